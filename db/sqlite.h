@@ -1,0 +1,135 @@
+// A thin, owning layer over the SQLite C interface, used by every index
+// module. It adds RAII, typed binding and reading, and turns every failure into
+// an `Error` whose cause is SQLite's own message.
+//
+//   MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM photo WHERE path = ?"));
+//   stmt.bind(1, path);
+//   MORVEL_TRY(bool row, stmt.step());
+//   if (row) id = stmt.column_int64(0);
+//
+// A `Connection` belongs to one thread at a time; it is never shared.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/error.h"
+
+struct sqlite3;
+struct sqlite3_stmt;
+
+namespace morvel::db {
+
+// A value to bind: NULL, integer, real, text or blob.
+using SqlValue = std::variant<std::monostate, int64_t, double, std::string, std::vector<uint8_t>>;
+
+class Statement {
+ public:
+  Statement() = default;
+  Statement(Statement&& other) noexcept;
+  Statement& operator=(Statement&& other) noexcept;
+  Statement(const Statement&) = delete;
+  Statement& operator=(const Statement&) = delete;
+  ~Statement();
+
+  // Binding: positions start at 1. Binding never fails for a valid position,
+  // so errors surface at step().
+  Statement& bind(int pos, int64_t v);
+  Statement& bind(int pos, int v) { return bind(pos, static_cast<int64_t>(v)); }
+  Statement& bind(int pos, double v);
+  Statement& bind(int pos, std::string_view v);
+  Statement& bind(int pos, const char* v) { return bind(pos, std::string_view(v)); }
+  Statement& bind_blob(int pos, std::span<const uint8_t> v);
+  Statement& bind_null(int pos);
+  Statement& bind(int pos, const SqlValue& v);
+  template <typename T>
+  Statement& bind(int pos, const std::optional<T>& v) {
+    return v ? bind(pos, *v) : bind_null(pos);
+  }
+  // Binds each value at positions 1, 2, ...
+  Statement& bind_all(std::span<const SqlValue> values);
+
+  // Advances: true when a row is ready, false when done.
+  Result<bool> step();
+  // Runs to completion, ignoring rows.
+  Result<void> run();
+  Result<void> reset();
+
+  int column_count() const;
+  bool column_is_null(int col) const;
+  int64_t column_int64(int col) const;
+  double column_double(int col) const;
+  std::string column_text(int col) const;
+  std::vector<uint8_t> column_blob(int col) const;
+  std::optional<int64_t> column_opt_int64(int col) const;
+  std::optional<double> column_opt_double(int col) const;
+  std::optional<std::string> column_opt_text(int col) const;
+  std::optional<std::vector<uint8_t>> column_opt_blob(int col) const;
+
+ private:
+  friend class Connection;
+  Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* stmt_ = nullptr;
+};
+
+class Connection {
+ public:
+  enum class Mode { ReadWrite, ReadOnly };
+
+  Connection() = default;
+  Connection(Connection&& other) noexcept;
+  Connection& operator=(Connection&& other) noexcept;
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+  ~Connection();
+
+  // Opens (creating it in read-write mode) the database file at `path`.
+  static Result<Connection> open(const std::string& path, Mode mode);
+
+  Result<Statement> prepare(std::string_view sql);
+  // Runs a batch of statements separated by semicolons.
+  Result<void> exec(std::string_view sql);
+  // Runs one statement with bindings, ignoring rows.
+  Result<void> execute(std::string_view sql, std::span<const SqlValue> params = {});
+  // The first column of the first row, or nothing when there is no row.
+  Result<std::optional<int64_t>> query_int64(std::string_view sql, std::span<const SqlValue> params = {});
+  Result<std::optional<std::string>> query_text(std::string_view sql, std::span<const SqlValue> params = {});
+
+  int64_t last_insert_rowid() const;
+  int64_t changes() const;
+  bool in_transaction() const;
+  sqlite3* handle() const { return db_; }
+  // SQLite's message for the last failure on this connection.
+  std::string last_message() const;
+
+ private:
+  explicit Connection(sqlite3* db) : db_(db) {}
+  sqlite3* db_ = nullptr;
+};
+
+// A transaction that rolls back unless committed:
+//   MORVEL_TRY(auto tx, Transaction::begin(conn));
+//   ... ; MORVEL_TRY_VOID(tx.commit());
+class Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn, bool immediate = true);
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction& operator=(Transaction&&) = delete;
+  ~Transaction();
+  Result<void> commit();
+
+ private:
+  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Connection* conn_;
+};
+
+// The error for a failed SQLite call: SQLite's message as the phrase.
+Error sqlite_error(sqlite3* db);
+
+}  // namespace morvel::db
