@@ -1,0 +1,146 @@
+#include "core/process.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+
+namespace morvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+SpawnOptions shell(const std::string& script) {
+  SpawnOptions o;
+  o.argv = {"/bin/sh", "-c", script};
+  o.stdin_mode = Stdio::Null;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Pipe;
+  return o;
+}
+
+bool pid_exists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+
+TEST(ProcessTest, ReadsLinesWritesInputAndReapsOnWait) {
+  SpawnOptions o;
+  o.argv = {"/bin/cat"};
+  o.stdin_mode = Stdio::Pipe;
+  o.stdout_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().text();
+  ASSERT_TRUE(p->write("one\ntwo\nlast without end"));
+  p->close_stdin();
+  std::vector<std::string> lines;
+  while (true) {
+    auto line = p->read_line();
+    ASSERT_TRUE(line) << line.error().text();
+    if (!*line) break;
+    lines.push_back(**line);
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "two", "last without end"}));
+  ExitStatus s = p->wait();
+  EXPECT_TRUE(s.success());
+  EXPECT_EQ(s.text(), "exit status: 0");
+  EXPECT_FALSE(pid_exists(p->pid()));
+}
+
+TEST(ProcessTest, ReadAllCollectsBothStreamsAndStatus) {
+  auto p = Process::spawn(shell("printf 'out'; printf 'err' >&2; exit 3"));
+  ASSERT_TRUE(p);
+  auto out = p->read_all(10s);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->out, "out");
+  EXPECT_EQ(out->err, "err");
+  EXPECT_EQ(out->status.text(), "exit status: 3");
+}
+
+TEST(ProcessTest, ReadAllKillsAndReapsAChildThatHangs) {
+  // Both a child that hangs itself and one whose grandchild keeps the output
+  // open must end the wait at the limit, with the child reaped.
+  for (std::string script : {"exec sleep 30", "sleep 30; echo late"}) {
+    auto p = Process::spawn(shell(script));
+    ASSERT_TRUE(p);
+    pid_t pid = p->pid();
+    auto out = p->read_all(200ms);
+    ASSERT_FALSE(out) << script;
+    EXPECT_EQ(out.error().text(), "no answer within 200 ms");
+    EXPECT_TRUE(p->reaped());
+    EXPECT_FALSE(pid_exists(pid)) << script;
+  }
+}
+
+TEST(ProcessTest, KillEndsTheChildWithItsSignal) {
+  SpawnOptions o;
+  o.argv = {"/bin/sleep", "30"};
+  o.new_process_group = true;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(::getpgid(p->pid()), p->pid());
+  EXPECT_FALSE(p->try_wait());
+  EXPECT_TRUE(p->kill());
+  ExitStatus s = p->wait();
+  EXPECT_EQ(s.signal, SIGKILL);
+  EXPECT_EQ(s.text(), "signal: 9 (SIGKILL)");
+  EXPECT_FALSE(p->kill()) << "a reaped child is never signalled again";
+}
+
+TEST(ProcessTest, DestroyingARunningChildKillsAndReapsIt) {
+  pid_t pid;
+  {
+    SpawnOptions o;
+    o.argv = {"/bin/sleep", "30"};
+    auto p = Process::spawn(o);
+    ASSERT_TRUE(p);
+    pid = p->pid();
+  }
+  EXPECT_FALSE(pid_exists(pid));
+}
+
+TEST(ProcessTest, NoDescriptorLeaksIntoTheChild) {
+  int leaky = ::open("/dev/null", O_RDONLY);  // deliberately without O_CLOEXEC
+  ASSERT_GE(leaky, 3);
+  auto p = Process::spawn(shell("if [ -e /proc/$$/fd/" + std::to_string(leaky) +
+                                " ]; then echo leaked; else echo clean; fi"));
+  ::close(leaky);
+  ASSERT_TRUE(p);
+  auto out = p->read_all(10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "clean\n");
+}
+
+TEST(ProcessTest, EnvironmentVariablesAreRemovedAndSet) {
+  ::setenv("MORVEL_PROCESS_TEST_GONE", "1", 1);
+  auto o = shell("echo ${MORVEL_PROCESS_TEST_GONE-unset} $MORVEL_PROCESS_TEST_SET");
+  o.unset_env = {"MORVEL_PROCESS_TEST_GONE"};
+  o.set_env = {{"MORVEL_PROCESS_TEST_SET", "here"}};
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  auto out = p->read_all(10s);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->out, "unset here\n");
+}
+
+TEST(ProcessTest, WritingToAChildThatHasGoneIsAnErrorNotASignal) {
+  SpawnOptions o;
+  o.argv = {"/bin/true"};
+  o.stdin_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p);
+  p->wait();
+  auto w = p->write(std::string(1 << 16, 'x'));
+  EXPECT_FALSE(w);
+}
+
+TEST(ProcessTest, AMissingProgramIsAnError) {
+  SpawnOptions o;
+  o.argv = {"/nonexistent/helper"};
+  auto p = Process::spawn(o);
+  ASSERT_FALSE(p);
+  EXPECT_EQ(p.error().phrase(), "starting /nonexistent/helper");
+}
+
+}  // namespace
+}  // namespace morvel
