@@ -30,7 +30,9 @@ target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_
 set(SQLITE_VEC_SO "${MORVEL_DEPS_DIR}/sqlite-vec-0.1.9/vec0.so")
 morvel_require_dep("${SQLITE_VEC_SO}" "sqlite-vec")
 add_library(sqlite_vec SHARED IMPORTED GLOBAL)
-set_target_properties(sqlite_vec PROPERTIES IMPORTED_LOCATION "${SQLITE_VEC_SO}" IMPORTED_NO_SONAME TRUE)
+# Without a SONAME the object is linked by its full path, which becomes its
+# DT_NEEDED entry (a -l name would not find "vec0.so").
+set_target_properties(sqlite_vec PROPERTIES IMPORTED_LOCATION "${SQLITE_VEC_SO}")
 target_link_libraries(sqlite_vec INTERFACE m)
 
 # BLAKE3 from its official C sources.

@@ -141,6 +141,18 @@ Result<Connection> Connection::open(const std::string& path, Mode mode) {
   return Connection(db);
 }
 
+Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
+  if (path.find('\0') != std::string::npos) return fail("the path holds a zero byte");
+  sqlite3* db = nullptr;
+  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = sqlite_error(db);
+    sqlite3_close_v2(db);
+    return fail(std::move(e));
+  }
+  return Connection(db);
+}
+
 Result<Statement> Connection::prepare(std::string_view sql) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr) != SQLITE_OK)

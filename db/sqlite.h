@@ -44,6 +44,7 @@ class Statement {
   Statement& bind(int pos, double v);
   Statement& bind(int pos, std::string_view v);
   Statement& bind(int pos, const char* v) { return bind(pos, std::string_view(v)); }
+  Statement& bind(int pos, const std::string& v) { return bind(pos, std::string_view(v)); }
   Statement& bind_blob(int pos, std::span<const uint8_t> v);
   Statement& bind_null(int pos);
   Statement& bind(int pos, const SqlValue& v);
@@ -91,6 +92,9 @@ class Connection {
 
   // Opens (creating it in read-write mode) the database file at `path`.
   static Result<Connection> open(const std::string& path, Mode mode);
+  // Opens with SQLite's own open flags (SQLITE_OPEN_*). A path holding a zero
+  // byte is refused rather than silently cut short at it.
+  static Result<Connection> open_with_flags(const std::string& path, int flags);
 
   Result<Statement> prepare(std::string_view sql);
   // Runs a batch of statements separated by semicolons.

@@ -1,0 +1,177 @@
+#include "db/lib.h"
+
+#include <sqlite3.h>
+
+#include <mutex>
+#include <string>
+#include <system_error>
+
+extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
+
+namespace morvel::db {
+namespace {
+
+// Every connection opened after this has the vec0 module and vec_bit(), which
+// the schema's photo_vector table and its triggers need.
+void register_sqlite_vec() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(sqlite3_vec_init));
+  });
+}
+
+std::mutex& log_mutex() {
+  static std::mutex m;
+  return m;
+}
+MigrationLog& log_slot() {
+  static MigrationLog log;
+  return log;
+}
+
+void log_migration(uint64_t version) {
+  std::lock_guard lock(log_mutex());
+  if (log_slot()) log_slot()("applying migration", version);
+}
+
+constexpr int kBusyOpenMs = 5000;
+constexpr int kBusyReadWriteMs = 10000;
+
+Result<Connection> open_read_write(const std::filesystem::path& path, const vault::Key32* key) {
+  register_sqlite_vec();
+
+  std::filesystem::path parent = path.parent_path();
+  if (!parent.empty()) {
+    std::error_code ec;
+    std::filesystem::create_directories(parent, ec);
+    if (ec) return fail_with(Error(ec.message()), "creating index directory " + parent.string());
+  }
+
+  auto opened = Connection::open_with_flags(
+      path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return fail_with(std::move(opened.error()), "opening index at " + path.string());
+  Connection conn = std::move(*opened);
+  sqlite3_busy_timeout(conn.handle(), kBusyOpenMs);
+
+  MORVEL_TRY_VOID(apply_index_key(conn, key, path));
+
+  // auto_vacuum only takes on a file without tables; older files are
+  // converted by compacting.
+  for (const char* pragma : {"PRAGMA auto_vacuum = INCREMENTAL", "PRAGMA journal_mode = WAL",
+                             "PRAGMA synchronous = NORMAL", "PRAGMA foreign_keys = 1",
+                             "PRAGMA wal_autocheckpoint = 1000"}) {
+    MORVEL_TRY_VOID(conn.exec(pragma));
+  }
+  if (sqlite3_busy_timeout(conn.handle(), kBusyReadWriteMs) != SQLITE_OK) return fail(sqlite_error(conn.handle()));
+
+  MORVEL_TRY_VOID(conn.exec(
+      "CREATE TABLE IF NOT EXISTS schema_migration ("
+      " version INTEGER PRIMARY KEY,"
+      " applied_at INTEGER NOT NULL"
+      ") STRICT"));
+  MORVEL_TRY(uint64_t current, schema_version(conn));
+  MORVEL_TRY_VOID(run_migrations(conn, index_migrations(), current));
+  return conn;
+}
+
+Result<Connection> open_read_only(const std::filesystem::path& path, const vault::Key32* key) {
+  register_sqlite_vec();
+  auto opened = Connection::open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+  if (!opened) return fail_with(std::move(opened.error()), "opening index read-only at " + path.string());
+  Connection conn = std::move(*opened);
+  sqlite3_busy_timeout(conn.handle(), kBusyOpenMs);
+  if (key) MORVEL_TRY_VOID(apply_index_key(conn, key, path));
+  MORVEL_TRY_VOID(conn.exec("PRAGMA query_only = 1"));
+  return conn;
+}
+
+}  // namespace
+
+Result<Connection> open_index(const std::filesystem::path& path) {
+  return open_read_write(path, vault::index_key());
+}
+Result<Connection> open_index_read_only(const std::filesystem::path& path) {
+  return open_read_only(path, vault::index_key());
+}
+Result<Connection> open_index_with_key(const std::filesystem::path& path, const vault::Key32* key) {
+  return open_read_write(path, key);
+}
+Result<Connection> open_index_read_only_with_key(const std::filesystem::path& path, const vault::Key32* key) {
+  return open_read_only(path, key);
+}
+
+std::string raw_key_text(const vault::Key32& key) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string text = "x'";
+  for (uint8_t b : key) {
+    text += kHex[b >> 4];
+    text += kHex[b & 0xf];
+  }
+  text += '\'';
+  return text;
+}
+
+Result<void> apply_index_key(Connection& conn, const vault::Key32* key, const std::filesystem::path& path) {
+  if (!key) return {};
+  // A wrong key otherwise makes SQLCipher print "hmac check failed" on
+  // standard error, outside the agent's log.
+  MORVEL_TRY_VOID(conn.exec("PRAGMA cipher_log_level = NONE"));
+  // The key goes in through the C interface, never spliced into SQL text. The
+  // x'…' form makes SQLCipher use the bytes as the raw key.
+  std::string text = raw_key_text(*key);
+  int rc = sqlite3_key_v2(conn.handle(), "main", text.data(), static_cast<int>(text.size()));
+  std::fill(text.begin(), text.end(), '\0');
+  if (rc != SQLITE_OK) return fail(sqlite_error(conn.handle()));
+  auto proof = conn.query_int64("SELECT count(*) FROM sqlite_schema");
+  if (!proof)
+    return fail_with(std::move(proof.error()),
+                     "the index at " + path.string() + " does not open with this key");
+  return {};
+}
+
+Result<uint64_t> schema_version(Connection& conn) {
+  MORVEL_TRY(auto v, conn.query_int64("SELECT coalesce(max(version), 0) FROM schema_migration"));
+  return static_cast<uint64_t>(v.value_or(0));
+}
+
+Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current) {
+  for (const Migration& m : migrations) {
+    if (m.version <= current) continue;
+    log_migration(m.version);
+    MORVEL_TRY_VOID(conn.exec("BEGIN"));
+    Result<void> applied = conn.exec(m.sql);
+    if (applied) {
+      const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
+      applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
+    }
+    if (!applied) {
+      MORVEL_TRY_VOID(conn.exec("ROLLBACK"));
+      return fail_with(std::move(applied.error()), "migration " + std::to_string(m.version) + " failed");
+    }
+    MORVEL_TRY_VOID(conn.exec("COMMIT"));
+  }
+  return {};
+}
+
+uint64_t latest_index_version() { return index_migrations().back().version; }
+
+void set_migration_log(MigrationLog log) {
+  std::lock_guard lock(log_mutex());
+  log_slot() = std::move(log);
+}
+
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
+  std::string text = path.native();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  text += suffix;
+  return std::filesystem::path(text);
+}
+
+int64_t unix_seconds(std::chrono::system_clock::time_point t) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  return secs < 0 ? 0 : static_cast<int64_t>(secs);
+}
+
+int64_t unix_now() { return unix_seconds(std::chrono::system_clock::now()); }
+
+}  // namespace morvel::db

@@ -1,0 +1,77 @@
+// Opening the index: one SQLCipher file (with its "-wal" and "-shm"
+// companions) holding everything the system knows about the library.
+//
+//   MORVEL_TRY(db::Connection conn, db::open_index(index_path));
+//
+// There is no pool: every thread opens its own connection and drops it when
+// done. A read-write open keys the file with the process-wide index key (when
+// start-up has set it), sets the connection pragmas and brings the schema up to
+// the last migration; a read-only open only keys, and relies on a read-write
+// open having migrated the file first.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "vault/key_slots.h"
+
+namespace morvel::db {
+
+// Read-write connection, keyed with `vault::index_key()`, configured and
+// migrated. Creates the file and its missing parent folders.
+Result<Connection> open_index(const std::filesystem::path& path);
+// Read-only connection, keyed with `vault::index_key()`; sets only query_only.
+Result<Connection> open_index_read_only(const std::filesystem::path& path);
+
+// The same opens with an explicit key in place of the process slot (nullptr
+// opens unkeyed): for code that must not depend on the slot being set yet.
+Result<Connection> open_index_with_key(const std::filesystem::path& path, const vault::Key32* key);
+Result<Connection> open_index_read_only_with_key(const std::filesystem::path& path, const vault::Key32* key);
+
+// Keys a fresh connection with the raw 256-bit key (no key derivation) and
+// proves it with a first read, since SQLCipher checks a key only then. No key
+// returns at once. `path` only serves the error text.
+Result<void> apply_index_key(Connection& conn, const vault::Key32* key, const std::filesystem::path& path);
+
+// The raw-key form SQLCipher takes in place of a passphrase: x'<64 hex digits>'.
+std::string raw_key_text(const vault::Key32& key);
+
+// One numbered schema step. Applied batches are never changed or renumbered;
+// a change to the schema is a new entry at the end.
+struct Migration {
+  uint64_t version;
+  std::string_view sql;
+};
+// Every migration, in ascending order.
+std::span<const Migration> index_migrations();
+// The largest version in `index_migrations()`.
+uint64_t latest_index_version();
+
+// Applies, each in a transaction of its own, the migrations above `current`.
+// A failing batch is rolled back and reported as "migration N failed"; the
+// ones before it stay applied.
+Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current);
+// The schema's version: the largest applied migration, 0 for none.
+Result<uint64_t> schema_version(Connection& conn);
+
+// Where the index reports the migrations it applies ("applying migration",
+// target morvel_db, field version). Start-up points it at the agent's log;
+// unset, the events are dropped. Safe to set from any thread.
+using MigrationLog = std::function<void(std::string_view message, uint64_t version)>;
+void set_migration_log(MigrationLog log);
+
+// The path with `suffix` appended to its last component:
+// ("/x/index.db", "-wal") gives "/x/index.db-wal".
+std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
+
+// Whole seconds since 1970 from the system clock; 0 for an earlier reading.
+int64_t unix_now();
+int64_t unix_seconds(std::chrono::system_clock::time_point t);
+
+}  // namespace morvel::db

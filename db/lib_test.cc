@@ -1,0 +1,214 @@
+#include "db/lib.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "core/testing/temp_dir.h"
+
+namespace morvel::db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+vault::Key32 key_of(uint8_t fill) {
+  vault::Key32 k;
+  k.fill(fill);
+  k[0] = 0x0f;  // a leading digit that hex formatting could drop
+  return k;
+}
+
+// Records which migrations an open applies.
+class MigrationLogRecorder {
+ public:
+  MigrationLogRecorder() {
+    set_migration_log([this](std::string_view message, uint64_t version) {
+      EXPECT_EQ(message, "applying migration");
+      versions.push_back(version);
+    });
+  }
+  ~MigrationLogRecorder() { set_migration_log(nullptr); }
+  std::vector<uint64_t> versions;
+};
+
+int64_t count(Connection& conn, std::string_view sql) { return conn.query_int64(sql)->value_or(-1); }
+
+TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
+  testing::TempDir dir;
+  auto path = dir.path() / "a" / "b" / "index.db";
+  {
+    MigrationLogRecorder log;
+    auto conn = open_index_with_key(path, nullptr);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(log.versions.size(), 26u);
+    EXPECT_EQ(*schema_version(*conn), 26u);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 26);
+    EXPECT_EQ(conn->query_text("PRAGMA journal_mode")->value(), "wal");
+    EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
+    EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
+    EXPECT_EQ(count(*conn, "PRAGMA synchronous"), 1);
+    EXPECT_EQ(count(*conn, "PRAGMA busy_timeout"), 10000);
+    // Every table but query_history is STRICT.
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
+                           "AND strict = 0 AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'photo_%fts%' "
+                           "AND name NOT LIKE 'photo_vector%' AND name NOT LIKE 'photo_text_vocab'"),
+              1);
+  }
+  MigrationLogRecorder log;
+  auto again = open_index_with_key(path, nullptr);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_TRUE(log.versions.empty());
+  auto ro = open_index_read_only_with_key(path, nullptr);
+  ASSERT_TRUE(ro) << ro.error().text();
+  EXPECT_EQ(count(*ro, "PRAGMA query_only"), 1);
+  EXPECT_FALSE(ro->exec("INSERT INTO setting (key, value) VALUES ('a', 'b')"));
+}
+
+TEST(OpenIndex, IndexAtVersion25RunsOnlyTheLastMigration) {
+  testing::TempDir dir;
+  auto path = dir.path() / "index.db";
+  // Any index open registers vec0 for the plain connection below too.
+  ASSERT_TRUE(open_index_with_key(path, nullptr));
+  auto old_path = dir.path() / "old.db";
+  {
+    auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
+    ASSERT_TRUE(raw);
+    ASSERT_TRUE(raw->exec("PRAGMA foreign_keys = 1; CREATE TABLE schema_migration (version INTEGER PRIMARY KEY,"
+                          " applied_at INTEGER NOT NULL) STRICT"));
+    ASSERT_TRUE(run_migrations(*raw, index_migrations().first(25), 0));
+    ASSERT_TRUE(raw->exec(
+        "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
+        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, embedded_at)"
+        " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0, 5);"
+        "INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
+        " VALUES (1, 1, zeroblob(64), zeroblob(512), 1.0)"));
+    ASSERT_EQ(count(*raw, "SELECT count(*) FROM photo_vector"), 1);
+  }
+  MigrationLogRecorder log;
+  auto conn = open_index_with_key(old_path, nullptr);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_THAT(log.versions, ElementsAre(26u));
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_embedding"), 0);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 0);
+  EXPECT_TRUE(conn->exec("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
+                         " VALUES (1, 2, zeroblob(96), zeroblob(768), 1.0)"));
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 1);
+  EXPECT_FALSE(conn->exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
+}
+
+TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {
+  testing::TempDir dir;
+  auto conn = open_index_with_key(dir.path() / "index.db", nullptr);
+  ASSERT_TRUE(conn);
+  const Migration extra[] = {
+      {27, "CREATE TABLE extra_one (v INTEGER) STRICT;"},
+      {28, "CREATE TABLE extra_two (v INTEGER) STRICT; INSERT INTO nowhere VALUES (1);"},
+      {29, "CREATE TABLE extra_three (v INTEGER) STRICT;"},
+  };
+  auto r = run_migrations(*conn, extra, 26);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "migration 28 failed: no such table: nowhere");
+  EXPECT_EQ(*schema_version(*conn), 27u);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'extra_one'"), 1);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM sqlite_schema WHERE name IN ('extra_two', 'extra_three')"), 0);
+  EXPECT_FALSE(conn->in_transaction());
+}
+
+TEST(OpenIndex, KeyedIndexOpensOnlyWithItsKey) {
+  testing::TempDir dir;
+  auto path = dir.path() / "index.db";
+  const auto right = key_of(0xa5), wrong = key_of(0x5a);
+  {
+    auto conn = open_index_with_key(path, &right);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->exec("INSERT INTO setting (key, value) VALUES ('k', 'v')"));
+  }
+  auto again = open_index_with_key(path, &right);
+  ASSERT_TRUE(again) << again.error().text();
+  EXPECT_EQ(again->query_text("SELECT value FROM setting")->value(), "v");
+  auto ro = open_index_read_only_with_key(path, &right);
+  ASSERT_TRUE(ro) << ro.error().text();
+  EXPECT_EQ(ro->query_text("SELECT value FROM setting")->value(), "v");
+
+  auto bad = open_index_with_key(path, &wrong);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "the index at " + path.string() + " does not open with this key: file is not a database");
+  auto bad_ro = open_index_read_only_with_key(path, &wrong);
+  ASSERT_FALSE(bad_ro);
+  EXPECT_EQ(bad_ro.error().phrase(), "the index at " + path.string() + " does not open with this key");
+
+  // Without a key the encrypted file fails at its first read, with SQLite's error.
+  auto unkeyed = open_index_with_key(path, nullptr);
+  ASSERT_FALSE(unkeyed);
+  EXPECT_EQ(unkeyed.error().text(), "file is not a database");
+}
+
+TEST(OpenIndex, OpenFailuresNameWhatFailed) {
+  testing::TempDir dir;
+  auto blocker = dir.path() / "file";
+  { std::FILE* f = std::fopen(blocker.c_str(), "w"); std::fclose(f); }
+  auto no_dir = open_index_with_key(blocker / "index.db", nullptr);
+  ASSERT_FALSE(no_dir);
+  EXPECT_EQ(no_dir.error().phrase(), "creating index directory " + blocker.string());
+
+  auto zero = open_index_with_key(std::string("idx\0.db", 7), nullptr);
+  ASSERT_FALSE(zero);
+  EXPECT_THAT(zero.error().phrase(), HasSubstr("opening index at idx"));
+
+  auto missing = open_index_read_only_with_key(dir.path() / "none.db", nullptr);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().phrase(), "opening index read-only at " + (dir.path() / "none.db").string());
+}
+
+TEST(Schema, DeletingAPhotoCascadesToTextVectorAndFullText) {
+  testing::TempDir dir;
+  auto conn = open_index_with_key(dir.path() / "index.db", nullptr);
+  ASSERT_TRUE(conn);
+  ASSERT_TRUE(conn->exec(
+      "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
+      "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+      " VALUES (1, 1, '/p/beach.jpg', 'beach.jpg', 'jpg', 1, 0, 0),"
+      "        (2, 1, '/p/city.jpg', 'city.jpg', 'jpg', 1, 0, 0);"
+      "INSERT INTO photo_text (photo_id, text, lines, confidence) VALUES (1, 'Café sunset', 1, 0.9),"
+      " (2, 'harbour', 1, 0.9);"
+      "INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
+      " VALUES (1, 1, zeroblob(96), zeroblob(768), 1.0), (2, 1, zeroblob(96), zeroblob(768), 1.0);"
+      "INSERT INTO photo_colour (photo_id, rank, rgb, coverage, bucket) VALUES (1, 0, 0, 0.5, 0);"
+      "INSERT INTO photo_face (photo_id, x, y, width, height, score, codes, scale) VALUES (1, 0, 0, 1, 1, 1, x'00', 1);"));
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_text_fts WHERE photo_text_fts MATCH 'cafe'"), 1);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_name_fts WHERE photo_name_fts MATCH 'beach'"), 1);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 2);
+
+  ASSERT_TRUE(conn->exec("DELETE FROM photo WHERE id = 1"));
+  for (const char* sql : {"SELECT count(*) FROM photo_text WHERE photo_id = 1",
+                          "SELECT count(*) FROM photo_text_fts WHERE photo_text_fts MATCH 'cafe'",
+                          "SELECT count(*) FROM photo_name_fts WHERE photo_name_fts MATCH 'beach'",
+                          "SELECT count(*) FROM photo_vector WHERE photo_id = 1",
+                          "SELECT count(*) FROM photo_embedding WHERE photo_id = 1",
+                          "SELECT count(*) FROM photo_colour", "SELECT count(*) FROM photo_face"}) {
+    EXPECT_EQ(count(*conn, sql), 0) << sql;
+  }
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 1);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_text_fts WHERE photo_text_fts MATCH 'harbour'"), 1);
+
+  // A rename reaches the name index; other updates leave it alone.
+  ASSERT_TRUE(conn->exec("UPDATE photo SET name = 'market.jpg' WHERE id = 2"));
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_name_fts WHERE photo_name_fts MATCH 'market'"), 1);
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_name_fts WHERE photo_name_fts MATCH 'city'"), 0);
+}
+
+TEST(IndexHelpers, PathWithSuffixAndUnixTime) {
+  EXPECT_EQ(path_with_suffix("/x/y/index.db", "-wal"), std::filesystem::path("/x/y/index.db-wal"));
+  EXPECT_EQ(path_with_suffix("index.db", ".encrypting"), std::filesystem::path("index.db.encrypting"));
+  using namespace std::chrono;
+  EXPECT_EQ(unix_seconds(system_clock::time_point(seconds(-5))), 0);
+  EXPECT_EQ(unix_seconds(system_clock::time_point(milliseconds(1500))), 1);
+  EXPECT_GT(unix_now(), 1'600'000'000);
+}
+
+}  // namespace
+}  // namespace morvel::db

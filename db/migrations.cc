@@ -1,0 +1,434 @@
+// The index schema as numbered steps. Existing index files depend on these
+// texts: an applied batch is never edited and versions are never renumbered;
+// a change to the schema is a new entry at the end of the list.
+#include <array>
+
+#include "db/lib.h"
+
+namespace morvel::db {
+namespace {
+
+// 0001_init
+constexpr std::string_view kInit = R"sql(
+CREATE TABLE folder (
+  id INTEGER PRIMARY KEY,
+  path TEXT NOT NULL UNIQUE,
+  added_at INTEGER NOT NULL,
+  removed_at INTEGER
+) STRICT;
+CREATE TABLE photo (
+  id INTEGER PRIMARY KEY,
+  folder_id INTEGER NOT NULL REFERENCES folder(id) ON DELETE CASCADE,
+  path TEXT NOT NULL,
+  name TEXT NOT NULL,
+  ext TEXT NOT NULL,
+  size_bytes INTEGER NOT NULL,
+  mtime_ns INTEGER NOT NULL,
+  dev INTEGER,
+  ino INTEGER,
+  hash BLOB,
+  captured_at INTEGER,
+  captured_offset_min INTEGER,
+  captured_source TEXT,
+  width INTEGER,
+  height INTEGER,
+  orientation INTEGER,
+  camera_make TEXT,
+  camera_model TEXT,
+  gps_lat REAL,
+  gps_lon REAL,
+  hashed_at INTEGER,
+  metadata_at INTEGER,
+  thumbed_at INTEGER,
+  coloured_at INTEGER,
+  first_seen_at INTEGER NOT NULL
+) STRICT;
+CREATE UNIQUE INDEX photo_path ON photo (path);
+CREATE INDEX photo_identity ON photo (dev, ino) WHERE ino IS NOT NULL;
+CREATE INDEX photo_folder ON photo (folder_id);
+CREATE INDEX photo_captured ON photo (captured_at);
+CREATE INDEX photo_todo_hash ON photo (id) WHERE hashed_at IS NULL;
+CREATE INDEX photo_todo_metadata ON photo (id) WHERE metadata_at IS NULL;
+CREATE INDEX photo_todo_thumb ON photo (id) WHERE thumbed_at IS NULL;
+CREATE INDEX photo_todo_colour ON photo (id) WHERE coloured_at IS NULL;
+CREATE TABLE scan_error (
+  photo_id INTEGER NOT NULL REFERENCES photo(id) ON DELETE CASCADE,
+  pass TEXT NOT NULL,
+  message TEXT NOT NULL,
+  failed_at INTEGER NOT NULL,
+  attempts INTEGER NOT NULL DEFAULT 1,
+  PRIMARY KEY (photo_id, pass)
+) STRICT, WITHOUT ROWID;
+)sql";
+
+// 0002_walk
+constexpr std::string_view kWalk = R"sql(
+ALTER TABLE folder ADD COLUMN walk_gen INTEGER NOT NULL DEFAULT 0;
+ALTER TABLE photo ADD COLUMN last_walk INTEGER NOT NULL DEFAULT 0;
+CREATE INDEX photo_walk ON photo (folder_id, last_walk);
+)sql";
+
+// 0003_pass_queues: the per-scan stamps give way to three passes.
+constexpr std::string_view kPassQueues = R"sql(
+ALTER TABLE photo ADD COLUMN indexed_at INTEGER;
+ALTER TABLE photo ADD COLUMN texted_at INTEGER;
+ALTER TABLE photo ADD COLUMN faced_at INTEGER;
+DROP INDEX photo_todo_hash;
+DROP INDEX photo_todo_metadata;
+DROP INDEX photo_todo_thumb;
+DROP INDEX photo_todo_colour;
+CREATE INDEX photo_todo_index ON photo (id) WHERE indexed_at IS NULL;
+CREATE INDEX photo_todo_text ON photo (id) WHERE texted_at IS NULL;
+CREATE INDEX photo_todo_faces ON photo (id) WHERE faced_at IS NULL;
+UPDATE photo SET indexed_at = NULL, texted_at = NULL, faced_at = NULL;
+)sql";
+
+// 0004_colour
+constexpr std::string_view kColour = R"sql(
+CREATE TABLE photo_colour (
+  photo_id INTEGER NOT NULL REFERENCES photo(id) ON DELETE CASCADE,
+  rank INTEGER NOT NULL,
+  rgb INTEGER NOT NULL,
+  coverage REAL NOT NULL,
+  bucket INTEGER NOT NULL,
+  PRIMARY KEY (photo_id, rank)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX photo_colour_bucket ON photo_colour (bucket, coverage DESC);
+)sql";
+
+// 0005_tags
+constexpr std::string_view kTags = R"sql(
+CREATE TABLE tag (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL,
+  fold TEXT NOT NULL
+) STRICT;
+CREATE UNIQUE INDEX tag_fold ON tag (fold);
+CREATE TABLE photo_tag (
+  photo_id INTEGER NOT NULL REFERENCES photo(id) ON DELETE CASCADE,
+  tag_id INTEGER NOT NULL REFERENCES tag(id) ON DELETE CASCADE,
+  source INTEGER NOT NULL,
+  PRIMARY KEY (photo_id, tag_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX photo_tag_by_tag ON photo_tag (tag_id);
+)sql";
+
+// 0006_embedding
+constexpr std::string_view kEmbedding = R"sql(
+ALTER TABLE photo ADD COLUMN embedded_at INTEGER;
+CREATE TABLE photo_embedding (
+  photo_id INTEGER PRIMARY KEY REFERENCES photo(id) ON DELETE CASCADE,
+  model INTEGER NOT NULL,
+  bits BLOB NOT NULL,
+  codes BLOB NOT NULL,
+  scale REAL NOT NULL
+) STRICT;
+CREATE INDEX photo_embedding_model ON photo_embedding (model);
+)sql";
+
+// 0007_text
+constexpr std::string_view kText = R"sql(
+CREATE TABLE photo_text (
+  photo_id INTEGER PRIMARY KEY REFERENCES photo(id) ON DELETE CASCADE,
+  text TEXT NOT NULL,
+  lines INTEGER NOT NULL,
+  confidence REAL NOT NULL
+) STRICT;
+CREATE VIRTUAL TABLE photo_text_fts USING fts5 (
+  text,
+  content = 'photo_text',
+  content_rowid = 'photo_id',
+  tokenize = 'unicode61 remove_diacritics 2'
+);
+CREATE TRIGGER photo_text_ai AFTER INSERT ON photo_text BEGIN
+  INSERT INTO photo_text_fts (rowid, text) VALUES (new.photo_id, new.text);
+END;
+CREATE TRIGGER photo_text_ad AFTER DELETE ON photo_text BEGIN
+  INSERT INTO photo_text_fts (photo_text_fts, rowid, text) VALUES ('delete', old.photo_id, old.text);
+END;
+CREATE TRIGGER photo_text_au AFTER UPDATE ON photo_text BEGIN
+  INSERT INTO photo_text_fts (photo_text_fts, rowid, text) VALUES ('delete', old.photo_id, old.text);
+  INSERT INTO photo_text_fts (rowid, text) VALUES (new.photo_id, new.text);
+END;
+)sql";
+
+// 0008_faces
+constexpr std::string_view kFaces = R"sql(
+CREATE TABLE face_group (
+  id INTEGER PRIMARY KEY,
+  name TEXT,
+  named_at INTEGER
+) STRICT;
+CREATE UNIQUE INDEX face_group_name ON face_group (name) WHERE name IS NOT NULL;
+CREATE TABLE photo_face (
+  id INTEGER PRIMARY KEY,
+  photo_id INTEGER NOT NULL REFERENCES photo(id) ON DELETE CASCADE,
+  x INTEGER NOT NULL,
+  y INTEGER NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  score REAL NOT NULL,
+  codes BLOB NOT NULL,
+  scale REAL NOT NULL,
+  group_id INTEGER REFERENCES face_group(id) ON DELETE SET NULL
+) STRICT;
+CREATE INDEX photo_face_photo ON photo_face (photo_id);
+CREATE INDEX photo_face_group ON photo_face (group_id) WHERE group_id IS NOT NULL;
+)sql";
+
+// The vec0 table takes no part in foreign keys, so triggers keep it in step
+// with photo_embedding and with deleted photos.
+#define MORVEL_VECTOR_TRIGGERS                                                              \
+  "CREATE TRIGGER photo_embedding_ai AFTER INSERT ON photo_embedding BEGIN\n"               \
+  "  INSERT INTO photo_vector (photo_id, bits) VALUES (new.photo_id, vec_bit(new.bits));\n" \
+  "END;\n"                                                                                  \
+  "CREATE TRIGGER photo_embedding_au AFTER UPDATE ON photo_embedding BEGIN\n"               \
+  "  DELETE FROM photo_vector WHERE photo_id = old.photo_id;\n"                             \
+  "  INSERT INTO photo_vector (photo_id, bits) VALUES (new.photo_id, vec_bit(new.bits));\n" \
+  "END;\n"                                                                                  \
+  "CREATE TRIGGER photo_embedding_ad AFTER DELETE ON photo_embedding BEGIN\n"               \
+  "  DELETE FROM photo_vector WHERE photo_id = old.photo_id;\n"                             \
+  "END;\n"                                                                                  \
+  "CREATE TRIGGER photo_ad_vector AFTER DELETE ON photo BEGIN\n"                            \
+  "  DELETE FROM photo_vector WHERE photo_id = old.id;\n"                                   \
+  "END;\n"
+
+// 0009_vector_index
+constexpr std::string_view kVectorIndex =
+    "CREATE VIRTUAL TABLE photo_vector USING vec0 (photo_id INTEGER PRIMARY KEY, bits BIT[512]);\n"
+    MORVEL_VECTOR_TRIGGERS
+    "INSERT INTO photo_vector (photo_id, bits) SELECT photo_id, vec_bit(bits) FROM photo_embedding;\n";
+
+// 0010_browse_order
+constexpr std::string_view kBrowseOrder = R"sql(
+CREATE INDEX photo_newest ON photo (coalesce(captured_at, mtime_ns / 1000000000) DESC, id DESC);
+)sql";
+
+// 0011_query_history (kept without STRICT, as first written)
+constexpr std::string_view kQueryHistory = R"sql(
+CREATE TABLE query_history (
+  query TEXT PRIMARY KEY COLLATE NOCASE,
+  used_at INTEGER NOT NULL,
+  uses INTEGER NOT NULL DEFAULT 1,
+  seq INTEGER NOT NULL
+);
+CREATE INDEX query_history_recent ON query_history (seq DESC);
+)sql";
+
+// 0012_forget_faces: faces from the earlier detector are found again.
+constexpr std::string_view kForgetFaces = R"sql(
+DELETE FROM photo_face;
+DELETE FROM face_group;
+DELETE FROM scan_error WHERE pass = 'faces';
+UPDATE photo SET faced_at = NULL WHERE faced_at IS NOT NULL;
+)sql";
+
+// 0013_text_vocabulary
+constexpr std::string_view kTextVocabulary = R"sql(
+CREATE VIRTUAL TABLE photo_text_vocab USING fts5vocab (photo_text_fts, row);
+)sql";
+
+// 0014: settings
+constexpr std::string_view kSettings = R"sql(
+CREATE TABLE setting (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) STRICT;
+)sql";
+
+// 0015: deletes remove the words themselves; secure-delete is kept in the
+// table's own configuration, and optimize merges away what earlier deletes
+// left behind.
+constexpr std::string_view kTextSecureDelete = R"sql(
+INSERT INTO photo_text_fts (photo_text_fts, rank) VALUES ('secure-delete', 1);
+INSERT INTO photo_text_fts (photo_text_fts) VALUES ('optimize');
+)sql";
+
+// 0016_saved_search
+constexpr std::string_view kSavedSearch = R"sql(
+CREATE TABLE saved_search (
+  name TEXT PRIMARY KEY COLLATE NOCASE,
+  query TEXT NOT NULL,
+  filter TEXT NOT NULL DEFAULT '{}',
+  saved_at INTEGER NOT NULL
+) STRICT;
+)sql";
+
+// 0017: lookup indexes. photo_colour_bucket carries rgb and photo_newest
+// carries captured_at so colour searches and year counts read the index alone.
+constexpr std::string_view kLookupIndexes = R"sql(
+CREATE VIRTUAL TABLE photo_name_fts USING fts5 (
+  name,
+  content = 'photo',
+  content_rowid = 'id',
+  tokenize = 'trigram'
+);
+INSERT INTO photo_name_fts (photo_name_fts, rank) VALUES ('secure-delete', 1);
+INSERT INTO photo_name_fts (photo_name_fts) VALUES ('rebuild');
+CREATE TRIGGER photo_name_ai AFTER INSERT ON photo BEGIN
+  INSERT INTO photo_name_fts (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE TRIGGER photo_name_ad AFTER DELETE ON photo BEGIN
+  INSERT INTO photo_name_fts (photo_name_fts, rowid, name) VALUES ('delete', old.id, old.name);
+END;
+CREATE TRIGGER photo_name_au AFTER UPDATE OF name ON photo BEGIN
+  INSERT INTO photo_name_fts (photo_name_fts, rowid, name) VALUES ('delete', old.id, old.name);
+  INSERT INTO photo_name_fts (rowid, name) VALUES (new.id, new.name);
+END;
+CREATE INDEX photo_gps_lat ON photo (gps_lat) WHERE gps_lat IS NOT NULL;
+DROP INDEX photo_colour_bucket;
+CREATE INDEX photo_colour_bucket ON photo_colour (bucket, coverage DESC, rgb);
+DROP INDEX photo_newest;
+CREATE INDEX photo_newest ON photo (coalesce(captured_at, mtime_ns / 1000000000) DESC, id DESC, captured_at);
+CREATE INDEX photo_month ON photo (CAST(strftime('%m', captured_at, 'unixepoch') AS INTEGER));
+CREATE INDEX photo_todo_embed ON photo (id) WHERE embedded_at IS NULL;
+)sql";
+
+// 0018_face_model
+constexpr std::string_view kFaceModel = R"sql(
+ALTER TABLE photo_face ADD COLUMN model INTEGER NOT NULL DEFAULT 1;
+CREATE INDEX photo_face_model ON photo_face (model);
+)sql";
+
+// 0019_collection
+constexpr std::string_view kCollection = R"sql(
+CREATE TABLE collection (
+  id INTEGER PRIMARY KEY,
+  name TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  created_at INTEGER NOT NULL
+) STRICT;
+CREATE TABLE collection_photo (
+  collection_id INTEGER NOT NULL REFERENCES collection(id) ON DELETE CASCADE,
+  photo_id INTEGER NOT NULL REFERENCES photo(id) ON DELETE CASCADE,
+  added_at INTEGER NOT NULL,
+  PRIMARY KEY (collection_id, photo_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX collection_photo_by_photo ON collection_photo (photo_id);
+)sql";
+
+// 0020_collection_order: existing photos are numbered from 1 in the order
+// they were added (photo id breaks ties).
+constexpr std::string_view kCollectionOrder = R"sql(
+ALTER TABLE collection ADD COLUMN sort TEXT NOT NULL DEFAULT 'newest'
+  CHECK (sort IN ('newest', 'oldest', 'own'));
+ALTER TABLE collection_photo ADD COLUMN position INTEGER NOT NULL DEFAULT 0;
+UPDATE collection_photo SET position = (
+  SELECT count(*) FROM collection_photo c
+  WHERE c.collection_id = collection_photo.collection_id
+    AND (c.added_at < collection_photo.added_at
+         OR (c.added_at = collection_photo.added_at AND c.photo_id <= collection_photo.photo_id))
+);
+)sql";
+
+// 0021_face_names
+constexpr std::string_view kFaceNames = R"sql(
+ALTER TABLE photo_face ADD COLUMN source_width INTEGER;
+ALTER TABLE photo_face ADD COLUMN source_height INTEGER;
+UPDATE photo SET faced_at = NULL WHERE id IN (SELECT photo_id FROM photo_face);
+CREATE TABLE face_rejected (
+  face_id INTEGER NOT NULL REFERENCES photo_face(id) ON DELETE CASCADE,
+  group_id INTEGER NOT NULL REFERENCES face_group(id) ON DELETE CASCADE,
+  PRIMARY KEY (face_id, group_id)
+) STRICT, WITHOUT ROWID;
+)sql";
+
+// 0022_places
+constexpr std::string_view kPlaces = R"sql(
+CREATE TABLE photo_place (
+  photo_id INTEGER PRIMARY KEY REFERENCES photo(id) ON DELETE CASCADE,
+  district TEXT COLLATE NOCASE,
+  town TEXT COLLATE NOCASE,
+  town_ascii TEXT COLLATE NOCASE,
+  city TEXT COLLATE NOCASE,
+  city_ascii TEXT COLLATE NOCASE,
+  region TEXT COLLATE NOCASE,
+  country TEXT COLLATE NOCASE
+) STRICT;
+CREATE INDEX photo_place_district ON photo_place (district) WHERE district IS NOT NULL;
+CREATE INDEX photo_place_town ON photo_place (town) WHERE town IS NOT NULL;
+CREATE INDEX photo_place_town_ascii ON photo_place (town_ascii) WHERE town_ascii IS NOT NULL;
+CREATE INDEX photo_place_city ON photo_place (city) WHERE city IS NOT NULL;
+CREATE INDEX photo_place_city_ascii ON photo_place (city_ascii) WHERE city_ascii IS NOT NULL;
+CREATE INDEX photo_place_region ON photo_place (region) WHERE region IS NOT NULL;
+CREATE INDEX photo_place_country ON photo_place (country) WHERE country IS NOT NULL;
+)sql";
+
+// 0023_suggestion
+constexpr std::string_view kSuggestion = R"sql(
+CREATE TABLE suggestion_dismissed (
+  key TEXT PRIMARY KEY,
+  dismissed_at INTEGER NOT NULL
+) STRICT, WITHOUT ROWID;
+)sql";
+
+// 0024_place_zone
+constexpr std::string_view kPlaceZone = R"sql(
+ALTER TABLE photo_place ADD COLUMN zone TEXT;
+)sql";
+
+// 0025_sync
+constexpr std::string_view kSync = R"sql(
+ALTER TABLE collection ADD COLUMN sync_id TEXT;
+CREATE UNIQUE INDEX collection_sync_id ON collection (sync_id) WHERE sync_id IS NOT NULL;
+CREATE TABLE sync_shadow (
+  id TEXT PRIMARY KEY,
+  body TEXT NOT NULL,
+  dirty INTEGER NOT NULL DEFAULT 0,
+  local INTEGER NOT NULL DEFAULT 0
+) STRICT;
+CREATE INDEX sync_shadow_dirty ON sync_shadow (id) WHERE dirty = 1;
+CREATE TABLE sync_state (
+  key TEXT PRIMARY KEY,
+  value TEXT NOT NULL
+) STRICT;
+)sql";
+
+// 0026_siglip: a new image model with 768 dimensions; every photo is
+// embedded again.
+constexpr std::string_view kSiglip =
+    "DROP TRIGGER photo_embedding_ai;\n"
+    "DROP TRIGGER photo_embedding_au;\n"
+    "DROP TRIGGER photo_embedding_ad;\n"
+    "DROP TRIGGER photo_ad_vector;\n"
+    "DROP TABLE photo_vector;\n"
+    "DELETE FROM photo_embedding;\n"
+    "UPDATE photo SET embedded_at = NULL WHERE embedded_at IS NOT NULL;\n"
+    "CREATE VIRTUAL TABLE photo_vector USING vec0 (photo_id INTEGER PRIMARY KEY, bits BIT[768]);\n"
+    MORVEL_VECTOR_TRIGGERS;
+
+#undef MORVEL_VECTOR_TRIGGERS
+
+constexpr std::array kMigrations = {
+    Migration{1, kInit},
+    Migration{2, kWalk},
+    Migration{3, kPassQueues},
+    Migration{4, kColour},
+    Migration{5, kTags},
+    Migration{6, kEmbedding},
+    Migration{7, kText},
+    Migration{8, kFaces},
+    Migration{9, kVectorIndex},
+    Migration{10, kBrowseOrder},
+    Migration{11, kQueryHistory},
+    Migration{12, kForgetFaces},
+    Migration{13, kTextVocabulary},
+    Migration{14, kSettings},
+    Migration{15, kTextSecureDelete},
+    Migration{16, kSavedSearch},
+    Migration{17, kLookupIndexes},
+    Migration{18, kFaceModel},
+    Migration{19, kCollection},
+    Migration{20, kCollectionOrder},
+    Migration{21, kFaceNames},
+    Migration{22, kPlaces},
+    Migration{23, kSuggestion},
+    Migration{24, kPlaceZone},
+    Migration{25, kSync},
+    Migration{26, kSiglip},
+};
+
+}  // namespace
+
+std::span<const Migration> index_migrations() { return kMigrations; }
+
+}  // namespace morvel::db
