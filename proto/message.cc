@@ -177,11 +177,7 @@ std::string json_text(const Json& value) {
 
 Json json_f32(float value) {
   if (!std::isfinite(value)) return nullptr;
-  char buf[32];
-  auto r = std::to_chars(buf, buf + sizeof buf, value);
-  double wide = 0;
-  std::from_chars(buf, r.ptr, wide);
-  return Json(wide);
+  return Json(static_cast<double>(value));
 }
 
 Json json_f64(double value) {

@@ -64,9 +64,9 @@ std::string json_text(const Json& value);
 // A JSON string literal, quotes included.
 void write_json_string(std::string& out, std::string_view text);
 
-// A float field taken from a single-precision value: held as the double whose
-// shortest form is the float's own shortest form, so 0.1f is written "0.1".
-// Non-finite values become null.
+// A float field taken from a single-precision value, widened to a double
+// first: 0.1f is written 0.10000000149011612, which reads back to the same
+// float. Non-finite values become null.
 Json json_f32(float value);
 // A float field from a double; non-finite values become null.
 Json json_f64(double value);

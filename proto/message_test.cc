@@ -27,7 +27,7 @@ TEST(WriteJson, Values) {
       {Json(1.0), "1.0"},
       {Json(-0.0), "-0.0"},
       {Json(0.1), "0.1"},
-      {json_f32(0.1f), "0.1"},
+      {json_f32(0.1f), "0.10000000149011612"},
       {json_f64(0.1), "0.1"},
       {Json(static_cast<double>(0.1f)), "0.10000000149011612"},
       {json_f32(std::nanf("")), "null"},
