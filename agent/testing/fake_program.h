@@ -1,0 +1,44 @@
+// Small executable shell scripts that stand in for the helper programs the
+// agent starts (shell, window, decode helper), and reading what they left.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace morvel::agent::testing {
+
+inline std::string write_program(const std::string& path, const std::string& body) {
+  {
+    std::ofstream f(path, std::ios::trunc);
+    f << "#!/bin/sh\n" << body << "\n";
+  }
+  ::chmod(path.c_str(), 0755);
+  return path;
+}
+
+inline std::vector<std::string> read_lines(const std::string& path) {
+  std::ifstream f(path);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(f, line);) lines.push_back(line);
+  return lines;
+}
+
+// Waits up to `limit` for the file to hold at least `count` lines.
+inline std::vector<std::string> wait_for_lines(const std::string& path, size_t count,
+                                               std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  auto lines = read_lines(path);
+  while (lines.size() < count && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    lines = read_lines(path);
+  }
+  return lines;
+}
+
+}  // namespace morvel::agent::testing

@@ -1,0 +1,67 @@
+// Collects the agent's log events of one target while a test runs.
+#pragma once
+
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "agent/serve_log.h"
+
+namespace morvel::agent::testing {
+
+struct LoggedEvent {
+  LogLevel level;
+  std::string message;
+  LogFields fields;
+
+  std::string field(const std::string& name) const {
+    for (const auto& [k, v] : fields)
+      if (k == name) return v;
+    return {};
+  }
+};
+
+class LogCapture {
+ public:
+  explicit LogCapture(std::string target) : target_(std::move(target)) {
+    watch_serve_log([this](LogLevel level, std::string_view target, std::string_view message,
+                           const LogFields& fields) {
+      if (target != target_) return;
+      std::lock_guard lock(mutex_);
+      events_.push_back({level, std::string(message), fields});
+    });
+  }
+  ~LogCapture() { watch_serve_log(nullptr); }
+  LogCapture(const LogCapture&) = delete;
+  LogCapture& operator=(const LogCapture&) = delete;
+
+  std::vector<LoggedEvent> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::vector<LoggedEvent> with_message(const std::string& message) const {
+    std::vector<LoggedEvent> out;
+    for (auto& e : events())
+      if (e.message == message) out.push_back(e);
+    return out;
+  }
+  // Waits up to `limit` for `count` events with this message.
+  bool wait_for(const std::string& message, size_t count = 1,
+                std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (with_message(message).size() < count) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+  }
+
+ private:
+  std::string target_;
+  mutable std::mutex mutex_;
+  std::vector<LoggedEvent> events_;
+};
+
+}  // namespace morvel::agent::testing
