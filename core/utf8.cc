@@ -1,0 +1,108 @@
+#include "core/utf8.h"
+
+#include <cstdint>
+
+namespace morvel {
+namespace {
+
+// Length of the valid sequence starting at `i`, or 0 with `bad` set to the
+// number of bytes forming the maximal ill-formed subpart.
+size_t valid_sequence(std::string_view s, size_t i, size_t& bad, char32_t* out = nullptr) {
+  const auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  if (c < 0x80) {
+    if (out) *out = c;
+    return 1;
+  }
+  size_t need;
+  uint8_t lo = 0x80, hi = 0xBF;
+  char32_t cp;
+  if (c >= 0xC2 && c <= 0xDF) {
+    need = 1, cp = c & 0x1F;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2, cp = c & 0x0F;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3, cp = c & 0x07;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  size_t k = 1;
+  for (; k <= need; ++k) {
+    if (i + k >= s.size()) break;
+    uint8_t d = b(i + k);
+    if (d < lo || d > hi) break;
+    lo = 0x80, hi = 0xBF;
+    cp = (cp << 6) | (d & 0x3F);
+  }
+  if (k <= need) {
+    bad = k;
+    return 0;
+  }
+  if (out) *out = cp;
+  return need + 1;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view s) {
+  for (size_t i = 0; i < s.size();) {
+    size_t bad = 0;
+    size_t n = valid_sequence(s, i, bad);
+    if (n == 0) return false;
+    i += n;
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view s) {
+  if (is_valid_utf8(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    size_t bad = 0;
+    size_t n = valid_sequence(s, i, bad);
+    if (n) {
+      out.append(s.substr(i, n));
+      i += n;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      i += bad;
+    }
+  }
+  return out;
+}
+
+bool is_unicode_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+         c == 0x205F || c == 0x3000;
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t start = 0;
+  while (start < s.size()) {
+    size_t bad = 0;
+    char32_t cp = 0;
+    size_t n = valid_sequence(s, start, bad, &cp);
+    if (n == 0 || !is_unicode_space(cp)) break;
+    start += n;
+  }
+  size_t end = s.size();
+  while (end > start) {
+    size_t k = end - 1;
+    while (k > start && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80) --k;
+    size_t bad = 0;
+    char32_t cp = 0;
+    size_t n = valid_sequence(s, k, bad, &cp);
+    if (n != end - k || !is_unicode_space(cp)) break;
+    end = k;
+  }
+  return s.substr(start, end - start);
+}
+
+}  // namespace morvel
