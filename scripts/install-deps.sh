@@ -15,7 +15,7 @@ APT_PACKAGES=(
   libssl-dev libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtest-dev libgmock-dev
   nlohmann-json3-dev libpcre2-dev libfmt-dev
-  libzstd-dev
+  libzstd-dev libicu-dev
   python3
 )
 

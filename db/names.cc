@@ -1,0 +1,109 @@
+#include "db/names.h"
+
+#include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <cstdint>
+#include <memory>
+
+namespace morvel::db {
+namespace {
+
+// One code point of `text` starting at byte `i`: the code point (negative for
+// an ill-formed sequence) and the index just past it.
+struct Step {
+  int32_t c;
+  size_t next;
+};
+
+Step next_code_point(std::string_view text, size_t i) {
+  int32_t pos = static_cast<int32_t>(i);
+  int32_t c = 0;
+  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
+  return {c, static_cast<size_t>(pos)};
+}
+
+bool white_at(std::string_view text, size_t i, size_t* next) {
+  Step s = next_code_point(text, i);
+  *next = s.next;
+  return s.c >= 0 && is_white_space(static_cast<char32_t>(s.c));
+}
+
+}  // namespace
+
+bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
+
+std::string join_words(std::string_view text) {
+  std::string out;
+  size_t i = 0;
+  bool gap = false;
+  while (i < text.size()) {
+    size_t next = 0;
+    if (white_at(text, i, &next)) {
+      gap = true;
+    } else {
+      if (gap && !out.empty()) out += ' ';
+      gap = false;
+      out.append(text.substr(i, next - i));
+    }
+    i = next;
+  }
+  return out;
+}
+
+std::string_view trim_white(std::string_view text) {
+  size_t start = 0;
+  size_t end = 0;  // one past the last non-white code point
+  bool seen = false;
+  size_t i = 0;
+  while (i < text.size()) {
+    size_t next = 0;
+    if (!white_at(text, i, &next)) {
+      if (!seen) start = i;
+      seen = true;
+      end = next;
+    }
+    i = next;
+  }
+  return seen ? text.substr(start, end - start) : std::string_view();
+}
+
+size_t char_count(std::string_view text) {
+  size_t n = 0;
+  for (size_t i = 0; i < text.size(); i = next_code_point(text, i).next) ++n;
+  return n;
+}
+
+std::string lower_case(std::string_view text) {
+  if (text.empty()) return {};
+  UErrorCode status = U_ZERO_ERROR;
+  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), &ucasemap_close);
+  if (U_FAILURE(status)) return std::string(text);
+  // Lower-casing grows UTF-8 text by at most a factor of three (İ: 2 bytes to 3).
+  std::string out(text.size() * 3 + 4, '\0');
+  int32_t len = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+  if (status == U_BUFFER_OVERFLOW_ERROR) {
+    status = U_ZERO_ERROR;
+    out.assign(static_cast<size_t>(len), '\0');
+    len = ucasemap_utf8ToLower(map.get(), out.data(), len, text.data(), static_cast<int32_t>(text.size()), &status);
+  }
+  if (U_FAILURE(status)) return std::string(text);
+  out.resize(static_cast<size_t>(len));
+  return out;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (size_t i = 0; i < bytes.size();) {
+    Step s = next_code_point(bytes, i);
+    if (s.c < 0) out += "\xEF\xBF\xBD";
+    else out.append(bytes.substr(i, s.next - i));
+    i = s.next;
+  }
+  return out;
+}
+
+}  // namespace morvel::db

@@ -1,0 +1,33 @@
+// Names the person types (memories, tags, remembered queries, saved searches)
+// are compared and limited by their words and characters, not their bytes:
+// white space is Unicode's, lengths are counted in code points, and a tag's
+// matching key uses full Unicode lower-casing.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace morvel::db {
+
+// True for the code points with Unicode's White_Space property.
+bool is_white_space(char32_t c);
+
+// The words of `text` (split at runs of white space) joined by single spaces;
+// leading and trailing white space goes. Empty when there is no word.
+std::string join_words(std::string_view text);
+
+// `text` without white space at either end; inner white space stays.
+std::string_view trim_white(std::string_view text);
+
+// The number of code points in `text` (an ill-formed byte counts as one).
+size_t char_count(std::string_view text);
+
+// Full Unicode lower-casing, language-neutral (so one upper-case letter may
+// become several, and a final sigma becomes ς).
+std::string lower_case(std::string_view text);
+
+// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+}  // namespace morvel::db

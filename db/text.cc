@@ -1,0 +1,118 @@
+#include "db/text.h"
+
+#include "db/names.h"
+
+namespace morvel::db {
+namespace {
+
+void append_utf8(std::string& out, char32_t c) {
+  if (c < 0x80) {
+    out += static_cast<char>(c);
+  } else if (c < 0x800) {
+    out += static_cast<char>(0xC0 | (c >> 6));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    out += static_cast<char>(0xE0 | (c >> 12));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (c >> 18));
+    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (c & 0x3F));
+  }
+}
+
+bool is_scalar(char32_t c) { return c <= 0x10FFFF && !(c >= 0xD800 && c <= 0xDFFF); }
+
+}  // namespace
+
+std::string fts_match_query(const TermGroups& groups) {
+  std::string out;
+  for (const auto& group : groups) {
+    std::vector<std::string> quoted;
+    for (const auto& term : group) {
+      std::string bare;
+      for (char ch : term)
+        if (ch != '"') bare += ch;
+      if (!bare.empty()) quoted.push_back('"' + bare + '"');
+    }
+    if (quoted.empty()) continue;
+    std::string part;
+    if (quoted.size() == 1) {
+      part = quoted.front();
+    } else {
+      part = "(";
+      for (size_t i = 0; i < quoted.size(); ++i) part += (i ? " OR " : "") + quoted[i];
+      part += ")";
+    }
+    if (!out.empty()) out += " AND ";
+    out += part;
+  }
+  return out;
+}
+
+Result<std::vector<VocabularyEntry>> vocabulary_with_prefix(Connection& conn, char32_t letter) {
+  // A letter that is no scalar value has no UTF-8 form; such a prefix begins no term.
+  if (!is_scalar(letter)) return std::vector<VocabularyEntry>{};
+  std::string lower;
+  append_utf8(lower, letter);
+  std::string upper;
+  if (is_scalar(letter + 1)) {
+    append_utf8(upper, letter + 1);
+  } else {
+    upper = lower;
+    append_utf8(upper, 0x10FFFF);
+  }
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT term, doc FROM photo_text_vocab WHERE term >= ?1 AND term < ?2"));
+  stmt.bind(1, std::string_view(lower)).bind(2, std::string_view(upper));
+  std::vector<VocabularyEntry> out;
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) break;
+    out.push_back({stmt.column_text(0), stmt.column_int64(1)});
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> read_photo_text(Connection& conn, int64_t photo_id) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT text FROM photo_text WHERE photo_id = ?1"));
+  stmt.bind(1, photo_id);
+  MORVEL_TRY(bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return std::optional<std::string>(stmt.column_text(0));
+}
+
+Result<void> delete_photo_text(Connection& conn, int64_t photo_id) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM photo_text WHERE photo_id = ?1"));
+  stmt.bind(1, photo_id);
+  return stmt.run();
+}
+
+Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT walk_gen FROM folder WHERE id = ?1"));
+  stmt.bind(1, folder_id);
+  MORVEL_TRY(bool row, stmt.step());
+  if (!row) return fail("Query returned no rows");
+  return stmt.column_int64(0) + 1;
+}
+
+Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
+                                     int64_t generation) {
+  std::string text = utf8_lossy(path.native());
+  MORVEL_TRY(auto stmt, conn.prepare(
+                            "DELETE FROM photo WHERE folder_id = ?1 AND last_walk < ?2 "
+                            "AND (path = ?3 OR (path >= ?4 AND path < ?5))"));
+  // Everything below the folder sorts between "path/" and "path0", the
+  // character after "/"; a sibling such as "path-2" or "pathx" sorts outside.
+  std::string below = text + "/", beyond = text + "0";
+  stmt.bind(1, folder_id)
+      .bind(2, generation)
+      .bind(3, std::string_view(text))
+      .bind(4, std::string_view(below))
+      .bind(5, std::string_view(beyond));
+  MORVEL_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
+}  // namespace morvel::db
