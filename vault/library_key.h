@@ -1,0 +1,35 @@
+// The library key: 32 random bytes made once per library, kept in the
+// keychain or, without one, in the owner-only file "library.key" beside the
+// index. Everything the index and the thumbnails are encrypted with is
+// derived from it, so losing it loses the library's own data (tags,
+// memories, names): no path here makes a new key while an old one may still
+// be readable.
+//
+// Both functions run once, on the start-up thread, before the index opens.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/error.h"
+#include "platform/keychain.h"
+#include "vault/derive.h"
+
+namespace morvel::vault {
+
+// Finds the library key (keychain entry first, then "library.key" in
+// `folder`), moves it from the file into the keychain when the keychain
+// takes it, or makes a new one; then derives the working keys.
+Result<LibraryKeys> load_library_key(const std::string& folder);
+Result<LibraryKeys> load_library_key(const std::string& folder, std::shared_ptr<platform::KeychainBackend> keychain);
+
+// Removes the key file, the library key's entry and the four secrets
+// ("cloud-session", "cloud-device", "cloud-dek", "log-key"). Every step is
+// tried; the first error met is the result.
+Result<void> forget_all_keys(const std::string& folder);
+Result<void> forget_all_keys(const std::string& folder, std::shared_ptr<platform::KeychainBackend> keychain);
+
+// The key file's path in `folder`.
+std::string library_key_path(const std::string& folder);
+
+}  // namespace morvel::vault

@@ -1,0 +1,126 @@
+#include "vault/private_file.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "core/testing/temp_dir.h"
+#include "vault/test_support.h"
+
+namespace morvel::vault {
+namespace {
+
+using morvel::testing::TempDir;
+using testing::mode_of;
+using testing::read_bytes;
+using testing::write_bytes;
+
+const std::vector<uint8_t> kSecret{0, 1, 2, 0xff, 0x80};
+
+// Nothing but the named entries is in the folder: no temporary file stays.
+std::vector<std::string> listing(const std::filesystem::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class UmaskZero : public ::testing::Test {
+ protected:
+  void SetUp() override { old_ = ::umask(0); }
+  void TearDown() override { ::umask(old_); }
+  mode_t old_;
+  TempDir dir;
+};
+
+TEST_F(UmaskZero, NewFileIsOwnerOnly) {
+  std::string path = dir.file("a.secret");
+  ASSERT_TRUE(write_private_file(path, kSecret));
+  EXPECT_EQ(read_bytes(path), kSecret);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"a.secret"});
+}
+
+TEST_F(UmaskZero, ReplacedFileLosesLooserPermissions) {
+  std::string path = dir.file("a.secret");
+  write_bytes(path, std::vector<uint8_t>(100, 7));
+  ASSERT_EQ(::chmod(path.c_str(), 0644), 0);
+  ASSERT_TRUE(write_private_file(path, kSecret));
+  EXPECT_EQ(read_bytes(path), kSecret);
+  EXPECT_EQ(mode_of(path), 0600u);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{"a.secret"});
+}
+
+TEST(PrivateFile, StrictUmaskStillGivesTheOwnerReadAndWrite) {
+  TempDir dir;
+  mode_t old = ::umask(0277);
+  auto written = write_private_file(dir.file("k"), kSecret);
+  ::umask(old);
+  ASSERT_TRUE(written);
+  EXPECT_EQ(mode_of(dir.file("k")), 0600u);
+}
+
+TEST(PrivateFile, SymbolicLinkIsReplacedNotFollowed) {
+  TempDir dir;
+  std::string target = dir.file("elsewhere");
+  write_bytes(target, {9, 9});
+  ASSERT_EQ(::symlink(target.c_str(), dir.file("a.secret").c_str()), 0);
+  ASSERT_TRUE(write_private_file(dir.file("a.secret"), kSecret));
+  EXPECT_EQ(read_bytes(target), (std::vector<uint8_t>{9, 9}));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("a.secret")));
+  EXPECT_EQ(read_bytes(dir.file("a.secret")), kSecret);
+}
+
+TEST(PrivateFile, FailuresNameThePathAndLeaveNoTemporaryFile) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "taken");
+  std::filesystem::create_directory(dir.path() / "taken" / "inside");
+  write_bytes(dir.file("plain"), {1});
+  struct Case {
+    std::string path;
+    std::string cause;
+  };
+  const Case cases[] = {
+      {dir.file("taken"), "Is a directory"},
+      {dir.file("plain") + "/x.secret", "Not a directory"},
+      {dir.file("missing") + "/x.secret", "No such file or directory"},
+  };
+  for (const auto& c : cases) {
+    auto r = write_private_file(c.path, kSecret);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().text(), "writing " + c.path + ": " + c.cause);
+  }
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"plain", "taken"}));
+  EXPECT_EQ(listing(dir.path() / "taken"), std::vector<std::string>{"inside"});
+}
+
+TEST(PrivateFile, NewFileNeverReplacesOne) {
+  TempDir dir;
+  std::string path = dir.file("library.key");
+  ASSERT_TRUE(write_new_private_file(path, kSecret));
+  EXPECT_EQ(mode_of(path), 0600u);
+  auto again = write_new_private_file(path, std::vector<uint8_t>{5, 5});
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().text(), "writing " + path + ": File exists");
+  EXPECT_EQ(read_bytes(path), kSecret);
+  // Not even a dangling link is written through.
+  std::string link = dir.file("link.key");
+  ASSERT_EQ(::symlink(dir.file("nowhere").c_str(), link.c_str()), 0);
+  EXPECT_FALSE(write_new_private_file(link, kSecret));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("nowhere")));
+  EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"library.key", "link.key"}));
+}
+
+TEST(PrivateFile, ReadWholeFileTellsMissingApart) {
+  TempDir dir;
+  EXPECT_EQ(read_whole_file(dir.file("none")).error(), std::errc::no_such_file_or_directory);
+  EXPECT_EQ(read_whole_file(dir.path().string()).error(), std::errc::is_a_directory);
+  std::vector<uint8_t> big(10000, 3);
+  write_bytes(dir.file("big"), big);
+  EXPECT_EQ(read_whole_file(dir.file("big")).value(), big);
+}
+
+}  // namespace
+}  // namespace morvel::vault
