@@ -195,11 +195,11 @@ Read<FilterParams> read_filter_value(const Json& v) {
 
 // Each record's fields in declaration order, which is also its array order.
 template <typename R>
-struct Spec;
+struct Layout;
 
 #define RECORD(R, ...)                                    \
   template <>                                             \
-  struct Spec<R> {                                        \
+  struct Layout<R> {                                        \
     static constexpr std::string_view name = #R;          \
     static inline const Field<R> fields[] = {__VA_ARGS__}; \
   };
@@ -303,7 +303,7 @@ std::string describe_found(const Json& value) {
 
 template <typename Record>
 Result<Record> read_params(const Json& params) {
-  auto r = read_record<Record>(params, Spec<Record>::name, Spec<Record>::fields);
+  auto r = read_record<Record>(params, Layout<Record>::name, Layout<Record>::fields);
   if (!r) return fail(std::move(r.error()));
   return std::move(*r);
 }
