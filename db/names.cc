@@ -1,11 +1,12 @@
 #include "db/names.h"
 
 #include <unicode/ucasemap.h>
-#include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
+
+#include "core/utf8.h"
 
 namespace morvel::db {
 namespace {
@@ -27,12 +28,10 @@ Step next_code_point(std::string_view text, size_t i) {
 bool white_at(std::string_view text, size_t i, size_t* next) {
   Step s = next_code_point(text, i);
   *next = s.next;
-  return s.c >= 0 && is_white_space(static_cast<char32_t>(s.c));
+  return s.c >= 0 && is_unicode_space(static_cast<char32_t>(s.c));
 }
 
 }  // namespace
-
-bool is_white_space(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE); }
 
 std::string join_words(std::string_view text) {
   std::string out;
@@ -52,22 +51,7 @@ std::string join_words(std::string_view text) {
   return out;
 }
 
-std::string_view trim_white(std::string_view text) {
-  size_t start = 0;
-  size_t end = 0;  // one past the last non-white code point
-  bool seen = false;
-  size_t i = 0;
-  while (i < text.size()) {
-    size_t next = 0;
-    if (!white_at(text, i, &next)) {
-      if (!seen) start = i;
-      seen = true;
-      end = next;
-    }
-    i = next;
-  }
-  return seen ? text.substr(start, end - start) : std::string_view();
-}
+std::string_view trim_white(std::string_view text) { return trim_unicode_space(text); }
 
 size_t char_count(std::string_view text) {
   size_t n = 0;
@@ -91,18 +75,6 @@ std::string lower_case(std::string_view text) {
   }
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<size_t>(len));
-  return out;
-}
-
-std::string utf8_lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (size_t i = 0; i < bytes.size();) {
-    Step s = next_code_point(bytes, i);
-    if (s.c < 0) out += "\xEF\xBF\xBD";
-    else out.append(bytes.substr(i, s.next - i));
-    i = s.next;
-  }
   return out;
 }
 

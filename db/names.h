@@ -10,9 +10,6 @@
 
 namespace morvel::db {
 
-// True for the code points with Unicode's White_Space property.
-bool is_white_space(char32_t c);
-
 // The words of `text` (split at runs of white space) joined by single spaces;
 // leading and trailing white space goes. Empty when there is no word.
 std::string join_words(std::string_view text);
@@ -26,8 +23,5 @@ size_t char_count(std::string_view text);
 // Full Unicode lower-casing, language-neutral (so one upper-case letter may
 // become several, and a final sigma becomes ς).
 std::string lower_case(std::string_view text);
-
-// `bytes` as UTF-8 text, each ill-formed sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
 
 }  // namespace morvel::db

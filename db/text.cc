@@ -1,6 +1,6 @@
 #include "db/text.h"
 
-#include "db/names.h"
+#include "core/utf8.h"
 
 namespace morvel::db {
 namespace {
@@ -99,7 +99,7 @@ Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id) {
 
 Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
                                      int64_t generation) {
-  std::string text = utf8_lossy(path.native());
+  std::string text = morvel::utf8_lossy(path.native());
   MORVEL_TRY(auto stmt, conn.prepare(
                             "DELETE FROM photo WHERE folder_id = ?1 AND last_walk < ?2 "
                             "AND (path = ?3 OR (path >= ?4 AND path < ?5))"));

@@ -30,7 +30,6 @@ TEST(Names, WordsJoinAtUnicodeWhiteSpaceAndCountCharacters) {
   EXPECT_EQ(char_count("\u00E9\u00E9"), 2u);
   EXPECT_EQ(char_count("\U0001F600"), 1u);
   EXPECT_EQ(trim_white("\u3000 sea  view \u00A0"), "sea  view");
-  EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\uFFFD" "b");
 }
 
 TEST(Names, LowerCaseIsFullUnicode) {
