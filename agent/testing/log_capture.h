@@ -13,6 +13,7 @@ namespace morvel::agent::testing {
 
 struct LoggedEvent {
   LogLevel level;
+  std::string target;
   std::string message;
   LogFields fields;
 
@@ -25,12 +26,13 @@ struct LoggedEvent {
 
 class LogCapture {
  public:
-  explicit LogCapture(std::string target) : target_(std::move(target)) {
+  // Collects the events of `target`, or of every target when it is empty.
+  explicit LogCapture(std::string target = {}) : target_(std::move(target)) {
     watch_serve_log([this](LogLevel level, std::string_view target, std::string_view message,
                            const LogFields& fields) {
-      if (target != target_) return;
+      if (!target_.empty() && target != target_) return;
       std::lock_guard lock(mutex_);
-      events_.push_back({level, std::string(message), fields});
+      events_.push_back({level, std::string(target), std::string(message), fields});
     });
   }
   ~LogCapture() { watch_serve_log(nullptr); }
