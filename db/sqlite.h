@@ -62,6 +62,10 @@ class Statement {
   Result<void> reset();
 
   int column_count() const;
+  // SQLite's storage class of the column in the current row (SQLITE_INTEGER,
+  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL), and its name.
+  int column_type(int col) const;
+  std::string column_name(int col) const;
   bool column_is_null(int col) const;
   int64_t column_int64(int col) const;
   double column_double(int col) const;

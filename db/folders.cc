@@ -1,0 +1,136 @@
+#include "db/folders.h"
+
+#include "db/columns.h"
+#include "db/lib.h"
+
+namespace morvel::db {
+namespace {
+
+// Paths are stored as text; bytes that are not UTF-8 become U+FFFD.
+std::string path_text(const std::filesystem::path& path) {
+  const std::string& bytes = path.native();
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  const auto byte = [&](size_t k) { return static_cast<unsigned char>(bytes[k]); };
+  while (i < bytes.size()) {
+    unsigned char c = byte(i);
+    size_t len = 0;
+    uint32_t lo = 0x80, hi = 0xBF;
+    if (c < 0x80) len = 1;
+    else if (c >= 0xC2 && c <= 0xDF) len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+      continue;
+    }
+    // Each maximal ill-formed prefix becomes one replacement character.
+    size_t k = 1;
+    for (; k < len && i + k < bytes.size(); ++k) {
+      unsigned char b = byte(i + k);
+      uint32_t l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+    }
+    if (k == len) out.append(bytes, i, len);
+    else out += "\xEF\xBF\xBD";
+    i += k;
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<int64_t> add_folder(Connection& conn, const std::filesystem::path& path) {
+  std::string text = path_text(path);
+  const SqlValue params[] = {text, unix_now()};
+  auto added = conn.execute(
+      "INSERT INTO folder (path, added_at) VALUES (?1, ?2) "
+      "ON CONFLICT (path) DO UPDATE SET removed_at = NULL, added_at = ?2",
+      params);
+  if (!added) return fail_with(std::move(added.error()), "adding folder " + text);
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM folder WHERE path = ?1"));
+  stmt.bind(1, text);
+  MORVEL_TRY(bool row, stmt.step());
+  if (!row) return fail("Query returned no rows");
+  return read_int64(stmt, 0);
+}
+
+Result<bool> remove_folder(Connection& conn, int64_t id) {
+  const SqlValue params[] = {id, unix_now()};
+  MORVEL_TRY_VOID(conn.execute("UPDATE folder SET removed_at = ?2 WHERE id = ?1 AND removed_at IS NULL", params));
+  return conn.changes() > 0;
+}
+
+Result<std::vector<FolderRow>> list_folders(Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, path, added_at FROM folder WHERE removed_at IS NULL ORDER BY path"));
+  std::vector<FolderRow> out;
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) return out;
+    FolderRow f;
+    MORVEL_TRY(f.id, read_int64(stmt, 0));
+    MORVEL_TRY(f.path, read_text(stmt, 1));
+    MORVEL_TRY(f.added_at, read_int64(stmt, 2));
+    out.push_back(std::move(f));
+  }
+}
+
+Result<std::vector<RemovedFolderRow>> removed_folders(Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare(
+                            "SELECT f.id, f.path, f.added_at, (SELECT count(*) FROM photo p WHERE p.folder_id = f.id) "
+                            "FROM folder f WHERE f.removed_at IS NOT NULL ORDER BY f.path"));
+  std::vector<RemovedFolderRow> out;
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) return out;
+    RemovedFolderRow f;
+    MORVEL_TRY(f.id, read_int64(stmt, 0));
+    MORVEL_TRY(f.path, read_text(stmt, 1));
+    MORVEL_TRY(f.added_at, read_int64(stmt, 2));
+    MORVEL_TRY(f.photos, read_int64(stmt, 3));
+    out.push_back(std::move(f));
+  }
+}
+
+Result<std::map<int64_t, int64_t>> photo_counts_by_folder(Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT folder_id, count(*) FROM photo GROUP BY folder_id"));
+  std::map<int64_t, int64_t> out;
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) return out;
+    MORVEL_TRY(int64_t folder, read_int64(stmt, 0));
+    MORVEL_TRY(int64_t count, read_int64(stmt, 1));
+    out[folder] = count;
+  }
+}
+
+Result<LibraryTotals> library_totals(Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare(
+                            "SELECT (SELECT count(*) FROM photo),"
+                            " (SELECT count(*) FROM photo WHERE indexed_at IS NULL),"
+                            " (SELECT count(*) FROM photo WHERE texted_at IS NULL),"
+                            " (SELECT count(*) FROM photo WHERE faced_at IS NULL),"
+                            " (SELECT count(*) FROM photo WHERE embedded_at IS NULL),"
+                            " (SELECT count(DISTINCT photo_id) FROM scan_error)"));
+  MORVEL_TRY(bool row, stmt.step());
+  if (!row) return fail("Query returned no rows");
+  LibraryTotals t;
+  MORVEL_TRY(t.photos, read_int64(stmt, 0));
+  MORVEL_TRY(t.not_indexed, read_int64(stmt, 1));
+  MORVEL_TRY(t.not_texted, read_int64(stmt, 2));
+  MORVEL_TRY(t.not_faced, read_int64(stmt, 3));
+  MORVEL_TRY(t.not_embedded, read_int64(stmt, 4));
+  MORVEL_TRY(t.failed, read_int64(stmt, 5));
+  return t;
+}
+
+}  // namespace morvel::db

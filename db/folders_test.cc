@@ -1,0 +1,62 @@
+#include "db/folders.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "db/index_fixture.h"
+
+namespace morvel::db {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::Field;
+using Folders = IndexFixture;
+
+TEST_F(Folders, AddRemoveAndAddAgainKeepsTheId) {
+  auto a = add_folder(conn, "/photos/b");
+  auto again = add_folder(conn, "/photos/b");
+  ASSERT_TRUE(a && again);
+  EXPECT_EQ(*a, *again);
+  int64_t upper = *add_folder(conn, "/photos/B");
+  EXPECT_EQ(count("SELECT count(*) FROM folder"), 2);
+  EXPECT_THAT(*list_folders(conn), ElementsAre(Field(&FolderRow::path, "/photos/B"), Field(&FolderRow::path, "/photos/b")));
+
+  add_photo(10, "jpg", "NULL", *a);
+  EXPECT_TRUE(*remove_folder(conn, *a));
+  EXPECT_FALSE(*remove_folder(conn, *a));
+  EXPECT_FALSE(*remove_folder(conn, 999));
+  EXPECT_THAT(*list_folders(conn), ElementsAre(Field(&FolderRow::id, upper)));
+  auto removed = removed_folders(conn);
+  ASSERT_TRUE(removed);
+  ASSERT_EQ(removed->size(), 1u);
+  EXPECT_EQ((*removed)[0].id, *a);
+  EXPECT_EQ((*removed)[0].photos, 1);
+
+  EXPECT_EQ(*add_folder(conn, "/photos/b"), *a);
+  EXPECT_TRUE(removed_folders(conn)->empty());
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE folder_id = " + std::to_string(*a)), 1);
+}
+
+TEST_F(Folders, PathsThatAreNotUtf8AreStoredWithReplacements) {
+  auto id = add_folder(conn, std::filesystem::path(std::string("/ph\xff" "otos")));
+  ASSERT_TRUE(id);
+  EXPECT_EQ(list_folders(conn)->at(0).path, "/ph\xEF\xBF\xBDotos");
+}
+
+TEST_F(Folders, CountsAndTotals) {
+  EXPECT_TRUE(photo_counts_by_folder(conn)->empty());
+  EXPECT_EQ(*library_totals(conn), LibraryTotals{});
+  add_folder(conn, "/empty");
+  add_photo(1, "jpg", "NULL", 1);
+  add_photo(2, "jpg", "NULL", 1);
+  add_photo(3, "jpg", "NULL", 2);
+  exec("UPDATE photo SET indexed_at = 1, texted_at = 1 WHERE id = 1;"
+       "UPDATE photo SET faced_at = 1, embedded_at = 1 WHERE id = 2;"
+       "INSERT INTO scan_error (photo_id, pass, message, failed_at) VALUES (3, 'faces', 'x', 0), (3, 'text', 'y', 0)");
+  auto counts = photo_counts_by_folder(conn);
+  EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{1, 2}, {2, 1}}));
+  EXPECT_EQ(*library_totals(conn), (LibraryTotals{3, 2, 2, 2, 2, 1}));
+}
+
+}  // namespace
+}  // namespace morvel::db

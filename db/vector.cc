@@ -1,0 +1,95 @@
+#include "db/vector.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cstring>
+#include <system_error>
+
+#include "db/columns.h"
+
+namespace morvel::db {
+namespace {
+
+bool valid_utf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >= 0xC2 && c <= 0xDF) ? 2 : (c >= 0xE0 && c <= 0xEF) ? 3
+               : (c >= 0xF0 && c <= 0xF4) ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      unsigned char b = static_cast<unsigned char>(s[i + k]);
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (k == 1) {
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+      }
+      if (b < lo || b > hi) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
+  std::error_code ec;
+  auto canonical = std::filesystem::canonical(path, ec);
+  return ec ? path : canonical;
+}
+
+}  // namespace
+
+SignatureCache& signature_cache() {
+  static SignatureCache cache;
+  return cache;
+}
+
+void register_signature_cache(const std::filesystem::path& index_path) {
+  auto path = canonical_or_given(index_path);
+  SignatureCache& cache = signature_cache();
+  std::lock_guard lock(cache.mutex);
+  for (const auto& entry : cache.entries)
+    if (entry.path == path) return;
+  cache.entries.push_back({path, nullptr});
+}
+
+std::optional<std::filesystem::path> index_file_path(Connection& conn) {
+  const char* name = sqlite3_db_filename(conn.handle(), "main");
+  if (!name || !*name || !valid_utf8(name)) return std::nullopt;
+  return canonical_or_given(name);
+}
+
+Result<SignatureSet> load_signatures(Connection& conn, std::optional<int64_t> data_version) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, bits FROM photo_vector"));
+  SignatureSet set;
+  set.data_version = data_version;
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) break;
+    MORVEL_TRY(int64_t id, read_int64(stmt, 0));
+    MORVEL_TRY(auto bits, read_blob(stmt, 1));
+    if (bits.size() != kSignatureBytes) continue;
+    set.ids.push_back(id);
+    size_t at = set.bits.size();
+    set.bits.resize(at + kSignatureWords);
+    std::memcpy(set.bits.data() + at, bits.data(), kSignatureBytes);
+  }
+  set.max_id = set.ids.empty() ? 0 : *std::max_element(set.ids.begin(), set.ids.end());
+  set.loaded_at = set.last_used = std::chrono::steady_clock::now();
+  return set;
+}
+
+Result<std::optional<EmbeddingRow>> next_embedding_row(Statement& stmt) {
+  MORVEL_TRY(bool row, stmt.step());
+  if (!row) return std::optional<EmbeddingRow>();
+  EmbeddingRow r;
+  MORVEL_TRY(r.photo_id, read_int64(stmt, 0));
+  MORVEL_TRY(r.codes, read_blob(stmt, 1));
+  MORVEL_TRY(r.scale, read_double(stmt, 2));
+  return std::optional<EmbeddingRow>(std::move(r));
+}
+
+}  // namespace morvel::db

@@ -1,0 +1,68 @@
+// Content signatures: every photo's 768-bit sign signature, read from the
+// vec0 table into memory for search, and the process-wide cache slot per
+// index file that the signatures thread fills and the idle-release thread
+// empties.
+//
+//   register_signature_cache(index_path);            // once, at start-up
+//   MORVEL_TRY(SignatureSet set, load_signatures(conn, version));
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace morvel::db {
+
+inline constexpr size_t kSignatureBytes = 96;  // 768 bits
+inline constexpr size_t kSignatureWords = kSignatureBytes / 8;
+
+struct SignatureSet {
+  std::optional<int64_t> data_version;  // PRAGMA data_version read before loading
+  std::vector<int64_t> ids;             // in the order the rows came
+  std::vector<uint64_t> bits;           // kSignatureWords per id, bytes as stored
+  std::chrono::steady_clock::time_point loaded_at;
+  std::chrono::steady_clock::time_point last_used;
+  int64_t max_id = 0;  // 0 when empty
+};
+
+// One entry per index file, keyed by its canonical path; `set` is null while
+// nothing is loaded. Every access holds `mutex`.
+struct SignatureCacheEntry {
+  std::filesystem::path path;
+  std::shared_ptr<SignatureSet> set;
+};
+struct SignatureCache {
+  std::mutex mutex;
+  std::vector<SignatureCacheEntry> entries;
+};
+SignatureCache& signature_cache();
+
+// Adds an empty entry for the index unless one with the same canonical path
+// exists. A path that cannot be canonicalised is used as given.
+void register_signature_cache(const std::filesystem::path& index_path);
+
+// The canonical path of the connection's main file; nothing for an in-memory
+// database or a name that is not UTF-8.
+std::optional<std::filesystem::path> index_file_path(Connection& conn);
+
+// Every 96-byte signature in photo_vector; rows of another length are skipped.
+// Any row error fails the whole load.
+Result<SignatureSet> load_signatures(Connection& conn, std::optional<int64_t> data_version);
+
+struct EmbeddingRow {
+  int64_t photo_id = 0;
+  std::vector<uint8_t> codes;  // one int8 per dimension
+  double scale = 0;
+};
+// The next row of a running query whose columns are photo_id, codes, scale;
+// nothing at the end.
+Result<std::optional<EmbeddingRow>> next_embedding_row(Statement& stmt);
+
+}  // namespace morvel::db
