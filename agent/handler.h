@@ -1,0 +1,100 @@
+// The request handler: answers one decoded call on the request loop's thread.
+// Each method family lives in a file of its own and adds its branches to the
+// method table (see handler_groups.cc); the frame only finds the branch by the
+// call's position and runs it. A method whose family is not part of this build
+// answers that it is not built yet.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <type_traits>
+#include <variant>
+
+#include "agent/hemisphere.h"
+#include "agent/presence.h"
+#include "agent/shortcut_state.h"
+#include "agent/sync_link.h"
+#include "agent/write_gate.h"
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "proto/message.h"
+#include "proto/methods.h"
+
+namespace morvel::agent {
+
+// What every branch is given; the handler owns none of it. Shared services are
+// reached through their handles and guarded by their own locks.
+struct HandlerContext {
+  std::filesystem::path index_path;
+  std::filesystem::path models_path;
+  db::Connection* read_only = nullptr;  // the request loop's query-only connection
+  proto::OutputSender out;
+  Hemisphere hemisphere = Hemisphere::North;
+  std::shared_ptr<WriteGate> write_gate;
+  std::shared_ptr<SyncLink> sync;
+  std::shared_ptr<ShortcutState> shortcuts;
+  std::shared_ptr<Presence> presence;  // none in tests that do not need it
+  // The indexing service's status record for "status", already in its JSON
+  // form; unset while that service is not part of the build.
+  std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
+};
+
+using MethodBranch =
+    std::function<Result<proto::Json>(HandlerContext& ctx, const proto::Call& call, db::Connection& rw)>;
+
+namespace handler_detail {
+template <typename T, typename V>
+struct Position;
+template <typename T, typename... Ts>
+struct Position<T, std::variant<Ts...>> {
+  static constexpr std::size_t value = [] {
+    constexpr bool same[] = {std::is_same_v<T, Ts>...};
+    for (std::size_t i = 0; i < sizeof...(Ts); ++i) {
+      if (same[i]) return i;
+    }
+    return sizeof...(Ts);
+  }();
+};
+}  // namespace handler_detail
+
+// The branches by method position.
+class MethodTable {
+ public:
+  // Adds the branch for the call type `C`, which receives its own record:
+  //   table.on<proto::call::Client>([](HandlerContext& ctx, const proto::call::Client& c,
+  //                                    db::Connection& rw) -> Result<proto::Json> { ... });
+  template <typename C, typename F>
+  void on(F branch) {
+    constexpr std::size_t pos = handler_detail::Position<C, proto::Call>::value;
+    static_assert(pos < proto::kMethodCount, "not a call type");
+    branches_[pos] = [branch = std::move(branch)](HandlerContext& ctx, const proto::Call& call,
+                                                  db::Connection& rw) {
+      return branch(ctx, std::get<C>(call), rw);
+    };
+  }
+  const MethodBranch& at(std::size_t position) const { return branches_[position]; }
+
+ private:
+  std::array<MethodBranch, proto::kMethodCount> branches_;
+};
+
+// Every family's branches; built once.
+const MethodTable& method_table();
+// The families, each adding its own branches (handler_groups.cc lists them).
+void add_all_methods(MethodTable& table);
+void add_status_methods(MethodTable& table);
+
+// Answers one call. "thumbnail" never comes here (the request loop hands it
+// to the thumbnailer); reaching its branch is an internal fault.
+Result<proto::Json> handle_request(HandlerContext& ctx, const proto::Call& call, db::Connection& rw);
+
+// Stores "box.explained" the first time: true then, false ever after.
+Result<bool> mark_box_explained(db::Connection& rw);
+
+// Makes the file owner read and write only; failures are ignored.
+void restrict_to_owner(const std::filesystem::path& path);
+
+}  // namespace morvel::agent

@@ -1,0 +1,11 @@
+// The method families of the request handler. A family joins by adding its
+// branches here; the frame in handler.cc stays as it is.
+#include "agent/handler.h"
+
+namespace morvel::agent {
+
+void add_all_methods(MethodTable& table) {
+  add_status_methods(table);
+}
+
+}  // namespace morvel::agent
