@@ -1,14 +1,14 @@
 // The handler's own methods: status, quit, client and explainBox.
 #include "agent/handler.h"
 #include "agent/serve_log.h"
-#include "agent/settings_access.h"
+#include "db/settings.h"
 
 namespace morvel::agent {
 
 Result<bool> mark_box_explained(db::Connection& rw) {
-  MORVEL_TRY(auto stored, read_setting(rw, "box.explained"));
+  MORVEL_TRY(auto stored, db::get_setting(rw, "box.explained"));
   if (stored) return false;
-  MORVEL_TRY_VOID(write_setting(rw, "box.explained", "1"));
+  MORVEL_TRY_VOID(db::set_setting(rw, "box.explained", "1"));
   return true;
 }
 

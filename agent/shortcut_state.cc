@@ -1,12 +1,12 @@
 #include "agent/shortcut_state.h"
 
-#include "agent/settings_access.h"
+#include "db/settings.h"
 
 namespace morvel::agent {
 
 namespace {
 std::string setting_or(db::Connection& rw, std::string_view key, const char* fallback) {
-  auto value = read_setting(rw, key);
+  auto value = db::get_setting(rw, key);
   if (!value || !*value || (*value)->empty()) return fallback;
   return **value;
 }
