@@ -351,7 +351,8 @@ std::shared_ptr<const NamesMatcher> build_names_matcher(const std::vector<std::s
   std::vector<std::string> alternatives;
   std::vector<std::string> trimmed_names;
   for (const std::string& name : names) {
-    std::string_view t = trim_unicode_space(utf8_lossy(name));
+    const std::string valid = utf8_lossy(name);
+    std::string_view t = trim_unicode_space(valid);
     if (t.empty()) continue;
     std::string alt;
     if (word_char_at(t, 0)) alt += "\\b";
