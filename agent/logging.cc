@@ -283,3 +283,13 @@ void log_event(Level level, std::string_view target, std::string_view message, s
 }
 
 }  // namespace morvel::agent
+
+namespace morvel::agent {
+
+void log_event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
+  Logger* logger = g_logger.load();
+  if (!logger || !logger->enabled(level, target)) return;
+  logger->log(level, target, message, fields);
+}
+
+}  // namespace morvel::agent

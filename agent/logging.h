@@ -118,5 +118,6 @@ void init_logging(const AgentOptions& options, vault::SecretStore& store);
 bool log_enabled(Level level, std::string_view target);
 void log_event(Level level, std::string_view target, std::string_view message,
                std::initializer_list<Field> fields = {});
+void log_event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
 
 }  // namespace morvel::agent
