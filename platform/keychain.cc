@@ -85,6 +85,8 @@ KeychainResult<void> connect(Service& out) {
   out.service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
   if (!out.service) return std::unexpected(failure_from(error, true));
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(out.service), kCallTimeoutMs);
+  // A session bus that goes away must end keychain use, not the process.
+  g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(out.service)), FALSE);
   return {};
 }
 
