@@ -56,6 +56,9 @@ Result<LibraryKeys> use_key_file(KeyringEntry& entry, bool entry_empty, const st
         log_event(LogLevel::info, "the library key moved from its file into the keyring");
         return derive_library_keys(file.bytes, KeptIn::keychain(), false);
       }
+      // The entry was empty before; left holding other bytes it would win
+      // over the file at the next start and lock the index away.
+      (void)entry.forget();
     }
   }
   return derive_library_keys(file.bytes, KeptIn::file(path), false);

@@ -171,6 +171,10 @@ TEST_F(LibraryKeyTest, FileStaysWhenTheKeychainDoesNotGiveTheKeyBack) {
     EXPECT_EQ(keys->index, expected.index) << c.name;
     EXPECT_EQ(read_bytes(key_file_), key) << c.name;
     EXPECT_TRUE(log_.events().empty()) << c.name;
+    // Whatever the entry holds now must not win over the file next time.
+    auto next = load();
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->index, expected.index) << c.name;
   }
 }
 
