@@ -2,8 +2,10 @@
 // keychain or, without one, in the owner-only file "library.key" beside the
 // index. Everything the index and the thumbnails are encrypted with is
 // derived from it, so losing it loses the library's own data (tags,
-// memories, names): no path here makes a new key while an old one may still
-// be readable.
+// memories, names): a new key is made only when no key file exists and the
+// keychain either said it has no entry or is not there at all (switched off,
+// no session bus, no keychain service). A keychain that is there but fails,
+// or a key file that cannot be read, stops start-up instead.
 //
 // Both functions run once, on the start-up thread, before the index opens.
 #pragma once
