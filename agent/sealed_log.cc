@@ -45,18 +45,16 @@ Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Result<Key32> prepare_log_key_inner(vault::SecretStore& store, const fs::path& logs_folder) {
-  // Only a key that is not stored at all is made anew: a read that fails, or
-  // one that gives damaged bytes, must not replace the key, or every section
-  // sealed to it so far could never be opened again.
+  // A read that fails must not replace the key, or every section sealed to it
+  // so far could never be opened again. A stored key of another length opens
+  // nothing already, so it is replaced like a missing one.
   MORVEL_TRY(auto stored, store.read(std::string(kLogKeySecret)));
   Key32 log_key{};
-  if (stored) {
-    if (stored->size() != log_key.size())
-      return fail("the stored log key is " + std::to_string(stored->size()) +
-                  " bytes long, not 32; it is left as it is");
+  if (stored && stored->size() == log_key.size()) {
     std::memcpy(log_key.data(), stored->data(), log_key.size());
     OPENSSL_cleanse(stored->data(), stored->size());
   } else {
+    if (stored) OPENSSL_cleanse(stored->data(), stored->size());
     MORVEL_TRY_VOID(fill_random(log_key, "no randomness for the log key"));
     auto kept = store.keep(std::string(kLogKeySecret), log_key);
     if (!kept) {

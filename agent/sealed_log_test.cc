@@ -127,12 +127,14 @@ TEST(PrepareLogKey, MakesOnceWritesPubAndNeverReplacesOnFailure) {
   store.fail_reads = false;
   EXPECT_EQ(store.secrets["log-key"], vault::Bytes(kept.begin(), kept.end()));
 
-  // Nor does a stored key of the wrong length (a damaged read).
+  // A stored key of another length opens nothing: it is replaced, and
+  // "log.pub" holds the new public key.
   store.secrets["log-key"] = vault::Bytes(16, 7);
-  auto short_key = prepare_log_key(store, logs);
-  ASSERT_FALSE(short_key);
-  EXPECT_EQ(short_key.error().phrase(), "the log key could not be made");
-  EXPECT_EQ(store.secrets["log-key"].size(), 16u);
+  auto replaced = prepare_log_key(store, logs);
+  ASSERT_TRUE(replaced) << replaced.error().text();
+  EXPECT_EQ(store.secrets["log-key"].size(), 32u);
+  EXPECT_NE(*replaced, *pub);
+  EXPECT_EQ(slurp(pub_file), base64_encode(*replaced) + "\n");
 
   FakeSecretStore refusing;
   refusing.fail_keeps = true;
