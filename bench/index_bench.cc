@@ -1,0 +1,153 @@
+// Times the index's hot reads on a synthetic, encrypted library: opening it,
+// filtering a search shortlist with typical filters, and reading a page of
+// photo rows.
+//
+//   index_bench [photos]        (default 100000)
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+#include <algorithm>
+
+#include "db/lib.h"
+#include "db/photos.h"
+
+namespace {
+
+using morvel::db::Connection;
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+void die(const morvel::Error& e) {
+  std::fprintf(stderr, "index_bench: %s\n", e.text().c_str());
+  std::exit(1);
+}
+
+template <typename T>
+T must(morvel::Result<T> r) {
+  if (!r) die(r.error());
+  if constexpr (!std::is_void_v<T>) return std::move(*r);
+}
+
+void build_library(const std::filesystem::path& path, const morvel::vault::Key32& key, int64_t photos) {
+  Connection conn = must(morvel::db::open_index_with_key(path, &key));
+  must(conn.exec("BEGIN"));
+  for (int64_t f = 1; f <= 20; ++f) {
+    const morvel::db::SqlValue params[] = {f, "/photos/folder" + std::to_string(f)};
+    must(conn.execute("INSERT INTO folder (id, path, added_at) VALUES (?1, ?2, 0)", params));
+  }
+  auto photo = must(conn.prepare(
+      "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, captured_at, captured_source,"
+      " width, height, hash, first_seen_at, indexed_at, faced_at) "
+      "VALUES (?1, ?2, ?3, ?4, ?5, 2000000, ?6, ?7, 'exif', 4032, 3024, randomblob(32), 0, 1, 1)"));
+  auto colour = must(conn.prepare(
+      "INSERT INTO photo_colour (photo_id, rank, rgb, coverage, bucket) VALUES (?1, ?2, ?3, ?4, ?5)"));
+  auto text = must(conn.prepare("INSERT INTO photo_text (photo_id, text, lines, confidence) VALUES (?1, ?2, 1, 0.9)"));
+  const char* exts[] = {"jpg", "jpg", "jpg", "heic", "png", "jpeg", "webp", "gif"};
+  std::mt19937_64 rng(42);
+  const int64_t start = 1262304000;  // 2010
+  for (int64_t id = 1; id <= photos; ++id) {
+    std::string ext = exts[rng() % 8];
+    std::string name = "IMG_" + std::to_string(id) + "." + ext;
+    int64_t captured = start + static_cast<int64_t>(rng() % (15ull * 365 * 86400));
+    photo.bind(1, id).bind(2, 1 + static_cast<int64_t>(rng() % 20)).bind(3, "/photos/" + name).bind(4, name);
+    photo.bind(5, ext).bind(6, captured * 1000000000).bind(7, captured);
+    must(photo.run());
+    must(photo.reset());
+    double left = 1.0;
+    for (int64_t rank = 0; rank < 3; ++rank) {
+      double share = left * (0.3 + 0.4 * static_cast<double>(rng() % 100) / 100.0);
+      left -= share;
+      colour.bind(1, id).bind(2, rank).bind(3, static_cast<int64_t>(rng() % 0xFFFFFF)).bind(4, share);
+      colour.bind(5, static_cast<int64_t>(rng() % 12));
+      must(colour.run());
+      must(colour.reset());
+    }
+    if (id % 10 == 0) {
+      text.bind(1, id).bind(2, "sale ends friday " + std::to_string(id));
+      must(text.run());
+      must(text.reset());
+    }
+  }
+  must(conn.exec("COMMIT"));
+  must(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t photos = argc > 1 ? std::atoll(argv[1]) : 100000;
+  if (photos <= 0) photos = 100000;
+  auto dir = std::filesystem::temp_directory_path() / ("morvel-index-bench-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = dir / "index.db";
+  morvel::vault::Key32 key;
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+
+  auto t = Clock::now();
+  build_library(path, key, photos);
+  std::printf("build       photos=%lld seconds=%.3f rows_per_second=%.0f\n", static_cast<long long>(photos),
+              seconds_since(t), photos / seconds_since(t));
+
+  const int kOpens = 20;
+  t = Clock::now();
+  for (int i = 0; i < kOpens; ++i) must(morvel::db::open_index_with_key(path, &key));
+  double open_s = seconds_since(t) / kOpens;
+  std::printf("open        photos=%lld seconds=%.6f opens_per_second=%.1f\n", static_cast<long long>(photos), open_s,
+              1.0 / open_s);
+
+  Connection conn = must(morvel::db::open_index_with_key(path, &key));
+  // With MORVEL_BENCH_ANALYZE=1 the planner gets statistics first, to compare.
+  if (const char* a = std::getenv("MORVEL_BENCH_ANALYZE"); a && std::string(a) == "1") must(conn.exec("ANALYZE"));
+  // A search shortlist: every seventh photo, shuffled.
+  std::vector<int64_t> shortlist;
+  for (int64_t id = 1; id <= photos; id += 7) shortlist.push_back(id);
+  std::shuffle(shortlist.begin(), shortlist.end(), std::mt19937_64(7));
+
+  struct Case {
+    const char* name;
+    morvel::db::PhotoFilter filter;
+  };
+  const Case cases[] = {
+      {"year", {.captured_from = 1577836800, .captured_to = 1609459199}},
+      {"summer", {.months = {6, 7, 8}}},
+      {"red", {.colour = 3}},
+      {"formats", {.formats = {"jpeg", "heic"}}},
+      {"text", {.has_text = true}},
+      {"mixed", {.captured_from = 1420070400, .months = {12}, .colour = 1, .formats = {"jpeg"}}},
+  };
+  for (const Case& c : cases) {
+    const int kRounds = 5;
+    size_t kept = 0;
+    t = Clock::now();
+    for (int i = 0; i < kRounds; ++i) {
+      auto sql = morvel::db::filter_clauses(c.filter);
+      (void)sql;
+      kept = must(morvel::db::filter_photo_ids(conn, c.filter, shortlist)).size();
+    }
+    double s = seconds_since(t) / kRounds;
+    std::printf("filter %-8s photos=%lld ids=%zu kept=%zu seconds=%.6f rows_per_second=%.0f\n", c.name,
+                static_cast<long long>(photos), shortlist.size(), kept, s, shortlist.size() / s);
+  }
+
+  std::vector<int64_t> page(shortlist.begin(), shortlist.begin() + std::min<size_t>(200, shortlist.size()));
+  const int kPages = 200;
+  size_t rows = 0;
+  t = Clock::now();
+  for (int i = 0; i < kPages; ++i) rows += must(morvel::db::photo_rows(conn, page)).size();
+  double s = seconds_since(t);
+  std::printf("photo_rows  photos=%lld ids=%zu seconds=%.6f rows_per_second=%.0f\n", static_cast<long long>(photos),
+              page.size(), s / kPages, rows / s);
+
+  std::error_code ec;
+  std::filesystem::remove_all(dir, ec);
+  return 0;
+}
