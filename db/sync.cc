@@ -1,0 +1,377 @@
+#include "db/sync.h"
+
+#include <algorithm>
+#include <limits>
+#include <tuple>
+
+#include "db/collections.h"
+#include "db/history.h"
+#include "db/names.h"
+#include "db/settings.h"
+#include "db/tags.h"
+
+namespace morvel::db {
+
+using nlohmann::json;
+
+namespace {
+
+std::string hex_text(const std::vector<uint8_t>& bytes) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (uint8_t b : bytes) {
+    out.push_back(kDigits[b >> 4]);
+    out.push_back(kDigits[b & 0xf]);
+  }
+  return out;
+}
+
+std::optional<std::string> text_field(const json& fields, const char* name) {
+  if (!fields.is_object()) return std::nullopt;
+  auto it = fields.find(name);
+  if (it == fields.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+// A whole number that fits a signed 64-bit integer; anything else reads as 0.
+int64_t integer_field(const json& fields, const char* name) {
+  if (!fields.is_object()) return 0;
+  auto it = fields.find(name);
+  if (it == fields.end()) return 0;
+  if (it->is_number_unsigned()) {
+    uint64_t v = it->get<uint64_t>();
+    return v > static_cast<uint64_t>(std::numeric_limits<int64_t>::max()) ? 0 : static_cast<int64_t>(v);
+  }
+  if (it->is_number_integer()) return it->get<int64_t>();
+  return 0;
+}
+
+bool is_synced_setting(std::string_view key) {
+  return std::find(kSyncedSettingKeys.begin(), kSyncedSettingKeys.end(), key) != kSyncedSettingKeys.end();
+}
+
+// Runs `sql` and hands each row to `each`; the first failure ends it.
+template <typename F>
+Result<void> for_each_row(Connection& conn, std::string_view sql, F each) {
+  MORVEL_TRY(auto stmt, conn.prepare(sql));
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) return {};
+    each(stmt);
+  }
+}
+
+Result<void> append_tags(Connection& conn, LocalRecords& out) {
+  return for_each_row(conn,
+                      "SELECT DISTINCT p.hash, t.fold, t.name FROM photo_tag pt JOIN tag t ON t.id = pt.tag_id "
+                      "JOIN photo p ON p.id = pt.photo_id WHERE pt.source = 0 AND p.hash IS NOT NULL",
+                      [&](Statement& s) {
+                        std::string hash = hex_text(s.column_blob(0));
+                        std::string fold = s.column_text(1);
+                        out.push_back({"tag:" + hash + ":" + fold, "tag",
+                                       json{{"hash", hash}, {"fold", fold}, {"name", s.column_text(2)}}});
+                      });
+}
+
+Result<void> append_memories(Connection& conn, LocalRecords& out) {
+  return for_each_row(conn, "SELECT sync_id, name, sort, created_at FROM collection WHERE sync_id IS NOT NULL",
+                      [&](Statement& s) {
+                        std::string id = s.column_text(0);
+                        out.push_back({"memory:" + id, "memory",
+                                       json{{"memory", id},
+                                            {"name", s.column_text(1)},
+                                            {"sort", s.column_text(2)},
+                                            {"created_at", s.column_int64(3)}}});
+                      });
+}
+
+Result<void> append_memory_photos(Connection& conn, LocalRecords& out) {
+  return for_each_row(
+      conn,
+      "SELECT c.sync_id, p.hash, min(cp.added_at), min(cp.position) FROM collection_photo cp "
+      "JOIN collection c ON c.id = cp.collection_id JOIN photo p ON p.id = cp.photo_id "
+      "WHERE c.sync_id IS NOT NULL AND p.hash IS NOT NULL GROUP BY c.sync_id, p.hash",
+      [&](Statement& s) {
+        std::string id = s.column_text(0);
+        std::string hash = hex_text(s.column_blob(1));
+        out.push_back({"memory_photo:" + id + ":" + hash, "memory_photo",
+                       json{{"memory", id}, {"hash", hash}, {"added_at", s.column_int64(2)}, {"pos", s.column_int64(3)}}});
+      });
+}
+
+Result<void> append_saved_searches(Connection& conn, LocalRecords& out) {
+  return for_each_row(conn, "SELECT name, query, filter, saved_at FROM saved_search", [&](Statement& s) {
+    std::string name = s.column_text(0);
+    out.push_back({saved_search_record_key(name), "saved_search",
+                   json{{"name", name},
+                        {"query", s.column_text(1)},
+                        {"filter", s.column_text(2)},
+                        {"saved_at", s.column_int64(3)}}});
+  });
+}
+
+Result<void> append_settings(Connection& conn, LocalRecords& out) {
+  for (std::string_view key : kSyncedSettingKeys) {
+    MORVEL_TRY(auto value, get_setting(conn, key));
+    if (!value) continue;
+    out.push_back({"setting:" + std::string(key), "setting", json{{"key", key}, {"value", *value}}});
+  }
+  return {};
+}
+
+Result<std::optional<int64_t>> memory_by_sync_id(Connection& conn, std::string_view sync_id) {
+  return conn.query_int64("SELECT id FROM collection WHERE sync_id = ?1", std::vector<SqlValue>{std::string(sync_id)});
+}
+
+// The first of "name (2)", "name (3)", ... that no memory other than `owner`
+// (the memory that is to carry it, none for one not yet written) holds. The
+// owner's own name does not count as taken, so applying the same record again
+// finds the name it was given last time instead of moving on to the next.
+Result<std::string> first_free_numbered_name(Connection& conn, std::string_view name, std::optional<int64_t> owner) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT 1 FROM collection WHERE name = ?1 AND id IS NOT ?2"));
+  for (uint64_t n = 2;; ++n) {
+    std::string candidate = std::string(name) + " (" + std::to_string(n) + ")";
+    MORVEL_TRY_VOID(stmt.reset());
+    stmt.bind(1, std::string_view(candidate)).bind(2, owner);
+    MORVEL_TRY(bool taken, stmt.step());
+    if (!taken) return candidate;
+  }
+}
+
+// Memory names are unique without regard to ASCII case. Of two memories with
+// one name the older (created_at, then sync id) keeps it and the younger gets
+// the first free number, so every computer ends with the same names.
+// Answers the name the record's memory is to be written under.
+Result<std::string> settle_memory_name(Connection& conn, const std::string& name, const std::string& sync_id,
+                                       int64_t created_at, std::optional<int64_t> own_id) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, coalesce(sync_id, ''), created_at FROM collection "
+                                     "WHERE name = ?1 AND coalesce(sync_id, '') <> ?2"));
+  stmt.bind(1, std::string_view(name)).bind(2, std::string_view(sync_id));
+  MORVEL_TRY(bool found, stmt.step());
+  if (!found) return name;
+  int64_t other_id = stmt.column_int64(0);
+  std::string other_sync_id = stmt.column_text(1);
+  int64_t other_created = stmt.column_int64(2);
+  MORVEL_TRY_VOID(stmt.reset());
+
+  bool record_first = std::tie(created_at, sync_id) < std::tie(other_created, other_sync_id);
+  if (!record_first) return first_free_numbered_name(conn, name, own_id);
+  MORVEL_TRY(std::string renamed, first_free_numbered_name(conn, name, other_id));
+  MORVEL_TRY_VOID(conn.execute("UPDATE collection SET name = ?2 WHERE id = ?1",
+                               std::vector<SqlValue>{other_id, renamed}));
+  return name;
+}
+
+Result<ApplyOutcome> apply_tag(Connection& conn, const json& fields, bool deleted, const PhotoIdsByHash& photos) {
+  auto hash = text_field(fields, "hash");
+  auto name = text_field(fields, "name");
+  if (!hash || !name) return ApplyOutcome::Unusable;
+  auto local = photos.find(*hash);
+  if (local == photos.end()) return ApplyOutcome::NotHere;
+  std::string trimmed(trim_white(*name));
+  std::string fold = tag_fold(trimmed);
+
+  if (deleted) {
+    MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM photo_tag WHERE photo_id = ?1 AND source = 0 "
+                                       "AND tag_id = (SELECT id FROM tag WHERE fold = ?2)"));
+    for (int64_t photo_id : local->second) {
+      MORVEL_TRY_VOID(stmt.reset());
+      stmt.bind(1, photo_id).bind(2, std::string_view(fold));
+      MORVEL_TRY_VOID(stmt.run());
+    }
+    MORVEL_TRY_VOID(prune_tags(conn));
+    return ApplyOutcome::Applied;
+  }
+
+  // Checked as a tag typed here would be.
+  if (fold.empty() || char_count(join_words(trimmed)) > TAG_LIMIT) return ApplyOutcome::Unusable;
+  MORVEL_TRY_VOID(conn.execute("INSERT INTO tag (name, fold) VALUES (?1, ?2) ON CONFLICT (fold) DO NOTHING",
+                               std::vector<SqlValue>{trimmed, fold}));
+  MORVEL_TRY(auto tag_id, conn.query_int64("SELECT id FROM tag WHERE fold = ?1", std::vector<SqlValue>{fold}));
+  if (!tag_id) return fail("Query returned no rows");
+  MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (?1, ?2, 0) "
+                                     "ON CONFLICT (photo_id, tag_id) DO UPDATE SET source = 0"));
+  for (int64_t photo_id : local->second) {
+    MORVEL_TRY_VOID(stmt.reset());
+    stmt.bind(1, photo_id).bind(2, *tag_id);
+    MORVEL_TRY_VOID(stmt.run());
+  }
+  return ApplyOutcome::Applied;
+}
+
+Result<ApplyOutcome> apply_memory(Connection& conn, const json& fields, bool deleted) {
+  auto sync_id = text_field(fields, "memory");
+  if (!sync_id) return ApplyOutcome::Unusable;
+  MORVEL_TRY(auto own_id, memory_by_sync_id(conn, *sync_id));
+
+  if (deleted) {
+    if (own_id)
+      MORVEL_TRY_VOID(conn.execute("DELETE FROM collection WHERE id = ?1", std::vector<SqlValue>{*own_id}));
+    return ApplyOutcome::Applied;
+  }
+
+  // A name given is checked as one typed here would be; none at all is "Memory".
+  auto given = text_field(fields, "name");
+  std::string name = given ? join_words(*given) : std::string("Memory");
+  if (name.empty() || char_count(name) > MEMORY_NAME_LIMIT) return ApplyOutcome::Unusable;
+  auto sort_field = text_field(fields, "sort");
+  std::string sort = sort_field && (*sort_field == "own" || *sort_field == "newest" || *sort_field == "oldest")
+                         ? *sort_field
+                         : std::string("newest");
+  int64_t created_at = integer_field(fields, "created_at");
+
+  MORVEL_TRY(std::string settled, settle_memory_name(conn, name, *sync_id, created_at, own_id));
+  if (own_id) {
+    MORVEL_TRY_VOID(conn.execute("UPDATE collection SET name = ?2, sort = ?3 WHERE id = ?1",
+                                 std::vector<SqlValue>{*own_id, settled, sort}));
+  } else {
+    MORVEL_TRY_VOID(conn.execute("INSERT INTO collection (name, created_at, sort, sync_id) VALUES (?1, ?2, ?3, ?4)",
+                                 std::vector<SqlValue>{settled, created_at, sort, *sync_id}));
+  }
+  return ApplyOutcome::Applied;
+}
+
+Result<ApplyOutcome> apply_memory_photo(Connection& conn, const json& fields, bool deleted,
+                                        const PhotoIdsByHash& photos) {
+  auto sync_id = text_field(fields, "memory");
+  auto hash = text_field(fields, "hash");
+  if (!sync_id || !hash) return ApplyOutcome::Unusable;
+  MORVEL_TRY(auto memory_id, memory_by_sync_id(conn, *sync_id));
+  if (!memory_id) return ApplyOutcome::NotHere;
+  auto local = photos.find(*hash);
+  if (local == photos.end()) return ApplyOutcome::NotHere;
+
+  if (deleted) {
+    MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM collection_photo WHERE collection_id = ?1 AND photo_id = ?2"));
+    for (int64_t photo_id : local->second) {
+      MORVEL_TRY_VOID(stmt.reset());
+      stmt.bind(1, *memory_id).bind(2, photo_id);
+      MORVEL_TRY_VOID(stmt.run());
+    }
+    return ApplyOutcome::Applied;
+  }
+
+  int64_t added_at = integer_field(fields, "added_at");
+  int64_t pos = integer_field(fields, "pos");
+  MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO collection_photo (collection_id, photo_id, added_at, position) "
+                                     "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (collection_id, photo_id) "
+                                     "DO UPDATE SET position = excluded.position"));
+  for (int64_t photo_id : local->second) {
+    MORVEL_TRY_VOID(stmt.reset());
+    stmt.bind(1, *memory_id).bind(2, photo_id).bind(3, added_at).bind(4, pos);
+    MORVEL_TRY_VOID(stmt.run());
+  }
+  return ApplyOutcome::Applied;
+}
+
+Result<ApplyOutcome> apply_saved_search(Connection& conn, const json& fields, bool deleted) {
+  auto given = text_field(fields, "name");
+  if (!given) return ApplyOutcome::Unusable;
+  std::string name = join_words(*given);
+
+  if (deleted) {
+    MORVEL_TRY_VOID(conn.execute("DELETE FROM saved_search WHERE name = ?1", std::vector<SqlValue>{name}));
+    return ApplyOutcome::Applied;
+  }
+
+  // Checked as a name typed here would be.
+  if (name.empty() || char_count(name) > SAVED_SEARCH_NAME_LIMIT) return ApplyOutcome::Unusable;
+  std::string query = text_field(fields, "query").value_or("");
+  std::string filter = text_field(fields, "filter").value_or("{}");
+  int64_t saved_at = integer_field(fields, "saved_at");
+  MORVEL_TRY_VOID(conn.execute(
+      "INSERT INTO saved_search (name, query, filter, saved_at) VALUES (?1, ?2, ?3, ?4) ON CONFLICT (name) "
+      "DO UPDATE SET name = excluded.name, query = excluded.query, filter = excluded.filter, "
+      "saved_at = excluded.saved_at",
+      std::vector<SqlValue>{name, query, filter, saved_at}));
+  return ApplyOutcome::Applied;
+}
+
+Result<ApplyOutcome> apply_setting(Connection& conn, const json& fields, bool deleted) {
+  auto key = text_field(fields, "key");
+  if (!key || !is_synced_setting(*key)) return ApplyOutcome::Unusable;
+  if (deleted) {
+    MORVEL_TRY_VOID(delete_setting(conn, *key));
+    return ApplyOutcome::Applied;
+  }
+  MORVEL_TRY_VOID(set_setting(conn, *key, text_field(fields, "value").value_or("")));
+  return ApplyOutcome::Applied;
+}
+
+}  // namespace
+
+Result<std::vector<ShadowRow>> load_sync_shadow(Connection& conn) {
+  std::vector<ShadowRow> rows;
+  MORVEL_TRY_VOID(for_each_row(conn, "SELECT id, body, dirty, local FROM sync_shadow", [&](Statement& s) {
+    rows.push_back({s.column_text(0), s.column_text(1), s.column_int64(2) != 0, s.column_int64(3) != 0});
+  }));
+  return rows;
+}
+
+Result<void> put_sync_shadow(Connection& conn, std::string_view id, std::string_view body, bool dirty, bool local) {
+  MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO sync_shadow (id, body, dirty, local) VALUES (?1, ?2, ?3, ?4) "
+                                     "ON CONFLICT (id) DO UPDATE SET body = excluded.body, dirty = excluded.dirty, "
+                                     "local = excluded.local"));
+  stmt.bind(1, id).bind(2, body).bind(3, int64_t{dirty ? 1 : 0}).bind(4, int64_t{local ? 1 : 0});
+  return stmt.run();
+}
+
+Result<void> clear_sync_dirty(Connection& conn, std::string_view id, std::string_view body) {
+  MORVEL_TRY(auto stmt, conn.prepare("UPDATE sync_shadow SET dirty = 0 WHERE id = ?1 AND body = ?2"));
+  stmt.bind(1, id).bind(2, body);
+  return stmt.run();
+}
+
+Result<std::optional<std::string>> get_sync_state(Connection& conn, std::string_view key) {
+  return conn.query_text("SELECT value FROM sync_state WHERE key = ?1", std::vector<SqlValue>{std::string(key)});
+}
+
+Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_view value) {
+  MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO sync_state (key, value) VALUES (?1, ?2) "
+                                     "ON CONFLICT (key) DO UPDATE SET value = ?2"));
+  stmt.bind(1, key).bind(2, value);
+  return stmt.run();
+}
+
+Result<PhotoIdsByHash> photo_ids_by_hash(Connection& conn) {
+  PhotoIdsByHash map;
+  MORVEL_TRY_VOID(for_each_row(conn, "SELECT hash, id FROM photo WHERE hash IS NOT NULL", [&](Statement& s) {
+    map[hex_text(s.column_blob(0))].push_back(s.column_int64(1));
+  }));
+  return map;
+}
+
+Result<LocalRecords> local_sync_records(Connection& conn) {
+  LocalRecords out;
+  MORVEL_TRY_VOID(append_tags(conn, out));
+  MORVEL_TRY_VOID(append_memories(conn, out));
+  MORVEL_TRY_VOID(append_memory_photos(conn, out));
+  MORVEL_TRY_VOID(append_saved_searches(conn, out));
+  MORVEL_TRY_VOID(append_settings(conn, out));
+  return out;
+}
+
+std::string saved_search_record_key(std::string_view name) {
+  std::string key = "saved:";
+  key.reserve(key.size() + name.size());
+  for (char c : name) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
+  return key;
+}
+
+Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const json& fields, bool deleted,
+                                       const PhotoIdsByHash& photos) {
+  if (kind == "tag") return apply_tag(conn, fields, deleted, photos);
+  if (kind == "memory") return apply_memory(conn, fields, deleted);
+  if (kind == "memory_photo") return apply_memory_photo(conn, fields, deleted, photos);
+  if (kind == "saved_search") return apply_saved_search(conn, fields, deleted);
+  if (kind == "setting") return apply_setting(conn, fields, deleted);
+  return ApplyOutcome::Unusable;
+}
+
+std::optional<std::string> record_photo_hash(std::string_view kind, const json& fields) {
+  if (kind != "tag" && kind != "memory_photo") return std::nullopt;
+  return text_field(fields, "hash");
+}
+
+}  // namespace morvel::db

@@ -1,0 +1,93 @@
+// The index's side of cloud sync: the library's tags, memories, memory
+// photos, saved searches and synced settings as sync records; applying a
+// merged record back to those tables; the shadow of every record as last
+// merged; and the small key/value sync state.
+//
+//   MORVEL_TRY(auto photos, db::photo_ids_by_hash(conn));
+//   MORVEL_TRY(auto outcome, db::apply_sync_record(conn, "tag", fields, false, photos));
+//
+// The shadow lets the index's own tables stay what the person sees: each pass
+// builds the local records afresh and compares them with the shadow, so a
+// change made by any part of the agent is found without its writer reporting
+// it. Nothing here opens a transaction; the caller's transaction holds.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace morvel::db {
+
+// One row of the shadow: a record's plaintext as last merged. `dirty`: changed
+// here and not yet accepted by the server. `local`: the record is in the
+// index's own tables as it says (off for a record about a photo or memory this
+// computer lacks, so that its absence is never read as a deletion).
+struct ShadowRow {
+  std::string id;
+  std::string body;
+  bool dirty = false;
+  bool local = false;
+  bool operator==(const ShadowRow&) const = default;
+};
+
+// A record built from the library: its key ("tag:<hash>:<fold>", ...), its
+// kind ("tag", "memory", "memory_photo", "saved_search", "setting") and its
+// fields as a JSON object (keys in byte order). Stamps and the deletion flag
+// belong to the sync envelope, not here.
+struct LocalRecord {
+  std::string key;
+  std::string kind;
+  nlohmann::json fields;
+};
+using LocalRecords = std::vector<LocalRecord>;
+
+// Content hash (64 lower-case hex characters) to the local photos with that
+// content, in query order. Two files with one content share an entry.
+using PhotoIdsByHash = std::unordered_map<std::string, std::vector<int64_t>>;
+
+enum class ApplyOutcome {
+  Applied = 0,
+  NotHere = 1,   // about a photo or memory this computer does not have
+  Unusable = 2,  // unknown kind, a field missing or of the wrong type, or a name the library refuses
+};
+
+Result<std::vector<ShadowRow>> load_sync_shadow(Connection& conn);
+// Inserts the row or replaces it whole.
+Result<void> put_sync_shadow(Connection& conn, std::string_view id, std::string_view body, bool dirty, bool local);
+// Marks the row accepted, but only while its body is still `body`: a row that
+// changed again after it was pushed stays dirty.
+Result<void> clear_sync_dirty(Connection& conn, std::string_view id, std::string_view body);
+
+Result<std::optional<std::string>> get_sync_state(Connection& conn, std::string_view key);
+Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_view value);
+
+Result<PhotoIdsByHash> photo_ids_by_hash(Connection& conn);
+
+// Every record of the library: tags the person set (on hashed photos),
+// memories with a sync id, their hashed photos, saved searches, then the
+// synced settings that have a row.
+Result<LocalRecords> local_sync_records(Connection& conn);
+
+// The record key of a saved search: "saved:" and the name folded the way the
+// saved-search table tells names apart (ASCII letters without regard to
+// case), so two rows of the table never share one record.
+std::string saved_search_record_key(std::string_view name);
+
+// Applies one merged record to the library's tables. `deleted` is the
+// record's deletion flag, read by the caller.
+Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const nlohmann::json& fields,
+                                       bool deleted, const PhotoIdsByHash& photos);
+
+// The text field "hash" of a "tag" or "memory_photo" record; none for other
+// kinds or when the field is absent or not a text.
+std::optional<std::string> record_photo_hash(std::string_view kind, const nlohmann::json& fields);
+
+}  // namespace morvel::db

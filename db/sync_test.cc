@@ -1,0 +1,285 @@
+#include "db/sync.h"
+
+#include <gtest/gtest.h>
+
+#include "db/content_fixture.h"
+#include "db/settings.h"
+
+namespace morvel::db {
+namespace {
+
+using nlohmann::json;
+
+constexpr char kHashA[] = "aa00000000000000000000000000000000000000000000000000000000000001";
+constexpr char kHashB[] = "bb00000000000000000000000000000000000000000000000000000000000002";
+
+class SyncTest : public testing::IndexTest {
+ protected:
+  void SetUp() override {
+    IndexTest::SetUp();
+    folder = add_folder("/lib");
+  }
+
+  void set_hash(int64_t photo, const char* hex) {
+    ASSERT_TRUE(conn.exec("UPDATE photo SET hash = X'" + std::string(hex) + "' WHERE id = " + std::to_string(photo)));
+  }
+  void run(const std::string& sql) {
+    auto r = conn.exec(sql);
+    ASSERT_TRUE(r) << r.error().text();
+  }
+  ApplyOutcome apply(std::string_view kind, const json& fields, bool deleted = false) {
+    auto photos = photo_ids_by_hash(conn);
+    EXPECT_TRUE(photos) << photos.error().text();
+    auto r = apply_sync_record(conn, kind, fields, deleted, *photos);
+    EXPECT_TRUE(r) << r.error().text();
+    return r ? *r : ApplyOutcome::Unusable;
+  }
+  std::string text(const std::string& sql) {
+    auto r = conn.query_text(sql);
+    EXPECT_TRUE(r) << r.error().text();
+    return r && *r ? **r : "<none>";
+  }
+  std::vector<std::string> keys() {
+    auto records = local_sync_records(conn);
+    EXPECT_TRUE(records) << records.error().text();
+    std::vector<std::string> out;
+    if (records)
+      for (auto& r : *records) out.push_back(r.key);
+    return out;
+  }
+  std::vector<std::string> memory_names() {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare("SELECT name FROM collection ORDER BY id");
+    while (*stmt->step()) out.push_back(stmt->column_text(0));
+    return out;
+  }
+
+  int64_t folder = 0;
+};
+
+TEST_F(SyncTest, LocalRecordsFollowTheLibrary) {
+  int64_t p1 = add_photo(folder, "/lib/a.jpg");
+  int64_t p2 = add_photo(folder, "/lib/b.jpg");
+  run("INSERT INTO tag (id, name, fold) VALUES (1, 'Beach', 'beach'), (2, 'From File', 'from file')");
+  run("INSERT INTO photo_tag VALUES (" + std::to_string(p1) + ", 1, 0), (" + std::to_string(p2) + ", 2, 1)");
+  run("INSERT INTO collection (id, name, created_at, sync_id) VALUES (1, 'Trip', 5, 'm-1'), (2, 'Local', 6, NULL)");
+  run("INSERT INTO collection_photo VALUES (1, " + std::to_string(p1) + ", 7, 3), (2, " + std::to_string(p1) +
+      ", 8, 1)");
+  run("INSERT INTO saved_search VALUES ('Dogs AT Home', 'dogs', '{\"x\":1}', 9)");
+  ASSERT_TRUE(set_setting(conn, "appearance.theme", "dark"));
+  ASSERT_TRUE(set_setting(conn, "voice.speak", "1"));
+  ASSERT_TRUE(set_setting(conn, "voice.listen", "1"));  // not carried by sync
+
+  // Photo a has no hash yet: neither its tag nor its place in the memory is a record.
+  EXPECT_EQ(keys(), (std::vector<std::string>{"memory:m-1", "saved:dogs at home", "setting:voice.speak",
+                                              "setting:appearance.theme"}));
+
+  set_hash(p1, kHashA);
+  set_hash(p2, kHashB);
+  auto records = local_sync_records(conn);
+  ASSERT_TRUE(records) << records.error().text();
+  std::vector<std::string> got;
+  for (auto& r : *records) got.push_back(r.key);
+  EXPECT_EQ(got, (std::vector<std::string>{std::string("tag:") + kHashA + ":beach", "memory:m-1",
+                                           std::string("memory_photo:m-1:") + kHashA, "saved:dogs at home",
+                                           "setting:voice.speak", "setting:appearance.theme"}));
+  EXPECT_EQ((*records)[0].fields, (json{{"hash", kHashA}, {"fold", "beach"}, {"name", "Beach"}}));
+  EXPECT_EQ((*records)[1].fields, (json{{"memory", "m-1"}, {"name", "Trip"}, {"sort", "newest"}, {"created_at", 5}}));
+  EXPECT_EQ((*records)[2].fields, (json{{"memory", "m-1"}, {"hash", kHashA}, {"added_at", 7}, {"pos", 3}}));
+  EXPECT_EQ((*records)[3].kind, "saved_search");
+  EXPECT_EQ((*records)[3].fields,
+            (json{{"name", "Dogs AT Home"}, {"query", "dogs"}, {"filter", "{\"x\":1}"}, {"saved_at", 9}}));
+  EXPECT_EQ((*records)[5].fields, (json{{"key", "appearance.theme"}, {"value", "dark"}}));
+}
+
+TEST_F(SyncTest, DuplicateContentPhotosAreOneHashAndTaggedAlike) {
+  int64_t p1 = add_photo(folder, "/lib/a.jpg");
+  int64_t p2 = add_photo(folder, "/lib/copy-of-a.jpg");
+  set_hash(p1, kHashA);
+  set_hash(p2, kHashA);
+  auto map = photo_ids_by_hash(conn);
+  ASSERT_TRUE(map);
+  ASSERT_EQ(map->size(), 1u);
+  EXPECT_EQ(map->at(kHashA).size(), 2u);
+
+  // A tag read from one file becomes the person's.
+  run("INSERT INTO tag (id, name, fold) VALUES (1, 'Beach', 'beach')");
+  run("INSERT INTO photo_tag VALUES (" + std::to_string(p1) + ", 1, 1)");
+  EXPECT_EQ(apply("tag", {{"hash", kHashA}, {"name", "  BEACH "}, {"fold", "ignored"}}), ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_tag WHERE tag_id = 1 AND source = 0"), 2);
+  EXPECT_EQ(text("SELECT name FROM tag WHERE id = 1"), "Beach");  // the existing tag keeps its display name
+
+  EXPECT_EQ(apply("tag", {{"hash", kHashA}, {"name", "beach"}}, true), ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_tag"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM tag"), 0);  // pruned once no photo carries it
+}
+
+TEST_F(SyncTest, TagRecordsThatCannotApply) {
+  set_hash(add_photo(folder, "/lib/a.jpg"), kHashA);
+  struct Case {
+    json fields;
+    bool deleted;
+    ApplyOutcome want;
+  };
+  const Case cases[] = {
+      {{{"hash", kHashA}, {"name", "   "}}, false, ApplyOutcome::Unusable},
+      {{{"hash", kHashA}, {"name", std::string(65, 'x')}}, false, ApplyOutcome::Unusable},
+      {{{"hash", kHashA}}, false, ApplyOutcome::Unusable},
+      {{{"hash", 7}, {"name", "x"}}, false, ApplyOutcome::Unusable},
+      {{{"hash", kHashB}, {"name", "x"}}, false, ApplyOutcome::NotHere},
+      {{{"hash", kHashB}, {"name", "x"}}, true, ApplyOutcome::NotHere},
+      {json::array(), false, ApplyOutcome::Unusable},
+  };
+  for (const auto& c : cases) EXPECT_EQ(apply("tag", c.fields, c.deleted), c.want) << c.fields.dump();
+  EXPECT_EQ(apply("album", {{"hash", kHashA}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(count("SELECT count(*) FROM tag"), 0);
+}
+
+TEST_F(SyncTest, MemoryRecordsAreStoredAsTheLibraryWouldHaveThem) {
+  EXPECT_EQ(apply("memory", {{"memory", "m-1"}, {"sort", "random"}, {"created_at", 10}}), ApplyOutcome::Applied);
+  EXPECT_EQ(text("SELECT name || '|' || sort || '|' || created_at FROM collection WHERE sync_id = 'm-1'"),
+            "Memory|newest|10");
+
+  // An update renames and re-sorts but keeps the creation time.
+  EXPECT_EQ(apply("memory", {{"memory", "m-1"}, {"name", "  Summer   trip "}, {"sort", "own"}, {"created_at", 99}}),
+            ApplyOutcome::Applied);
+  EXPECT_EQ(text("SELECT name || '|' || sort || '|' || created_at FROM collection WHERE sync_id = 'm-1'"),
+            "Summer trip|own|10");
+
+  // Names the library would refuse change nothing.
+  EXPECT_EQ(apply("memory", {{"memory", "m-1"}, {"name", " "}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("memory", {{"memory", "m-1"}, {"name", std::string(81, 'n')}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("memory", {{"name", "no id"}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(memory_names(), std::vector<std::string>{"Summer trip"});
+
+  EXPECT_EQ(apply("memory", {{"memory", "never-here"}}, true), ApplyOutcome::Applied);
+  EXPECT_EQ(apply("memory", {{"memory", "m-1"}}, true), ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM collection"), 0);
+}
+
+TEST_F(SyncTest, MemoryNameClashLeavesTheOlderWithTheName) {
+  // The record is younger than the local memory: it takes the first free number.
+  run("INSERT INTO collection (name, created_at) VALUES ('trip', 100), ('Trip (2)', 100)");
+  EXPECT_EQ(apply("memory", {{"memory", "m-young"}, {"name", "Trip"}, {"created_at", 200}}), ApplyOutcome::Applied);
+  EXPECT_EQ(memory_names(), (std::vector<std::string>{"trip", "Trip (2)", "Trip (3)"}));
+  // Applying it again does not move it on to the next number.
+  EXPECT_EQ(apply("memory", {{"memory", "m-young"}, {"name", "Trip"}, {"created_at", 200}}), ApplyOutcome::Applied);
+  EXPECT_EQ(memory_names(), (std::vector<std::string>{"trip", "Trip (2)", "Trip (3)"}));
+
+  // The record is older: it keeps the name and the local memory is numbered
+  // under the record's spelling.
+  run("DELETE FROM collection");
+  run("INSERT INTO collection (name, created_at) VALUES ('BEACH', 100)");
+  EXPECT_EQ(apply("memory", {{"memory", "m-old"}, {"name", "beach"}, {"created_at", 50}}), ApplyOutcome::Applied);
+  EXPECT_EQ(memory_names(), (std::vector<std::string>{"beach (2)", "beach"}));
+
+  // Same time: the sync id decides, a memory without one counting as "".
+  run("DELETE FROM collection");
+  run("INSERT INTO collection (name, created_at, sync_id) VALUES ('Park', 100, 'b')");
+  EXPECT_EQ(apply("memory", {{"memory", "a"}, {"name", "park"}, {"created_at", 100}}), ApplyOutcome::Applied);
+  EXPECT_EQ(memory_names(), (std::vector<std::string>{"park (2)", "park"}));
+}
+
+TEST_F(SyncTest, MemoryPhotoRecords) {
+  int64_t p1 = add_photo(folder, "/lib/a.jpg");
+  int64_t p2 = add_photo(folder, "/lib/a-copy.jpg");
+  set_hash(p1, kHashA);
+  set_hash(p2, kHashA);
+  json fields = {{"memory", "m-1"}, {"hash", kHashA}, {"added_at", 5}, {"pos", 2}};
+  EXPECT_EQ(apply("memory_photo", fields), ApplyOutcome::NotHere);  // the memory has not arrived yet
+
+  ASSERT_EQ(apply("memory", {{"memory", "m-1"}, {"name", "Trip"}}), ApplyOutcome::Applied);
+  EXPECT_EQ(apply("memory_photo", {{"memory", "m-1"}, {"hash", kHashB}}), ApplyOutcome::NotHere);
+  EXPECT_EQ(apply("memory_photo", {{"memory", "m-1"}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("memory_photo", fields), ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM collection_photo WHERE added_at = 5 AND position = 2"), 2);
+
+  // A photo already there keeps when it was added; only its place moves. A
+  // number with a fraction reads as 0.
+  EXPECT_EQ(apply("memory_photo", {{"memory", "m-1"}, {"hash", kHashA}, {"added_at", 9}, {"pos", 4.5}}),
+            ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM collection_photo WHERE added_at = 5 AND position = 0"), 2);
+
+  EXPECT_EQ(apply("memory_photo", fields, true), ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM collection_photo"), 0);
+}
+
+TEST_F(SyncTest, SavedSearchRecords) {
+  EXPECT_EQ(apply("saved_search", {{"name", "Dogs"}, {"query", "dogs"}, {"saved_at", -3}}), ApplyOutcome::Applied);
+  EXPECT_EQ(text("SELECT filter || '|' || saved_at FROM saved_search WHERE name = 'Dogs'"), "{}|-3");
+  // One ASCII-case rule on both sides: the record replaces the row it folds to.
+  EXPECT_EQ(apply("saved_search", {{"name", "DOGS"}, {"query", "big dogs"}, {"filter", "{\"a\":1}"}}),
+            ApplyOutcome::Applied);
+  EXPECT_EQ(text("SELECT name || '|' || query || '|' || filter FROM saved_search"), "DOGS|big dogs|{\"a\":1}");
+
+  EXPECT_EQ(apply("saved_search", {{"name", "  "}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("saved_search", {{"name", std::string(81, 's')}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("saved_search", {{"query", "x"}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(count("SELECT count(*) FROM saved_search"), 1);
+
+  EXPECT_EQ(apply("saved_search", {{"name", "dogs"}}, true), ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM saved_search"), 0);
+}
+
+TEST_F(SyncTest, SavedSearchesTheTableTellsApartKeepApartRecords) {
+  // The table compares names without regard to ASCII case only, so these are
+  // two rows; they must stay two records.
+  run("INSERT INTO saved_search VALUES ('Ärger', 'a', '{}', 1), ('ärger', 'b', '{}', 2)");
+  auto got = keys();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0], got[1]);
+  EXPECT_EQ(saved_search_record_key("Ärger AT Home"), "saved:Ärger at home");
+}
+
+TEST_F(SyncTest, SettingRecords) {
+  EXPECT_EQ(apply("setting", {{"key", "voice.listen"}, {"value", "1"}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("setting", {{"key", 5}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("setting", {{"key", "appearance.contrast"}}), ApplyOutcome::Applied);
+  EXPECT_EQ(get_setting(conn, "appearance.contrast")->value_or("<none>"), "");
+  EXPECT_EQ(apply("setting", {{"key", "voice.phrases"}, {"value", "[\"hey morvel\"]"}}), ApplyOutcome::Applied);
+  EXPECT_EQ(get_setting(conn, "voice.phrases")->value_or("<none>"), "[\"hey morvel\"]");
+  EXPECT_EQ(apply("setting", {{"key", "voice.phrases"}}, true), ApplyOutcome::Applied);
+  EXPECT_FALSE(get_setting(conn, "voice.phrases")->has_value());
+  EXPECT_FALSE(get_setting(conn, "voice.listen")->has_value());
+}
+
+TEST_F(SyncTest, ShadowAndState) {
+  ASSERT_TRUE(put_sync_shadow(conn, "r1", "old", true, true));
+  ASSERT_TRUE(put_sync_shadow(conn, "r2", "b2", false, false));
+  ASSERT_TRUE(put_sync_shadow(conn, "r1", "new", true, true));
+  // The server accepted "old", but the row has changed since: it stays dirty.
+  ASSERT_TRUE(clear_sync_dirty(conn, "r1", "old"));
+  auto rows = load_sync_shadow(conn);
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<ShadowRow>{{"r1", "new", true, true}, {"r2", "b2", false, false}}));
+  ASSERT_TRUE(clear_sync_dirty(conn, "r1", "new"));
+  EXPECT_FALSE(load_sync_shadow(conn)->at(0).dirty);
+
+  EXPECT_FALSE(get_sync_state(conn, "cursor")->has_value());
+  ASSERT_TRUE(set_sync_state(conn, "cursor", "1"));
+  ASSERT_TRUE(set_sync_state(conn, "cursor", "2"));
+  EXPECT_EQ(get_sync_state(conn, "cursor")->value_or(""), "2");
+}
+
+TEST_F(SyncTest, RecordPhotoHash) {
+  EXPECT_EQ(record_photo_hash("tag", {{"hash", "ab"}}), "ab");
+  EXPECT_EQ(record_photo_hash("memory_photo", {{"hash", "cd"}}), "cd");
+  EXPECT_EQ(record_photo_hash("memory", {{"hash", "ab"}}), std::nullopt);
+  EXPECT_EQ(record_photo_hash("tag", {{"hash", 1}}), std::nullopt);
+  EXPECT_EQ(record_photo_hash("tag", json::object()), std::nullopt);
+}
+
+TEST_F(SyncTest, IntegerFieldsReadAsTheRecordMeantThem) {
+  struct Case {
+    json value;
+    int64_t want;
+  };
+  const Case cases[] = {{json(-7), -7}, {json(uint64_t{1} << 63), 0}, {json(3.0), 0}, {json("5"), 0}, {json(), 0}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(apply("saved_search", {{"name", "s"}, {"query", "q"}, {"saved_at", c.value}}), ApplyOutcome::Applied);
+    EXPECT_EQ(count("SELECT saved_at FROM saved_search"), c.want) << c.value.dump();
+  }
+}
+
+}  // namespace
+}  // namespace morvel::db
