@@ -13,6 +13,7 @@
 #include <fstream>
 
 #include "agent/log_file.h"
+#include "vault/private_file.h"
 #include "core/utf8.h"
 
 namespace morvel::agent {
@@ -32,16 +33,6 @@ int b64_value(char c) {
   if (c == '+') return 62;
   if (c == '/') return 63;
   return -1;
-}
-
-Result<void> write_private_file(const fs::path& path, std::string_view bytes) {
-  // O_TRUNC keeps an existing file's mode; the caller restricts it afterwards.
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail_with(Error(std::strerror(errno)), "writing " + path.string());
-  auto written = write_all(fd, bytes);
-  ::close(fd);
-  if (!written) return fail_with(std::move(written.error()), "writing " + path.string());
-  return {};
 }
 
 Result<Key32> prepare_log_key_inner(vault::SecretStore& store, const fs::path& logs_folder) {
@@ -69,8 +60,9 @@ Result<Key32> prepare_log_key_inner(vault::SecretStore& store, const fs::path& l
   fs::create_directories(logs_folder, ec);
   if (ec) return fail_with(Error(ec.message()), "creating log directory " + logs_folder.string());
   fs::path pub_path = logs_folder / kLogPubFile;
-  MORVEL_TRY_VOID(write_private_file(pub_path, base64_encode(*pub) + "\n"));
-  ::chmod(pub_path.c_str(), 0600);
+  const std::string pub_line = base64_encode(*pub) + "\n";
+  MORVEL_TRY_VOID(vault::write_private_file(
+      pub_path.string(), std::span(reinterpret_cast<const uint8_t*>(pub_line.data()), pub_line.size())));
   return *pub;
 }
 
