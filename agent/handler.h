@@ -17,7 +17,10 @@
 #include "agent/presence.h"
 #include "agent/shortcut_state.h"
 #include "agent/sync_link.h"
+#include "agent/voice.h"
 #include "agent/write_gate.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "proto/message.h"
@@ -40,6 +43,11 @@ struct HandlerContext {
   // The indexing service's status record for "status", already in its JSON
   // form; unset while that service is not part of the build.
   std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
+  // Voice control, the cloud account and the sync worker; unset in builds and
+  // tests that do not need them (their methods then fail).
+  std::shared_ptr<VoiceControl> voice;
+  std::shared_ptr<cloud::Cloud> account;
+  std::shared_ptr<cloud::Sync> cloud_sync;
 };
 
 using MethodBranch =
@@ -86,6 +94,8 @@ const MethodTable& method_table();
 // The families, each adding its own branches (handler_groups.cc lists them).
 void add_all_methods(MethodTable& table);
 void add_status_methods(MethodTable& table);
+void add_window_methods(MethodTable& table);
+void add_voice_methods(MethodTable& table);
 
 // Answers one call. "thumbnail" never comes here (the request loop hands it
 // to the thumbnailer); reaching its branch is an internal fault.

@@ -6,6 +6,8 @@ namespace morvel::agent {
 
 void add_all_methods(MethodTable& table) {
   add_status_methods(table);
+  add_window_methods(table);
+  add_voice_methods(table);
 }
 
 }  // namespace morvel::agent

@@ -1,0 +1,67 @@
+// The cloud account as the rest of the agent sees it: a snapshot of the
+// account status under the lock "cloud", the account jobs waiting under the
+// lock "cloud jobs", and the flag that cancels a sign-in. Every operation
+// answers at once with the status; a job's outcome arrives later as the
+// "account" event from the thread that runs the jobs.
+//
+//   auto cloud = std::make_shared<cloud::Cloud>("https://cloud.example");
+//   proto::AccountStatus now = cloud::submit_account_job(*cloud, {cloud::AccountJob::Kind::SignOut});
+//
+// Until that thread is part of the agent, jobs only wait in the queue and the
+// account stays signed out.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "proto/service_types.h"
+
+namespace morvel::cloud {
+
+struct AccountJob {
+  enum class Kind : uint8_t {
+    SignIn = 0,
+    AcceptTerms = 1,
+    Refresh = 2,
+    SignOut = 3,
+    ForgetDevice = 4,
+    RenameDevice = 5,
+    DeleteAccount = 6,
+  };
+  Kind kind = Kind::Refresh;
+  bool prompt = false;  // SignIn: ask the person to choose an account again
+  std::string text;     // AcceptTerms: the version; ForgetDevice: the id; RenameDevice: the name
+
+  bool operator==(const AccountJob&) const = default;
+};
+
+struct Cloud {
+  explicit Cloud(std::string server) { status.server = std::move(server); }
+
+  std::mutex lock;  // "cloud"
+  proto::AccountStatus status;
+
+  std::mutex jobs_lock;  // "cloud jobs"
+  std::deque<AccountJob> jobs;
+  std::condition_variable jobs_ready;
+
+  // Set by cancelSignIn and signOut, cleared by signIn and deleteAccount
+  // before their job is queued; a running sign-in gives up when it sees it.
+  std::atomic<bool> cancel{false};
+};
+
+proto::AccountStatus account_status(Cloud& cloud);
+// Queues the job, wakes the account thread and answers the status.
+proto::AccountStatus submit_account_job(Cloud& cloud, AccountJob job);
+proto::AccountStatus accept_terms(Cloud& cloud, std::string_view version);
+// Queues a refresh only while signed in.
+proto::AccountStatus refresh_account(Cloud& cloud);
+// The id is lower-cased, the name trimmed, before they are queued.
+proto::AccountStatus forget_device(Cloud& cloud, std::string_view id);
+proto::AccountStatus rename_device(Cloud& cloud, std::string_view name);
+
+}  // namespace morvel::cloud

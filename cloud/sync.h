@@ -1,0 +1,52 @@
+// Cloud sync as the request handler sees it: the sending side of the sync
+// worker's command channel under the lock "sync", and the latest snapshot of
+// sync under the lock "sync view". Each operation answers at once with the
+// snapshot; the worker does the work on its own thread and publishes each new
+// view as the "sync" event.
+//
+//   auto [sync, commands] = cloud::make_sync();
+//   proto::SyncView now = cloud::send_sync_command(*sync, proto::SyncCommand::SyncNow);
+//
+// Until the worker is part of the agent, the receiving end only collects the
+// commands and the view stays off.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/channel.h"
+#include "proto/service_types.h"
+
+namespace morvel::cloud {
+
+// One command to the worker; Approve and Reject carry the device id.
+struct SyncRequest {
+  proto::SyncCommand kind = proto::SyncCommand::LocalChange;
+  std::string device;
+
+  bool operator==(const SyncRequest&) const = default;
+};
+
+struct Sync {
+  std::mutex lock;  // "sync"
+  Sender<SyncRequest> commands;
+
+  std::mutex view_lock;  // "sync view"
+  proto::SyncView view;
+};
+
+// A sync handle and the receiving end of its command channel, which the
+// worker owns.
+std::pair<std::shared_ptr<Sync>, Receiver<SyncRequest>> make_sync();
+
+proto::SyncView sync_status(Sync& sync);
+// A worker that has gone is not the sender's failure: the command is dropped.
+proto::SyncView send_sync_command(Sync& sync, proto::SyncCommand command);
+// The id is lower-cased before it is sent.
+proto::SyncView approve_device(Sync& sync, std::string_view id);
+proto::SyncView reject_device(Sync& sync, std::string_view id);
+
+}  // namespace morvel::cloud
