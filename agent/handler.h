@@ -15,6 +15,7 @@
 
 #include "agent/hemisphere.h"
 #include "agent/presence.h"
+#include "agent/search_services.h"
 #include "agent/shortcut_state.h"
 #include "agent/sync_link.h"
 #include "agent/voice.h"
@@ -43,6 +44,8 @@ struct HandlerContext {
   // The indexing service's status record for "status", already in its JSON
   // form; unset while that service is not part of the build.
   std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
+  // Hidden folders, faces readiness, signatures and the text tower for search.
+  SearchServices search;
   // Voice control, the cloud account and the sync worker; unset in builds and
   // tests that do not need them (their methods then fail).
   std::shared_ptr<VoiceControl> voice;
@@ -94,6 +97,8 @@ const MethodTable& method_table();
 // The families, each adding its own branches (handler_groups.cc lists them).
 void add_all_methods(MethodTable& table);
 void add_status_methods(MethodTable& table);
+void add_search_methods(MethodTable& table);
+void add_keep_methods(MethodTable& table);
 void add_window_methods(MethodTable& table);
 void add_voice_methods(MethodTable& table);
 

@@ -170,6 +170,7 @@ Result<void> run_requests(RequestLoopInputs in) {
   ctx.shortcuts = in.shortcuts;
   ctx.presence = in.presence;
   ctx.indexing_status = in.indexing_status;
+  ctx.search = in.search;
 
   Loop loop(in, ctx, rw, jobs_tx);
   loop.run();

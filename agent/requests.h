@@ -31,6 +31,7 @@ struct RequestLoopInputs {
   std::shared_ptr<ShortcutState> shortcuts;  // made here when none is given
   std::shared_ptr<Presence> presence;
   std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
+  SearchServices search;
   ThumbnailerBody thumbnailer = answer_thumbnails_unavailable;
   // While writes are held, how often the write gate is looked at.
   std::chrono::milliseconds gate_poll{50};
