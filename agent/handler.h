@@ -14,14 +14,14 @@
 #include <variant>
 
 #include "agent/hemisphere.h"
+#include "agent/index_control.h"
+#include "agent/model_downloads.h"
+#include "agent/power.h"
 #include "agent/presence.h"
-#include "agent/search_services.h"
 #include "agent/shortcut_state.h"
 #include "agent/sync_link.h"
-#include "agent/voice.h"
+#include "agent/upkeep.h"
 #include "agent/write_gate.h"
-#include "cloud/account.h"
-#include "cloud/sync.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "proto/message.h"
@@ -44,13 +44,14 @@ struct HandlerContext {
   // The indexing service's status record for "status", already in its JSON
   // form; unset while that service is not part of the build.
   std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
-  // Hidden folders, faces readiness, signatures and the text tower for search.
-  SearchServices search;
-  // Voice control, the cloud account and the sync worker; unset in builds and
-  // tests that do not need them (their methods then fail).
-  std::shared_ptr<VoiceControl> voice;
-  std::shared_ptr<cloud::Cloud> account;
-  std::shared_ptr<cloud::Sync> cloud_sync;
+  // Indexing control, pace, upkeep and model fetching; unset in tests and
+  // builds that do not need them (the methods using them then fail).
+  std::shared_ptr<IndexControl> control;
+  std::shared_ptr<PowerState> power;
+  std::shared_ptr<Upkeep> upkeep;
+  IndexerWakeSender indexer_wake;  // a failed wake is ignored
+  std::shared_ptr<DownloadSet> downloads;
+  ModelServices models;
 };
 
 using MethodBranch =
@@ -97,10 +98,11 @@ const MethodTable& method_table();
 // The families, each adding its own branches (handler_groups.cc lists them).
 void add_all_methods(MethodTable& table);
 void add_status_methods(MethodTable& table);
-void add_search_methods(MethodTable& table);
-void add_keep_methods(MethodTable& table);
-void add_window_methods(MethodTable& table);
-void add_voice_methods(MethodTable& table);
+void add_folder_methods(MethodTable& table);
+
+// A folder path as stored: lexically normal, without trailing separators, so
+// one folder has one spelling. Symbolic links are kept, not resolved.
+std::filesystem::path normal_folder_path(const std::filesystem::path& path);
 
 // Answers one call. "thumbnail" never comes here (the request loop hands it
 // to the thumbnailer); reaching its branch is an internal fault.

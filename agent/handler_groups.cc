@@ -6,10 +6,7 @@ namespace morvel::agent {
 
 void add_all_methods(MethodTable& table) {
   add_status_methods(table);
-  add_search_methods(table);
-  add_keep_methods(table);
-  add_window_methods(table);
-  add_voice_methods(table);
+  add_folder_methods(table);
 }
 
 }  // namespace morvel::agent

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <thread>
 
 #include "agent/index_control.h"
@@ -30,7 +31,11 @@
 namespace morvel::agent {
 
 // A job for the housekeeping thread.
-enum class UpkeepJob : uint8_t { Housekeeping = 0 };
+enum class UpkeepJob : uint8_t {
+  Housekeeping = 0,
+  RemoveFolders = 1,  // delete the photos of the hidden folders, then the folders
+  Compact = 2,        // compact the index; ends by reopening the write gate
+};
 
 // What the cleanup is doing: 0 idle (the only state yet), 1 freeing space,
 // 2 compacting requested.
@@ -43,6 +48,11 @@ struct Upkeep {
   std::atomic<uint8_t> cleanup{0};            // a CleanupKind
   std::mutex jobs_lock;                       // "upkeep jobs"
   std::optional<Sender<UpkeepJob>> jobs;      // none once upkeep is stopped
+  // Folders whose removal is under way: hidden from search and timeline at
+  // once, their photos deleted by housekeeping.
+  std::mutex hidden_lock;                     // "hidden folders"
+  std::set<int64_t> hidden_folders;
+  std::atomic<uint64_t> compact_bytes{0};     // space the recorded compacting is expected to give back
 };
 
 struct UpkeepStarted {

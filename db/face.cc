@@ -48,6 +48,12 @@ Result<std::optional<int64_t>> name_face_group(Connection& conn, int64_t group_i
   return std::optional<int64_t>();
 }
 
+Result<bool> face_group_exists(Connection& conn, int64_t group_id) {
+  const SqlValue params[] = {group_id};
+  MORVEL_TRY(auto found, conn.query_int64("SELECT 1 FROM face_group WHERE id = ?1", params));
+  return found.has_value();
+}
+
 Result<void> merge_face_groups(Connection& conn, int64_t from, int64_t into) {
   if (from == into) return {};
   MORVEL_TRY(auto tx, Transaction::begin(conn));

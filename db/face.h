@@ -52,6 +52,8 @@ struct FaceGroupRow {
 // again). When another group already has the name (ASCII case ignored),
 // changes nothing and answers that group's id.
 Result<std::optional<int64_t>> name_face_group(Connection& conn, int64_t group_id, std::string_view text);
+// Whether a face group of that id exists.
+Result<bool> face_group_exists(Connection& conn, int64_t group_id);
 // Moves the faces of `from` into `into`, except those rejected from `into`
 // (they become ungrouped), and deletes `from`.
 Result<void> merge_face_groups(Connection& conn, int64_t from, int64_t into);

@@ -70,6 +70,12 @@ Result<bool> remove_folder(Connection& conn, int64_t id) {
   return conn.changes() > 0;
 }
 
+Result<bool> folder_known(Connection& conn, int64_t id) {
+  const SqlValue params[] = {id};
+  MORVEL_TRY(auto found, conn.query_int64("SELECT 1 FROM folder WHERE id = ?1", params));
+  return found.has_value();
+}
+
 Result<std::vector<FolderRow>> list_folders(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, path, added_at FROM folder WHERE removed_at IS NULL ORDER BY path"));
   std::vector<FolderRow> out;

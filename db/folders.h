@@ -44,6 +44,8 @@ struct LibraryTotals {
 Result<int64_t> add_folder(Connection& conn, const std::filesystem::path& path);
 // Marks the folder removed; false when it was already removed or unknown.
 Result<bool> remove_folder(Connection& conn, int64_t id);
+// Whether a folder row of that id exists, in use or removed.
+Result<bool> folder_known(Connection& conn, int64_t id);
 // Folders in use, by path in byte order.
 Result<std::vector<FolderRow>> list_folders(Connection& conn);
 // Removed folders still in the index, by path, with their photo counts.
