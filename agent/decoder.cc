@@ -2,11 +2,14 @@
 
 #include <cstdlib>
 #include <system_error>
+#include <thread>
 
 #include "agent/serve_log.h"
+#include "core/fault.h"
 #include "core/process.h"
 #include "platform/executable.h"
 #include "proto/message.h"
+#include "scan/heic.h"
 
 namespace morvel::agent {
 
@@ -49,6 +52,51 @@ std::optional<std::filesystem::path> probe_decode_helper(std::chrono::millisecon
     return std::nullopt;
   }
   return helper;
+}
+
+}  // namespace morvel::agent
+
+namespace morvel::agent {
+
+void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now) {
+  std::vector<RunningDecoder> stopping;
+  {
+    std::lock_guard lock(pool.lock);
+    auto keep = pool.idle.begin();
+    for (auto& d : pool.idle) {
+      if (now - d.last_use >= kDecoderIdleLimit) stopping.push_back(std::move(d));
+      else *keep++ = std::move(d);
+    }
+    pool.idle.erase(keep, pool.idle.end());
+  }
+  // Outside the lock: closing the input ends a helper, and a helper that
+  // does not end is killed and reaped when its Process goes.
+  for (auto& d : stopping) d.process.close_stdin();
+}
+
+void reap_idle_decoders(std::weak_ptr<DecoderPool> pool, std::chrono::milliseconds tick) {
+  for (;;) {
+    std::this_thread::sleep_for(tick);
+    auto live = pool.lock();
+    if (!live) return;
+    stop_idle_decoders(*live, std::chrono::steady_clock::now());
+  }
+}
+
+std::shared_ptr<DecoderPool> start_decoder_pool(const std::filesystem::path& helper) {
+  auto pool = std::make_shared<DecoderPool>(helper);
+  try {
+    std::thread(reap_idle_decoders, std::weak_ptr<DecoderPool>(pool), std::chrono::milliseconds(5000)).detach();
+  } catch (const std::system_error&) {
+    fault("failed to spawn thread");
+  }
+  // The hook keeps the pool alive for the life of the process.
+  scan::install_heic_decoder([pool](const std::filesystem::path& path, uint32_t) -> Result<scan::RgbImage> {
+    // Decoding through the helpers arrives with the indexing passes, which
+    // are the only callers; until then a HEIC photo reads as undecodable.
+    return fail("decoding " + path.string() + " through the decode helper is not available yet");
+  });
+  return pool;
 }
 
 }  // namespace morvel::agent

@@ -10,8 +10,13 @@
 
 #include <chrono>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string_view>
+#include <vector>
+
+#include "core/process.h"
 
 namespace morvel::agent {
 
@@ -35,5 +40,36 @@ bool probe_decoder(const std::filesystem::path& helper, std::chrono::millisecond
 // decoded when it is not; gives the helper's path when it answered
 // {"heic":true}.
 std::optional<std::filesystem::path> probe_decode_helper(std::chrono::milliseconds limit = kProbeTimeLimit);
+
+// The decode helpers that decode HEIC and HEIF photos, made once after a
+// good probe. It starts with no running helper; decoding through it starts
+// them as photos need them, at most `kMaxDecoders`.
+inline constexpr std::size_t kMaxDecoders = 4;
+inline constexpr std::chrono::seconds kDecoderIdleLimit{60};
+
+struct RunningDecoder {
+  Process process;
+  std::chrono::steady_clock::time_point last_use;
+};
+
+struct DecoderPool {
+  explicit DecoderPool(std::filesystem::path helper) : helper(std::move(helper)) {}
+
+  const std::filesystem::path helper;
+  std::mutex lock;  // "decoder pool"
+  std::vector<RunningDecoder> idle;  // helpers waiting for their next photo
+};
+
+// Stops the helpers that have waited longer than the idle limit.
+void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now);
+
+// Body of the detached reaper thread: every `tick` stops idle helpers, and
+// ends once the pool is gone.
+void reap_idle_decoders(std::weak_ptr<DecoderPool> pool, std::chrono::milliseconds tick = std::chrono::seconds(5));
+
+// Makes the pool for a helper that passed the probe, starts its reaper and
+// installs the process-wide HEIC decoder that decodes through it. Runs once,
+// on the start-up thread.
+std::shared_ptr<DecoderPool> start_decoder_pool(const std::filesystem::path& helper);
 
 }  // namespace morvel::agent

@@ -1,0 +1,339 @@
+// The built agent program, run as a user would run it: socket and stdio
+// mode, the one-agent lock, the socket file, the greeting, the decode probe,
+// the shell, and a clean stop.
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <cstring>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/testing/fake_program.h"
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+
+namespace morvel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr const char* kAgent = MORVEL_AGENT_BINARY;
+
+// A library in a temp folder, and the environment every run gets.
+class AgentTest : public ::testing::Test {
+ protected:
+  std::string index() const { return dir.file("data/index.db"); }
+  std::vector<std::string> serve_args() const {
+    return {kAgent, "--index", index(), "--cache", dir.file("data/cache"), "--models", dir.file("data/models")};
+  }
+
+  Process spawn(std::vector<std::string> argv, std::vector<std::pair<std::string, std::string>> env = {}) {
+    SpawnOptions o;
+    o.argv = std::move(argv);
+    o.stdin_mode = Stdio::Pipe;
+    o.stdout_mode = Stdio::Pipe;
+    o.stderr_mode = Stdio::Pipe;
+    o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
+    o.set_env = {{"MORVEL_KEYRING", "0"},
+                 {"MORVEL_SHELL", "0"},
+                 {"MORVEL_POWER", "mains"},
+                 {"MORVEL_DECODE", dir.file("no-decoder")}};
+    for (auto& kv : env) {
+      std::erase_if(o.set_env, [&](const auto& old) { return old.first == kv.first; });
+      o.set_env.push_back(std::move(kv));
+    }
+    auto p = Process::spawn(o);
+    EXPECT_TRUE(p.has_value());
+    return std::move(*p);
+  }
+
+  // Runs a stdio agent that is asked to quit at once; gives its whole output.
+  ProcessOutput run_stdio_quit(std::vector<std::pair<std::string, std::string>> env = {}) {
+    Process agent = spawn(serve_args(), std::move(env));
+    EXPECT_TRUE(agent.write("{\"id\":1,\"method\":\"quit\"}\n").has_value());
+    auto out = agent.read_all(30s);
+    EXPECT_TRUE(out.has_value()) << (out ? "" : out.error().text());
+    return out ? *out : ProcessOutput{};
+  }
+
+  morvel::testing::TempDir dir;
+};
+
+bool wait_for_socket(const std::string& path, std::chrono::milliseconds limit = 20s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return false;
+}
+
+// One client connection reading whole lines, with a receive time limit so a
+// silent agent fails the test instead of hanging it.
+class Client {
+ public:
+  explicit Client(const std::string& path) {
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    timeval tv{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+  }
+  ~Client() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& line) { (void)::send(fd_, line.data(), line.size(), MSG_NOSIGNAL); }
+  std::optional<std::string> line() {
+    for (;;) {
+      auto nl = buf_.find('\n');
+      if (nl != std::string::npos) {
+        std::string l = buf_.substr(0, nl);
+        buf_.erase(0, nl + 1);
+        return l;
+      }
+      char chunk[4096];
+      ssize_t n = ::recv(fd_, chunk, sizeof(chunk), 0);
+      if (n <= 0) return std::nullopt;
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  std::string buf_;
+};
+
+std::string event_name(const std::string& line) {
+  auto j = Json::parse(line, nullptr, false);
+  return j.is_object() && j.contains("event") ? j["event"].get<std::string>() : "";
+}
+
+TEST_F(AgentTest, StdioModeWritesVaultThenLogNamesAndQuitEndsWithStatusZero) {
+  fs::create_directories(dir.file("data/models/clip-vit-b32-text-int8.onnx"));  // a folder: left alone
+  std::ofstream(dir.file("data/models/clip-tokenizer.json")) << "{}";
+
+  Process agent = spawn(serve_args());
+  auto first = agent.read_line();
+  auto second = agent.read_line();
+  ASSERT_TRUE(first && *first && second && *second);
+  auto vault = Json::parse(**first);
+  EXPECT_EQ(vault["event"], "vault");
+  const std::string key = vault["data"]["thumbnailKey"];
+  EXPECT_EQ(key.size(), 64u);
+  EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(event_name(**second), "logNames");
+
+  ASSERT_TRUE(agent.write("{\"id\":7,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(rest->status.success()) << rest->status.text() << rest->err;
+  EXPECT_NE(rest->err.find("agent starting"), std::string::npos) << rest->err;
+  EXPECT_EQ(rest->err.find("\"event\":\"agent\""), std::string::npos);  // no hello line in stdio mode
+  EXPECT_EQ(rest->out.find("\"event\":\"agent\""), std::string::npos);
+
+  EXPECT_FALSE(fs::exists(dir.file("data/models/clip-tokenizer.json")));
+  EXPECT_TRUE(fs::is_directory(dir.file("data/models/clip-vit-b32-text-int8.onnx")));
+  EXPECT_NE(rest->err.find("removed models this application may no longer use"), std::string::npos);
+  EXPECT_NE(rest->err.find("retired=1"), std::string::npos) << rest->err;
+  EXPECT_TRUE(fs::is_regular_file(index()));
+  EXPECT_TRUE(fs::is_regular_file(dir.file("data/library.key")));
+}
+
+TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {
+  Process agent = spawn(serve_args());
+  agent.close_stdin();
+  auto out = agent.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->err;
+}
+
+TEST_F(AgentTest, TheDecodeProbeDecidesWhetherHeicIsDecoded) {
+  struct Case {
+    std::optional<std::string> helper_body;  // none: no helper at the path
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, "the decode helper is missing: HEIC is not decoded"},
+      {"[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n\\n'", "HEIC is decoded with the system's decoder"},
+      {"printf '{\"heic\":false}\\n'", "this system has no HEIC decoder: HEIC is not decoded"},
+      {"printf '{\"heic\":\"yes\"}\\n'", "this system has no HEIC decoder: HEIC is not decoded"},
+      {"echo broken >&2; exit 3", "this system has no HEIC decoder: HEIC is not decoded"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const std::string helper = dir.file("decode-" + std::to_string(i));
+    if (cases[i].helper_body) agent::testing::write_program(helper, *cases[i].helper_body);
+    auto out = run_stdio_quit({{"MORVEL_DECODE", helper}});
+    EXPECT_TRUE(out.status.success()) << out.err;
+    EXPECT_NE(out.err.find(cases[i].expected), std::string::npos) << i << ": " << out.err;
+  }
+}
+
+// Binds and abandons a socket, as a crashed agent leaves it.
+void leave_stale_socket(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)), 0);
+  ::close(fd);
+}
+
+TEST_F(AgentTest, SocketModeReplacesAStaleSocketGreetsWithHelloAndASecondAgentStandsAside) {
+  const std::string sock = dir.file("agent.sock");
+  leave_stale_socket(sock);
+
+  auto args = serve_args();
+  args.insert(args.end(), {"--socket", sock});
+  Process first = spawn(args);
+  // The stale socket refuses connections; the new one takes them.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  std::optional<Client> client;
+  while (std::chrono::steady_clock::now() < until) {
+    client.emplace(sock);
+    if (client->connected()) break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(client->connected());
+  struct stat st {};
+  ASSERT_EQ(::lstat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_TRUE(fs::exists(dir.file("agent.lock")));
+
+  auto hello = client->line();
+  ASSERT_TRUE(hello);
+  EXPECT_EQ(hello->rfind("{\"event\":\"agent\",\"data\":{\"exe\":", 0), 0u) << *hello;
+  auto h = Json::parse(*hello);
+  std::vector<std::string> keys;
+  for (auto& [k, v] : h["data"].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"exe", "pid", "startedAt", "version"}));
+  const size_t order[] = {hello->find("\"exe\""), hello->find("\"pid\""), hello->find("\"startedAt\""),
+                          hello->find("\"version\"")};
+  EXPECT_TRUE(std::is_sorted(std::begin(order), std::end(order)));
+  EXPECT_EQ(h["data"]["pid"], first.pid());
+  EXPECT_EQ(h["data"]["version"], "0.0.1");
+  EXPECT_EQ(fs::path(h["data"]["exe"].get<std::string>()).filename(), "morvel-agent");
+  EXPECT_GT(h["data"]["startedAt"].get<int64_t>(), 1'600'000'000'000);
+  auto vault = client->line();
+  ASSERT_TRUE(vault);
+  EXPECT_EQ(event_name(*vault), "vault");
+
+  // A second agent on the same library leaves it be.
+  Process second = spawn(args);
+  auto aside = second.read_all(30s);
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_TRUE(aside->status.success()) << aside->err;
+  EXPECT_NE(aside->err.find("another agent has this library, leaving it be"), std::string::npos) << aside->err;
+  EXPECT_EQ(aside->err.find("agent starting"), std::string::npos);
+  struct stat after {};
+  ASSERT_EQ(::lstat(sock.c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, st.st_ino);  // the first agent's socket is untouched
+
+  client->send("{\"id\":3,\"method\":\"quit\"}\n");
+  auto out = first.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->status.text() << out->err;
+  EXPECT_NE(out->err.find("removed a socket an earlier agent left"), std::string::npos) << out->err;
+  EXPECT_EQ(out->err.find("started the shell"), std::string::npos);  // MORVEL_SHELL=0
+}
+
+TEST_F(AgentTest, AFileThatIsNotASocketIsNeverRemoved) {
+  const std::string sock = dir.file("agent.sock");
+  std::ofstream(sock) << "not a socket";
+  auto args = serve_args();
+  args.insert(args.end(), {"--socket", sock});
+  auto out = spawn(args).read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_EQ(out->status.code, 1);
+  EXPECT_NE(out->err.find("Error: removing " + sock), std::string::npos) << out->err;
+  std::ifstream in(sock);
+  std::string content((std::istreambuf_iterator<char>(in)), {});
+  EXPECT_EQ(content, "not a socket");
+}
+
+TEST_F(AgentTest, SocketPathsOfMoreThan103BytesAreRefused) {
+  const std::string base = dir.path().string() + "/";
+  ASSERT_LT(base.size(), 90u);
+  for (size_t length : {size_t{104}, size_t{103}}) {
+    const std::string sock = base + std::string(length - base.size() - 5, 's') + ".sock";
+    ASSERT_EQ(sock.size(), length);
+    auto args = serve_args();
+    args.insert(args.end(), {"--socket", sock});
+    Process agent = spawn(args);
+    if (length == 103) {
+      ASSERT_TRUE(wait_for_socket(sock));
+      Client client(sock);
+      ASSERT_TRUE(client.connected());
+      client.send("{\"id\":1,\"method\":\"quit\"}\n");
+      auto out = agent.read_all(30s);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_TRUE(out->status.success()) << out->err;
+    } else {
+      auto out = agent.read_all(30s);
+      ASSERT_TRUE(out.has_value());
+      EXPECT_EQ(out->status.code, 1);
+      EXPECT_NE(out->err.find("Error: the socket path is 104 bytes, more than a unix socket allows: " + sock),
+                std::string::npos)
+          << out->err;
+      EXPECT_FALSE(fs::exists(sock));
+      EXPECT_FALSE(fs::exists(index()));  // nothing of the library was touched
+    }
+  }
+}
+
+TEST_F(AgentTest, TheShellIsStartedWithTheSocketAndKilledAtShutdown) {
+  const std::string sock = dir.file("agent.sock");
+  const std::string seen = dir.file("shell-args");
+  const std::string shell = agent::testing::write_program(
+      dir.file("fake-shell"), "echo \"$$ $*\" > " + seen + ".part && mv " + seen + ".part " + seen + "\nexec sleep 60");
+  auto args = serve_args();
+  args.insert(args.end(), {"--socket", sock});
+  Process agent = spawn(args, {{"MORVEL_SHELL", shell}});
+  ASSERT_TRUE(wait_for_socket(sock));
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until && !fs::exists(seen)) std::this_thread::sleep_for(20ms);
+  auto lines = agent::testing::read_lines(seen);
+  ASSERT_EQ(lines.size(), 1u);
+  const pid_t shell_pid = std::stoi(lines[0]);
+  EXPECT_EQ(lines[0].substr(lines[0].find(' ') + 1), "--socket " + sock);
+
+  Client client(sock);
+  ASSERT_TRUE(client.connected());
+  client.send("{\"id\":1,\"method\":\"quit\"}\n");
+  auto out = agent.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->err;
+  EXPECT_NE(out->err.find("started the shell"), std::string::npos);
+  EXPECT_EQ(::kill(shell_pid, 0), -1);  // killed and reaped
+}
+
+TEST_F(AgentTest, HelpAndBadArgumentsEndAtOnce) {
+  auto help = spawn({kAgent, "--help"}).read_all(10s);
+  ASSERT_TRUE(help.has_value());
+  EXPECT_TRUE(help->status.success());
+  EXPECT_FALSE(help->err.empty());
+  auto bad = spawn({kAgent, "--index", index(), "--no-such-option"}).read_all(10s);
+  ASSERT_TRUE(bad.has_value());
+  EXPECT_EQ(bad->status.code, 1);
+  EXPECT_EQ(bad->err.rfind("Error: ", 0), 0u) << bad->err;
+}
+
+}  // namespace
+}  // namespace morvel::agent

@@ -1,0 +1,18 @@
+// morvel-agent: the photo-library agent. Everything happens in agent_main;
+// this only turns its outcome into the exit status.
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "agent/startup.h"
+#include "core/error.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  auto done = morvel::agent::agent_main(args);
+  if (done) return 0;
+  const std::string report = morvel::exit_report(done.error()) + "\n";
+  (void)::write(2, report.data(), report.size());
+  return 1;
+}

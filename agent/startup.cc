@@ -1,0 +1,329 @@
+#include "agent/startup.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+
+#include "agent/decoder.h"
+#include "agent/index_control.h"
+#include "agent/indexer.h"
+#include "agent/logging.h"
+#include "agent/old_thumbnails.h"
+#include "agent/options.h"
+#include "agent/power.h"
+#include "agent/prepare_index.h"
+#include "agent/presence.h"
+#include "agent/read_logs.h"
+#include "agent/requests.h"
+#include "agent/runtime_dir.h"
+#include "agent/scrub.h"
+#include "agent/shell_keeper.h"
+#include "agent/socket_setup.h"
+#include "agent/stdio.h"
+#include "agent/transport.h"
+#include "agent/upkeep.h"
+#include "core/channel.h"
+#include "core/fault.h"
+#include "core/utf8.h"
+#include "db/lib.h"
+#include "db/vector.h"
+#include "platform/executable.h"
+#include "platform/runtime_library.h"
+#include "proto/message.h"
+#include "proto/results.h"
+#include "vault/library_key.h"
+#include "vault/vault_store.h"
+
+namespace morvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "morvel_agent";
+
+template <typename F>
+std::thread spawn(F&& body) {
+  try {
+    return std::thread(std::forward<F>(body));
+  } catch (const std::system_error&) {
+    fault("failed to spawn thread");
+  }
+}
+
+// Voice control's objects (wake listener, speaker, voice search, enroller,
+// sound watch). Voice control is not part of this build yet: start-up makes
+// none, and shutdown has nothing to stop. Its objects join here, built in
+// the order start-up needs them and stopped in the order shutdown needs.
+struct VoiceParts {};
+
+VoiceParts start_voice(const proto::OutputSender&, const AgentOptions&, const fs::path& /*runtime*/,
+                       const std::shared_ptr<IndexControl>&, const std::shared_ptr<Presence>&,
+                       const std::shared_ptr<Upkeep>&) {
+  return {};
+}
+
+// Cancels a running voice search and enrolment, stops wake listening and
+// speaking, and removes the handlers.
+void stop_voice(VoiceParts&) {}
+
+// The cloud account and the sync worker. Not part of this build yet: no
+// account is started and the request loop has no sync worker to tell.
+struct CloudParts {
+  std::shared_ptr<SyncLink> sync;  // given to the request loop; none without a worker
+};
+
+CloudParts start_cloud(const proto::OutputSender&, const std::string& /*key_folder*/,
+                       const fs::path& /*index*/, const std::shared_ptr<Upkeep>&) {
+  return {};
+}
+
+// Stops sync and lets go of the account state.
+void stop_cloud(CloudParts& cloud) { cloud.sync.reset(); }
+
+void log_starting(const AgentOptions& o) {
+  std::vector<Field> fields = {field_display("index", o.index), field_display("cache", o.cache),
+                               field_display("models", o.models)};
+  if (o.logs) fields.push_back(field_display("log", *o.logs));
+  if (o.socket) fields.push_back(field_display("socket", *o.socket));
+  log_event(Level::Info, kTarget, "agent starting", fields);
+}
+
+// Socket mode's steps before anything of the library changes. Nothing when
+// another agent holds the lock.
+struct Listening {
+  AgentLock lock;
+  int fd;
+};
+Result<std::optional<Listening>> claim_socket(const std::string& socket_path) {
+  MORVEL_TRY_VOID(check_socket_path(socket_path));
+  MORVEL_TRY(auto lock, take_agent_lock(lock_path_for(socket_path)));
+  if (!lock) {
+    log_event(Level::Info, kTarget, "another agent has this library, leaving it be",
+              {field_display("socket", socket_path)});
+    return std::optional<Listening>();
+  }
+  MORVEL_TRY_VOID(remove_stale_socket(socket_path));
+  MORVEL_TRY(int fd, bind_listener(socket_path));
+  return std::optional<Listening>(Listening{std::move(*lock), fd});
+}
+
+Result<vault::LibraryKeys> unlock_library_key(const std::string& key_folder) {
+  auto keys = vault::load_library_key(key_folder);
+  if (!keys) return fail_with(std::move(keys.error()), "unlocking the library key");
+  const std::string kept_in =
+      keys->kept_in.home == vault::KeptIn::Home::keychain ? "the system keyring" : keys->kept_in.path;
+  log_event(Level::Info, kTarget, "library key ready", {field_display("kept_in", kept_in), field("new", keys->is_new)});
+  return keys;
+}
+
+Result<void> prepare_index_file(const AgentOptions& o, const vault::LibraryKeys& keys) {
+  MORVEL_TRY(auto outcome, prepare_index(o.index, o.cache, keys.index, keys.is_new));
+  if (outcome.kind == PrepareOutcome::Kind::EncryptedNow) {
+    log_event(Level::Info, kTarget, kEncryptedNowMessage);
+  } else if (outcome.kind == PrepareOutcome::Kind::SetAside) {
+    log_event(Level::Warn, kTarget, kSetAsideMessage, {field_display("aside", outcome.aside.string())});
+  }
+  return {};
+}
+
+std::string key_folder_of(const std::string& index) { return parent_folder(index); }
+
+// The serving modes, from the parsed options on.
+Result<void> serve(const AgentOptions& options) {
+  const std::string key_folder = key_folder_of(options.index);
+  auto store = vault::new_vault_store(key_folder);
+
+  init_logging(options, *store);
+  db::set_migration_log([](std::string_view message, uint64_t version) {
+    log_event(Level::Info, "morvel_db", message, {field("version", version)});
+  });
+  // Prepares the window launcher: nothing to do ahead of need on this system.
+
+  std::optional<Listening> listening;
+  if (options.socket) {
+    MORVEL_TRY(listening, claim_socket(*options.socket));
+    if (!listening) return {};
+  }
+
+  log_starting(options);
+  const auto executable = platform::current_executable();
+  const fs::path runtime = choose_runtime_dir(executable, options.models);
+
+  // A hook installed after a good probe keeps the pool for the process.
+  if (auto helper = probe_decode_helper()) {
+    (void)start_decoder_pool(*helper);
+    log_event(Level::Info, kTarget, "HEIC is decoded with the system's decoder");
+  }
+
+  set_runtime_dir(runtime);
+  if (!runtime_library_in(runtime))
+    log_event(Level::Warn, kTarget, "no inference runtime, indexing metadata only",
+              {field_display("dir", runtime.string())});
+
+  remove_retired_models(options.models);
+
+  MORVEL_TRY(vault::LibraryKeys keys, unlock_library_key(key_folder));
+  // The vector extension is registered for the process by the index's
+  // first open, before any connection uses it.
+  MORVEL_TRY_VOID(prepare_index_file(options, keys));
+  vault::set_index_key(keys.index);
+  vault::set_thumbnail_key(keys.thumbnails);
+
+  spawn([cache = fs::path(options.cache), key = keys.thumbnails] { seal_old_thumbnails(cache, key); }).detach();
+
+  MORVEL_TRY(db::Connection conn, db::open_index(options.index));
+  const std::vector<std::string> names = scrub_names_pattern(conn).value_or(std::vector<std::string>{});
+  db::register_signature_cache(options.index);
+  // Voice settings load here once voice control is part of the build.
+
+  auto control = std::make_shared<IndexControl>();
+  auto power = start_power_watch(control);
+  auto phase = std::make_shared<IndexPhase>();
+
+  auto [wake_tx, wake_rx] = make_channel<IndexerWake>();
+  auto [out, out_rx] = make_channel<std::string>();
+
+  MORVEL_TRY(UpkeepStarted upkeep, start_upkeep(options.index, options.cache, control, out, wake_tx));
+
+  (void)proto::send_message(
+      out, proto::Message::event("vault", proto::Json{{"thumbnailKey", proto::hex_encode(keys.thumbnails)}}));
+  publish_log_names(out, names);
+
+  RequestReceiver requests;
+  std::thread writer;
+  RoleQuery role_query;
+  if (listening) {
+    MORVEL_TRY(SocketTransport transport, start_socket_transport(listening->fd, hello_line(), std::move(out_rx)));
+    requests = std::move(transport.requests);
+    writer = std::move(transport.writer);
+    role_query = transport.has_client_with_role;
+    // The transport's threads keep its state for as long as they run.
+  } else {
+    StdioTransport transport = start_stdio_transport(std::move(out_rx));
+    requests = std::move(transport.requests);
+    writer = std::move(transport.writer);
+  }
+
+  auto presence = std::make_shared<Presence>(out, role_query, options.window, options.window_args);
+  std::optional<ShellKeeper> shell;
+  if (options.socket) shell = start_shell(*options.socket);
+
+  // The models archive that ships with the agent is expanded by the model
+  // installer, which is not part of this build; the archive is only found.
+  (void)bundled_models_archive();
+
+  std::thread indexer = spawn([in = IndexerInputs{options.index, options.cache, options.models,
+                                                   options.places ? std::optional<fs::path>(*options.places)
+                                                                  : std::nullopt,
+                                                   control, phase, upkeep.upkeep, std::move(wake_rx), wake_tx}]() mutable {
+    indexer_thread(std::move(in));
+  });
+  auto text_tower = std::make_shared<TextTowerSlot>();
+  std::thread idle_release = spawn([in = IdleReleaseInputs{options.index, options.models, control, phase,
+                                                            text_tower, out}]() mutable {
+    idle_release_thread(std::move(in));
+  });
+
+  VoiceParts voice = start_voice(out, options, runtime, control, presence, upkeep.upkeep);
+  CloudParts cloud = start_cloud(out, key_folder, options.index, upkeep.upkeep);
+
+  // Start-up's own connection is not needed past here.
+  conn = db::Connection();
+
+  RequestLoopInputs loop;
+  loop.index_path = options.index;
+  loop.cache_path = options.cache;
+  loop.models_path = options.models;
+  loop.requests = std::move(requests);
+  loop.out = out;
+  loop.write_gate = upkeep.upkeep->write_gate;
+  loop.sync = cloud.sync;
+  loop.presence = presence;
+  Result<void> ran = run_requests(std::move(loop));
+  if (!ran) {
+    // No helper is stopped and no thread waited for: the process ends with
+    // the error.
+    stop_cloud(cloud);
+    indexer.detach();
+    idle_release.detach();
+    upkeep.housekeeping.detach();
+    writer.detach();
+    return ran;
+  }
+
+  stop_voice(voice);
+  presence.reset();
+  if (shell) stop_shell(*shell);
+  stop_cloud(cloud);
+  control->set_stop();
+  out = proto::OutputSender();
+  wake_tx = IndexerWakeSender();
+  indexer.join();
+  idle_release.join();
+  stop_upkeep(*upkeep.upkeep);
+  upkeep.housekeeping.join();
+  writer.join();
+  (void)power;
+  return {};
+}
+
+}  // namespace
+
+std::string hello_line() {
+  proto::Json exe = nullptr;
+  if (auto path = platform::current_executable()) exe = utf8_lossy(path->string());
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  int64_t millis = std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count();
+  if (millis < 0) millis = 0;
+  proto::Json data = {{"exe", exe},
+                      {"pid", static_cast<int64_t>(::getpid())},
+                      {"startedAt", millis},
+                      {"version", std::string(kAgentVersion)}};
+  return proto::encode_message(proto::Message::event("agent", std::move(data)));
+}
+
+int remove_retired_models(const std::string& models) {
+  int removed = 0;
+  for (std::string_view name : kRetiredModels) {
+    const fs::path path = fs::path(models) / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    if (fs::remove(path, ec)) {
+      ++removed;
+    } else if (ec) {
+      log_event(Level::Warn, "morvel_scan::models", "could not remove a retired model",
+                {field_display("path", path.string()), field_display("error", ec.message())});
+    }
+  }
+  if (removed > 0)
+    log_event(Level::Info, "morvel_scan::models", "removed models this application may no longer use",
+              {field("retired", removed)});
+  return removed;
+}
+
+Result<void> agent_main(const std::vector<std::string>& args) {
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  switch (choose_mode(args)) {
+    case AgentMode::ForgetKey: return run_forget_key(args);
+    case AgentMode::ReadLogs: return run_read_logs(args);
+    case AgentMode::WindowHandoff:
+      if (auto handed = try_window_handoff(args)) return *handed;
+      break;
+    case AgentMode::Serve: break;
+  }
+  MORVEL_TRY(ParsedOptions parsed, parse_options(args));
+  if (parsed.help) {
+    const std::string text = std::string(usage_text()) + "\n";
+    (void)::write(2, text.data(), text.size());
+    return {};
+  }
+  return serve(parsed.options);
+}
+
+}  // namespace morvel::agent

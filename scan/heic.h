@@ -1,0 +1,38 @@
+// The process-wide HEIC and HEIF decoder. Only the system's image decoder
+// reads these formats, and only through the decode helper, so the photo
+// analysis has no decoder of its own: start-up installs one, once, after the
+// helper proved that it decodes HEIC. Until then (and for good when the
+// helper is missing or refuses) HEIC photos are not decoded.
+//
+//   if (const HeicDecoder* decode = heic_decoder()) auto image = (*decode)(path, 2048);
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <vector>
+
+#include "core/error.h"
+
+namespace morvel::scan {
+
+// A decoded photo: width × height pixels of 8-bit RGB, row by row.
+struct RgbImage {
+  uint32_t width = 0;
+  uint32_t height = 0;
+  std::vector<uint8_t> rgb;
+};
+
+// Decodes the photo at the path, scaled so that its longest side is at most
+// `max_side` pixels.
+using HeicDecoder = std::function<Result<RgbImage>(const std::filesystem::path& path, uint32_t max_side)>;
+
+// Installs the decoder. The slot is set once per process: a second
+// installation does nothing and gives false. Must run before any thread that
+// decodes photos starts.
+bool install_heic_decoder(HeicDecoder decoder);
+
+// The installed decoder, or nullptr while none is.
+const HeicDecoder* heic_decoder();
+
+}  // namespace morvel::scan
