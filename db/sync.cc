@@ -353,10 +353,7 @@ Result<LocalRecords> local_sync_records(Connection& conn) {
 }
 
 std::string saved_search_record_key(std::string_view name) {
-  std::string key = "saved:";
-  key.reserve(key.size() + name.size());
-  for (char c : name) key.push_back(c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c);
-  return key;
+  return "saved:" + lower_case(name);
 }
 
 Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const json& fields, bool deleted,
