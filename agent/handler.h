@@ -12,16 +12,21 @@
 #include <memory>
 #include <type_traits>
 #include <variant>
+#include <vector>
 
 #include "agent/hemisphere.h"
 #include "agent/index_control.h"
 #include "agent/model_downloads.h"
 #include "agent/power.h"
 #include "agent/presence.h"
+#include "agent/search_services.h"
 #include "agent/shortcut_state.h"
 #include "agent/sync_link.h"
 #include "agent/upkeep.h"
+#include "agent/voice.h"
 #include "agent/write_gate.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "proto/message.h"
@@ -52,6 +57,13 @@ struct HandlerContext {
   IndexerWakeSender indexer_wake;  // a failed wake is ignored
   std::shared_ptr<DownloadSet> downloads;
   ModelServices models;
+  // Hidden folders, faces readiness, signatures and the text tower for search.
+  SearchServices search;
+  // Voice control, the cloud account and the sync worker; unset in builds and
+  // tests that do not need them (their methods then fail).
+  std::shared_ptr<VoiceControl> voice;
+  std::shared_ptr<cloud::Cloud> account;
+  std::shared_ptr<cloud::Sync> cloud_sync;
 };
 
 using MethodBranch =
@@ -98,8 +110,15 @@ const MethodTable& method_table();
 // The families, each adding its own branches (handler_groups.cc lists them).
 void add_all_methods(MethodTable& table);
 void add_status_methods(MethodTable& table);
+void add_people_methods(MethodTable& table);
 void add_folder_methods(MethodTable& table);
+void add_search_methods(MethodTable& table);
+void add_keep_methods(MethodTable& table);
+void add_window_methods(MethodTable& table);
+void add_voice_methods(MethodTable& table);
 
+// The sample photos of a suggestion: at most four ids spread over the list.
+std::vector<int64_t> suggestion_samples(const std::vector<int64_t>& ids);
 // A folder path as stored: lexically normal, without trailing separators, so
 // one folder has one spelling. Symbolic links are kept, not resolved.
 std::filesystem::path normal_folder_path(const std::filesystem::path& path);
