@@ -143,7 +143,7 @@ TEST(RequestLoop, AnswersWhatItCanAndOnlyRequestsWithAnIntegerId) {
       {R"({"id":8,"method":"explainBox"})", R"({"id":8,"result":{"explain":true}})"},
       {R"({"id":9,"method":"explainBox"})", R"({"id":9,"result":{"explain":false}})"},
       {R"({"id":10,"method":"client","params":{"role":"shell"}})", R"({"id":10,"result":null})"},
-      {R"({"id":11,"method":"tags"})", R"({"id":11,"error":"tags is not built yet"})"},
+      {R"({"id":11,"method":"tags"})", R"({"id":11,"result":[]})"},
   };
   for (const auto& [line, reply] : answered) {
     h.send(line);
