@@ -140,6 +140,23 @@ TEST_F(AgentTest, StdioModeWritesVaultThenLogNamesAndQuitEndsWithStatusZero) {
   EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(event_name(**second), "logNames");
 
+  // The services start-up made reach the handler.
+  const std::vector<std::string> methods = {"voiceSettings", "account", "syncStatus", "library"};
+  for (size_t i = 0; i < methods.size(); ++i) {
+    const std::string id = std::to_string(i + 2);
+    ASSERT_TRUE(agent.write("{\"id\":" + id + ",\"method\":\"" + methods[i] + "\"}\n"));
+    std::optional<std::string> reply;
+    while (auto line = agent.read_line()) {
+      if (!*line) break;
+      if ((*line)->rfind("{\"id\":" + id + ",", 0) == 0) {
+        reply = **line;
+        break;
+      }
+    }
+    ASSERT_TRUE(reply) << methods[i];
+    EXPECT_EQ(reply->find("\"result\":"), id.size() + 7) << *reply;
+  }
+
   ASSERT_TRUE(agent.write("{\"id\":7,\"method\":\"quit\"}\n"));
   auto rest = agent.read_all(30s);
   ASSERT_TRUE(rest.has_value());

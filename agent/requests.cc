@@ -171,6 +171,15 @@ Result<void> run_requests(RequestLoopInputs in) {
   ctx.presence = in.presence;
   ctx.indexing_status = in.indexing_status;
   ctx.search = in.search;
+  ctx.voice = in.voice;
+  ctx.account = in.account;
+  ctx.cloud_sync = in.cloud_sync;
+  ctx.control = in.control;
+  ctx.power = in.power;
+  ctx.upkeep = in.upkeep;
+  ctx.indexer_wake = in.indexer_wake;
+  ctx.downloads = in.downloads;
+  ctx.models = in.models;
 
   Loop loop(in, ctx, rw, jobs_tx);
   loop.run();

@@ -32,6 +32,17 @@ struct RequestLoopInputs {
   std::shared_ptr<Presence> presence;
   std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
   SearchServices search;
+  // The services start-up made, handed to the handler as they are; unset
+  // ones make the methods that need them fail.
+  std::shared_ptr<VoiceControl> voice;
+  std::shared_ptr<cloud::Cloud> account;
+  std::shared_ptr<cloud::Sync> cloud_sync;
+  std::shared_ptr<IndexControl> control;
+  std::shared_ptr<PowerState> power;
+  std::shared_ptr<Upkeep> upkeep;
+  IndexerWakeSender indexer_wake;
+  std::shared_ptr<DownloadSet> downloads;
+  ModelServices models;
   ThumbnailerBody thumbnailer = answer_thumbnails_unavailable;
   // While writes are held, how often the write gate is looked at.
   std::chrono::milliseconds gate_poll{50};

@@ -14,6 +14,7 @@
 #include "agent/index_control.h"
 #include "agent/indexer.h"
 #include "agent/logging.h"
+#include "agent/model_downloads.h"
 #include "agent/old_thumbnails.h"
 #include "agent/options.h"
 #include "agent/power.h"
@@ -24,10 +25,15 @@
 #include "agent/runtime_dir.h"
 #include "agent/scrub.h"
 #include "agent/shell_keeper.h"
+#include "agent/sync_link.h"
 #include "agent/socket_setup.h"
 #include "agent/stdio.h"
 #include "agent/transport.h"
 #include "agent/upkeep.h"
+#include "agent/voice.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
+#include "core/thread_name.h"
 #include "core/channel.h"
 #include "core/fault.h"
 #include "core/utf8.h"
@@ -56,35 +62,82 @@ std::thread spawn(F&& body) {
   }
 }
 
-// Voice control's objects (wake listener, speaker, voice search, enroller,
-// sound watch). Voice control is not part of this build yet: start-up makes
-// none, and shutdown has nothing to stop. Its objects join here, built in
-// the order start-up needs them and stopped in the order shutdown needs.
-struct VoiceParts {};
-
-VoiceParts start_voice(const proto::OutputSender&, const AgentOptions&, const fs::path& /*runtime*/,
-                       const std::shared_ptr<IndexControl>&, const std::shared_ptr<Presence>&,
-                       const std::shared_ptr<Upkeep>&) {
-  return {};
+// Voice control (wake listening, voice search, enrolment, speech, sound
+// devices) over the voice settings loaded from the index.
+std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const AgentOptions& options,
+                                          VoiceSettings settings) {
+  auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
+  WakeRequest listen;
+  {
+    std::lock_guard lock(voice->settings_lock);  // "voice settings"
+    listen = {voice->settings.listen, voice->settings.phrases, voice->settings.enrolment};
+  }
+  if (listen.listen) start_wake_listening(*voice, true, std::move(listen.phrases), std::move(listen.enrolment));
+  return voice;
 }
 
-// Cancels a running voice search and enrolment, stops wake listening and
-// speaking, and removes the handlers.
-void stop_voice(VoiceParts&) {}
+// Cancels a running voice search and enrolment, then stops wake listening
+// and speaking, before the shell and sync stop.
+void stop_voice(VoiceControl& voice) {
+  (void)send_voice_command(voice, "cancel");
+  (void)cancel_enrolment(voice);
+  start_wake_listening(voice, false, {}, {});  // stops a running wake helper, starts none
+  stop_speaking(voice);
+}
 
-// The cloud account and the sync worker. Not part of this build yet: no
-// account is started and the request loop has no sync worker to tell.
+// The cloud account (signed out until the account thread exists) and the
+// sync worker, which for now only takes its commands until it is stopped.
 struct CloudParts {
-  std::shared_ptr<SyncLink> sync;  // given to the request loop; none without a worker
+  std::shared_ptr<cloud::Cloud> account;
+  std::shared_ptr<cloud::Sync> sync;
+  std::shared_ptr<SyncLink> link;  // the request loop's notices of local changes
 };
 
-CloudParts start_cloud(const proto::OutputSender&, const std::string& /*key_folder*/,
-                       const fs::path& /*index*/, const std::shared_ptr<Upkeep>&) {
-  return {};
+// Where the cloud service is: MORVEL_CLOUD_URL when set.
+std::string cloud_server() {
+  const char* url = std::getenv("MORVEL_CLOUD_URL");
+  return url && *url ? url : "https://cloud.morvel.app";
 }
 
-// Stops sync and lets go of the account state.
-void stop_cloud(CloudParts& cloud) { cloud.sync.reset(); }
+void drain_sync_commands(Receiver<cloud::SyncRequest> commands, Receiver<SyncCommand> local) {
+  set_thread_name("sync");
+  log_event(Level::Info, "morvel_cloud::sync", "the sync thread starts");
+  for (;;) {
+    auto next = commands.recv_for(std::chrono::milliseconds(250));
+    while (local.try_recv()) {
+    }
+    if (next.closed || (next.item && next.item->kind == proto::SyncCommand::Stop)) return;
+  }
+}
+
+CloudParts start_cloud() {
+  CloudParts parts;
+  parts.account = std::make_shared<cloud::Cloud>(cloud_server());
+  auto [sync, commands] = cloud::make_sync();
+  parts.sync = std::move(sync);
+  auto [local_tx, local_rx] = make_channel<SyncCommand>();
+  parts.link = std::make_shared<SyncLink>();
+  parts.link->commands = std::move(local_tx);
+  spawn([commands = std::move(commands), local = std::move(local_rx)]() mutable {
+    drain_sync_commands(std::move(commands), std::move(local));
+  }).detach();
+  return parts;
+}
+
+// Sends the worker its stop, drops the sending sides and lets go of the
+// account state.
+void stop_cloud(CloudParts& cloud) {
+  if (cloud.sync) {
+    (void)cloud::send_sync_command(*cloud.sync, proto::SyncCommand::Stop);
+    std::lock_guard lock(cloud.sync->lock);  // "sync"
+    cloud.sync->commands = Sender<cloud::SyncRequest>();
+  }
+  if (cloud.link) {
+    std::lock_guard lock(cloud.link->lock);
+    cloud.link->commands = Sender<SyncCommand>();
+  }
+  cloud = CloudParts();
+}
 
 void log_starting(const AgentOptions& o) {
   std::vector<Field> fields = {field_display("index", o.index), field_display("cache", o.cache),
@@ -180,7 +233,7 @@ Result<void> serve(const AgentOptions& options) {
   MORVEL_TRY(db::Connection conn, db::open_index(options.index));
   const std::vector<std::string> names = scrub_names_pattern(conn).value_or(std::vector<std::string>{});
   db::register_signature_cache(options.index);
-  // Voice settings load here once voice control is part of the build.
+  VoiceSettings voice_settings = load_voice_settings(conn).value_or(VoiceSettings{});
 
   auto control = std::make_shared<IndexControl>();
   auto power = start_power_watch(control);
@@ -230,8 +283,8 @@ Result<void> serve(const AgentOptions& options) {
     idle_release_thread(std::move(in));
   });
 
-  VoiceParts voice = start_voice(out, options, runtime, control, presence, upkeep.upkeep);
-  CloudParts cloud = start_cloud(out, key_folder, options.index, upkeep.upkeep);
+  auto voice = start_voice(out, options, std::move(voice_settings));
+  CloudParts cloud = start_cloud();
 
   // Start-up's own connection is not needed past here.
   conn = db::Connection();
@@ -243,12 +296,25 @@ Result<void> serve(const AgentOptions& options) {
   loop.requests = std::move(requests);
   loop.out = out;
   loop.write_gate = upkeep.upkeep->write_gate;
-  loop.sync = cloud.sync;
+  loop.sync = cloud.link;
   loop.presence = presence;
+  loop.voice = voice;
+  loop.account = cloud.account;
+  loop.cloud_sync = cloud.sync;
+  loop.control = control;
+  loop.power = power;
+  loop.upkeep = upkeep.upkeep;
+  loop.indexer_wake = wake_tx;
+  loop.downloads = std::make_shared<DownloadSet>();
+  loop.models.runtime_library_present = [] {
+    const fs::path* dir = runtime_dir();
+    return dir != nullptr && runtime_library_in(*dir);
+  };
   Result<void> ran = run_requests(std::move(loop));
   if (!ran) {
     // No helper is stopped and no thread waited for: the process ends with
     // the error.
+    voice.reset();
     stop_cloud(cloud);
     indexer.detach();
     idle_release.detach();
@@ -257,7 +323,8 @@ Result<void> serve(const AgentOptions& options) {
     return ran;
   }
 
-  stop_voice(voice);
+  stop_voice(*voice);
+  voice.reset();
   presence.reset();
   if (shell) stop_shell(*shell);
   stop_cloud(cloud);
@@ -269,7 +336,6 @@ Result<void> serve(const AgentOptions& options) {
   stop_upkeep(*upkeep.upkeep);
   upkeep.housekeeping.join();
   writer.join();
-  (void)power;
   return {};
 }
 
