@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/handler.h"
+#include "agent/library_upkeep.h"
 #include "agent/photo_record.h"
 #include "agent/search_filter.h"
 #include "agent/serve_log.h"
@@ -35,7 +36,7 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // The client's filter with the folders being removed left out.
 db::PhotoFilter shown_filter(const HandlerContext& ctx, const proto::FilterParams& params) {
   db::PhotoFilter filter = photo_filter_from_params(params);
-  filter.excluded_folders = ctx.search.hidden_folder_ids ? ctx.search.hidden_folder_ids() : std::vector<int64_t>{};
+  if (ctx.upkeep) filter.excluded_folders = hidden_folder_ids(*ctx.upkeep);
   return filter;
 }
 

@@ -4,6 +4,7 @@
 
 #include "agent/photo_record.h"
 #include "agent/search_filter.h"
+#include "agent/upkeep.h"
 #include "agent/testing/request_loop.h"
 
 namespace morvel::agent {
@@ -101,7 +102,8 @@ TEST(SearchMethod, MonthsOutsideTheYearAreDropped) {
 
 TEST(SearchMethod, PhotosOfAFolderBeingRemovedAreHidden) {
   RequestLoop loop([](RequestLoopInputs& in) {
-    in.search.hidden_folder_ids = [] { return std::vector<int64_t>{2}; };
+    in.upkeep = std::make_shared<Upkeep>();
+    in.upkeep->hidden_folders = {2};
   });
   add_photo(loop, 1, kMarch, 1);
   add_photo(loop, 2, kJune, 2);

@@ -1,7 +1,7 @@
-// What the search methods use of the indexing service and upkeep. Every
-// member may be unset while that service is not part of the build: then no
-// folder is hidden, the faces pass counts as not ready, signatures are not
-// loaded ahead and no text tower is loaded.
+// What the search methods use of the indexing service beyond upkeep. Every
+// member may be unset while that service is not part of the build: then the
+// faces pass counts as not ready, signatures are not loaded ahead and no text
+// tower is loaded.
 #pragma once
 
 #include <cstdint>
@@ -16,8 +16,6 @@
 namespace morvel::agent {
 
 struct SearchServices {
-  // The folders whose removal is under way; their photos are never shown.
-  std::function<std::vector<int64_t>()> hidden_folder_ids;
   // Whether the faces pass can run (its models present and finding faces on).
   std::function<bool(const std::filesystem::path& models, db::Connection& read_only)> faces_ready;
   // Starts loading the index's content signatures unless loaded or loading.
