@@ -17,6 +17,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libpcre2-dev libfmt-dev
   libzstd-dev libicu-dev
   python3
+  imagemagick
 )
 
 SQLCIPHER_NPM="@journeyapps/sqlcipher@6.0.0"

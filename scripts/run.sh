@@ -1,10 +1,31 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs the main job.
+# Installs what is missing, builds everything and runs the main job: the agent
+# on a small sample library, in stdio mode, asked to add the sample folder,
+# search it and quit. Its replies and events are printed as it writes them.
+#
+#   MORVEL_SAMPLE_DIR   the sample library's data folder (default /tmp/morvel-sample)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
 cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$BUILD_DIR"
-# Until the agent serves a library, the main job is the vault's own checks.
-"$BUILD_DIR"/vault/vault_test
+
+DATA=${MORVEL_SAMPLE_DIR:-/tmp/morvel-sample}
+PHOTOS="$DATA/photos"
+mkdir -p "$DATA/cache" "$DATA/models" "$PHOTOS"
+chmod 700 "$DATA"
+# A few small photos to add; made once.
+for spec in "beach:khaki:skyblue" "forest:darkgreen:olivedrab" "sunset:orange:purple"; do
+  IFS=: read -r name top bottom <<<"$spec"
+  [ -f "$PHOTOS/$name.jpg" ] || convert -size 320x240 "gradient:$top-$bottom" -quality 85 "$PHOTOS/$name.jpg"
+done
+
+echo "== the agent on $DATA (stdio mode)"
+# The sample library keeps its key in its own folder, not in the keyring.
+{
+  printf '{"id":1,"method":"addFolder","params":{"path":"%s"}}\n' "$PHOTOS"
+  printf '{"id":2,"method":"search","params":{"query":"beach"}}\n'
+  printf '{"id":3,"method":"quit"}\n'
+} | MORVEL_KEYRING=0 "$BUILD_DIR/agent/morvel-agent" \
+  --index "$DATA/index.db" --cache "$DATA/cache" --models "$DATA/models" --log-level warn
