@@ -194,14 +194,13 @@ void add_folder_methods(MethodTable& table) {
       return fail("fetchModels is not built yet");
     }
     MORVEL_TRY(DownloadSet * downloads, service(ctx.downloads, "fetchModels"));
-    (void)downloads;
     auto group = models.model_group(c.params.bundle, ctx.models_path);
     if (!group) return fail("no such model bundle: " + c.params.bundle);
     if (group->needs_runtime && !models.runtime_library_present()) {
       return fail("there is no inference runtime, so a model cannot be used");
     }
     if (group->present) return Json{{"reason", "present"}, {"started", false}};
-    if (!begin_model_download(*ctx.downloads, group->name)) return Json{{"reason", "running"}, {"started", false}};
+    if (!begin_model_download(*downloads, group->name)) return Json{{"reason", "running"}, {"started", false}};
     spawn_model_fetch(models.fetch_models,
                       ModelFetch{ctx.models_path, group->name, ctx.downloads, ctx.out, ctx.indexer_wake});
     return Json{{"bytes", group->bytes_missing}, {"started", true}};
