@@ -69,30 +69,21 @@ Result<Json> list_collections_json(db::Connection& conn) {
   return proto::to_json_array(list);
 }
 
-// Makes the memory with its photos, or nothing: once the memory exists, a
-// failure to add its photos or to read its stored name takes it back out, so
-// a failed request never leaves a half-made memory behind (and, failing, is
-// not reported to sync either).
+// Makes the memory with its photos, or nothing: all of it is one
+// transaction, so a failed request never leaves a half-made memory behind
+// (and, failing, is not reported to sync either).
 Result<Json> create_collection_whole(db::Connection& rw, const proto::WithNewCollection& p) {
   const int64_t now = db::unix_now();
+  MORVEL_TRY(auto tx, db::Transaction::begin(rw));
   MORVEL_TRY(int64_t id, db::create_collection(rw, p.name, now));
-
-  auto finish = [&]() -> Result<Json> {
-    MORVEL_TRY(int64_t added, db::add_to_collection(rw, id, p.ids, now));
-    MORVEL_TRY(auto memories, db::list_collections(rw));
-    std::string name = p.name;
-    for (const auto& m : memories) {
-      if (m.id == id) name = m.name;
-    }
-    return Json{{"added", added}, {"id", id}, {"name", name}};
-  };
-  Result<Json> done = finish();
-  if (done) return done;
-  if (auto undone = db::delete_collection(rw, id); !undone) {
-    return fail_with(std::move(undone.error()),
-                     done.error().text() + "; the new memory could not be taken back either");
+  MORVEL_TRY(int64_t added, db::add_to_collection(rw, id, p.ids, now));
+  MORVEL_TRY(auto memories, db::list_collections(rw));
+  std::string name = p.name;
+  for (const auto& m : memories) {
+    if (m.id == id) name = m.name;
   }
-  return done;
+  MORVEL_TRY_VOID(tx.commit());
+  return Json{{"added", added}, {"id", id}, {"name", name}};
 }
 
 }  // namespace

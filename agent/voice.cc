@@ -92,11 +92,7 @@ Result<VoiceSettings> load_voice_settings(db::Connection& conn) {
 }
 
 Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& s) {
-  std::optional<db::Transaction> tx;
-  if (!rw.in_transaction()) {
-    MORVEL_TRY(auto begun, db::Transaction::begin(rw));
-    tx.emplace(std::move(begun));
-  }
+  MORVEL_TRY(auto tx, db::Transaction::begin(rw));
   std::string phrases;
   proto::write_text_list(s.phrases, phrases);
   MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceListen, s.listen ? "on" : "off"));
@@ -105,8 +101,7 @@ Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& s) {
   MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceEnrolment, enrolment_text(s.enrolment)));
   MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceInput, s.input.value_or("")));
   MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceOutput, s.output.value_or("")));
-  if (tx) MORVEL_TRY_VOID(tx->commit());
-  return {};
+  return tx.commit();
 }
 
 bool group_files_present(std::span<const ModelFile> group, const std::filesystem::path& models) {

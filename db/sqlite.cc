@@ -205,17 +205,41 @@ std::string Connection::last_message() const { return sqlite3_errmsg(db_); }
 
 // ---- Transaction ----
 
+// One savepoint name serves every depth: SQLite releases or rolls back the
+// most recent savepoint of that name, which is always this one.
+constexpr const char* kSavepoint = "morvel_nested";
+
 Result<Transaction> Transaction::begin(Connection& conn, bool immediate) {
+  if (conn.in_transaction()) {
+    MORVEL_TRY_VOID(conn.exec(std::string("SAVEPOINT ") + kSavepoint));
+    return Transaction(&conn, true);
+  }
   MORVEL_TRY_VOID(conn.exec(immediate ? "BEGIN IMMEDIATE" : "BEGIN"));
-  return Transaction(&conn);
+  return Transaction(&conn, false);
 }
 
 Transaction::~Transaction() {
-  if (conn_ && conn_->in_transaction()) (void)conn_->exec("ROLLBACK");
+  if (!conn_ || !conn_->in_transaction()) return;
+  if (nested_) {
+    (void)conn_->exec(std::string("ROLLBACK TO ") + kSavepoint);
+    (void)conn_->exec(std::string("RELEASE ") + kSavepoint);
+  } else {
+    (void)conn_->exec("ROLLBACK");
+  }
 }
 
 Result<void> Transaction::commit() {
   Connection* conn = std::exchange(conn_, nullptr);
+  if (nested_) {
+    if (auto r = conn->exec(std::string("RELEASE ") + kSavepoint); !r) {
+      if (conn->in_transaction()) {
+        (void)conn->exec(std::string("ROLLBACK TO ") + kSavepoint);
+        (void)conn->exec(std::string("RELEASE ") + kSavepoint);
+      }
+      return r;
+    }
+    return {};
+  }
   if (auto r = conn->exec("COMMIT"); !r) {
     if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
     return r;

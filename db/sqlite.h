@@ -124,17 +124,22 @@ class Connection {
 // A transaction that rolls back unless committed:
 //   MORVEL_TRY(auto tx, Transaction::begin(conn));
 //   ... ; MORVEL_TRY_VOID(tx.commit());
+// Begun inside another transaction it is a savepoint of it: committing keeps
+// its changes for the outer transaction to commit or roll back, dropping it
+// uncommitted rolls back only its own changes. So a change made of other
+// changes stays one transaction.
 class Transaction {
  public:
   static Result<Transaction> begin(Connection& conn, bool immediate = true);
-  Transaction(Transaction&& other) noexcept : conn_(other.conn_) { other.conn_ = nullptr; }
+  Transaction(Transaction&& other) noexcept : conn_(other.conn_), nested_(other.nested_) { other.conn_ = nullptr; }
   Transaction& operator=(Transaction&&) = delete;
   ~Transaction();
   Result<void> commit();
 
  private:
-  explicit Transaction(Connection* conn) : conn_(conn) {}
+  Transaction(Connection* conn, bool nested) : conn_(conn), nested_(nested) {}
   Connection* conn_;
+  bool nested_;
 };
 
 // The error for a failed SQLite call: SQLite's message as the phrase.

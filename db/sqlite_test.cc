@@ -26,6 +26,32 @@ TEST(Sqlite, TransactionRollsBackUnlessCommitted) {
   EXPECT_EQ(conn->query_int64("SELECT v FROM t")->value(), 2);
 }
 
+TEST(Sqlite, NestedTransactionIsPartOfTheOuterOne) {
+  testing::TempDir dir;
+  auto conn = Connection::open(dir.file("t.db"), Connection::Mode::ReadWrite);
+  ASSERT_TRUE(conn->exec("CREATE TABLE t (v INTEGER)"));
+  auto insert = [&](int64_t v) { return conn->execute("INSERT INTO t VALUES (?)", std::vector<SqlValue>{v}); };
+  {
+    auto outer = Transaction::begin(*conn);
+    ASSERT_TRUE(insert(1));
+    {
+      auto dropped = Transaction::begin(*conn);  // rolled back alone
+      ASSERT_TRUE(dropped);
+      ASSERT_TRUE(insert(2));
+    }
+    {
+      auto kept = Transaction::begin(*conn);
+      ASSERT_TRUE(insert(3));
+      ASSERT_TRUE(kept->commit());
+    }
+    EXPECT_TRUE(conn->in_transaction());
+    EXPECT_EQ(*conn->query_text("SELECT group_concat(v) FROM t"), std::optional<std::string>("1,3"));
+  }
+  // The outer transaction was never committed: the kept savepoint goes too.
+  EXPECT_FALSE(conn->in_transaction());
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM t")->value(), 0);
+}
+
 TEST(Sqlite, ErrorsCarrySqliteMessageAndMissingRowIsNothing) {
   testing::TempDir dir;
   auto conn = Connection::open(dir.file("t.db"), Connection::Mode::ReadWrite);
