@@ -271,6 +271,39 @@ TEST_F(AgentTest, SocketModeReplacesAStaleSocketGreetsWithHelloAndASecondAgentSt
   EXPECT_EQ(out->err.find("started the shell"), std::string::npos);  // MORVEL_SHELL=0
 }
 
+TEST_F(AgentTest, AnAgentThatStandsAsideLeavesTheServingAgentsLogAlone) {
+  const std::string sock = dir.file("agent.sock");
+  auto args = serve_args();
+  args.insert(args.end(), {"--socket", sock, "--logs", dir.file("logs")});
+  Process first = spawn(args, {{"MORVEL_SEAL_LOGS", "1"}});
+  ASSERT_TRUE(wait_for_socket(sock));
+  Client client(sock);
+  ASSERT_TRUE(client.connected());
+  ASSERT_TRUE(client.line());  // the greeting: the first agent is serving
+  const fs::path log = dir.file("logs/agent.log");
+  auto sections = [&] {
+    std::ifstream in(log);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.rfind("MRL1 ", 0) == 0;
+    return n;
+  };
+  ASSERT_EQ(sections(), 1);
+
+  // With sealing on, an agent that opened the log would start a new sealed
+  // section in it; one that stands aside must not touch it at all.
+  Process second = spawn(args, {{"MORVEL_SEAL_LOGS", "1"}});
+  auto aside = second.read_all(30s);
+  ASSERT_TRUE(aside.has_value());
+  EXPECT_TRUE(aside->status.success()) << aside->err;
+  EXPECT_EQ(sections(), 1);
+  EXPECT_FALSE(fs::exists(dir.file("logs/agent.log.1")));
+
+  client.send("{\"id\":1,\"method\":\"quit\"}\n");
+  auto out = first.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->err;
+}
+
 TEST_F(AgentTest, AFileThatIsNotASocketIsNeverRemoved) {
   const std::string sock = dir.file("agent.sock");
   std::ofstream(sock) << "not a socket";

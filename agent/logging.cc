@@ -239,23 +239,21 @@ void install_logger(std::unique_ptr<Logger> logger) {
   installed.push_back(std::move(logger));
 }
 
-void init_logging(const AgentOptions& options, vault::SecretStore& store) {
+namespace {
+// The filter chosen by init_logging, kept for the logger that attach_log_file
+// installs with the file.
+std::optional<LogFilter> g_filter;
+}  // namespace
+
+void init_logging(const AgentOptions& options) {
   std::vector<std::string> notices;
   LogFilter filter = LogFilter::parse(choose_filter_text(options.log_filter, std::getenv("MORVEL_LOG")), &notices);
   for (const std::string& n : notices) (void)write_stderr_scrubbed(n + "\n");
   const bool sealed = sealing_switch(std::getenv("MORVEL_SEAL_LOGS"));
   g_sealed.store(sealed);
+  g_filter = filter;
   set_fault_hook(fault_hook);
-  std::unique_ptr<LogFileSink> sink;
-  std::optional<Error> file_error;
-  if (options.logs) {
-    auto file = open_log_file(*options.logs, sealed, &store);
-    if (file) sink = std::make_unique<LogFileSink>(std::move(*file));
-    else file_error = std::move(file.error());
-  }
-  std::optional<std::string> file_path;
-  if (sink) file_path = sink->path().string();
-  install_logger(std::make_unique<Logger>(std::move(filter), sealed, std::move(sink)));
+  install_logger(std::make_unique<Logger>(std::move(filter), sealed, nullptr));
   vault::set_log_sink([](const vault::LogEvent& e) {
     static constexpr Level kLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
     Level level = kLevels[static_cast<int>(e.level)];
@@ -264,11 +262,21 @@ void init_logging(const AgentOptions& options, vault::SecretStore& store) {
     for (const auto& f : e.fields) fields.push_back({f.name, f.value});
     if (Logger* logger = g_logger.load()) logger->log(level, e.target, e.message, fields);
   });
-  if (file_path)
-    log_event(Level::Info, kLoggingTarget, "logging to file", {field_display("file", *file_path), field("sealed", sealed)});
-  else if (file_error)
+}
+
+void attach_log_file(const AgentOptions& options, vault::SecretStore& store) {
+  if (!options.logs || !g_filter) return;
+  const bool sealed = g_sealed.load();
+  auto file = open_log_file(*options.logs, sealed, &store);
+  if (!file) {
     log_event(Level::Warn, kLoggingTarget, "no log file, logging to stderr only",
-              {field_error("error", *file_error), field("sealed", sealed)});
+              {field_error("error", file.error()), field("sealed", sealed)});
+    return;
+  }
+  auto sink = std::make_unique<LogFileSink>(std::move(*file));
+  const std::string file_path = sink->path().string();
+  install_logger(std::make_unique<Logger>(*g_filter, sealed, std::move(sink)));
+  log_event(Level::Info, kLoggingTarget, "logging to file", {field_display("file", file_path), field("sealed", sealed)});
 }
 
 bool log_enabled(Level level, std::string_view target) {

@@ -110,10 +110,14 @@ class Logger {
 // Installs the process-wide logger (tests may install their own).
 void install_logger(std::unique_ptr<Logger> logger);
 
-// Chooses the filter, installs the fault hook, opens the log file when a logs
-// folder is given (the log key lives in `store`, made for the index's folder),
-// installs the sinks and logs the outcome.
-void init_logging(const AgentOptions& options, vault::SecretStore& store);
+// Chooses the filter, installs the fault hook and the standard-error sinks.
+void init_logging(const AgentOptions& options);
+// Opens the log file when a logs folder is given (with sealing, the log key
+// lives in `store`, made for the index's folder), adds it to the sinks and
+// logs the outcome. Called once the agent knows the library is its own (after
+// the lock in socket mode), so an agent that stands aside never writes to, or
+// rotates, the serving agent's log.
+void attach_log_file(const AgentOptions& options, vault::SecretStore& store);
 
 bool log_enabled(Level level, std::string_view target);
 void log_event(Level level, std::string_view target, std::string_view message,

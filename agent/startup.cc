@@ -192,7 +192,7 @@ Result<void> serve(const AgentOptions& options) {
   const std::string key_folder = key_folder_of(options.index);
   auto store = vault::new_vault_store(key_folder);
 
-  init_logging(options, *store);
+  init_logging(options);
   db::set_migration_log([](std::string_view message, uint64_t version) {
     log_event(Level::Info, "morvel_db", message, {field("version", version)});
   });
@@ -203,6 +203,7 @@ Result<void> serve(const AgentOptions& options) {
     MORVEL_TRY(listening, claim_socket(*options.socket));
     if (!listening) return {};
   }
+  attach_log_file(options, *store);
 
   log_starting(options);
   const auto executable = platform::current_executable();
@@ -231,6 +232,9 @@ Result<void> serve(const AgentOptions& options) {
   spawn([cache = fs::path(options.cache), key = keys.thumbnails] { seal_old_thumbnails(cache, key); }).detach();
 
   MORVEL_TRY(db::Connection conn, db::open_index(options.index));
+  if (auto planned = db::refresh_planner_statistics(conn); !planned)
+    log_event(Level::Warn, kTarget, "the index's query statistics could not be refreshed; searches may be slower",
+              {field_error("error", planned.error())});
   const std::vector<std::string> names = scrub_names_pattern(conn).value_or(std::vector<std::string>{});
   db::register_signature_cache(options.index);
   VoiceSettings voice_settings = load_voice_settings(conn).value_or(VoiceSettings{});

@@ -107,6 +107,9 @@ int main(int argc, char** argv) {
   Connection conn = must(morvel::db::open_index_with_key(path, &key));
   // With MORVEL_BENCH_ANALYZE=1 the planner gets statistics first, to compare.
   if (const char* a = std::getenv("MORVEL_BENCH_ANALYZE"); a && std::string(a) == "1") must(conn.exec("ANALYZE"));
+  // With MORVEL_BENCH_ANALYZE=start, as the agent does at start-up.
+  if (const char* a = std::getenv("MORVEL_BENCH_ANALYZE"); a && std::string(a) == "start")
+    must(morvel::db::refresh_planner_statistics(conn));
   // A search shortlist: every seventh photo, shuffled.
   std::vector<int64_t> shortlist;
   for (int64_t id = 1; id <= photos; id += 7) shortlist.push_back(id);

@@ -129,6 +129,10 @@ Result<void> apply_index_key(Connection& conn, const vault::Key32* key, const st
   return {};
 }
 
+Result<void> refresh_planner_statistics(Connection& conn) {
+  return conn.exec("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002");
+}
+
 Result<uint64_t> schema_version(Connection& conn) {
   MORVEL_TRY(auto v, conn.query_int64("SELECT coalesce(max(version), 0) FROM schema_migration"));
   return static_cast<uint64_t>(v.value_or(0));

@@ -60,6 +60,12 @@ Result<void> run_migrations(Connection& conn, std::span<const Migration> migrati
 // The schema's version: the largest applied migration, 0 for none.
 Result<uint64_t> schema_version(Connection& conn);
 
+// Gives the query planner fresh statistics where the tables changed enough to
+// need them, sampling at most a few hundred rows per index so it stays quick
+// on any library. Without statistics the filter's colour condition is planned
+// as a scan per candidate photo, which on a large library takes seconds.
+Result<void> refresh_planner_statistics(Connection& conn);
+
 // Where the index reports the migrations it applies ("applying migration",
 // target morvel_db, field version). Start-up points it at the agent's log;
 // unset, the events are dropped. Safe to set from any thread.
