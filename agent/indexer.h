@@ -19,19 +19,13 @@
 #include "agent/index_control.h"
 #include "agent/upkeep.h"
 #include "proto/message.h"
+#include "search/lib.h"
 
 namespace morvel::agent {
 
-// The text tokenizer and text model, loaded by a search that has words.
-struct TextTower;
-
-// The text tower, when loaded, and when it was last used; emptied by the
-// idle-release thread after the quiet spell.
-struct TextTowerSlot {
-  std::mutex lock;
-  std::shared_ptr<TextTower> tower;
-  std::chrono::steady_clock::time_point last_use{};
-};
+// The text-model slot is search's: the search handler fills it, the idle
+// release empties it after the quiet spell.
+using TextTowerSlot = search::TextTowerSlot;
 
 struct IndexerInputs {
   std::filesystem::path index_path;

@@ -309,6 +309,7 @@ Result<void> serve(const AgentOptions& options) {
   loop.power = power;
   loop.upkeep = upkeep.upkeep;
   loop.indexer_wake = wake_tx;
+  loop.search.text_tower_slot = text_tower;
   loop.downloads = std::make_shared<DownloadSet>();
   loop.models.runtime_library_present = [] {
     const fs::path* dir = runtime_dir();
