@@ -87,9 +87,12 @@ Result<void> set_thumbnail_cap(Upkeep& upkeep, db::Connection& conn, uint64_t by
 bool start_compacting(Upkeep& upkeep, uint64_t bytes_expected_back) {
   upkeep.write_gate->close();
   upkeep.compact_bytes.store(bytes_expected_back);
-  upkeep.cleanup.store(static_cast<uint8_t>(CleanupKind::Compacting));
+  CleanupStatus compacting;
+  compacting.state = CleanupStatus::State::Compacting;
+  compacting.frees = bytes_expected_back;
+  set_cleanup_detail(upkeep, compacting);
   if (queue_job(upkeep, UpkeepJob::Compact)) return true;
-  upkeep.cleanup.store(static_cast<uint8_t>(CleanupKind::Idle));
+  set_cleanup_detail(upkeep, CleanupStatus{});
   upkeep.compact_bytes.store(0);
   upkeep.write_gate->open();
   return false;

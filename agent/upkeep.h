@@ -3,9 +3,9 @@
 // gives holds what the request handler reads (the thumbnail cache cap and its
 // last measured size) and the write gate that compacting closes.
 //
-// For now the housekeeping thread has no job of its own: it waits on its
-// queue, reports the cleanup as idle, and ends when stop_upkeep closes the
-// queue.
+// The housekeeping thread compacts the index on request (reopening the write
+// gate however that ends) and deletes the photos of removed folders; it ends
+// when the stop flag is set or stop_upkeep closes the queue.
 //
 //   MORVEL_TRY(auto started, start_upkeep(index, cache, control, out, wake_tx));
 //   ...
@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -41,6 +42,21 @@ enum class UpkeepJob : uint8_t {
 // 2 compacting requested.
 enum class CleanupKind : uint8_t { Idle = 0, Freeing = 1, Compacting = 2 };
 
+// What freeing space and compacting are doing, in the detail the "cleanup"
+// event reports. Only the fields of the current state mean anything.
+struct CleanupStatus {
+  enum class State : uint8_t { Idle, Freeing, Compacting, Freed, Refused, Failed };
+  State state = State::Idle;
+  uint64_t reclaimed = 0;  // freeing: bytes given back so far
+  uint64_t total = 0;      // freeing: bytes the run means to give back
+  uint64_t frees = 0;      // compacting: bytes it is expected to free
+  uint64_t freed = 0;      // freed: bytes given back
+  bool compacted = false;  // freed: by compacting rather than in steps
+  uint64_t needs = 0;      // refused: free disk compacting needs
+  uint64_t available = 0;  // refused: free disk there was
+  std::chrono::steady_clock::time_point at{};  // when an end state (freed, refused, failed) was reached
+};
+
 struct Upkeep {
   std::shared_ptr<WriteGate> write_gate = std::make_shared<WriteGate>();
   std::atomic<uint64_t> thumbnail_cap{0};     // bytes; 0 when no cap is set
@@ -53,6 +69,9 @@ struct Upkeep {
   std::mutex hidden_lock;                     // "hidden folders"
   std::set<int64_t> hidden_folders;
   std::atomic<uint64_t> compact_bytes{0};     // space the recorded compacting is expected to give back
+  // The detailed cleanup state; `cleanup` mirrors its kind for lock-free readers.
+  std::mutex cleanup_lock;                    // "cleanup state"
+  CleanupStatus cleanup_detail;
 };
 
 struct UpkeepStarted {
@@ -72,5 +91,18 @@ void stop_upkeep(Upkeep& upkeep);
 
 // The cleanup as the status reports it.
 CleanupKind cleanup_status(const Upkeep& upkeep);
+
+// A copy of the detailed cleanup state.
+CleanupStatus cleanup_detail(Upkeep& upkeep);
+// Replaces the detailed cleanup state and the kind that mirrors it.
+void set_cleanup_detail(Upkeep& upkeep, const CleanupStatus& status);
+
+// The state as clients see it: {"state": "idle"}, {"paused", "reclaimed",
+// "state": "freeing", "total"}, {"frees", "state": "compacting"},
+// {"compacted", "freed", "state": "freed"}, {"available", "needs", "state":
+// "refused"} or {"state": "failed"}. An end state reads as idle once 60 s
+// have passed since it was reached.
+proto::Json cleanup_status_json(const CleanupStatus& status, bool paused, std::chrono::steady_clock::time_point now);
+proto::Json cleanup_status_json(Upkeep& upkeep, const IndexControl& control);
 
 }  // namespace morvel::agent
