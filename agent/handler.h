@@ -43,7 +43,6 @@ struct HandlerContext {
   proto::OutputSender out;
   Hemisphere hemisphere = Hemisphere::North;
   std::shared_ptr<WriteGate> write_gate;
-  std::shared_ptr<SyncLink> sync;
   std::shared_ptr<ShortcutState> shortcuts;
   std::shared_ptr<Presence> presence;  // none in tests that do not need it
   // The indexing service's status record for "status", already in its JSON

@@ -166,7 +166,6 @@ Result<void> run_requests(RequestLoopInputs in) {
   ctx.out = in.out;
   ctx.hemisphere = hemisphere;
   ctx.write_gate = in.write_gate;
-  ctx.sync = in.sync;
   ctx.shortcuts = in.shortcuts;
   ctx.presence = in.presence;
   ctx.indexing_status = in.indexing_status;

@@ -27,7 +27,6 @@ struct RequestLoopInputs {
   RequestReceiver requests;
   proto::OutputSender out;
   std::shared_ptr<WriteGate> write_gate;     // made here when none is given
-  std::shared_ptr<SyncLink> sync;            // none: no sync worker to tell
   std::shared_ptr<ShortcutState> shortcuts;  // made here when none is given
   std::shared_ptr<Presence> presence;
   std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;

@@ -8,6 +8,7 @@
 
 #include "agent/request_decode.h"
 #include "agent/serve_log.h"
+#include "cloud/sync.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
 
@@ -43,17 +44,16 @@ class LoopHarness {
     requests_tx_ = tx;
     auto [otx, orx] = make_channel<std::string>();
     out_rx_ = std::move(orx);
-    auto [stx, srx] = make_channel<SyncCommand>();
-    sync_rx_ = std::move(srx);
-    sync_ = std::make_shared<SyncLink>();
-    sync_->commands = stx;
+    auto [sync, commands] = cloud::make_sync();
+    sync_ = std::move(sync);
+    sync_rx_ = std::move(commands);
     RequestLoopInputs in;
     in.index_path = index_;
     in.cache_path = dir_.file("cache");
     in.requests = std::move(rx);
     in.out = otx;
     in.write_gate = gate;
-    in.sync = sync_;
+    in.cloud_sync = sync_;
     in.shortcuts = shortcuts;
     in.indexing_status = [](db::Connection&) -> Result<Json> { return Json{{"phase", "idle"}}; };
     if (adjust) adjust(in);
@@ -71,7 +71,7 @@ class LoopHarness {
   bool done() const { return done_; }
   int sync_changes() {
     int n = 0;
-    while (auto c = sync_rx_.try_recv()) n += *c == SyncCommand::LocalChange;
+    while (auto c = sync_rx_.try_recv()) n += c->kind == proto::SyncCommand::LocalChange;
     return n;
   }
   bool logged(const std::string& text) {
@@ -92,8 +92,8 @@ class LoopHarness {
   std::string index_;
   RequestSender requests_tx_;
   proto::OutputReceiver out_rx_;
-  Receiver<SyncCommand> sync_rx_;
-  std::shared_ptr<SyncLink> sync_;
+  Receiver<cloud::SyncRequest> sync_rx_;
+  std::shared_ptr<cloud::Sync> sync_;
   std::thread thread_;
   std::atomic<bool> done_{false};
   std::mutex mutex_;

@@ -16,14 +16,6 @@ constexpr std::array<std::string_view, 12> kBucketNames{
 
 constexpr std::array<std::string_view, 5> kFormatNames{"jpeg", "png", "heic", "webp", "gif"};
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::optional<int64_t> colour_filter_bucket(std::string_view text) {
   std::string word = ascii_lower(trim_unicode_space(text));
   auto named = std::find(kBucketNames.begin(), kBucketNames.end(), word);

@@ -90,52 +90,19 @@ void stop_voice(VoiceControl& voice) {
 struct CloudParts {
   std::shared_ptr<cloud::Cloud> account;
   std::shared_ptr<cloud::Sync> sync;
-  std::shared_ptr<SyncLink> link;  // the request loop's notices of local changes
 };
 
-// Where the cloud service is: MORVEL_CLOUD_URL when set.
-std::string cloud_server() {
-  const char* url = std::getenv("MORVEL_CLOUD_URL");
-  return url && *url ? url : "https://cloud.morvel.app";
-}
-
-void drain_sync_commands(Receiver<cloud::SyncRequest> commands, Receiver<SyncCommand> local) {
-  set_thread_name("sync");
-  log_event(Level::Info, "morvel_cloud::sync", "the sync thread starts");
-  for (;;) {
-    auto next = commands.recv_for(std::chrono::milliseconds(250));
-    while (local.try_recv()) {
-    }
-    if (next.closed || (next.item && next.item->kind == proto::SyncCommand::Stop)) return;
-  }
-}
-
-CloudParts start_cloud() {
+CloudParts start_cloud(const std::string& key_folder) {
   CloudParts parts;
-  parts.account = std::make_shared<cloud::Cloud>(cloud_server());
-  auto [sync, commands] = cloud::make_sync();
-  parts.sync = std::move(sync);
-  auto [local_tx, local_rx] = make_channel<SyncCommand>();
-  parts.link = std::make_shared<SyncLink>();
-  parts.link->commands = std::move(local_tx);
-  spawn([commands = std::move(commands), local = std::move(local_rx)]() mutable {
-    drain_sync_commands(std::move(commands), std::move(local));
-  }).detach();
+  parts.account = cloud::start_cloud_account(vault::new_vault_store(key_folder), cloud::cloud_base_url());
+  parts.sync = cloud::start_sync();
+  log_event(Level::Info, "morvel_cloud::sync", "the sync thread starts");
   return parts;
 }
 
-// Sends the worker its stop, drops the sending sides and lets go of the
-// account state.
+// Stops sync, then lets go of the account state.
 void stop_cloud(CloudParts& cloud) {
-  if (cloud.sync) {
-    (void)cloud::send_sync_command(*cloud.sync, proto::SyncCommand::Stop);
-    std::lock_guard lock(cloud.sync->lock);  // "sync"
-    cloud.sync->commands = Sender<cloud::SyncRequest>();
-  }
-  if (cloud.link) {
-    std::lock_guard lock(cloud.link->lock);
-    cloud.link->commands = Sender<SyncCommand>();
-  }
+  if (cloud.sync) cloud::stop_sync(*cloud.sync);
   cloud = CloudParts();
 }
 
@@ -288,7 +255,7 @@ Result<void> serve(const AgentOptions& options) {
   });
 
   auto voice = start_voice(out, options, std::move(voice_settings));
-  CloudParts cloud = start_cloud();
+  CloudParts cloud = start_cloud(key_folder);
 
   // Start-up's own connection is not needed past here.
   conn = db::Connection();
@@ -300,7 +267,6 @@ Result<void> serve(const AgentOptions& options) {
   loop.requests = std::move(requests);
   loop.out = out;
   loop.write_gate = upkeep.upkeep->write_gate;
-  loop.sync = cloud.link;
   loop.presence = presence;
   loop.voice = voice;
   loop.account = cloud.account;

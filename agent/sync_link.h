@@ -5,9 +5,7 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 
-#include "core/channel.h"
 #include "db/sqlite.h"
 #include "proto/message.h"
 #include "proto/methods.h"
@@ -16,21 +14,10 @@ namespace morvel::agent {
 
 struct HandlerContext;
 
-enum class SyncCommand { LocalChange = 0, ServerEvent, SyncNow, Approve, Reject, StartOver, Stop };
-
-// The sending side of the sync worker's command channel.
-struct SyncLink {
-  std::mutex lock;  // "sync"
-  Sender<SyncCommand> commands;
-};
-
-// Sends a command to the sync worker; a worker that has gone is not an error
-// of the sender.
-void tell_sync(SyncLink& sync, SyncCommand command);
-
 // Runs the handler for the call and answers with its value (a Result) or its
-// error chain (an Error) for `id`. A write method that succeeded tells the
-// sync worker LocalChange.
+// error chain (an Error) for `id`. A write method that succeeded sends the
+// sync worker LocalChange; a worker that has gone is not the request's
+// failure.
 proto::Message handle_request_then_sync(HandlerContext& ctx, int64_t id, const proto::Call& call,
                                         db::Connection& rw);
 

@@ -1,19 +1,11 @@
 #include "cloud/account.h"
 
+#include <cstdlib>
+
+#include "core/utf8.h"
 #include "db/names.h"
 
 namespace morvel::cloud {
-
-namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-}  // namespace
 
 proto::AccountStatus account_status(Cloud& cloud) {
   std::lock_guard guard(cloud.lock);
@@ -45,6 +37,17 @@ proto::AccountStatus forget_device(Cloud& cloud, std::string_view id) {
 
 proto::AccountStatus rename_device(Cloud& cloud, std::string_view name) {
   return submit_account_job(cloud, {AccountJob::Kind::RenameDevice, false, std::string(db::trim_white(name))});
+}
+
+std::string cloud_base_url() {
+  const char* url = std::getenv("MORVEL_CLOUD_URL");
+  return url && *url ? std::string(url) : std::string(kDefaultCloudUrl);
+}
+
+std::shared_ptr<Cloud> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string base_url) {
+  auto cloud = std::make_shared<Cloud>(std::move(base_url));
+  cloud->secrets = std::move(secrets);
+  return cloud;
 }
 
 }  // namespace morvel::cloud

@@ -14,11 +14,13 @@
 #include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
 #include "proto/service_types.h"
+#include "vault/secret_store.h"
 
 namespace morvel::cloud {
 
@@ -52,7 +54,20 @@ struct Cloud {
   // Set by cancelSignIn and signOut, cleared by signIn and deleteAccount
   // before their job is queued; a running sign-in gives up when it sees it.
   std::atomic<bool> cancel{false};
+
+  std::shared_ptr<vault::SecretStore> secrets;
 };
+
+// The built-in cloud service, used unless MORVEL_CLOUD_URL names another.
+inline constexpr std::string_view kDefaultCloudUrl = "https://cloud.morvel.app";
+
+// MORVEL_CLOUD_URL when set and not empty, else the built-in default.
+std::string cloud_base_url();
+
+// The account state for `base_url`. The secrets ("cloud-session",
+// "cloud-device") are kept in `secrets`; until the account thread is part of
+// the agent the account stays signed out and jobs wait in the queue.
+std::shared_ptr<Cloud> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string base_url);
 
 proto::AccountStatus account_status(Cloud& cloud);
 // Queues the job, wakes the account thread and answers the status.

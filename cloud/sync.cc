@@ -1,15 +1,25 @@
 #include "cloud/sync.h"
 
+#include <system_error>
+#include <thread>
+
+#include "core/fault.h"
+#include "core/thread_name.h"
+#include "core/utf8.h"
+
 namespace morvel::cloud {
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
+// Until sync passes are part of the agent, the worker only takes commands
+// until it is told to stop or every sender has gone.
+void sync_worker(Receiver<SyncRequest> commands) {
+  set_thread_name("sync");
+  while (auto next = commands.recv()) {
+    if (next->kind == proto::SyncCommand::Stop) return;
+  }
 }
+
 
 proto::SyncView send(Sync& sync, SyncRequest request) {
   {
@@ -41,6 +51,22 @@ proto::SyncView approve_device(Sync& sync, std::string_view id) {
 
 proto::SyncView reject_device(Sync& sync, std::string_view id) {
   return send(sync, {proto::SyncCommand::Reject, ascii_lower(id)});
+}
+
+std::shared_ptr<Sync> start_sync() {
+  auto [sync, commands] = make_sync();
+  try {
+    std::thread(sync_worker, std::move(commands)).detach();
+  } catch (const std::system_error&) {
+    fault("failed to spawn thread");
+  }
+  return sync;
+}
+
+void stop_sync(Sync& sync) {
+  (void)send_sync_command(sync, proto::SyncCommand::Stop);
+  std::lock_guard guard(sync.lock);  // "sync"
+  sync.commands = Sender<SyncRequest>();
 }
 
 }  // namespace morvel::cloud

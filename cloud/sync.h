@@ -42,6 +42,12 @@ struct Sync {
 // worker owns.
 std::pair<std::shared_ptr<Sync>, Receiver<SyncRequest>> make_sync();
 
+// Starts the thread "sync" with its command channel and gives its handle.
+std::shared_ptr<Sync> start_sync();
+// Sends the worker Stop and drops the sending side; at shutdown and when the
+// request loop fails.
+void stop_sync(Sync& sync);
+
 proto::SyncView sync_status(Sync& sync);
 // A worker that has gone is not the sender's failure: the command is dropped.
 proto::SyncView send_sync_command(Sync& sync, proto::SyncCommand command);

@@ -20,4 +20,8 @@ bool is_unicode_space(char32_t c);
 // invalid bytes count as non-space.
 std::string_view trim_unicode_space(std::string_view text);
 
+// The text with A-Z lowered and every other byte kept: for words and ids of
+// the system's own vocabulary, never for what people write.
+std::string ascii_lower(std::string_view text);
+
 }  // namespace morvel

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "agent/requests.h"
+#include "cloud/sync.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
 #include "proto/message.h"
@@ -28,10 +29,8 @@ class RequestLoop {
     requests_ = tx;
     auto [otx, orx] = make_channel<std::string>();
     out_ = std::move(orx);
-    auto [stx, srx] = make_channel<SyncCommand>();
-    sync_rx_ = std::move(srx);
-    auto sync = std::make_shared<SyncLink>();
-    sync->commands = stx;
+    auto [sync, commands] = cloud::make_sync();
+    sync_rx_ = std::move(commands);
 
     RequestLoopInputs in;
     in.index_path = index_;
@@ -39,7 +38,7 @@ class RequestLoop {
     in.models_path = dir_.file("models");
     in.requests = std::move(rx);
     in.out = otx;
-    in.sync = sync;
+    in.cloud_sync = sync;
     if (adjust) adjust(in);
     thread_ = std::thread([in = std::move(in)]() mutable { (void)run_requests(std::move(in)); });
   }
@@ -74,7 +73,7 @@ class RequestLoop {
   // How many local-change notices sync received since the last look.
   int sync_changes() {
     int n = 0;
-    while (auto c = sync_rx_.try_recv()) n += *c == SyncCommand::LocalChange;
+    while (auto c = sync_rx_.try_recv()) n += c->kind == proto::SyncCommand::LocalChange;
     return n;
   }
 
@@ -91,7 +90,7 @@ class RequestLoop {
   std::string index_;
   RequestSender requests_;
   proto::OutputReceiver out_;
-  Receiver<SyncCommand> sync_rx_;
+  Receiver<cloud::SyncRequest> sync_rx_;
   std::thread thread_;
   int64_t id_ = 0;
 };
