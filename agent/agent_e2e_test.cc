@@ -173,6 +173,49 @@ TEST_F(AgentTest, StdioModeWritesVaultThenLogNamesAndQuitEndsWithStatusZero) {
   EXPECT_TRUE(fs::is_regular_file(dir.file("data/library.key")));
 }
 
+TEST_F(AgentTest, StatusAnswersTheFullIndexingSnapshot) {
+  Process agent = spawn(serve_args());
+  ASSERT_TRUE(agent.write("{\"id\":2,\"method\":\"status\"}\n"));
+  std::optional<Json> reply;
+  while (auto line = agent.read_line()) {
+    if (!*line) break;
+    Json j = Json::parse(**line, nullptr, false);
+    if (j.is_object() && j.value("id", 0) == 2) {
+      reply = std::move(j);
+      break;
+    }
+  }
+  ASSERT_TRUE(reply);
+  ASSERT_TRUE(reply->contains("result")) << reply->dump();
+  const Json& status = (*reply)["result"];
+  std::vector<std::string> keys;
+  for (const auto& [key, _] : status.items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"canRunModels", "canSearchByContent", "cleanup", "complete", "embedded",
+                                            "faced", "facesOn", "failed", "fraction", "indexed", "installingModels",
+                                            "models", "pace", "paused", "phase", "texted", "total"}));
+  // A fresh library with no models: nothing to do, nothing to search with.
+  EXPECT_EQ(status["total"], 0);
+  EXPECT_EQ(status["fraction"], 1.0);
+  EXPECT_EQ(status["complete"], true);
+  EXPECT_EQ(status["pace"], "full");
+  EXPECT_EQ(status["paused"], false);
+  EXPECT_EQ(status["canSearchByContent"], false);
+  EXPECT_EQ(status["installingModels"], false);
+  EXPECT_EQ(status["cleanup"], Json({{"state", "idle"}}));
+  std::vector<std::string> groups;
+  for (const Json& m : status["models"]) {
+    groups.push_back(m["id"]);
+    EXPECT_EQ(m["present"], false);
+    EXPECT_EQ(m["outstanding"], m["bytes"]);
+  }
+  EXPECT_EQ(groups, (std::vector<std::string>{"content", "text", "voice", "wake", "speech", "faces"}));
+
+  ASSERT_TRUE(agent.write("{\"id\":3,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest.has_value());
+  EXPECT_TRUE(rest->status.success()) << rest->err;
+}
+
 TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {
   Process agent = spawn(serve_args());
   agent.close_stdin();

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 
 #include "agent/decoder.h"
 #include "agent/index_control.h"
+#include "agent/indexing_status.h"
 #include "agent/indexer.h"
 #include "agent/logging.h"
 #include "agent/model_downloads.h"
@@ -241,6 +243,8 @@ Result<void> serve(const AgentOptions& options) {
   // The models archive that ships with the agent is expanded by the model
   // installer, which is not part of this build; the archive is only found.
   (void)bundled_models_archive();
+  // Raised while that expansion runs; it never runs yet, so it stays down.
+  auto installing_models = std::make_shared<std::atomic<bool>>(false);
 
   std::thread indexer = spawn([in = IndexerInputs{options.index, options.cache, options.models,
                                                    options.places ? std::optional<fs::path>(*options.places)
@@ -280,6 +284,16 @@ Result<void> serve(const AgentOptions& options) {
   loop.models.runtime_library_present = [] {
     const fs::path* dir = runtime_dir();
     return dir != nullptr && runtime_library_in(*dir);
+  };
+  loop.indexing_status = status_reader(StatusSources{.models = options.models,
+                                                    .control = control,
+                                                    .phase = phase,
+                                                    .downloads = loop.downloads,
+                                                    .installing = installing_models,
+                                                    .upkeep = upkeep.upkeep,
+                                                    .runtime_library_present = loop.models.runtime_library_present});
+  loop.search.faces_ready = [](const fs::path& models, db::Connection& read_only) {
+    return pass_readiness(models, read_only).faces;
   };
   Result<void> ran = run_requests(std::move(loop));
   if (!ran) {
