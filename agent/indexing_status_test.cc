@@ -132,6 +132,10 @@ TEST_F(IndexingStatusTest, FractionAndCompletenessFromTheCounts) {
       {{100, 0, 50, 100, 0, 0}, {true, false}, 0.75f, false},
       {{100, 0, 50, 100, 0, 0}, {false, false}, 1.0f, true},
       {{100, 60, 100, 100, 0, 0}, {false, false}, 0.4f, false},
+      // Work a pass did before its models went away does not count either.
+      {{100, 60, 50, 50, 0, 0}, {false, false}, 0.4f, false},
+      {{100, 60, 50, 50, 0, 0}, {true, false}, 0.45f, false},
+      {{100, 60, 50, 50, 0, 0}, {false, true}, 0.45f, false},
       {{100, 0, 0, 0, 0, 0}, {true, true}, 1.0f, true},
       // Counts that contradict each other are held inside [0, 1].
       {{10, 20, 0, 0, 0, 0}, {false, false}, 0.0f, false},
