@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "agent/library_upkeep.h"
-#include "agent/serve_log.h"
 #include "core/fault.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "db/space.h"
 
@@ -69,7 +69,7 @@ void test_hold(Housekeeping& hk) {
   auto ms = test_hold_ms();
   if (!ms) return;
   if (auto begun = hk.conn.exec("BEGIN IMMEDIATE"); !begun) {
-    log_serve(LogLevel::Warn, kUpkeepTarget, "the test hold before compacting did not start",
+    log_event(LogLevel::Warn, kUpkeepTarget, "the test hold before compacting did not start",
               {{"error", begun.error().text()}});
     return;
   }
@@ -78,7 +78,7 @@ void test_hold(Housekeeping& hk) {
     std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(100), until - Clock::now()));
   }
   if (auto done = hk.conn.exec("COMMIT"); !done) {
-    log_serve(LogLevel::Warn, kUpkeepTarget, "the test hold before compacting did not start",
+    log_event(LogLevel::Warn, kUpkeepTarget, "the test hold before compacting did not start",
               {{"error", done.error().text()}});
     if (hk.conn.in_transaction()) (void)hk.conn.exec("ROLLBACK");
   }
@@ -144,7 +144,7 @@ Result<std::optional<Compacted>> rebuild(Housekeeping& hk, uint64_t available, b
   const uint64_t needs = needs_bytes(before);
   if (available < needs) {
     hk.control.hold.store(0);
-    log_serve(LogLevel::Warn, kUpkeepTarget, "compacting refused, not enough free disk",
+    log_event(LogLevel::Warn, kUpkeepTarget, "compacting refused, not enough free disk",
               {{"needs_bytes", std::to_string(needs)}, {"available_bytes", std::to_string(available)}});
     CleanupStatus s;
     s.state = CleanupStatus::State::Refused;
@@ -186,7 +186,7 @@ CompactEnd compact_index(Housekeeping& hk) {
 
   auto measured = db::space_stats(hk.conn);
   if (!measured) {
-    log_serve(LogLevel::Error, kUpkeepTarget, "compacting did not start", {{"error", measured.error().text()}});
+    log_event(LogLevel::Error, kUpkeepTarget, "compacting did not start", {{"error", measured.error().text()}});
     set_failed(hk);
     return finish();
   }
@@ -198,7 +198,7 @@ CompactEnd compact_index(Housekeeping& hk) {
   set_cleanup_detail(hk.upkeep, compacting);
   publish_cleanup(hk);
   const auto started = Clock::now();
-  log_serve(LogLevel::Info, kUpkeepTarget, "compacting the library, indexing waits until it is done",
+  log_event(LogLevel::Info, kUpkeepTarget, "compacting the library, indexing waits until it is done",
             {{"frees_bytes", std::to_string(frees)},
              {"file_bytes", std::to_string(file_bytes(*measured))},
              {"needs_bytes", std::to_string(needs_bytes(*measured))},
@@ -212,7 +212,7 @@ CompactEnd compact_index(Housekeeping& hk) {
   hk.control.hold.store(0);
 
   if (quit) {
-    log_serve(LogLevel::Info, kUpkeepTarget, "compacting stopped by a quit, the library is as it was",
+    log_event(LogLevel::Info, kUpkeepTarget, "compacting stopped by a quit, the library is as it was",
               {{"took_ms", took_ms(started)}});
     set_cleanup_detail(hk.upkeep, CleanupStatus{});
     publish_cleanup(hk);
@@ -220,13 +220,13 @@ CompactEnd compact_index(Housekeeping& hk) {
     return CompactEnd::StoppedByQuit;
   }
   if (!rebuilt) {
-    log_serve(LogLevel::Error, kUpkeepTarget, "compacting failed, the library is as it was",
+    log_event(LogLevel::Error, kUpkeepTarget, "compacting failed, the library is as it was",
               {{"error", rebuilt.error().text()}});
     set_failed(hk);
   } else if (*rebuilt) {
     const Compacted& c = **rebuilt;
     const uint64_t freed = c.before_bytes > c.after_bytes ? c.before_bytes - c.after_bytes : 0;
-    log_serve(LogLevel::Info, kUpkeepTarget, "library compacted, it frees space by itself from now on",
+    log_event(LogLevel::Info, kUpkeepTarget, "library compacted, it frees space by itself from now on",
               {{"freed_bytes", std::to_string(freed)},
                {"before_bytes", std::to_string(c.before_bytes)},
                {"after_bytes", std::to_string(c.after_bytes)},

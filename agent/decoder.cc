@@ -4,8 +4,8 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/serve_log.h"
 #include "core/fault.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "platform/executable.h"
 #include "proto/message.h"
@@ -44,11 +44,11 @@ std::optional<std::filesystem::path> probe_decode_helper(std::chrono::millisecon
   auto helper = decode_helper_path();
   std::error_code ec;
   if (!helper || !std::filesystem::is_regular_file(*helper, ec)) {
-    log_serve(LogLevel::Warn, "morvel_agent::decoder", "the decode helper is missing: HEIC is not decoded");
+    log_event(LogLevel::Warn, "morvel_agent::decoder", "the decode helper is missing: HEIC is not decoded");
     return std::nullopt;
   }
   if (!probe_decoder(*helper, limit)) {
-    log_serve(LogLevel::Info, "morvel_agent", "this system has no HEIC decoder: HEIC is not decoded");
+    log_event(LogLevel::Info, "morvel_agent", "this system has no HEIC decoder: HEIC is not decoded");
     return std::nullopt;
   }
   return helper;

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "agent/library_upkeep.h"
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
 #include "db/tags.h"
@@ -89,7 +89,7 @@ Result<void> after_folder_deleted(Housekeeping& hk, int64_t id, const std::optio
     if (paths_overlap_any(paths, *path)) (void)hk.wake.send(IndexerWake::WalkAll);
   }
   MORVEL_TRY(bool truncated, truncate_wal(hk.conn));
-  log_serve(LogLevel::Info, kUpkeepTarget, "folder removed from the index, files untouched",
+  log_event(LogLevel::Info, kUpkeepTarget, "folder removed from the index, files untouched",
             {{"folder", std::to_string(id)},
              {"photos", std::to_string(deleted)},
              {"tags", std::to_string(tags)},
@@ -101,7 +101,7 @@ Result<void> after_folder_deleted(Housekeeping& hk, int64_t id, const std::optio
 }
 
 RemovalEnd stopped(int64_t id, const Error& error) {
-  log_serve(LogLevel::Error, kUpkeepTarget, "removing a folder stopped",
+  log_event(LogLevel::Error, kUpkeepTarget, "removing a folder stopped",
             {{"folder", std::to_string(id)}, {"error", error.text()}});
   return RemovalEnd::Stopped;
 }
@@ -123,12 +123,12 @@ RemovalEnd remove_folder_from_index(Housekeeping& hk, int64_t folder_id) {
     return stopped(folder_id, progress.error());
   }
   if (paused) {
-    log_serve(LogLevel::Info, kUpkeepTarget, "folder removal paused until the next start",
+    log_event(LogLevel::Info, kUpkeepTarget, "folder removal paused until the next start",
               {{"folder", std::to_string(folder_id)}, {"deleted", std::to_string(progress->deleted)}});
     return RemovalEnd::Paused;
   }
   if (!progress->row_deleted) {
-    log_serve(LogLevel::Info, kUpkeepTarget, "the folder was added back before its removal finished",
+    log_event(LogLevel::Info, kUpkeepTarget, "the folder was added back before its removal finished",
               {{"folder", std::to_string(folder_id)}, {"deleted", std::to_string(progress->deleted)}});
     unhide(hk.upkeep, folder_id);
     publish_library_state(hk.conn, hk.out, hk.upkeep);

@@ -11,7 +11,7 @@
 #include "agent/handler.h"
 #include "agent/library_upkeep.h"
 #include "agent/scrub.h"
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
 #include "db/settings.h"
@@ -69,7 +69,7 @@ void add_folder_methods(MethodTable& table) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return fail(sent + " is not a folder");
     MORVEL_TRY(int64_t id, db::add_folder(rw, path));
-    log_serve(LogLevel::Info, kTarget, "folder added", {{"path", path.string()}, {"id", std::to_string(id)}});
+    log_event(LogLevel::Info, kTarget, "folder added", {{"path", path.string()}, {"id", std::to_string(id)}});
     wake_indexer(ctx, IndexerWake::LookAgain);
     return Json{{"id", id}};
   });
@@ -85,7 +85,7 @@ void add_folder_methods(MethodTable& table) {
       if (!known) return fail("no folder has the id " + std::to_string(id));
       return Json{{"removed", id}};
     }
-    log_serve(LogLevel::Info, kTarget, "folder removed from the library, deleting its photos from the index",
+    log_event(LogLevel::Info, kTarget, "folder removed from the library, deleting its photos from the index",
               {{"id", std::to_string(id)}});
     queue_folder_removal(*upkeep, id);
     publish_library_state(rw, ctx.out, *upkeep);
@@ -120,18 +120,18 @@ void add_folder_methods(MethodTable& table) {
     }
     MORVEL_TRY(Upkeep * upkeep, service(ctx.upkeep, "setThumbnailCap"));
     MORVEL_TRY_VOID(set_thumbnail_cap(*upkeep, rw, bytes));
-    log_serve(LogLevel::Info, kTarget, "thumbnail cache cap changed", {{"cap", std::to_string(bytes)}});
+    log_event(LogLevel::Info, kTarget, "thumbnail cache cap changed", {{"cap", std::to_string(bytes)}});
     return Json{{"thumbnailCap", bytes}};
   });
 
   table.on<SetFaces>([](HandlerContext& ctx, const SetFaces& c, db::Connection& rw) -> Result<Json> {
     const bool on = c.params.on;
     MORVEL_TRY_VOID(db::set_setting(rw, db::kFacesFind, on ? "1" : "0"));
-    log_serve(LogLevel::Info, kTarget, on ? "finding faces turned on" : "finding faces turned off",
+    log_event(LogLevel::Info, kTarget, on ? "finding faces turned on" : "finding faces turned off",
               {{"on", on ? "true" : "false"}});
     if (!on && c.params.forget) {
       MORVEL_TRY(int64_t photos, db::forget_faces(rw));
-      log_serve(LogLevel::Info, kTarget, "the faces found were deleted", {{"photos", std::to_string(photos)}});
+      log_event(LogLevel::Info, kTarget, "the faces found were deleted", {{"photos", std::to_string(photos)}});
       refresh_scrub_names(rw, ctx.out);
     }
     if (on) wake_indexer(ctx, IndexerWake::LookAgain);
@@ -154,7 +154,7 @@ void add_folder_methods(MethodTable& table) {
     const uint64_t needs = kCompactReserve + 2 * page * live;
     const uint64_t available = free_disk_bytes(index_folder(ctx.index_path)).value_or(0);
     if (available < needs) {
-      log_serve(LogLevel::Warn, kTarget, "compacting refused, not enough free disk",
+      log_event(LogLevel::Warn, kTarget, "compacting refused, not enough free disk",
                 {{"needs_bytes", std::to_string(needs)}, {"available_bytes", std::to_string(available)}});
       return Json{{"available", available}, {"needs", needs}, {"reason", "disk"}, {"started", false}};
     }

@@ -6,7 +6,7 @@
 
 #include "agent/handler.h"
 #include "agent/photo_record.h"
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "db/collections.h"
 #include "db/history.h"
 #include "db/lib.h"
@@ -113,7 +113,7 @@ void add_keep_methods(MethodTable& table) {
 
   table.on<ClearHistory>([](HandlerContext&, const ClearHistory&, db::Connection& rw) -> Result<Json> {
     MORVEL_TRY(int64_t n, db::clear_query_history(rw));
-    log_serve(LogLevel::Info, "morvel_agent", "search history cleared", {{"cleared", std::to_string(n)}});
+    log_event(LogLevel::Info, "morvel_agent", "search history cleared", {{"cleared", std::to_string(n)}});
     return Json{{"cleared", n}};
   });
 

@@ -10,7 +10,7 @@
 #include "agent/library_upkeep.h"
 #include "agent/photo_record.h"
 #include "agent/search_filter.h"
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "core/utf8.h"
 #include "db/collections.h"
 #include "db/photos.h"
@@ -100,7 +100,7 @@ Result<Json> run_search_method(HandlerContext& ctx, const proto::SearchParams& p
 
   auto started = std::chrono::steady_clock::now();
   MORVEL_TRY(search::SearchOutcome outcome, search::run_search(*ctx.read_only, tower.get(), p.query, request));
-  log_serve(LogLevel::Info, "morvel_agent", "search",
+  log_event(LogLevel::Info, "morvel_agent", "search",
             {{"words", std::to_string(word_count(p.query))},
              {"matched", std::to_string(outcome.matched)},
              {"returned", std::to_string(outcome.hits.size())},
@@ -186,7 +186,7 @@ void add_search_methods(MethodTable& table) {
   table.on<Timeline>([](HandlerContext& ctx, const Timeline& c, db::Connection&) -> Result<Json> {
     auto started = std::chrono::steady_clock::now();
     MORVEL_TRY(auto days, db::photo_dates(*ctx.read_only, shown_filter(ctx, c.params.filter)));
-    log_serve(LogLevel::Debug, "morvel_agent", "timeline",
+    log_event(LogLevel::Debug, "morvel_agent", "timeline",
               {{"days", std::to_string(days.size())}, {"took_ms", std::to_string(elapsed_ms(started))}});
     std::vector<std::pair<int64_t, int64_t>> pairs;
     pairs.reserve(days.size());

@@ -1,6 +1,6 @@
 // The handler's own methods: status, quit, client and explainBox.
 #include "agent/handler.h"
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "db/settings.h"
 
 namespace morvel::agent {
@@ -25,7 +25,7 @@ void add_status_methods(MethodTable& table) {
   table.on<Quit>([](HandlerContext&, const Quit&, db::Connection&) -> Result<Json> { return nullptr; });
 
   table.on<Client>([](HandlerContext& ctx, const Client& c, db::Connection&) -> Result<Json> {
-    log_serve(LogLevel::Info, "morvel_agent", "a client said what it is", {{"role", c.role}});
+    log_event(LogLevel::Info, "morvel_agent", "a client said what it is", {{"role", c.role}});
     if (c.role == "window" && ctx.presence) window_connected(*ctx.presence);
     return nullptr;
   });

@@ -3,7 +3,7 @@
 // the copy under the lock "voice settings" change together: the copy is
 // replaced only once the index holds the new settings.
 #include "agent/handler.h"
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "db/names.h"
 
 namespace morvel::agent {
@@ -78,7 +78,7 @@ Result<Json> set_voice_settings(HandlerContext& ctx, VoiceControl& voice, const 
     start_wake_listening(voice, after.listen, after.phrases, after.enrolment);
   if (!after.speak) stop_speaking(voice);
 
-  log_serve(LogLevel::Info, "morvel_agent", "voice settings changed",
+  log_event(LogLevel::Info, "morvel_agent", "voice settings changed",
             {{"listen", after.listen ? "true" : "false"},
              {"phrases", joined(after.phrases)},
              {"speak", after.speak ? "true" : "false"}});
@@ -94,7 +94,7 @@ Result<Json> voice_forget(HandlerContext& ctx, VoiceControl& voice, std::string_
     MORVEL_TRY_VOID(save_voice_settings(rw, settings));
     put_settings(voice, settings);
     start_wake_listening(voice, settings.listen, settings.phrases, settings.enrolment);
-    log_serve(LogLevel::Info, "morvel_agent", "the wake phrase's enrolment was forgotten",
+    log_event(LogLevel::Info, "morvel_agent", "the wake phrase's enrolment was forgotten",
               {{"phrase", std::string(wake_phrase_kind(phrase))}});
   }
   return voice_settings_json(ctx.models_path, voice);
@@ -110,7 +110,7 @@ Result<Json> set_sound(VoiceControl& voice, const proto::WithDevices& devices, d
   settings.output = output.empty() ? std::nullopt : std::optional(output);
   MORVEL_TRY_VOID(save_voice_settings(rw, settings));
   Json status = choose_sound_devices(voice, input, output);
-  log_serve(LogLevel::Info, "morvel_agent", "sound devices chosen",
+  log_event(LogLevel::Info, "morvel_agent", "sound devices chosen",
             {{"input", input.empty() ? "default" : "chosen"}, {"output", output.empty() ? "default" : "chosen"}});
   return status;
 }

@@ -4,8 +4,8 @@
 #include <algorithm>
 
 #include "agent/handler.h"
-#include "agent/serve_log.h"
 #include "agent/shortcuts.h"
+#include "core/log.h"
 #include "db/settings.h"
 #include "proto/results.h"
 
@@ -20,7 +20,7 @@ using proto::Json;
 // request: the method answers what it changed.
 void publish_shortcuts(HandlerContext& ctx, const Json& record) {
   auto sent = proto::send_message(ctx.out, proto::Message::event("shortcuts", record));
-  if (!sent) log_serve(LogLevel::Warn, "morvel_agent", "the shortcuts event was not sent", {{"error", sent.error().text()}});
+  if (!sent) log_event(LogLevel::Warn, "morvel_agent", "the shortcuts event was not sent", {{"error", sent.error().text()}});
 }
 
 Result<cloud::Cloud*> account_of(HandlerContext& ctx) {

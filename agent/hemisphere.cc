@@ -1,6 +1,6 @@
 #include "agent/hemisphere.h"
 
-#include "agent/serve_log.h"
+#include "core/log.h"
 
 namespace morvel::agent {
 
@@ -28,10 +28,10 @@ Hemisphere resolve_hemisphere(db::Connection& read_only) {
   if (auto found = median_hemisphere(read_only)) {
     h = *found;
   } else {
-    log_serve(LogLevel::Warn, "morvel_agent", "no position data, assuming northern seasons",
+    log_event(LogLevel::Warn, "morvel_agent", "no position data, assuming northern seasons",
               {{"error", found.error().text()}});
   }
-  log_serve(LogLevel::Info, "morvel_agent", "seasons resolved for this library",
+  log_event(LogLevel::Info, "morvel_agent", "seasons resolved for this library",
             {{"hemisphere", std::string(hemisphere_name(h))}});
   return h;
 }

@@ -77,39 +77,6 @@ std::string backtrace_text() {
 
 }  // namespace
 
-Field field(std::string name, double value) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%g", value);
-  return {std::move(name), buf};
-}
-
-Field field_text(std::string name, std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return {std::move(name), out + "\""};
-}
-
-Field field_display(std::string name, std::string_view value) { return {std::move(name), std::string(value)}; }
-
-Field field_error(std::string name, const Error& error) { return {std::move(name), error.text()}; }
-
 LogFilter LogFilter::parse(std::string_view text, std::vector<std::string>* notices) {
   LogFilter f;
   auto notice = [&](std::string_view entry, std::string_view why) {
@@ -254,6 +221,11 @@ void init_logging(const AgentOptions& options) {
   g_filter = filter;
   set_fault_hook(fault_hook);
   install_logger(std::make_unique<Logger>(std::move(filter), sealed, nullptr));
+  // Every module's events, through core/log.h, reach the installed logger.
+  set_log_sink({log_enabled, [](Level level, std::string_view target, std::string_view message,
+                                const std::vector<Field>& fields) {
+                  if (Logger* logger = g_logger.load()) logger->log(level, target, message, fields);
+                }});
   vault::set_log_sink([](const vault::LogEvent& e) {
     static constexpr Level kLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
     Level level = kLevels[static_cast<int>(e.level)];
@@ -282,22 +254,6 @@ void attach_log_file(const AgentOptions& options, vault::SecretStore& store) {
 bool log_enabled(Level level, std::string_view target) {
   Logger* logger = g_logger.load();
   return logger && logger->enabled(level, target);
-}
-
-void log_event(Level level, std::string_view target, std::string_view message, std::initializer_list<Field> fields) {
-  Logger* logger = g_logger.load();
-  if (!logger || !logger->enabled(level, target)) return;
-  logger->log(level, target, message, std::vector<Field>(fields));
-}
-
-}  // namespace morvel::agent
-
-namespace morvel::agent {
-
-void log_event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields) {
-  Logger* logger = g_logger.load();
-  if (!logger || !logger->enabled(level, target)) return;
-  logger->log(level, target, message, fields);
 }
 
 }  // namespace morvel::agent

@@ -6,14 +6,13 @@
 //   log_event(Level::Info, "morvel_agent::index", "opened the index",
 //             {field("photos", n), field_text("path", p)});
 //
-// Set up once by `init_logging` before any other thread exists; every
-// function here is thread-safe afterwards. Before it, events go nowhere.
+// Set up once by `init_logging` before any other thread exists, which makes
+// the logger the sink of core/log.h; every function here is thread-safe
+// afterwards. Before it, events go to standard error unfiltered.
 #pragma once
 
 #include <chrono>
-#include <concepts>
 #include <cstdint>
-#include <initializer_list>
 #include <memory>
 #include <optional>
 #include <source_location>
@@ -23,31 +22,14 @@
 
 #include "agent/options.h"
 #include "core/error.h"
+#include "core/log.h"
 #include "vault/secret_store.h"
 
 namespace morvel::agent {
 
-enum class Level { Error = 1, Warn, Info, Debug, Trace };
-
-// One named value of an event, already in its written form.
-struct Field {
-  std::string name;
-  std::string value;
-};
-
-// Numbers in decimal, booleans as true or false.
-template <std::integral T>
-Field field(std::string name, T value) {
-  if constexpr (std::same_as<T, bool>) return {std::move(name), value ? "true" : "false"};
-  else return {std::move(name), std::to_string(value)};
-}
-Field field(std::string name, double value);
-// A text value, written in its debug form: quoted, with backslash escapes.
-Field field_text(std::string name, std::string_view value);
-// A value written as it displays (a path, an id), unquoted.
-Field field_display(std::string name, std::string_view value);
-// An error: its phrase, then its causes.
-Field field_error(std::string name, const Error& error);
+// The levels, fields and field helpers are the ones every module logs with.
+using Level = LogLevel;
+using Field = LogField;
 
 // The filter: directives "level" or "target=level", comma-separated; the
 // directive with the longest matching target prefix decides; no match is off.
@@ -119,9 +101,8 @@ void init_logging(const AgentOptions& options);
 // rotates, the serving agent's log.
 void attach_log_file(const AgentOptions& options, vault::SecretStore& store);
 
+// Whether the installed logger keeps such an event. Events are logged with
+// `log_event` (core/log.h), which reaches the logger once `init_logging` ran.
 bool log_enabled(Level level, std::string_view target);
-void log_event(Level level, std::string_view target, std::string_view message,
-               std::initializer_list<Field> fields = {});
-void log_event(Level level, std::string_view target, std::string_view message, const std::vector<Field>& fields);
 
 }  // namespace morvel::agent

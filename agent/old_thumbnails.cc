@@ -4,7 +4,7 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "vault/private_file.h"
 #include "vault/seal.h"
 
@@ -41,10 +41,10 @@ Result<uint64_t> seal_plain_thumbnails(const std::filesystem::path& cache, const
 void seal_old_thumbnails(std::filesystem::path cache, vault::Key32 key) {
   auto sealed = seal_plain_thumbnails(cache, key);
   if (!sealed) {
-    log_serve(LogLevel::Warn, "morvel_agent::upkeep", "sealing old thumbnails stopped",
+    log_event(LogLevel::Warn, "morvel_agent::upkeep", "sealing old thumbnails stopped",
               {{"error", sealed.error().text()}});
   } else if (*sealed > 0) {
-    log_serve(LogLevel::Info, "morvel_agent::upkeep", "thumbnails from before encryption are sealed",
+    log_event(LogLevel::Info, "morvel_agent::upkeep", "thumbnails from before encryption are sealed",
               {{"sealed", std::to_string(*sealed)}});
   }
 }

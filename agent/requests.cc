@@ -5,8 +5,8 @@
 #include <thread>
 
 #include "agent/request_decode.h"
-#include "agent/serve_log.h"
 #include "core/fault.h"
+#include "core/log.h"
 #include "core/thread_name.h"
 #include "db/lib.h"
 
@@ -45,7 +45,7 @@ class Loop {
     for (;;) {
       std::optional<RequestItem> item;
       if (!held_.empty() && !in_.write_gate->is_closed()) {
-        log_serve(LogLevel::Info, kTarget, "compacting is over, the writes held for it go ahead",
+        log_event(LogLevel::Info, kTarget, "compacting is over, the writes held for it go ahead",
                   {{"writes", std::to_string(held_.size())}});
         while (!held_.empty()) {
           HeldWrite w = std::move(held_.front());
@@ -82,7 +82,7 @@ class Loop {
     auto request = decode_request(line);
     if (!request) {
       const DecodeError& e = request.error();
-      log_serve(LogLevel::Error, kTarget, "unreadable request",
+      log_event(LogLevel::Error, kTarget, "unreadable request",
                 {{"kind", e.kind}, {"line", std::to_string(e.line)}, {"column", std::to_string(e.column)}});
       if (auto id = salvage_id(line)) {
         return send(proto::Message::error(*id, "unreadable request: " + e.text()));
@@ -99,14 +99,14 @@ class Loop {
       return send(proto::Message::error(id, "the thumbnailer has stopped"));
     }
     if (std::holds_alternative<proto::call::Quit>(*call)) {
-      log_serve(LogLevel::Info, kTarget, "asked to quit");
+      log_event(LogLevel::Info, kTarget, "asked to quit");
       (void)in_.out.send(proto::encode_message(proto::Message::result(id, nullptr)));
       proto::emit_event(in_.out, "quitting", nullptr);
       quit_ = true;
       return false;
     }
     if (proto::is_write_method(*call) && (in_.write_gate->is_closed() || !held_.empty())) {
-      log_serve(LogLevel::Info, kTarget, "a write waits for compacting to finish", {{"method", method}});
+      log_event(LogLevel::Info, kTarget, "a write waits for compacting to finish", {{"method", method}});
       held_.push_back({id, std::move(*call)});
       return true;
     }
@@ -118,7 +118,7 @@ class Loop {
   // waits for ever on a change that will not happen.
   void leave_with_held() {
     if (held_.empty() || refused_) return;
-    log_serve(LogLevel::Warn, kTarget, "stopping with writes still held for compacting, they are not applied",
+    log_event(LogLevel::Warn, kTarget, "stopping with writes still held for compacting, they are not applied",
               {{"writes", std::to_string(held_.size())}});
     for (const auto& w : held_) {
       if (!send(proto::Message::error(w.id, "the agent is stopping; this change was not applied"))) break;

@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "agent/request_decode.h"
-#include "agent/serve_log.h"
 #include "cloud/sync.h"
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
 
@@ -26,7 +26,8 @@ class LoopHarness {
     index_ = dir_.file("index.db");
     auto conn = db::open_index(index_);  // migrated before the loop opens read-only
     EXPECT_TRUE(conn) << conn.error().text();
-    watch_serve_log([this](LogLevel, std::string_view, std::string_view message, const LogFields& fields) {
+    watch_log([this](LogLevel, std::string_view, std::string_view message,
+                     const std::vector<LogField>& fields) {
       std::lock_guard lock(mutex_);
       std::string text(message);
       for (const auto& [k, v] : fields) text += " " + k + "=" + v;
@@ -36,7 +37,7 @@ class LoopHarness {
   ~LoopHarness() {
     requests_tx_ = {};
     if (thread_.joinable()) thread_.join();
-    watch_serve_log(nullptr);
+    watch_log(nullptr);
   }
 
   void start(std::function<void(RequestLoopInputs&)> adjust = {}) {

@@ -4,8 +4,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "agent/serve_log.h"
 #include "core/fault.h"
+#include "core/log.h"
 #include "core/thread_name.h"
 #include "platform/executable.h"
 
@@ -76,7 +76,7 @@ void keep_shell(std::string shell_path, std::string socket_path, std::shared_ptr
     spawn.argv = {shell_path, "--socket", socket_path};
     auto child = Process::spawn(spawn);
     if (!child) {
-      log_serve(LogLevel::Error, kTarget, "the shell would not start",
+      log_event(LogLevel::Error, kTarget, "the shell would not start",
                 {{"error", child.error().text()}, {"path", shell_path}});
       return;
     }
@@ -90,7 +90,7 @@ void keep_shell(std::string shell_path, std::string socket_path, std::shared_ptr
       // stop_shell takes after raising the flag.
       if (s.stop.load()) s.shell->kill();
     }
-    log_serve(LogLevel::Info, kTarget, "started the shell", {{"pid", std::to_string(pid)}});
+    log_event(LogLevel::Info, kTarget, "started the shell", {{"pid", std::to_string(pid)}});
 
     const ExitStatus status = watch_shell(s, options.poll);
     if (s.stop.load()) return;
@@ -98,11 +98,11 @@ void keep_shell(std::string shell_path, std::string socket_path, std::shared_ptr
     const auto ran = std::chrono::steady_clock::now() - began;
     quick_failures = ran >= options.quick_run ? 0 : quick_failures + 1;
     if (quick_failures > options.quick_failures_allowed) {
-      log_serve(LogLevel::Error, kTarget, "the shell keeps failing at once, giving up",
+      log_event(LogLevel::Error, kTarget, "the shell keeps failing at once, giving up",
                 {{"status", status.text()}});
       return;
     }
-    log_serve(LogLevel::Warn, kTarget, "the shell stopped, starting it again", {{"status", status.text()}});
+    log_event(LogLevel::Warn, kTarget, "the shell stopped, starting it again", {{"status", status.text()}});
     sleep_unless_stopped(s, options.restart_pause);
     if (s.stop.load()) return;
   }

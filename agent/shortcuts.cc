@@ -3,7 +3,7 @@
 #include <array>
 #include <vector>
 
-#include "agent/serve_log.h"
+#include "core/log.h"
 #include "db/settings.h"
 
 namespace morvel::agent {
@@ -116,7 +116,7 @@ Result<proto::Json> set_shortcuts(ShortcutState& state, db::Connection& rw, cons
     state.voice = new_voice;
     record = record_of(state);
   }
-  log_serve(LogLevel::Info, kTarget, "the shortcuts were changed");
+  log_event(LogLevel::Info, kTarget, "the shortcuts were changed");
   return record;
 }
 
@@ -125,7 +125,7 @@ proto::Json shortcuts_registered(ShortcutState& state, const proto::Json& params
     auto warn = [&](const char* member, const char* message) {
       auto it = params.find(member);
       if (it != params.end() && it->is_string())
-        log_serve(LogLevel::Warn, kTarget, message, {{"why", it->get<std::string>()}});
+        log_event(LogLevel::Warn, kTarget, message, {{"why", it->get<std::string>()}});
     };
     warn("search", "the search shortcut was not registered");
     warn("voice", "the voice shortcut was not registered");

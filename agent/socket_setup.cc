@@ -11,7 +11,7 @@
 #include <climits>
 #include <cstring>
 
-#include "agent/serve_log.h"
+#include "core/log.h"
 
 namespace morvel::agent {
 namespace {
@@ -62,7 +62,7 @@ Result<void> remove_stale_socket(const std::string& socket_path) {
     if (errno == ENOENT) return {};
     return fail_with(os_error(errno), "removing " + socket_path);
   }
-  log_serve(LogLevel::Info, "morvel_agent::transport::unix", "removed a socket an earlier agent left",
+  log_event(LogLevel::Info, "morvel_agent::transport::unix", "removed a socket an earlier agent left",
             {{"path", socket_path}});
   return {};
 }

@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "agent/serve_log.h"
 #include "core/fault.h"
+#include "core/log.h"
 #include "core/thread_name.h"
 #include "platform/peer.h"
 
@@ -30,8 +30,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void log_transport(LogLevel level, std::string_view message, const LogFields& fields) {
-  log_serve(level, "morvel_agent::transport::unix", message, fields);
+void log_transport(LogLevel level, std::string_view message, const std::vector<LogField>& fields) {
+  log_event(level, "morvel_agent::transport::unix", message, fields);
 }
 
 // Sends every byte, going on after partial sends and interrupted calls. A send

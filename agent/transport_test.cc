@@ -8,8 +8,8 @@
 #include <thread>
 #include <vector>
 
-#include "agent/serve_log.h"
 #include "agent/serve_test_util.h"
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 
 namespace morvel::agent {
@@ -120,14 +120,15 @@ Json parse(const std::optional<std::string>& line) {
 class LogWatch {
  public:
   LogWatch() {
-    watch_serve_log([this](LogLevel, std::string_view, std::string_view message, const LogFields& fields) {
+    watch_log([this](LogLevel, std::string_view, std::string_view message,
+                     const std::vector<LogField>& fields) {
       std::lock_guard lock(mutex_);
       std::string text(message);
       for (const auto& [k, v] : fields) text += " " + k + "=" + v;
       events_.push_back(text);
     });
   }
-  ~LogWatch() { watch_serve_log(nullptr); }
+  ~LogWatch() { watch_log(nullptr); }
   bool saw(const std::string& text, std::chrono::milliseconds wait = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     do {

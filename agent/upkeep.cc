@@ -6,8 +6,8 @@
 #include "agent/compact.h"
 #include "agent/folder_removal.h"
 #include "agent/housekeeping.h"
-#include "agent/serve_log.h"
 #include "core/fault.h"
+#include "core/log.h"
 #include "db/folders.h"
 #include "db/lib.h"
 #include "db/settings.h"
@@ -60,7 +60,7 @@ void housekeeping(Receiver<UpkeepJob> jobs, std::shared_ptr<Upkeep> upkeep, std:
     auto conn = db::open_index(index_path);
     Result<void> ready = conn ? conn->exec("PRAGMA secure_delete = true") : Result<void>(std::unexpected(conn.error()));
     if (!ready) {
-      log_serve(LogLevel::Error, kUpkeepTarget, "housekeeping stopped", {{"error", ready.error().text()}});
+      log_event(LogLevel::Error, kUpkeepTarget, "housekeeping stopped", {{"error", ready.error().text()}});
     } else {
       Housekeeping hk{*conn, index_path, cache, *upkeep, *control, out, wake};
       run_jobs(queue, hk);
@@ -85,7 +85,7 @@ Result<UpkeepStarted> start_upkeep(const std::filesystem::path& index_path, cons
   // Removals a quit cut short are hidden again and finished first.
   for (const auto& f : removed) {
     started.upkeep->hidden_folders.insert(f.id);
-    log_serve(LogLevel::Info, kUpkeepTarget, "finishing a folder removal that was interrupted",
+    log_event(LogLevel::Info, kUpkeepTarget, "finishing a folder removal that was interrupted",
               {{"path", f.path}, {"left", std::to_string(f.photos)}});
   }
   if (!removed.empty()) tx.send(UpkeepJob::RemoveFolders);

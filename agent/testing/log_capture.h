@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "agent/serve_log.h"
+#include "core/log.h"
 
 namespace morvel::agent::testing {
 
@@ -15,7 +15,7 @@ struct LoggedEvent {
   LogLevel level;
   std::string target;
   std::string message;
-  LogFields fields;
+  std::vector<LogField> fields;
 
   std::string field(const std::string& name) const {
     for (const auto& [k, v] : fields)
@@ -28,14 +28,14 @@ class LogCapture {
  public:
   // Collects the events of `target`, or of every target when it is empty.
   explicit LogCapture(std::string target = {}) : target_(std::move(target)) {
-    watch_serve_log([this](LogLevel level, std::string_view target, std::string_view message,
-                           const LogFields& fields) {
+    watch_log([this](LogLevel level, std::string_view target, std::string_view message,
+                     const std::vector<LogField>& fields) {
       if (!target_.empty() && target != target_) return;
       std::lock_guard lock(mutex_);
       events_.push_back({level, std::string(target), std::string(message), fields});
     });
   }
-  ~LogCapture() { watch_serve_log(nullptr); }
+  ~LogCapture() { watch_log(nullptr); }
   LogCapture(const LogCapture&) = delete;
   LogCapture& operator=(const LogCapture&) = delete;
 
