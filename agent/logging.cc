@@ -16,7 +16,6 @@
 #include "core/fault.h"
 #include "core/thread_name.h"
 #include "core/utf8.h"
-#include "vault/log_sink.h"
 
 namespace morvel::agent {
 namespace {
@@ -226,14 +225,6 @@ void init_logging(const AgentOptions& options) {
                                 const std::vector<Field>& fields) {
                   if (Logger* logger = g_logger.load()) logger->log(level, target, message, fields);
                 }});
-  vault::set_log_sink([](const vault::LogEvent& e) {
-    static constexpr Level kLevels[] = {Level::Error, Level::Warn, Level::Info, Level::Debug};
-    Level level = kLevels[static_cast<int>(e.level)];
-    if (!log_enabled(level, e.target)) return;
-    std::vector<Field> fields;
-    for (const auto& f : e.fields) fields.push_back({f.name, f.value});
-    if (Logger* logger = g_logger.load()) logger->log(level, e.target, e.message, fields);
-  });
 }
 
 void attach_log_file(const AgentOptions& options, vault::SecretStore& store) {

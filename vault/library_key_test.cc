@@ -74,10 +74,10 @@ TEST_F(LibraryKeyTest, SwitchedOffKeyringKeepsTheKeyInAFile) {
   auto events = log_.events();
   ASSERT_EQ(events.size(), 2u);
   EXPECT_EQ(events[0].message, kNoKeyring);
-  EXPECT_EQ(events[0].level, LogLevel::warn);
+  EXPECT_EQ(events[0].level, LogLevel::Warn);
   EXPECT_EQ(field(events[0], "error"), "the keyring is switched off");
   EXPECT_EQ(events[1].message, kInAFile);
-  EXPECT_EQ(events[1].level, LogLevel::warn);
+  EXPECT_EQ(events[1].level, LogLevel::Warn);
   EXPECT_EQ(field(events[1], "file"), key_file_);
   EXPECT_EQ(keychain_->reads + keychain_->keeps, 0);
 
@@ -139,7 +139,7 @@ TEST_F(LibraryKeyTest, FileMovesIntoTheKeychainOnce) {
   EXPECT_FALSE(std::filesystem::exists(key_file_));
   ASSERT_EQ(log_.events().size(), 1u);
   EXPECT_EQ(log_.events()[0].message, kMoved);
-  EXPECT_EQ(log_.events()[0].level, LogLevel::info);
+  EXPECT_EQ(log_.events()[0].level, LogLevel::Info);
 
   log_.clear();
   EXPECT_EQ(load()->index, before->index);

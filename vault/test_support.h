@@ -1,5 +1,5 @@
 // Shared by the vault's tests: environment variables set for one test, and
-// a log sink that records the vault's events.
+// a log watcher that records the vault's events.
 #pragma once
 
 #include <stdlib.h>
@@ -10,9 +10,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
-#include "vault/log_sink.h"
+#include "core/log.h"
 
 namespace morvel::vault::testing {
 
@@ -40,16 +41,25 @@ class ScopedEnv {
   std::optional<std::string> old_;
 };
 
-// Records every event while it lives.
+struct LogEvent {
+  LogLevel level;
+  std::string target;  // always "morvel_vault" here
+  std::string message;
+  std::vector<LogField> fields;
+};
+
+// Records every event of the vault while it lives.
 class LogCapture {
  public:
   LogCapture() {
-    set_log_sink([this](const LogEvent& e) {
+    watch_log([this](LogLevel level, std::string_view target, std::string_view message,
+                     const std::vector<LogField>& fields) {
+      if (target != "morvel_vault") return;
       std::lock_guard lock(mu_);
-      events_.push_back(e);
+      events_.push_back({level, std::string(target), std::string(message), fields});
     });
   }
-  ~LogCapture() { set_log_sink(nullptr); }
+  ~LogCapture() { watch_log(nullptr); }
   std::vector<LogEvent> events() {
     std::lock_guard lock(mu_);
     return events_;

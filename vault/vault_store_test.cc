@@ -43,7 +43,7 @@ TEST_F(VaultStoreTest, SwitchedOffKeepsOwnerOnlyFiles) {
   EXPECT_EQ(mode_of(secret_file("cloud-dek")), 0600u);
   auto events = log_.events();
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].level, LogLevel::warn);
+  EXPECT_EQ(events[0].level, LogLevel::Warn);
   EXPECT_EQ(events[0].target, "morvel_vault");
   EXPECT_EQ(events[0].message, "no keyring for a secret, keeping it in a file only this account can read");
   EXPECT_EQ(testing::field(events[0], "secret"), "cloud-dek");
