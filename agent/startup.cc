@@ -162,9 +162,6 @@ Result<void> serve(const AgentOptions& options) {
   auto store = vault::new_vault_store(key_folder);
 
   init_logging(options);
-  db::set_migration_log([](std::string_view message, uint64_t version) {
-    log_event(Level::Info, "morvel_db", message, {field("version", version)});
-  });
   // Prepares the window launcher: nothing to do ahead of need on this system.
 
   std::optional<Listening> listening;

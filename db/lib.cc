@@ -6,6 +6,8 @@
 #include <string>
 #include <system_error>
 
+#include "core/log.h"
+
 extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
 
 namespace morvel::db {
@@ -18,20 +20,6 @@ void register_sqlite_vec() {
   std::call_once(once, [] {
     (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(sqlite3_vec_init));
   });
-}
-
-std::mutex& log_mutex() {
-  static std::mutex m;
-  return m;
-}
-MigrationLog& log_slot() {
-  static MigrationLog log;
-  return log;
-}
-
-void log_migration(uint64_t version) {
-  std::lock_guard lock(log_mutex());
-  if (log_slot()) log_slot()("applying migration", version);
 }
 
 constexpr int kBusyOpenMs = 5000;
@@ -141,7 +129,7 @@ Result<uint64_t> schema_version(Connection& conn) {
 Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current) {
   for (const Migration& m : migrations) {
     if (m.version <= current) continue;
-    log_migration(m.version);
+    log_event(LogLevel::Info, "morvel_db", "applying migration", {field("version", m.version)});
     MORVEL_TRY_VOID(conn.exec("BEGIN"));
     Result<void> applied = conn.exec(m.sql);
     if (applied) {
@@ -158,11 +146,6 @@ Result<void> run_migrations(Connection& conn, std::span<const Migration> migrati
 }
 
 uint64_t latest_index_version() { return index_migrations().back().version; }
-
-void set_migration_log(MigrationLog log) {
-  std::lock_guard lock(log_mutex());
-  log_slot() = std::move(log);
-}
 
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix) {
   std::string text = path.native();

@@ -6,14 +6,14 @@
 // There is no pool: every thread opens its own connection and drops it when
 // done. A read-write open keys the file with the process-wide index key (when
 // start-up has set it), sets the connection pragmas and brings the schema up to
-// the last migration; a read-only open only keys, and relies on a read-write
-// open having migrated the file first.
+// the last migration, logging "applying migration" (target morvel_db, field
+// version) for each one it applies; a read-only open only keys, and relies on
+// a read-write open having migrated the file first.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
-#include <functional>
 #include <span>
 #include <string_view>
 
@@ -65,12 +65,6 @@ Result<uint64_t> schema_version(Connection& conn);
 // on any library. Without statistics the filter's colour condition is planned
 // as a scan per candidate photo, which on a large library takes seconds.
 Result<void> refresh_planner_statistics(Connection& conn);
-
-// Where the index reports the migrations it applies ("applying migration",
-// target morvel_db, field version). Start-up points it at the agent's log;
-// unset, the events are dropped. Safe to set from any thread.
-using MigrationLog = std::function<void(std::string_view message, uint64_t version)>;
-void set_migration_log(MigrationLog log);
 
 // The path with `suffix` appended to its last component:
 // ("/x/index.db", "-wal") gives "/x/index.db-wal".

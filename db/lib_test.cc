@@ -3,8 +3,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <string>
 #include <vector>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 
 namespace morvel::db {
@@ -24,12 +26,16 @@ vault::Key32 key_of(uint8_t fill) {
 class MigrationLogRecorder {
  public:
   MigrationLogRecorder() {
-    set_migration_log([this](std::string_view message, uint64_t version) {
+    watch_log([this](LogLevel, std::string_view target, std::string_view message,
+                     const std::vector<LogField>& fields) {
+      if (target != "morvel_db") return;
       EXPECT_EQ(message, "applying migration");
-      versions.push_back(version);
+      ASSERT_EQ(fields.size(), 1u);
+      EXPECT_EQ(fields[0].name, "version");
+      versions.push_back(std::stoull(fields[0].value));
     });
   }
-  ~MigrationLogRecorder() { set_migration_log(nullptr); }
+  ~MigrationLogRecorder() { watch_log(nullptr); }
   std::vector<uint64_t> versions;
 };
 
