@@ -1,4 +1,4 @@
-// Collects the agent's log events of one target while a test runs.
+// Collects the log events of one target (any module's) while a test runs.
 #pragma once
 
 #include <chrono>
