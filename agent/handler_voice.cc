@@ -5,6 +5,7 @@
 #include "agent/handler.h"
 #include "core/log.h"
 #include "db/names.h"
+#include "scan/models.h"
 
 namespace morvel::agent {
 
@@ -122,11 +123,12 @@ void add_voice_methods(MethodTable& table) {
 
   table.on<VoiceStart>([](HandlerContext& ctx, const VoiceStart& c, db::Connection&) -> Result<Json> {
     MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    if (!group_files_present(kVoiceModelGroup, ctx.models_path))
-      return Json{{"bytes", group_bytes_missing(kVoiceModelGroup, ctx.models_path)},
+    const auto voice_files = scan::model_group("voice")->files;
+    if (!scan::group_files_present(voice_files, ctx.models_path))
+      return Json{{"bytes", scan::group_bytes_missing(voice_files, ctx.models_path)},
                   {"reason", "model"},
                   {"started", false}};
-    auto model = existing_model_path(ctx.models_path, kVoiceModelName);
+    auto model = scan::existing_model_path(ctx.models_path, scan::kVoiceModelName);
     MORVEL_TRY(auto refusal, start_voice_search(*voice, model, voice_helper_path(), c.from));
     if (refusal) return Json{{"reason", voice_refusal_name(*refusal)}, {"started", false}};
     return Json{{"started", true}};

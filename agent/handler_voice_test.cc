@@ -7,6 +7,9 @@ namespace {
 
 using proto::Json;
 
+// The transcription model and the voice-activity model together.
+constexpr uint64_t kVoiceGroupBytes = 81'781'811 + 643'854;
+
 class VoiceMethodsTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
@@ -23,7 +26,8 @@ class VoiceMethodsTest : public testing::HandlerTest {
   }
   void add_voice_model() {
     std::filesystem::create_directories(ctx.models_path);
-    std::ofstream(ctx.models_path / std::string(kVoiceModelName)) << "model";
+    for (const scan::ModelFile& file : scan::model_group("voice")->files)
+      std::ofstream(ctx.models_path / std::string(file.name)) << "model";
   }
 };
 
@@ -70,7 +74,7 @@ TEST_F(VoiceMethodsTest, AFailedSaveLeavesTheLiveSettings) {
 
 TEST_F(VoiceMethodsTest, VoiceStartWithoutItsModelSaysWhatToFetch) {
   EXPECT_EQ(ok("voiceStart", {{"from", "box"}}),
-            (Json{{"bytes", kVoiceModelGroup[0].bytes}, {"reason", "model"}, {"started", false}}));
+            (Json{{"bytes", kVoiceGroupBytes}, {"reason", "model"}, {"started", false}}));
   add_voice_model();
   EXPECT_EQ(ok("voiceStart"), (Json{{"reason", "helper"}, {"started", false}}));
   EXPECT_EQ(ok("voiceStop"), (Json{{"stopping", false}}));
@@ -79,7 +83,7 @@ TEST_F(VoiceMethodsTest, VoiceStartWithoutItsModelSaysWhatToFetch) {
 
 TEST_F(VoiceMethodsTest, SettingsAnswerNamesTheModelGroup) {
   Json answer = ok("voiceSettings");
-  EXPECT_EQ(answer["models"]["voice"], (Json{{"bytes", kVoiceModelGroup[0].bytes}, {"present", false}}));
+  EXPECT_EQ(answer["models"]["voice"], (Json{{"bytes", kVoiceGroupBytes}, {"present", false}}));
   add_voice_model();
   EXPECT_EQ(ok("voiceSettings")["models"]["voice"], (Json{{"bytes", 0}, {"present", true}}));
 }

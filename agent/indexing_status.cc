@@ -1,7 +1,7 @@
 #include "agent/indexing_status.h"
 
-#include <array>
 #include <mutex>
+#include <span>
 #include <string>
 #include <utility>
 
@@ -11,57 +11,18 @@
 namespace morvel::agent {
 namespace {
 
-// The model groups' files and catalogue sizes, kept here until the model
-// catalogue lives in one table of its own; that table replaces this one.
-constexpr std::array<ModelFile, 3> kContentFiles = {
-    ModelFile{"siglip2-b32-256-vision-int8.onnx", 129'493'057},
-    ModelFile{kContentTextModel, 290'510'947},
-    ModelFile{"siglip2-tokenizer.json", 34'363'039},
-};
-constexpr std::array<ModelFile, 3> kTextFiles = {
-    ModelFile{"ppocr-v4-detect.onnx", 4'745'517},
-    ModelFile{"ppocr-v4-recognise.onnx", 10'857'958},
-    ModelFile{"ppocr-keys-v1.txt", 26'250},
-};
-constexpr std::array<ModelFile, 2> kVoiceFiles = {
-    ModelFile{"whisper-base-en-q8.bin", 81'781'811},
-    ModelFile{"silero-vad.onnx", 643'854},
-};
-constexpr std::array<ModelFile, 2> kWakeFiles = {
-    ModelFile{"sherpa-onnx-kws-zipformer-gigaspeech-3.3M-2024-01-01.tar.bz2", 17'626'723},
-    ModelFile{"silero-vad.onnx", 643'854},
-};
-constexpr std::array<ModelFile, 4> kSpeechFiles = {
-    ModelFile{"kokoro-82m-v1.0-uint8.onnx", 177'464'632},
-    ModelFile{"kokoro-voice-af-heart.bin", 522'240},
-    ModelFile{"misaki-us-gold.json", 3'000'469},
-    ModelFile{"misaki-us-silver.json", 3'099'517},
-};
-constexpr std::array<ModelFile, 2> kFacesFiles = {
-    ModelFile{"yunet-2023mar.onnx", 232'589},
-    ModelFile{"facenet-vggface2.onnx", 93'959'206},
-};
-
-constexpr std::array<StatusModelGroup, 6> kGroups = {
-    StatusModelGroup{"content", kContentFiles}, StatusModelGroup{"text", kTextFiles},
-    StatusModelGroup{"voice", kVoiceFiles},     StatusModelGroup{"wake", kWakeFiles},
-    StatusModelGroup{"speech", kSpeechFiles},   StatusModelGroup{"faces", kFacesFiles},
-};
-
-uint64_t catalogue_bytes(std::span<const ModelFile> files) {
+uint64_t catalogue_bytes(std::span<const scan::ModelFile> files) {
   uint64_t sum = 0;
-  for (const ModelFile& file : files) sum += file.bytes;
+  for (const scan::ModelFile& file : files) sum += file.size;
   return sum;
 }
 
 }  // namespace
 
-std::span<const StatusModelGroup> status_model_groups() { return kGroups; }
-
 PassReadiness pass_readiness(const std::filesystem::path& models, db::Connection& conn) {
   PassReadiness ready;
-  ready.text = group_files_present(kTextFiles, models);
-  if (group_files_present(kFacesFiles, models)) {
+  ready.text = scan::group_files_present(scan::model_group("text")->files, models);
+  if (scan::group_files_present(scan::model_group("faces")->files, models)) {
     auto on = db::faces_find_enabled(conn);
     ready.faces = on && *on;
   }
@@ -123,13 +84,13 @@ Result<proto::IndexingStatus> indexing_status(db::Connection& conn, const Status
   status.pace = status_pace(*s.control);
   status.paused = s.control->is_paused();
 
-  status.can_search_by_content = existing_model_path(s.models, kContentTextModel).has_value();
+  status.can_search_by_content = scan::existing_model_path(s.models, scan::kContentTextModel).has_value();
 
-  for (const StatusModelGroup& group : kGroups) {
+  for (const scan::ModelGroup& group : scan::model_groups()) {
     proto::ModelStatus model;
     model.id = std::string(group.name);
-    model.present = group_files_present(group.files, s.models);
-    model.outstanding = group_bytes_missing(group.files, s.models);
+    model.present = scan::group_files_present(group.files, s.models);
+    model.outstanding = scan::group_bytes_missing(group.files, s.models);
     model.bytes = catalogue_bytes(group.files);
     // The downloads lock is taken per group and never with another held.
     model.fetching = is_downloading(*s.downloads, model.id);

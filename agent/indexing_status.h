@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <span>
 #include <string_view>
 
 #include "agent/index_control.h"
@@ -27,23 +26,9 @@
 #include "db/sqlite.h"
 #include "proto/message.h"
 #include "proto/service_types.h"
+#include "scan/models.h"
 
 namespace morvel::agent {
-
-// One model group as the status reports it: its name and its files with
-// their catalogue sizes.
-struct StatusModelGroup {
-  std::string_view name;
-  std::span<const ModelFile> files;
-};
-
-// The six model groups in catalogue order: "content", "text", "voice",
-// "wake", "speech", "faces". "silero-vad.onnx" belongs to both "voice" and
-// "wake" and counts in each.
-std::span<const StatusModelGroup> status_model_groups();
-
-// The content text model: content search needs it.
-inline constexpr std::string_view kContentTextModel = "siglip2-b32-256-text-int8.onnx";
 
 // Which analysis passes can run at all.
 struct PassReadiness {

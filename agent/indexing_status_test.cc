@@ -36,9 +36,9 @@ class IndexingStatusTest : public db::IndexFixture {
 
   // Puts every file of the named groups in the models folder.
   void install(const std::vector<std::string>& groups) {
-    for (const StatusModelGroup& g : status_model_groups())
+    for (const scan::ModelGroup& g : scan::model_groups())
       if (std::find(groups.begin(), groups.end(), g.name) != groups.end())
-        for (const ModelFile& f : g.files) std::ofstream(models() / std::string(f.name)) << "model";
+        for (const scan::ModelFile& f : g.files) std::ofstream(models() / std::string(f.name)) << "model";
   }
 
   // `total` photos, the first `indexed` of them indexed, and so on.
@@ -205,7 +205,7 @@ TEST_F(IndexingStatusTest, ModelGroupsInCatalogueOrderWithWhatIsMissingAndFetchi
   EXPECT_EQ(s.models[5].bytes, 232'589u + 93'959'206u);
 
   // Without the content text model, content search is off.
-  fs::remove(models() / std::string(kContentTextModel));
+  fs::remove(models() / std::string(scan::kContentTextModel));
   EXPECT_FALSE(status().can_search_by_content);
 }
 

@@ -5,6 +5,7 @@
 
 #include "db/settings.h"
 #include "proto/results.h"
+#include "scan/models.h"
 
 namespace morvel::agent {
 
@@ -104,26 +105,6 @@ Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& s) {
   return tx.commit();
 }
 
-bool group_files_present(std::span<const ModelFile> group, const std::filesystem::path& models) {
-  for (const ModelFile& file : group)
-    if (!existing_model_path(models, file.name)) return false;
-  return true;
-}
-
-uint64_t group_bytes_missing(std::span<const ModelFile> group, const std::filesystem::path& models) {
-  uint64_t missing = 0;
-  for (const ModelFile& file : group)
-    if (!existing_model_path(models, file.name)) missing += file.bytes;
-  return missing;
-}
-
-std::optional<std::filesystem::path> existing_model_path(const std::filesystem::path& models, std::string_view name) {
-  std::filesystem::path path = models / std::string(name);
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return path;
-}
-
 Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice) {
   VoiceSettings s;
   {
@@ -132,8 +113,9 @@ Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voic
   }
   std::vector<std::string> enrolled;
   for (const auto& [phrase, _] : s.enrolment) enrolled.push_back(phrase);
-  Json voice_group = {{"bytes", group_bytes_missing(kVoiceModelGroup, models)},
-                      {"present", group_files_present(kVoiceModelGroup, models)}};
+  const auto voice_files = scan::model_group("voice")->files;
+  Json voice_group = {{"bytes", scan::group_bytes_missing(voice_files, models)},
+                      {"present", scan::group_files_present(voice_files, models)}};
   return Json{{"enrolled", enrolled},
               {"listen", s.listen},
               {"models", {{"voice", voice_group}}},
@@ -186,7 +168,7 @@ std::optional<std::filesystem::path> voice_helper_path() {
 std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view) {
   std::lock_guard guard(voice.enrol_lock);
   if (voice.enrol_running) return "busy";
-  if (!group_files_present(kVoiceModelGroup, voice.models)) return "voice-model";
+  if (!scan::group_files_present(scan::model_group("voice")->files, voice.models)) return "voice-model";
   return "helper";
 }
 

@@ -52,19 +52,6 @@ Result<VoiceSettings> load_voice_settings(db::Connection& conn);
 // Writes the six rows, all or none.
 Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& settings);
 
-// A model file as the model catalogue lists it.
-struct ModelFile {
-  std::string_view name;
-  uint64_t bytes;
-};
-// The "voice" group: the transcription model of voice search.
-inline constexpr std::string_view kVoiceModelName = "whisper-base-en-q8.bin";
-inline constexpr std::array<ModelFile, 1> kVoiceModelGroup = {ModelFile{kVoiceModelName, 81'768'585}};
-
-bool group_files_present(std::span<const ModelFile> group, const std::filesystem::path& models);
-uint64_t group_bytes_missing(std::span<const ModelFile> group, const std::filesystem::path& models);
-std::optional<std::filesystem::path> existing_model_path(const std::filesystem::path& models, std::string_view name);
-
 // One request to the wake listener.
 struct WakeRequest {
   bool listen = false;

@@ -1,0 +1,131 @@
+#include "scan/models.h"
+
+#include <system_error>
+
+namespace morvel::scan {
+namespace {
+
+// Stands where the digest of the served file has not been taken yet. No file
+// hashes to it, so installing such a file fails its digest check instead of
+// accepting unchecked bytes.
+constexpr std::string_view kDigestNotTaken = "0000000000000000000000000000000000000000000000000000000000000000";
+
+constexpr std::string_view kSileroVad = "silero-vad.onnx";
+constexpr std::string_view kSileroVadPath = "/k2-fsa/sherpa-onnx/releases/download/asr-models/silero_vad.onnx";
+constexpr std::string_view kSileroVadSha = "9e2449e1087496d8d4caba907f23e0bd3f78d91fa552479bb9c23ac09cbb1fd6";
+constexpr uint64_t kSileroVadSize = 643'854;
+
+constexpr std::array<ModelFile, 16> kCatalogue = {{
+    // content
+    {kImageModel, kModelServer, "/models/siglip2-b32-256-vision-int8.onnx", kDigestNotTaken, 129'493'057},
+    {kContentTextModel, kModelServer, "/models/siglip2-b32-256-text-int8.onnx", kDigestNotTaken, 290'510'947},
+    {"siglip2-tokenizer.json", kModelHub,
+     "/onnx-community/siglip2-base-patch32-256-ONNX/resolve/7efccb86b5b6601bfe9e14326e1c11b40b68d44c/tokenizer.json",
+     kDigestNotTaken, 34'363'039},
+    // text
+    {"ppocr-v4-detect.onnx", kModelHub, "/SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_det_infer.onnx",
+     "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff", 4'745'517},
+    {"ppocr-v4-recognise.onnx", kModelHub, "/SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_rec_infer.onnx",
+     kDigestNotTaken, 10'857'958},
+    {"ppocr-keys-v1.txt", kRawSourceHost, "/PaddlePaddle/PaddleOCR/main/ppocr/utils/ppocr_keys_v1.txt",
+     kDigestNotTaken, 26'250},
+    // voice
+    {kVoiceModelName, kModelHub, "/ggerganov/whisper.cpp/resolve/main/ggml-base.en-q8_0.bin",
+     "a4d4a0768075e13cfd7e19df3ae2dbc4a68d37d36a7dad45e8410c9a34f8c87e", 81'781'811},
+    {kSileroVad, kReleaseHost, kSileroVadPath, kSileroVadSha, kSileroVadSize},
+    // wake
+    {"sherpa-onnx-kws-zipformer-gigaspeech-3.3M-2024-01-01.tar.bz2", kReleaseHost,
+     "/k2-fsa/sherpa-onnx/releases/download/kws-models/sherpa-onnx-kws-zipformer-gigaspeech-3.3M-2024-01-01.tar.bz2",
+     "f170013b4716e41b62b9bfd809687c207cef798ef9bc6534d524e17af9b6561a", 17'626'723},
+    {kSileroVad, kReleaseHost, kSileroVadPath, kSileroVadSha, kSileroVadSize},
+    // speech
+    {"kokoro-82m-v1.0-uint8.onnx", kModelHub,
+     "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/1939ad2a8e416c0acfeecc08a694d14ef25f2231/onnx/model_uint8.onnx",
+     "b44c5c0d90458a8d9175cea933ff6d8a6351b74f1e651060df48672f5a167e4f", 177'464'632},
+    {"kokoro-voice-af-heart.bin", kModelHub,
+     "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/1939ad2a8e416c0acfeecc08a694d14ef25f2231/voices/af_heart.bin",
+     "d583ccff3cdca2f7fae535cb998ac07e9fcb90f09737b9a41fa2734ec44a8f0b", 522'240},
+    {"misaki-us-gold.json", kRawSourceHost,
+     "/hexgrad/misaki/fba1236595f2d2bf21d414ba6e57d25256afada3/misaki/data/us_gold.json", kDigestNotTaken,
+     3'000'469},
+    {"misaki-us-silver.json", kRawSourceHost,
+     "/hexgrad/misaki/fba1236595f2d2bf21d414ba6e57d25256afada3/misaki/data/us_silver.json", kDigestNotTaken,
+     3'099'517},
+    // faces
+    {"yunet-2023mar.onnx", kModelHub,
+     "/opencv/face_detection_yunet/resolve/3cc26e7f1014a5ee5d74a42acee58bafc9d0a310/face_detection_yunet_2023mar.onnx",
+     "8f2383e4dd3cfbb4553ea8718107fc0423210dc964f9f4280604804ed2552fa4", 232'589},
+    {"facenet-vggface2.onnx", kModelHub,
+     "/facenet-onnx/facenet-onnx/resolve/dbeb388647ed899dc2bb1f6943dbd1990361ca80/facenet.onnx", kDigestNotTaken,
+     93'959'206},
+}};
+
+constexpr std::span<const ModelFile> run(size_t first, size_t count) {
+  return std::span<const ModelFile>(kCatalogue).subspan(first, count);
+}
+
+constexpr std::array<ModelGroup, 6> kGroups = {{
+    {"content", run(0, 3), true},
+    {"text", run(3, 3), true},
+    {"voice", run(6, 2), true},
+    {"wake", run(8, 2), true},
+    {"speech", run(10, 4), true},
+    {"faces", run(14, 2), true},
+}};
+
+}  // namespace
+
+std::string source_url(const ModelFile& file) {
+  std::string url(file.host);
+  url += file.path;
+  return url;
+}
+
+std::span<const ModelFile> model_catalogue() { return kCatalogue; }
+
+std::span<const ModelGroup> model_groups() { return kGroups; }
+
+const ModelGroup* model_group(std::string_view name) {
+  for (const ModelGroup& group : kGroups)
+    if (group.name == name) return &group;
+  return nullptr;
+}
+
+std::optional<std::filesystem::path> existing_model_path(const std::filesystem::path& models,
+                                                         std::string_view name) {
+  std::filesystem::path path = models / std::string(name);
+  std::error_code ec;
+  // is_regular_file follows links; a failed query reads as absent.
+  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
+  return path;
+}
+
+bool group_files_present(std::span<const ModelFile> files, const std::filesystem::path& models) {
+  for (const ModelFile& file : files)
+    if (!existing_model_path(models, file.name)) return false;
+  return true;
+}
+
+uint64_t group_bytes_missing(std::span<const ModelFile> files, const std::filesystem::path& models) {
+  uint64_t missing = 0;
+  for (const ModelFile& file : files)
+    if (!existing_model_path(models, file.name)) missing += file.size;
+  return missing;
+}
+
+const ModelFile* next_missing_model_file(std::span<const ModelFile> files, const std::filesystem::path& models,
+                                         size_t* next) {
+  while (*next < files.size()) {
+    const ModelFile& file = files[(*next)++];
+    if (!existing_model_path(models, file.name)) return &file;
+  }
+  return nullptr;
+}
+
+bool models_incomplete(const std::filesystem::path& archive, const std::filesystem::path& models) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(archive, ec)) return false;
+  return !group_files_present(kCatalogue, models);
+}
+
+}  // namespace morvel::scan

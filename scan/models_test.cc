@@ -1,0 +1,174 @@
+#include "scan/models.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <set>
+#include <vector>
+
+#include "core/testing/temp_dir.h"
+
+namespace morvel::scan {
+namespace {
+
+namespace fs = std::filesystem;
+
+void put(const fs::path& models, std::string_view name, std::string_view bytes = "model") {
+  std::ofstream(models / std::string(name)) << bytes;
+}
+
+void put_all(const fs::path& models) {
+  for (const ModelFile& file : model_catalogue()) put(models, file.name);
+}
+
+bool lower_hex(std::string_view text) {
+  if (text.size() != 64) return false;
+  for (char c : text)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+TEST(ModelCatalogue, EntriesAndGroupsHoldTogether) {
+  ASSERT_EQ(model_catalogue().size(), 16u);
+  std::vector<std::string_view> names;
+  for (const ModelGroup& g : model_groups()) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string_view>{"content", "text", "voice", "wake", "speech", "faces"}));
+
+  // The groups cover the catalogue in order, each a non-empty run of it.
+  size_t at = 0;
+  for (const ModelGroup& g : model_groups()) {
+    EXPECT_FALSE(g.files.empty()) << g.name;
+    EXPECT_TRUE(g.needs_runtime) << g.name;
+    EXPECT_EQ(g.files.data(), model_catalogue().data() + at) << g.name;
+    at += g.files.size();
+    // Within a group no name repeats.
+    std::set<std::string_view> in_group;
+    for (const ModelFile& f : g.files) EXPECT_TRUE(in_group.insert(f.name).second) << f.name;
+  }
+  EXPECT_EQ(at, model_catalogue().size());
+
+  // Across the catalogue only the voice-activity model is listed twice, and
+  // both of its entries agree.
+  std::set<std::string_view> seen;
+  for (const ModelFile& f : model_catalogue()) {
+    if (!seen.insert(f.name).second) {
+      EXPECT_EQ(f.name, "silero-vad.onnx");
+    }
+    EXPECT_TRUE(lower_hex(f.sha256)) << f.name;
+    EXPECT_GT(f.size, 0u) << f.name;
+    EXPECT_TRUE(source_url(f).starts_with("https://")) << f.name;
+    EXPECT_TRUE(f.path.starts_with("/")) << f.name;
+  }
+  EXPECT_EQ(seen.size(), 15u);
+  const ModelFile& vad_voice = model_group("voice")->files[1];
+  const ModelFile& vad_wake = model_group("wake")->files[1];
+  EXPECT_EQ(source_url(vad_voice), source_url(vad_wake));
+  EXPECT_EQ(vad_voice.sha256, vad_wake.sha256);
+  EXPECT_EQ(vad_voice.size, vad_wake.size);
+}
+
+TEST(ModelCatalogue, SizesAndNamesOfKnownEntries) {
+  struct Row {
+    std::string_view group;
+    size_t index;
+    std::string_view name;
+    uint64_t size;
+  };
+  const Row rows[] = {
+      {"content", 0, "siglip2-b32-256-vision-int8.onnx", 129'493'057},
+      {"content", 1, "siglip2-b32-256-text-int8.onnx", 290'510'947},
+      {"text", 2, "ppocr-keys-v1.txt", 26'250},
+      {"voice", 0, "whisper-base-en-q8.bin", 81'781'811},
+      {"voice", 1, "silero-vad.onnx", 643'854},
+      {"wake", 0, "sherpa-onnx-kws-zipformer-gigaspeech-3.3M-2024-01-01.tar.bz2", 17'626'723},
+      {"speech", 3, "misaki-us-silver.json", 3'099'517},
+      {"faces", 0, "yunet-2023mar.onnx", 232'589},
+      {"faces", 1, "facenet-vggface2.onnx", 93'959'206},
+  };
+  for (const Row& r : rows) {
+    auto g = model_group(r.group);
+    ASSERT_TRUE(g) << r.group;
+    ASSERT_LT(r.index, g->files.size()) << r.name;
+    EXPECT_EQ(g->files[r.index].name, r.name);
+    EXPECT_EQ(g->files[r.index].size, r.size) << r.name;
+  }
+  EXPECT_EQ(source_url(model_catalogue()[0]), std::string(kModelServer) + "/models/siglip2-b32-256-vision-int8.onnx");
+  EXPECT_EQ(ACTIVE_FACE_MODEL, 1);
+  EXPECT_EQ(RETIRED.back(), "clip-tokenizer.json");
+}
+
+TEST(ModelCatalogue, GroupsAreFoundByTheirExactName) {
+  for (std::string_view other : {"Faces", "face", "faces ", "", "FACES"}) EXPECT_FALSE(model_group(other)) << other;
+  auto faces = model_group("faces");
+  ASSERT_TRUE(faces);
+  ASSERT_EQ(faces->files.size(), 2u);
+  EXPECT_EQ(faces->files[0].name, "yunet-2023mar.onnx");
+  EXPECT_EQ(faces->files[1].name, "facenet-vggface2.onnx");
+}
+
+TEST(ModelPresence, OnlyRegularFilesCount) {
+  testing::TempDir dir;
+  const fs::path models = dir.path();
+  auto faces = model_group("faces")->files;
+  EXPECT_FALSE(group_files_present(faces, models));
+  EXPECT_EQ(group_bytes_missing(faces, models), 232'589u + 93'959'206u);
+  EXPECT_TRUE(group_files_present({}, models));
+
+  // A directory under a model's name is no model; a truncated file is one
+  // (only installation checks size and digest).
+  fs::create_directory(models / "yunet-2023mar.onnx");
+  put(models, "facenet-vggface2.onnx", "short");
+  EXPECT_FALSE(group_files_present(faces, models));
+  EXPECT_EQ(group_bytes_missing(faces, models), 232'589u);
+  EXPECT_FALSE(existing_model_path(models, "yunet-2023mar.onnx"));
+  EXPECT_EQ(existing_model_path(models, "facenet-vggface2.onnx"), models / "facenet-vggface2.onnx");
+
+  // A link to a regular file counts; a dangling one does not.
+  fs::remove(models / "yunet-2023mar.onnx");
+  fs::create_symlink(models / "nowhere", models / "yunet-2023mar.onnx");
+  EXPECT_FALSE(group_files_present(faces, models));
+  put(models, "nowhere");
+  EXPECT_TRUE(group_files_present(faces, models));
+  EXPECT_EQ(group_bytes_missing(faces, models), 0u);
+
+  // A models folder that does not exist holds nothing.
+  EXPECT_FALSE(existing_model_path(models / "absent", "facenet-vggface2.onnx"));
+}
+
+TEST(ModelPresence, ASharedFileIsMissingOncePerEntry) {
+  testing::TempDir dir;
+  const fs::path models = dir.path();
+  put_all(models);
+  fs::remove(models / "silero-vad.onnx");
+  EXPECT_EQ(group_bytes_missing(model_group("voice")->files, models), 643'854u);
+  EXPECT_EQ(group_bytes_missing(model_group("wake")->files, models), 643'854u);
+  EXPECT_TRUE(group_files_present(model_group("speech")->files, models));
+
+  std::vector<size_t> yielded;
+  size_t next = 0;
+  while (const ModelFile* f = next_missing_model_file(model_catalogue(), models, &next))
+    yielded.push_back(static_cast<size_t>(f - model_catalogue().data()));
+  EXPECT_EQ(yielded, (std::vector<size_t>{7, 9}));
+  EXPECT_EQ(next, model_catalogue().size());
+}
+
+TEST(ModelPresence, IncompleteOnlyWithAnArchiveToExpand) {
+  testing::TempDir dir;
+  const fs::path models = dir.path() / "models";
+  fs::create_directory(models);
+  const fs::path archive = dir.path() / "models.tar.zst";
+
+  EXPECT_FALSE(models_incomplete(archive, models));  // no archive, empty folder
+  fs::create_directory(archive);
+  EXPECT_FALSE(models_incomplete(archive, models));  // a directory is no archive
+  fs::remove(archive);
+  put(dir.path(), "models.tar.zst");
+  EXPECT_TRUE(models_incomplete(archive, models));
+  put_all(models);
+  EXPECT_FALSE(models_incomplete(archive, models));
+  fs::remove(models / "facenet-vggface2.onnx");
+  EXPECT_TRUE(models_incomplete(archive, models));
+}
+
+}  // namespace
+}  // namespace morvel::scan
