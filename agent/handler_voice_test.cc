@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "agent/handler_test_context.h"
+#include "scan/models.h"
 
 namespace morvel::agent {
 namespace {
