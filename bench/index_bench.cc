@@ -14,6 +14,7 @@
 #include <unistd.h>
 #include <algorithm>
 
+#include "bench/synthetic_index.h"
 #include "db/lib.h"
 #include "db/photos.h"
 
@@ -37,50 +38,6 @@ T must(morvel::Result<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-void build_library(const std::filesystem::path& path, const morvel::vault::Key32& key, int64_t photos) {
-  Connection conn = must(morvel::db::open_index_with_key(path, &key));
-  must(conn.exec("BEGIN"));
-  for (int64_t f = 1; f <= 20; ++f) {
-    const morvel::db::SqlValue params[] = {f, "/photos/folder" + std::to_string(f)};
-    must(conn.execute("INSERT INTO folder (id, path, added_at) VALUES (?1, ?2, 0)", params));
-  }
-  auto photo = must(conn.prepare(
-      "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, captured_at, captured_source,"
-      " width, height, hash, first_seen_at, indexed_at, faced_at) "
-      "VALUES (?1, ?2, ?3, ?4, ?5, 2000000, ?6, ?7, 'exif', 4032, 3024, randomblob(32), 0, 1, 1)"));
-  auto colour = must(conn.prepare(
-      "INSERT INTO photo_colour (photo_id, rank, rgb, coverage, bucket) VALUES (?1, ?2, ?3, ?4, ?5)"));
-  auto text = must(conn.prepare("INSERT INTO photo_text (photo_id, text, lines, confidence) VALUES (?1, ?2, 1, 0.9)"));
-  const char* exts[] = {"jpg", "jpg", "jpg", "heic", "png", "jpeg", "webp", "gif"};
-  std::mt19937_64 rng(42);
-  const int64_t start = 1262304000;  // 2010
-  for (int64_t id = 1; id <= photos; ++id) {
-    std::string ext = exts[rng() % 8];
-    std::string name = "IMG_" + std::to_string(id) + "." + ext;
-    int64_t captured = start + static_cast<int64_t>(rng() % (15ull * 365 * 86400));
-    photo.bind(1, id).bind(2, 1 + static_cast<int64_t>(rng() % 20)).bind(3, "/photos/" + name).bind(4, name);
-    photo.bind(5, ext).bind(6, captured * 1000000000).bind(7, captured);
-    must(photo.run());
-    must(photo.reset());
-    double left = 1.0;
-    for (int64_t rank = 0; rank < 3; ++rank) {
-      double share = left * (0.3 + 0.4 * static_cast<double>(rng() % 100) / 100.0);
-      left -= share;
-      colour.bind(1, id).bind(2, rank).bind(3, static_cast<int64_t>(rng() % 0xFFFFFF)).bind(4, share);
-      colour.bind(5, static_cast<int64_t>(rng() % 12));
-      must(colour.run());
-      must(colour.reset());
-    }
-    if (id % 10 == 0) {
-      text.bind(1, id).bind(2, "sale ends friday " + std::to_string(id));
-      must(text.run());
-      must(text.reset());
-    }
-  }
-  must(conn.exec("COMMIT"));
-  must(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -93,7 +50,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
 
   auto t = Clock::now();
-  build_library(path, key, photos);
+  must(morvel::bench::build_synthetic_index(path, key, photos));
   std::printf("build       photos=%lld seconds=%.3f rows_per_second=%.0f\n", static_cast<long long>(photos),
               seconds_since(t), photos / seconds_since(t));
 

@@ -10,20 +10,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
+#include "bench/synthetic_index.h"
 #include "core/process.h"
-#include "db/lib.h"
-#include "vault/derive.h"
-#include "vault/private_file.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
-using morvel::db::Connection;
 
 void die(const std::string& what) {
   std::fprintf(stderr, "startup_bench: %s\n", what.c_str());
@@ -34,42 +30,6 @@ template <typename T>
 T must(morvel::Result<T> r) {
   if (!r) die(r.error().text());
   if constexpr (!std::is_void_v<T>) return std::move(*r);
-}
-
-// A library folder whose key file holds a fixed library key, so that the
-// bench can write an index the agent opens.
-morvel::vault::Key32 make_library(const fs::path& data) {
-  fs::create_directories(data / "cache");
-  fs::create_directories(data / "models");
-  std::vector<uint8_t> library_key(32);
-  for (size_t i = 0; i < library_key.size(); ++i) library_key[i] = static_cast<uint8_t>(i * 13 + 5);
-  must(morvel::vault::write_private_file((data / "library.key").string(), library_key));
-  auto keys = must(morvel::vault::derive_library_keys(library_key, morvel::vault::KeptIn::file(""), false));
-  return keys.index;
-}
-
-void fill_index(const fs::path& path, const morvel::vault::Key32& key, int64_t photos) {
-  Connection conn = must(morvel::db::open_index_with_key(path, &key));
-  must(conn.exec("BEGIN"));
-  for (int64_t f = 1; f <= 20; ++f) {
-    const morvel::db::SqlValue params[] = {f, "/photos/folder" + std::to_string(f)};
-    must(conn.execute("INSERT INTO folder (id, path, added_at) VALUES (?1, ?2, 0)", params));
-  }
-  auto photo = must(conn.prepare(
-      "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, captured_at, captured_source,"
-      " width, height, hash, first_seen_at, indexed_at, faced_at) "
-      "VALUES (?1, ?2, ?3, ?4, 'jpg', 2000000, ?5, ?6, 'exif', 4032, 3024, randomblob(32), 0, 1, 1)"));
-  std::mt19937_64 rng(42);
-  for (int64_t id = 1; id <= photos; ++id) {
-    const std::string name = "IMG_" + std::to_string(id) + ".jpg";
-    const int64_t captured = 1262304000 + static_cast<int64_t>(rng() % (15ull * 365 * 86400));
-    photo.bind(1, id).bind(2, 1 + static_cast<int64_t>(rng() % 20)).bind(3, "/photos/" + name).bind(4, name);
-    photo.bind(5, captured * 1000000000).bind(6, captured);
-    must(photo.run());
-    must(photo.reset());
-  }
-  must(conn.exec("COMMIT"));
-  must(conn.exec("PRAGMA wal_checkpoint(TRUNCATE)"));
 }
 
 // Seconds from starting the agent to the reply of its first request.
@@ -113,16 +73,16 @@ int main(int argc, char** argv) {
   // The first start of an empty library makes its index; the rounds after it
   // open one that exists, as every later start does.
   const fs::path empty = root / "empty";
-  make_library(empty);
+  must(morvel::bench::make_agent_library(empty));
   std::printf("first    photos=0 seconds=%.4f (creates the index)\n", time_to_first_reply(agent, empty));
   std::vector<double> times;
   for (int i = 0; i < rounds; ++i) times.push_back(time_to_first_reply(agent, empty));
   report("empty", 0, times);
 
   const fs::path full = root / "full";
-  const auto key = make_library(full);
+  const auto key = must(morvel::bench::make_agent_library(full));
   const auto t = Clock::now();
-  fill_index(full / "index.db", key, photos);
+  must(morvel::bench::build_synthetic_index(full / "index.db", key, photos));
   std::printf("build    photos=%lld seconds=%.3f\n", static_cast<long long>(photos),
               std::chrono::duration<double>(Clock::now() - t).count());
   times.clear();

@@ -1,0 +1,139 @@
+// Requests against the real `morvel-agent` program in socket mode, serving a
+// synthetic encrypted index: 1, 8 and 64 clients each send "status", then
+// "timeline" over the whole library, one request after another. Printed per
+// client count: the bare unix-socket echo floor, then requests per second and
+// p50/p99 latency of each method.
+//
+//   agent_load_bench [photos] [requests per client] [seconds per run]
+//                    (defaults 100000, 2000 and 10)
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include "agent/serve_test_util.h"
+#include "bench/socket_load.h"
+#include "bench/synthetic_index.h"
+#include "core/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using morvel::agent::testing::LineClient;
+
+int positive_arg(int argc, char** argv, int at, int otherwise) {
+  return argc > at && std::atoi(argv[at]) > 0 ? std::atoi(argv[at]) : otherwise;
+}
+
+morvel::Result<morvel::Process> start_agent(const fs::path& data, const std::string& socket) {
+  morvel::SpawnOptions o;
+  o.argv = {MORVEL_AGENT_BINARY, "--index", (data / "index.db").string(), "--cache", (data / "cache").string(),
+            "--models", (data / "models").string(), "--socket", socket, "--log-level", "error"};
+  o.stdin_mode = morvel::Stdio::Null;
+  o.stdout_mode = morvel::Stdio::Null;
+  o.stderr_mode = morvel::Stdio::Inherit;  // start-up errors show
+  o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
+  o.set_env = {{"MORVEL_KEYRING", "0"},
+               {"MORVEL_SHELL", "0"},
+               {"MORVEL_POWER", "mains"},
+               {"MORVEL_DECODE", (data / "no-decoder").string()}};
+  return morvel::Process::spawn(o);
+}
+
+// A client that has read the greeting, once the agent serves; nothing when
+// the agent ends or does not serve within the limit.
+std::unique_ptr<LineClient> connect_when_serving(morvel::Process& agent, const std::string& socket,
+                                                 std::chrono::seconds limit) {
+  const auto give_up = Clock::now() + limit;
+  while (Clock::now() < give_up) {
+    if (agent.try_wait()) return nullptr;
+    auto client = std::make_unique<LineClient>(socket);
+    if (client->connected() && client->read_line()) return client;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return nullptr;
+}
+
+// One request on `client`, skipping events; false when no reply comes.
+bool ask(LineClient& client, int64_t id, const std::string& body) {
+  const std::string head = "{\"id\":" + std::to_string(id);
+  if (!client.send_line(head + body + "}")) return false;
+  for (;;) {
+    auto line = client.read_line(std::chrono::seconds(60));
+    if (!line) return false;
+    if (line->rfind(head + ",", 0) == 0) return true;
+  }
+}
+
+bool run(const fs::path& root, int photos, const morvel::bench::LoadLimits& limits) {
+  const fs::path data = root / "data";
+  auto key = morvel::bench::make_agent_library(data);
+  if (!key) {
+    std::fprintf(stderr, "agent_load_bench: %s\n", key.error().text().c_str());
+    return false;
+  }
+  const auto built = Clock::now();
+  if (auto r = morvel::bench::build_synthetic_index(data / "index.db", *key, photos); !r) {
+    std::fprintf(stderr, "agent_load_bench: %s\n", r.error().text().c_str());
+    return false;
+  }
+  std::printf("build      photos=%d seconds=%.3f\n", photos,
+              std::chrono::duration<double>(Clock::now() - built).count());
+
+  const std::string socket = (root / "agent.sock").string();
+  auto agent = start_agent(data, socket);
+  if (!agent) {
+    std::fprintf(stderr, "agent_load_bench: %s\n", agent.error().text().c_str());
+    return false;
+  }
+  // The holder stays connected from start to end, so the agent's idle
+  // watcher never sees it without clients between runs; it also warms the
+  // index's pages up and sends "quit".
+  auto holder = connect_when_serving(*agent, socket, std::chrono::seconds(120));
+  if (!holder || !ask(*holder, 1, R"(,"method":"timeline")")) {
+    std::fprintf(stderr, "agent_load_bench: the agent did not serve\n");
+    return false;
+  }
+  const std::string status = R"(,"method":"status")";
+  const std::string timeline = R"(,"method":"timeline","params":{"filter":{}})";
+  bool ok = true;
+  for (int clients : {1, 8, 64}) {
+    morvel::bench::bench_echo(root.string(), clients, limits);
+    auto s = morvel::bench::drive_clients(socket, clients, status, true, limits);
+    morvel::bench::report("status", clients, s);
+    auto t = morvel::bench::drive_clients(socket, clients, timeline, true, limits);
+    morvel::bench::report("timeline", clients, t);
+    ok = ok && s.clients_cut_short == 0 && t.clients_cut_short == 0;
+  }
+  holder->send_line(R"({"id":2,"method":"quit"})");
+  auto ended = agent->read_all(std::chrono::seconds(60));
+  if (!ended || !ended->status.success()) {
+    std::fprintf(stderr, "agent_load_bench: the agent did not stop cleanly: %s\n",
+                 ended ? ended->status.text().c_str() : ended.error().text().c_str());
+    return false;
+  }
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int photos = positive_arg(argc, argv, 1, 100000);
+  morvel::bench::LoadLimits limits;
+  limits.per_client = positive_arg(argc, argv, 2, 2000);
+  limits.run_for = std::chrono::seconds(positive_arg(argc, argv, 3, 10));
+  // 64 clients queue behind one request loop: a reply may wait for 63 others.
+  limits.reply_wait = std::chrono::seconds(60);
+  char tmpl[] = "/tmp/morvel-agent-load-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const bool ok = run(tmpl, photos, limits);
+  std::error_code ec;
+  fs::remove_all(tmpl, ec);
+  return ok ? 0 : 1;
+}
