@@ -14,7 +14,7 @@ APT_PACKAGES=(
   build-essential cmake ninja-build pkg-config git ca-certificates
   libssl-dev libsecret-1-dev gnome-keyring dbus dbus-x11
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libpcre2-dev libfmt-dev
+  nlohmann-json3-dev libpcre2-dev
   libzstd-dev libicu-dev
   python3
   imagemagick
