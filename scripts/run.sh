@@ -16,8 +16,8 @@ PHOTOS="$DATA/photos"
 mkdir -p "$DATA/cache" "$DATA/models" "$PHOTOS"
 chmod 700 "$DATA"
 # A few small photos to add; made once.
-for spec in "beach:khaki:skyblue" "forest:darkgreen:olivedrab" "sunset:orange:purple"; do
-  IFS=: read -r name top bottom <<<"$spec"
+for photo in "beach:khaki:skyblue" "forest:darkgreen:olivedrab" "sunset:orange:purple"; do
+  IFS=: read -r name top bottom <<<"$photo"
   [ -f "$PHOTOS/$name.jpg" ] || convert -size 320x240 "gradient:$top-$bottom" -quality 85 "$PHOTOS/$name.jpg"
 done
 
