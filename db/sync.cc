@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/utf8.h"
 #include "db/collections.h"
 #include "db/history.h"
 #include "db/names.h"
@@ -353,7 +354,7 @@ Result<LocalRecords> local_sync_records(Connection& conn) {
 }
 
 std::string saved_search_record_key(std::string_view name) {
-  return "saved:" + lower_case(name);
+  return "saved:" + ascii_lower(name);
 }
 
 Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const json& fields, bool deleted,

@@ -76,8 +76,9 @@ Result<PhotoIdsByHash> photo_ids_by_hash(Connection& conn);
 // synced settings that have a row.
 Result<LocalRecords> local_sync_records(Connection& conn);
 
-// The record key of a saved search: "saved:" and the name in full Unicode
-// lower case, the form every peer computes.
+// The record key of a saved search: "saved:" and the name folded the way the
+// saved-search table tells names apart (ASCII letters without regard to
+// case), so two rows of the table never share one record.
 std::string saved_search_record_key(std::string_view name);
 
 // Applies one merged record to the library's tables. `deleted` is the

@@ -221,11 +221,14 @@ TEST_F(SyncTest, SavedSearchRecords) {
   EXPECT_EQ(count("SELECT count(*) FROM saved_search"), 0);
 }
 
-TEST_F(SyncTest, SavedSearchRecordKeyIsTheFullyLowerCasedName) {
-  // Peers find a saved search's record by this key, so it must be the same
-  // full Unicode lower-casing on every computer.
-  EXPECT_EQ(saved_search_record_key("Ärger AT Home"), "saved:ärger at home");
-  EXPECT_EQ(saved_search_record_key("ÉTÉ"), "saved:été");
+TEST_F(SyncTest, SavedSearchesTheTableTellsApartKeepApartRecords) {
+  // The table compares names without regard to ASCII case only, so these are
+  // two rows; they must stay two records.
+  run("INSERT INTO saved_search VALUES ('Ärger', 'a', '{}', 1), ('ärger', 'b', '{}', 2)");
+  auto got = keys();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_NE(got[0], got[1]);
+  EXPECT_EQ(saved_search_record_key("Ärger AT Home"), "saved:Ärger at home");
 }
 
 TEST_F(SyncTest, SettingRecords) {
