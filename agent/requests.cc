@@ -142,6 +142,13 @@ class Loop {
 Result<void> run_requests(RequestLoopInputs in) {
   MORVEL_TRY(db::Connection ro, db::open_index_read_only(in.index_path));
   MORVEL_TRY(db::Connection rw, db::open_index(in.index_path));
+  // Both live as long as the loop, which reads the same pages for every
+  // status and timeline. Without the larger cache requests are only slower.
+  for (db::Connection* conn : {&ro, &rw}) {
+    if (auto cached = db::keep_pages_cached(*conn); !cached)
+      log_event(LogLevel::Warn, kTarget, "the index's page cache could not be enlarged; requests may be slower",
+                {field_error("error", cached.error())});
+  }
 
   if (!in.write_gate) in.write_gate = std::make_shared<WriteGate>();
   if (!in.shortcuts) in.shortcuts = std::make_shared<ShortcutState>();

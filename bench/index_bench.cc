@@ -3,6 +3,8 @@
 // photo rows.
 //
 //   index_bench [photos]        (default 100000)
+//   MORVEL_BENCH_ANALYZE=none|1 planner statistics: none, or a full ANALYZE in
+//                               place of the agent's start-up refresh
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -62,11 +64,15 @@ int main(int argc, char** argv) {
               1.0 / open_s);
 
   Connection conn = must(morvel::db::open_index_with_key(path, &key));
-  // With MORVEL_BENCH_ANALYZE=1 the planner gets statistics first, to compare.
-  if (const char* a = std::getenv("MORVEL_BENCH_ANALYZE"); a && std::string(a) == "1") must(conn.exec("ANALYZE"));
-  // With MORVEL_BENCH_ANALYZE=start, as the agent does at start-up.
-  if (const char* a = std::getenv("MORVEL_BENCH_ANALYZE"); a && std::string(a) == "start")
-    must(morvel::db::refresh_planner_statistics(conn));
+  // The planner's statistics are refreshed as the agent does at start-up, so
+  // the figures are those of the agent's own queries. MORVEL_BENCH_ANALYZE
+  // compares: "none" leaves the planner without statistics, "1" runs a full
+  // ANALYZE instead.
+  const char* analyze_env = std::getenv("MORVEL_BENCH_ANALYZE");
+  const std::string analyze = analyze_env ? analyze_env : "start";
+  if (analyze == "1") must(conn.exec("ANALYZE"));
+  else if (analyze != "none") must(morvel::db::refresh_planner_statistics(conn));
+  std::printf("statistics  %s\n", analyze == "1" ? "full ANALYZE" : analyze == "none" ? "none" : "as at start-up");
   // A search shortlist: every seventh photo, shuffled.
   std::vector<int64_t> shortlist;
   for (int64_t id = 1; id <= photos; id += 7) shortlist.push_back(id);

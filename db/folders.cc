@@ -120,12 +120,19 @@ Result<std::map<int64_t, int64_t>> photo_counts_by_folder(Connection& conn) {
 }
 
 Result<LibraryTotals> library_totals(Connection& conn) {
+  // Each "not yet" count walks its work-queue index, which holds exactly the
+  // photos it counts. With statistics the planner does not see that these
+  // partial indexes answer the count alone (it treats them as needing a row
+  // read per entry) and, once a queue holds most photos, walks the whole photo
+  // table instead: on a library without the text or embedding models that is
+  // every status, and about seven times the pages. Naming the index keeps the
+  // walk to the queue's own pages and gives the same counts.
   MORVEL_TRY(auto stmt, conn.prepare(
                             "SELECT (SELECT count(*) FROM photo),"
-                            " (SELECT count(*) FROM photo WHERE indexed_at IS NULL),"
-                            " (SELECT count(*) FROM photo WHERE texted_at IS NULL),"
-                            " (SELECT count(*) FROM photo WHERE faced_at IS NULL),"
-                            " (SELECT count(*) FROM photo WHERE embedded_at IS NULL),"
+                            " (SELECT count(*) FROM photo INDEXED BY photo_todo_index WHERE indexed_at IS NULL),"
+                            " (SELECT count(*) FROM photo INDEXED BY photo_todo_text WHERE texted_at IS NULL),"
+                            " (SELECT count(*) FROM photo INDEXED BY photo_todo_faces WHERE faced_at IS NULL),"
+                            " (SELECT count(*) FROM photo INDEXED BY photo_todo_embed WHERE embedded_at IS NULL),"
                             " (SELECT count(DISTINCT photo_id) FROM scan_error)"));
   MORVEL_TRY(bool row, stmt.step());
   if (!row) return fail("Query returned no rows");

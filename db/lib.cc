@@ -121,6 +121,14 @@ Result<void> refresh_planner_statistics(Connection& conn) {
   return conn.exec("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002");
 }
 
+Result<void> keep_pages_cached(Connection& conn) {
+  // 16 MiB, against the 2 MB default: the photo table and the indexes that
+  // status walks on a library of 100,000 photos fit with room to spare. The
+  // encrypted file cannot be memory-mapped in place of this, since mapped
+  // pages would still need decrypting.
+  return conn.exec("PRAGMA cache_size = -16384");
+}
+
 Result<uint64_t> schema_version(Connection& conn) {
   MORVEL_TRY(auto v, conn.query_int64("SELECT coalesce(max(version), 0) FROM schema_migration"));
   return static_cast<uint64_t>(v.value_or(0));

@@ -66,6 +66,14 @@ Result<uint64_t> schema_version(Connection& conn);
 // as a scan per candidate photo, which on a large library takes seconds.
 Result<void> refresh_planner_statistics(Connection& conn);
 
+// For a connection kept for the process's whole life (the request loop's):
+// a page cache large enough to keep the pages that status, the timeline and
+// searches read again and again on a large library. Every page read from the
+// file is decrypted, so a page that fell out of the small default cache costs
+// a decryption each time it is read again. The cache fills only as pages are
+// read, and is emptied whenever another connection commits.
+Result<void> keep_pages_cached(Connection& conn);
+
 // The path with `suffix` appended to its last component:
 // ("/x/index.db", "-wal") gives "/x/index.db-wal".
 std::filesystem::path path_with_suffix(const std::filesystem::path& path, std::string_view suffix);
