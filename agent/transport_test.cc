@@ -309,10 +309,16 @@ TEST(SocketTransport, AStalledClientIsDroppedWhileOthersAreServed) {
   ASSERT_TRUE(live.read_line());
 
   // Far more than the socket buffers hold: the stuck client's sending thread
-  // blocks, times out and drops it; the live client keeps getting lines.
+  // blocks, times out and drops it; the live client, read all along (its own
+  // sends must not wait past the short timeout either), keeps getting lines.
   const std::string big(32 * 1024, 'x');
+  int received = 0;
+  std::thread reader([&] {
+    while (received < 200 && live.read_line()) ++received;
+  });
   for (int i = 0; i < 200; ++i) proto::emit_event(h.out(), "bulk", {{"i", i}, {"pad", big}});
-  for (int i = 0; i < 200; ++i) ASSERT_TRUE(live.read_line()) << i;
+  reader.join();
+  ASSERT_EQ(received, 200);
   ASSERT_TRUE(live.send_line(R"({"id":3,"method":"status"})"));
   EXPECT_EQ(parse(live.read_line())["id"], 3);
 
