@@ -12,6 +12,7 @@
 #include "db/lib.h"
 #include "db/photos.h"
 #include "db/tags.h"
+#include "proto/message.h"
 #include "proto/results.h"
 
 namespace morvel::agent {
@@ -28,14 +29,11 @@ int64_t capped(uint64_t requested, uint64_t cap) { return static_cast<int64_t>(s
 Json history_entry_json(const db::HistoryEntry& e) { return Json{{"query", e.query}, {"usedAt", e.used_at}}; }
 
 Json saved_search_json(const db::SavedSearch& s) {
-  // The filter is handed back as the client gave it; a stored text that no
-  // longer reads as a JSON object is shown as the empty filter.
-  Json filter = Json::object();
-  try {
-    Json parsed = Json::parse(s.filter);
-    if (parsed.is_object()) filter = std::move(parsed);
-  } catch (const Json::exception&) {
-  }
+  // The filter is handed back as it was stored (a synced one may be of any
+  // JSON kind); a stored text that does not read as JSON is shown as the
+  // empty filter.
+  auto parsed = proto::parse_json_line(s.filter);
+  Json filter = parsed ? std::move(*parsed) : Json::object();
   return Json{{"filter", std::move(filter)}, {"name", s.name}, {"query", s.query}, {"savedAt", s.saved_at}};
 }
 

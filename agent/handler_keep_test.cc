@@ -54,14 +54,19 @@ TEST(KeepMethods, SavedSearchFiltersAreObjects) {
   EXPECT_EQ(loop.call("saveSearch", Json{{"name", "Odd"}, {"query", "x"}, {"filter", Json::array({1})}}),
             (Json{{"name", "Odd"}}));
   loop.exec("INSERT INTO saved_search (name, query, filter, saved_at) VALUES ('broken', 'x', 'not json', 5)");
+  // A stored text that reads as JSON is handed back as it reads, whatever
+  // its kind (another computer may have synced it).
+  loop.exec("INSERT INTO saved_search (name, query, filter, saved_at) VALUES ('listed', 'x', '[1,2.5]', 6)");
 
   Json saved = loop.call("savedSearches");
-  ASSERT_EQ(saved.size(), 4u) << saved;
+  ASSERT_EQ(saved.size(), 5u) << saved;
   EXPECT_EQ(saved[0]["name"], "Blue");
   EXPECT_EQ(saved[0]["filter"], (Json{{"colour", "blue"}}));
   EXPECT_EQ(saved[1], (Json{{"filter", Json::object()}, {"name", "broken"}, {"query", "x"}, {"savedAt", 5}}));
-  EXPECT_EQ(saved[2]["filter"], Json::object());
+  EXPECT_EQ(saved[2]["name"], "listed");
+  EXPECT_EQ(proto::json_text(saved[2]["filter"]), "[1,2.5]");
   EXPECT_EQ(saved[3]["filter"], Json::object());
+  EXPECT_EQ(saved[4]["filter"], Json::object());
 
   EXPECT_EQ(loop.call("forgetSavedSearch", Json{{"name", "red cars"}}), (Json{{"forgotten", 1}}));
   EXPECT_EQ(RequestLoop::error_of(loop.call("saveSearch", Json{{"name", "  "}, {"query", "x"}, {"filter", nullptr}})),

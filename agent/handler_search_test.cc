@@ -167,6 +167,58 @@ TEST(PhotoMethods, PhotoAndItsDetails) {
   EXPECT_EQ(details.size(), 11u);
 }
 
+// Clients compare reply lines byte for byte: keys in byte order, optional
+// fields as null, floats with a fraction, integers without one.
+TEST(PhotoMethods, ReplyLinesAreExact) {
+  RequestLoop loop;
+  add_photo(loop, 1, kMarch);
+  add_photo(loop, 2, kJune);
+  loop.exec("UPDATE photo SET width = 4000, height = 3000, orientation = 6, hash = zeroblob(32), "
+            "captured_source = 'exif', gps_lat = 51.5, gps_lon = -0.1, captured_offset_min = 60, "
+            "camera_make = 'Cam' WHERE id = 1");
+  add_colour(loop, 1, 8, 0x008080, 1.0);
+  add_colour(loop, 1, 2, 0x000001, 0.3);
+  loop.exec("INSERT INTO photo_place (photo_id, city, country) VALUES (1, 'Town', '')");
+
+  const std::string p1 = R"({"capturedAt":1615377600,"capturedSource":"exif","hash":")" + std::string(64, '0') +
+                         R"(","height":4000,"id":1,"name":"p1.jpg","path":"/f/p1.jpg","score":0.0,"sizeBytes":100,)"
+                         R"("why":[],"width":3000})";
+  const std::string p2 = R"({"capturedAt":1623326400,"capturedSource":null,"hash":null,"height":null,"id":2,)"
+                         R"("name":"p2.jpg","path":"/f/p2.jpg","score":0.0,"sizeBytes":100,"why":[],"width":null})";
+  const struct {
+    const char* method;
+    Json params;
+    std::string tail;  // the line after {"id":N,
+  } cases[] = {
+      {"photo", {{"id", 1}}, R"("result":)" + p1 + "}"},
+      {"photo", {{"id", 9}}, R"("result":null})"},
+      {"photoDetails", {{"id", 1}},
+       R"("result":{"cameraMake":"Cam","cameraModel":null,"capturedOffsetMin":60,"colours":[{"coverage":1.0,)"
+       R"("hex":"#008080","name":"teal"},{"coverage":0.30000001192092896,"hex":"#000001","name":"white"}],)"
+       R"("latitude":51.5,"longitude":-0.1,"memories":[],"place":{"city":"Town","country":"","district":null,)"
+       R"("region":null,"town":null},"tags":[],"text":null,"zone":null}})"},
+      {"photoDetails", {{"id", 2}},
+       R"("result":{"cameraMake":null,"cameraModel":null,"capturedOffsetMin":null,"colours":[],"latitude":null,)"
+       R"("longitude":null,"memories":[],"place":null,"tags":[],"text":null,"zone":null}})"},
+      {"search", {{"query", ""}, {"limit", 1}},
+       R"("result":{"capped":false,"matched":2,"months":[],"people":null,"photos":[)" + p2 +
+           R"(],"when":"","year":null}})"},
+      {"timeline", nullptr,
+       R"("result":{"days":[[)" + std::to_string(kJune / 86400) + ",1],[" + std::to_string(kMarch / 86400) + ",1]]}}"},
+      {"Search", nullptr, R"("error":"no such method: Search"})"},
+      {"search", nullptr, R"("error":"search needs different parameters: invalid type: null, expected struct SearchParams"})"},
+      {"search", {{"filter", nullptr}},
+       R"("error":"search needs different parameters: invalid type: null, expected struct FilterParams"})"},
+      {"photo", {{"id", "7"}}, R"("error":"photo needs different parameters: invalid type: string \"7\", expected i64"})"},
+      {"photo", {{"id", 5.0}}, R"("error":"photo needs different parameters: invalid type: floating point `5.0`, expected i64"})"},
+      {"photo", Json::object(), R"("error":"photo needs different parameters: missing field `id`"})"},
+  };
+  for (const auto& c : cases) {
+    std::string line = loop.reply_line(c.method, c.params);
+    EXPECT_EQ(line.substr(line.find(',') + 1), c.tail) << c.method << " " << c.params.dump();
+  }
+}
+
 TEST(FilterChoices, TwelveColoursInBucketOrderAndFiveFormats) {
   RequestLoop loop;
   Json choices = loop.call("filterChoices");

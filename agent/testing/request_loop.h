@@ -50,18 +50,25 @@ class RequestLoop {
 
   // The reply to one request: its "result" or its "error" member.
   proto::Json call(const std::string& method, const proto::Json& params = nullptr) {
+    std::string line = reply_line(method, params);
+    if (line.empty()) return nullptr;
+    proto::Json reply = proto::Json::parse(line);
+    return reply.contains("result") ? reply["result"] : proto::Json{{"error", reply["error"]}};
+  }
+  // The whole reply line to one request, byte for byte as a client reads it;
+  // events published meanwhile are skipped. Empty when no reply came.
+  std::string reply_line(const std::string& method, const proto::Json& params = nullptr) {
     proto::Json request{{"id", ++id_}, {"method", method}};
     if (!params.is_null()) request["params"] = params;
     requests_.send(RequestItem::request(request.dump()));
+    const std::string head = "{\"id\":" + std::to_string(id_) + ",";
     for (;;) {
       auto line = out_.recv_for(std::chrono::seconds(10)).item;
       if (!line) {
         ADD_FAILURE() << "no reply to " << method;
-        return nullptr;
+        return {};
       }
-      proto::Json reply = proto::Json::parse(*line);
-      if (!reply.contains("id") || reply["id"] != id_) continue;  // events
-      return reply.contains("result") ? reply["result"] : proto::Json{{"error", reply["error"]}};
+      if (line->starts_with(head)) return *line;  // anything else is an event
     }
   }
   // The error text of a reply that failed; empty when it did not fail.
