@@ -22,7 +22,11 @@ target_compile_definitions(sqlcipher PUBLIC
   PRIVATE
   HAVE_STDINT_H=1 HAVE_USLEEP=1 SQLCIPHER_CRYPTO_OPENSSL
   SQLITE_EXTRA_INIT=sqlcipher_extra_init SQLITE_EXTRA_SHUTDOWN=sqlcipher_extra_shutdown
-  SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_STAT4)
+  SQLITE_ENABLE_FTS5 SQLITE_ENABLE_RTREE SQLITE_ENABLE_DBSTAT_VTAB SQLITE_ENABLE_STAT4
+  # SQLCipher would otherwise print its own messages (a wrong key's "hmac
+  # check failed") on standard error, outside the agent's scrubbed log; its
+  # level is a process-wide variable, so it is not set per connection either.
+  SQLCIPHER_OMIT_DEFAULT_LOGGING)
 target_compile_options(sqlcipher PRIVATE -w -O2)
 target_link_libraries(sqlcipher PUBLIC OpenSSL::Crypto Threads::Threads ${CMAKE_DL_LIBS} m)
 

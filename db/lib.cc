@@ -101,9 +101,6 @@ std::string raw_key_text(const vault::Key32& key) {
 
 Result<void> apply_index_key(Connection& conn, const vault::Key32* key, const std::filesystem::path& path) {
   if (!key) return {};
-  // A wrong key otherwise makes SQLCipher print "hmac check failed" on
-  // standard error, outside the agent's log.
-  MORVEL_TRY_VOID(conn.exec("PRAGMA cipher_log_level = NONE"));
   // The key goes in through the C interface, never spliced into SQL text. The
   // x'…' form makes SQLCipher use the bytes as the raw key.
   std::string text = raw_key_text(*key);
