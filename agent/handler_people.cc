@@ -115,7 +115,18 @@ void add_people_methods(MethodTable& table) {
   });
 
   table.on<MergePeople>([](HandlerContext& ctx, const MergePeople& c, db::Connection& rw) -> Result<Json> {
-    MORVEL_TRY_VOID(db::merge_face_groups(rw, c.params.from, c.params.into));
+    // Merging into a group that is not there would delete a person without
+    // faces (a named one stays when its faces are gone) and answer success;
+    // merging from one that is not there would answer success for nothing.
+    {
+      MORVEL_TRY(auto tx, db::Transaction::begin(rw));
+      for (int64_t id : {c.params.from, c.params.into}) {
+        MORVEL_TRY(bool exists, db::face_group_exists(rw, id));
+        if (!exists) return fail("no person has the id " + std::to_string(id));
+      }
+      MORVEL_TRY_VOID(db::merge_face_groups(rw, c.params.from, c.params.into));
+      MORVEL_TRY_VOID(tx.commit());
+    }
     refresh_scrub_names(rw, ctx.out);
     return Json{{"merged", true}};
   });

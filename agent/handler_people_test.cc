@@ -113,6 +113,25 @@ TEST_F(People, NamingAMissingPersonFails) {
   EXPECT_EQ(last_log_names(), std::nullopt);
 }
 
+TEST_F(People, MergingWithAMissingPersonFailsAndKeepsBoth) {
+  // A named person whose faces are gone (another face model, say) still exists;
+  // merging them into nobody must not delete them and answer success.
+  int64_t ann = group("Ann"), bea = group("Bea");
+  int64_t f = face(photo(), bea);
+  struct Case {
+    int64_t from, into, missing;
+  };
+  for (const Case& c : {Case{ann, 99, 99}, Case{98, bea, 98}, Case{bea, 97, 97}}) {
+    SCOPED_TRACE(std::to_string(c.from) + " into " + std::to_string(c.into));
+    EXPECT_EQ(error("mergePeople", {{"from", c.from}, {"into", c.into}}),
+              "no person has the id " + std::to_string(c.missing));
+    EXPECT_EQ(rw.query_int64("SELECT count(*) FROM face_group WHERE name IN ('Ann', 'Bea')")->value(), 2);
+    EXPECT_EQ(rw.query_int64("SELECT group_id FROM photo_face WHERE id = ?1", std::vector<db::SqlValue>{f})->value(),
+              bea);
+    EXPECT_EQ(last_log_names(), std::nullopt);
+  }
+}
+
 TEST_F(People, FacesOfAPersonAndRejectingOne) {
   int64_t g = group("Ann");
   int64_t p = photo();

@@ -357,14 +357,30 @@ std::string saved_search_record_key(std::string_view name) {
   return "saved:" + ascii_lower(name);
 }
 
-Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const json& fields, bool deleted,
-                                       const PhotoIdsByHash& photos) {
+namespace {
+
+Result<ApplyOutcome> apply_by_kind(Connection& conn, std::string_view kind, const json& fields, bool deleted,
+                                   const PhotoIdsByHash& photos) {
   if (kind == "tag") return apply_tag(conn, fields, deleted, photos);
   if (kind == "memory") return apply_memory(conn, fields, deleted);
   if (kind == "memory_photo") return apply_memory_photo(conn, fields, deleted, photos);
   if (kind == "saved_search") return apply_saved_search(conn, fields, deleted);
   if (kind == "setting") return apply_setting(conn, fields, deleted);
   return ApplyOutcome::Unusable;
+}
+
+}  // namespace
+
+Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const json& fields, bool deleted,
+                                       const PhotoIdsByHash& photos) {
+  // A record is several statements (a name clash renames another memory
+  // first; a tag goes on every copy of a photo): a failure half way must not
+  // leave part of it. Inside the sync pass's transaction this is a savepoint,
+  // so the pass keeps what it applied before.
+  MORVEL_TRY(auto tx, Transaction::begin(conn));
+  MORVEL_TRY(ApplyOutcome outcome, apply_by_kind(conn, kind, fields, deleted, photos));
+  MORVEL_TRY_VOID(tx.commit());
+  return outcome;
 }
 
 std::optional<std::string> record_photo_hash(std::string_view kind, const json& fields) {

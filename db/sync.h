@@ -9,7 +9,8 @@
 // The shadow lets the index's own tables stay what the person sees: each pass
 // builds the local records afresh and compares them with the shadow, so a
 // change made by any part of the agent is found without its writer reporting
-// it. Nothing here opens a transaction; the caller's transaction holds.
+// it. Applying a record is all or nothing: it runs in a transaction of its
+// own, a savepoint when the caller already holds one.
 #pragma once
 
 #include <cstdint>
@@ -81,8 +82,8 @@ Result<LocalRecords> local_sync_records(Connection& conn);
 // case), so two rows of the table never share one record.
 std::string saved_search_record_key(std::string_view name);
 
-// Applies one merged record to the library's tables. `deleted` is the
-// record's deletion flag, read by the caller.
+// Applies one merged record to the library's tables, whole or not at all.
+// `deleted` is the record's deletion flag, read by the caller.
 Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const nlohmann::json& fields,
                                        bool deleted, const PhotoIdsByHash& photos);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "db/content_fixture.h"
 #include "db/settings.h"
 
@@ -178,6 +180,58 @@ TEST_F(SyncTest, MemoryNameClashLeavesTheOlderWithTheName) {
   run("INSERT INTO collection (name, created_at, sync_id) VALUES ('Park', 100, 'b')");
   EXPECT_EQ(apply("memory", {{"memory", "a"}, {"name", "park"}, {"created_at", 100}}), ApplyOutcome::Applied);
   EXPECT_EQ(memory_names(), (std::vector<std::string>{"park (2)", "park"}));
+}
+
+// A record either applies whole or leaves the library as it was, on its own
+// or inside the sync pass's transaction. The failure is forced with a trigger
+// on the statement that comes after the first change.
+TEST_F(SyncTest, ARecordThatFailsHalfWayLeavesNothingBehind) {
+  int64_t p1 = add_photo(folder, "/lib/a.jpg");
+  int64_t p2 = add_photo(folder, "/lib/copy-of-a.jpg");
+  set_hash(p1, kHashA);
+  set_hash(p2, kHashA);
+  run("INSERT INTO collection (name, created_at) VALUES ('Trip', 100)");
+  run("CREATE TEMP TRIGGER no_new_memory BEFORE INSERT ON collection BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  run("CREATE TEMP TRIGGER no_second_copy BEFORE INSERT ON photo_tag WHEN NEW.photo_id = " + std::to_string(p2) +
+      " BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+
+  struct Case {
+    const char* kind;
+    json fields;
+  };
+  const Case cases[] = {
+      // The older record first renames the local memory, then cannot be written.
+      {"memory", {{"memory", "m-old"}, {"name", "trip"}, {"created_at", 50}}},
+      // The tag row is made and the first copy tagged, then the second fails.
+      {"tag", {{"hash", kHashA}, {"name", "Beach"}}},
+  };
+  for (bool in_outer : {false, true}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.kind) + (in_outer ? " inside the pass's transaction" : " alone"));
+      auto photos = photo_ids_by_hash(conn);
+      ASSERT_TRUE(photos);
+      std::optional<Transaction> outer;
+      if (in_outer) {
+        auto tx = Transaction::begin(conn);
+        ASSERT_TRUE(tx) << tx.error().text();
+        outer.emplace(std::move(*tx));
+        // Work of the pass before the failing record stays the pass's to commit.
+        ASSERT_EQ(apply("saved_search", {{"name", "Dogs"}, {"query", "dogs"}}), ApplyOutcome::Applied);
+      }
+      auto r = apply_sync_record(conn, c.kind, c.fields, false, *photos);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().root(), "disk full");
+      if (outer) {
+        ASSERT_TRUE(outer->commit());
+        EXPECT_EQ(count("SELECT count(*) FROM saved_search"), 1);
+        run("DELETE FROM saved_search");
+      }
+      EXPECT_FALSE(conn.in_transaction());
+      EXPECT_EQ(memory_names(), std::vector<std::string>{"Trip"});
+      EXPECT_EQ(count("SELECT count(*) FROM tag"), 0);
+      EXPECT_EQ(count("SELECT count(*) FROM photo_tag"), 0);
+    }
+  }
 }
 
 TEST_F(SyncTest, MemoryPhotoRecords) {
