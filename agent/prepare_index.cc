@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
@@ -36,6 +38,55 @@ Result<FileKind> tell_kind(const fs::path& index) {
   ::close(fd);
   if (n <= 0) return FileKind::Nothing;
   return n == 16 && head == kPlainHeader ? FileKind::Plain : FileKind::Other;
+}
+
+// Holds an exclusive advisory lock on the index file for the whole
+// preparation. Stdio mode takes no agent lock, so a second agent starting on
+// the same index must not remove, check or rename a copy the first is still
+// writing. SQLite's own locks are POSIX record locks, which flock() does not
+// touch.
+class IndexLock {
+ public:
+  IndexLock() = default;
+  IndexLock(const IndexLock&) = delete;
+  IndexLock& operator=(const IndexLock&) = delete;
+  ~IndexLock() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  // Locks the file now at `index`, waiting for another holder; when that
+  // holder replaced the file meanwhile, locks the new one. Without a file to
+  // open nothing is held, and telling the file's kind reports why.
+  void take(const fs::path& index) {
+    for (;;) {
+      int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return;
+      int rc;
+      do rc = ::flock(fd, LOCK_EX);
+      while (rc != 0 && errno == EINTR);
+      struct stat held {}, now {};
+      if (rc != 0 || (::fstat(fd, &held) == 0 && ::stat(index.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+                      held.st_ino == now.st_ino)) {
+        fd_ = fd;  // a file system without flock() still gets the preparation
+        return;
+      }
+      ::close(fd);
+    }
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+// Makes renames in the index's folder durable before anything is written
+// beside them: the new index must not be seen beside the old file's name.
+void sync_folder_of(const fs::path& file) {
+  fs::path folder = file.parent_path();
+  if (folder.empty()) folder = ".";
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fsync(fd);
+  ::close(fd);
 }
 
 bool exists_no_follow(const fs::path& p) {
@@ -93,6 +144,7 @@ Result<PrepareOutcome> encrypt_in_place(const fs::path& index, const vault::Key3
   std::error_code ec;
   fs::rename(copy, index, ec);
   if (ec) return fail_with(Error(ec.message()), "putting the encrypted index in place at " + index.string());
+  sync_folder_of(index);
   remove_quietly(db::path_with_suffix(index, "-wal"));
   remove_quietly(db::path_with_suffix(copy, "-wal"));
   remove_quietly(db::path_with_suffix(index, "-shm"));
@@ -118,6 +170,7 @@ Result<PrepareOutcome> check_with_key(const fs::path& index, const fs::path& cac
     fs::rename(from, db::path_with_suffix(aside, suffix), ec);
     if (ec) return fail_with(Error(ec.message()), "moving " + from.string() + " aside");
   }
+  sync_folder_of(index);
   // The cached thumbnails were sealed with the lost key.
   (void)scan::trim_thumbnail_cache(cache, 0);
   return PrepareOutcome{PrepareOutcome::Kind::SetAside, aside};
@@ -137,6 +190,8 @@ fs::path free_aside_path(const fs::path& index) {
 
 Result<PrepareOutcome> prepare_index(const fs::path& index, const fs::path& cache, const vault::Key32& key,
                                      bool key_is_new) {
+  IndexLock lock;
+  lock.take(index);
   MORVEL_TRY(FileKind kind, tell_kind(index));
   switch (kind) {
     case FileKind::Nothing: return PrepareOutcome{};

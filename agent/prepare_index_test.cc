@@ -3,7 +3,13 @@
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <fstream>
+#include <thread>
 
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
@@ -137,6 +143,39 @@ TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
   // A name is free only when its companions are too.
   write_file(db::path_with_suffix(index, ".unreadable.2-shm"), "x");
   EXPECT_EQ(free_aside_path(index), db::path_with_suffix(index, ".unreadable.3"));
+}
+
+// Two agents in stdio mode (which takes no lock) may start on the same plain
+// index together. The one that comes second must wait for the first and then
+// find the index encrypted, never work on a copy the other is still writing
+// or put an empty copy over the index.
+TEST_F(PrepareIndex, SecondAgentWaitsForAnEncryptionUnderWay) {
+  make_index(index, nullptr);
+  // The first agent, mid-way: it holds the index and has made its copy.
+  int held = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const fs::path theirs = dir.path() / "theirs.db";
+  {
+    auto conn = db::open_index_with_key(theirs, &key);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->exec("INSERT INTO setting (key, value) VALUES ('k', 'theirs')"));
+  }
+
+  Result<PrepareOutcome> second = fail("not run");
+  std::thread agent([&] { second = prepare_index(index, cache, key, false); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  // The first agent puts its encrypted copy in place and lets go.
+  fs::rename(theirs, index);
+  ::close(held);
+  agent.join();
+
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->kind, Kind::EncryptedAlready);
+  auto conn = db::open_index_with_key(index, &key);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(conn->query_text("SELECT value FROM setting WHERE key = 'k'")->value_or(""), "theirs");
+  EXPECT_FALSE(fs::exists(db::path_with_suffix(index, ".encrypting")));
 }
 
 }  // namespace
