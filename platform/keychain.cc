@@ -1,5 +1,7 @@
 #include "platform/keychain.h"
 
+#include "platform/keychain_errors.h"
+
 #include <libsecret/secret.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -68,6 +70,18 @@ KeychainFailure failure_from(GError* e, bool unavailable) {
 
 KeychainFailure call_failure(GError* e) { return failure_from(e, e && no_provider(e)); }
 
+}  // namespace
+
+bool keychain_unreachable(const GError* e) {
+  if (!e) return false;
+  if (no_provider(e)) return true;
+  // The named bus is not there at all: nothing behind it can hold a secret.
+  return e->domain == G_IO_ERROR &&
+         (e->code == G_IO_ERROR_NOT_FOUND || e->code == G_IO_ERROR_CONNECTION_REFUSED);
+}
+
+namespace {
+
 struct Service {
   SecretService* service = nullptr;
   ~Service() {
@@ -75,15 +89,20 @@ struct Service {
   }
 };
 
-// The shared Secret Service proxy; every failure to get it means there is no
-// keychain to ask.
+// The shared Secret Service proxy. Only a missing bus or a bus with no
+// keychain service means there is no keychain to ask; any other failure (a
+// bus that does not answer in time, a refusal) is the keychain failing, and
+// must never pass for "no keychain": the library key may be in it.
 KeychainResult<void> connect(Service& out) {
   if (!session_bus_named()) {
     return std::unexpected(KeychainFailure{Error("there is no session bus"), true});
   }
   GError* error = nullptr;
   out.service = secret_service_get_sync(SECRET_SERVICE_NONE, nullptr, &error);
-  if (!out.service) return std::unexpected(failure_from(error, true));
+  if (!out.service) {
+    const bool unreachable = keychain_unreachable(error);
+    return std::unexpected(failure_from(error, unreachable));
+  }
   g_dbus_proxy_set_default_timeout(G_DBUS_PROXY(out.service), kCallTimeoutMs);
   // A session bus that goes away must end keychain use, not the process.
   g_dbus_connection_set_exit_on_close(g_dbus_proxy_get_connection(G_DBUS_PROXY(out.service)), FALSE);

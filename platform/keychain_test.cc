@@ -1,4 +1,5 @@
 #include "platform/keychain.h"
+#include "platform/keychain_errors.h"
 
 #include <gtest/gtest.h>
 #include <libsecret/secret.h>
@@ -56,6 +57,32 @@ TEST(SystemKeychain, ABusThatIsGoneIsUnavailable) {
   std::string address = "unix:path=" + dir.file("no-bus");
   Env bus("DBUS_SESSION_BUS_ADDRESS", address.c_str());
   expect_unavailable(*system_keychain());
+}
+
+TEST(SystemKeychain, OnlyAMissingBusOrServiceCountsAsNoKeychain) {
+  struct Case {
+    GQuark domain;
+    int code;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {G_DBUS_ERROR, G_DBUS_ERROR_SERVICE_UNKNOWN, true},
+      {G_DBUS_ERROR, G_DBUS_ERROR_NAME_HAS_NO_OWNER, true},
+      {G_IO_ERROR, G_IO_ERROR_NOT_FOUND, true},
+      {G_IO_ERROR, G_IO_ERROR_CONNECTION_REFUSED, true},
+      // A keychain that is there but does not answer may hold the key.
+      {G_IO_ERROR, G_IO_ERROR_TIMED_OUT, false},
+      {G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY, false},
+      {G_DBUS_ERROR, G_DBUS_ERROR_TIMEOUT, false},
+      {G_DBUS_ERROR, G_DBUS_ERROR_ACCESS_DENIED, false},
+      {G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, false},
+  };
+  for (const Case& c : cases) {
+    GError* e = g_error_new_literal(c.domain, c.code, "x");
+    EXPECT_EQ(keychain_unreachable(e), c.unreachable) << g_quark_to_string(c.domain) << " " << c.code;
+    g_error_free(e);
+  }
+  EXPECT_FALSE(keychain_unreachable(nullptr));
 }
 
 bool have(const char* program) {
