@@ -253,9 +253,12 @@ TEST_F(FolderRemoval, DeletesPhotosInBatchesThenTheFolderAndUnhidesIt) {
   auto done = logs.with_message("folder removed from the index, files untouched");
   ASSERT_EQ(done.size(), 1u);
   EXPECT_EQ(done[0].field("photos"), "2500");
-  auto library = events_named(out, "library");
-  ASSERT_FALSE(library.empty());
-  EXPECT_EQ(library.back()["removing"], Json::array());
+  // "library" is published just after the folder is un-hidden: wait for it.
+  std::vector<Json> library;
+  ASSERT_TRUE(eventually([&] {
+    for (Json& j : events_named(out, "library")) library.push_back(std::move(j));
+    return !library.empty() && library.back()["removing"] == Json::array();
+  }));
   EXPECT_TRUE(library.back().contains("thumbnailCap"));
   // /photos/2021 neither holds nor lies inside /photos/2020: no walk.
   EXPECT_FALSE(wakes.try_recv());
