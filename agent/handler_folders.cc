@@ -69,7 +69,7 @@ void add_folder_methods(MethodTable& table) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return fail(sent + " is not a folder");
     MORVEL_TRY(int64_t id, db::add_folder(rw, path));
-    log_event(LogLevel::Info, kTarget, "folder added", {{"path", path.string()}, {"id", std::to_string(id)}});
+    log_event(LogLevel::Info, kTarget, "folder added", {field_text("path", path.string()), {"id", std::to_string(id)}});
     wake_indexer(ctx, IndexerWake::LookAgain);
     return Json{{"id", id}};
   });

@@ -83,7 +83,7 @@ TEST_F(Folders, OneFolderHasOneSpellingAndLinksStayUnresolved) {
                                          IndexerWake::LookAgain, IndexerWake::LookAgain, IndexerWake::LookAgain));
   auto added = log.with_message("folder added");
   ASSERT_FALSE(added.empty());
-  EXPECT_EQ(added[0].field("path"), lib.string());
+  EXPECT_EQ(added[0].field("path"), "\"" + lib.string() + "\"");
   EXPECT_EQ(added[0].field("id"), std::to_string(id));
 }
 

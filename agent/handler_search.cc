@@ -105,7 +105,7 @@ Result<Json> run_search_method(HandlerContext& ctx, const proto::SearchParams& p
              {"matched", std::to_string(outcome.matched)},
              {"returned", std::to_string(outcome.hits.size())},
              {"by_content", tower ? "true" : "false"},
-             {"when", outcome.when},
+             field_text("when", outcome.when),
              {"months", months_text(outcome.months)},
              {"colour", outcome.colour.value_or("")},
              {"took_ms", std::to_string(elapsed_ms(started))}});

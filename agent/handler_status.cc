@@ -25,7 +25,7 @@ void add_status_methods(MethodTable& table) {
   table.on<Quit>([](HandlerContext&, const Quit&, db::Connection&) -> Result<Json> { return nullptr; });
 
   table.on<Client>([](HandlerContext& ctx, const Client& c, db::Connection&) -> Result<Json> {
-    log_event(LogLevel::Info, "morvel_agent", "a client said what it is", {{"role", c.role}});
+    log_event(LogLevel::Info, "morvel_agent", "a client said what it is", {field_text("role", c.role)});
     if (c.role == "window" && ctx.presence) window_connected(*ctx.presence);
     return nullptr;
   });

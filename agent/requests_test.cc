@@ -157,7 +157,11 @@ TEST(RequestLoop, AnswersWhatItCanAndOnlyRequestsWithAnIntegerId) {
   h.send(R"({"id":12,"method":"status"})");
   EXPECT_EQ(h.next(), R"({"id":12,"result":{"phase":"idle"}})");
   EXPECT_TRUE(h.logged("unreadable request kind=Data line=1 column=8"));
-  EXPECT_TRUE(h.logged("a client said what it is role=shell"));
+  EXPECT_TRUE(h.logged("a client said what it is role=\"shell\""));
+  // A client's text is quoted and escaped: it cannot start a line of its own.
+  h.send(R"({"id":13,"method":"client","params":{"role":"x\nERROR forged"}})");
+  EXPECT_EQ(h.next(), R"({"id":13,"result":null})");
+  EXPECT_TRUE(h.logged(R"(a client said what it is role="x\nERROR forged")"));
   h.end();
   h.join();
   ASSERT_TRUE(h.result_ && *h.result_);

@@ -49,6 +49,8 @@ TEST(Scrub, SecretsAndTokens) {
       {"token: \"abc\"", "token: \"abc\""},  // fewer than 4 characters
       {"client_secret='s3cr3t!'", "client_secret='[REDACTED]'"},
       {"author=Jane", "author=[REDACTED]"},  // "auth" starts the name word
+      // A password in a URL goes with the host, as an e-mail-shaped text.
+      {"fetch https://anna:s3cretpw@example.com/x", "fetch https://anna:[email]/x"},
   });
 }
 
@@ -81,6 +83,8 @@ TEST(Scrub, IpAddresses) {
       {":ab:cd", ":ab:cd"},
       {"ab:cd:", "ab:cd:"},
       {"[::1]:443", "[[ip]]:443"},
+      {"peer [2001:db8::8a2e:370:7334]:443", "peer [[ip]]:443"},
+      {"FE80::1%25en0", "[ip]%25en0"},
   });
 }
 
@@ -113,6 +117,9 @@ TEST(Scrub, Paths) {
       {"'/Users/me/it\\'s/x.png' ok", "'~/it\\'s/3910c650.png' ok"},
       {"\"/tmp/unclosed x.png", "\"/tmp/7fbca1f4.png"},
       {"/Users/me2/x.png", "~/3910c650.png"},
+      // Quoted field values keep spaces and non-ASCII names whole.
+      {"path=\"/Users/me/Фото/Ёлка 1.jpg\" ok", "path=\"~/Фото/85401c78.jpg\" ok"},
+      {"file=\"/Users/me/My Photos/Anna Smith/IMG 1234.HEIC\"", "file=\"~/My Photos/Anna Smith/dd479e7d.HEIC\""},
   });
 }
 
@@ -137,6 +144,17 @@ TEST(Scrub, HomeFromEnvironment) {
   EXPECT_EQ(scrub_home_from(nullptr), std::nullopt);
   // Without a home, only other accounts' folders are shortened.
   EXPECT_EQ(apply_scrub_patterns("/opt/me/x.txt /Users/me/x.txt", std::nullopt, nullptr), "/opt/me/x.txt ~/x.txt");
+}
+
+TEST(Scrub, LineBeyondTheMatchEffortIsWithheldNotPassed) {
+  // The e-mail rule backtracks through every label of this long domain; past
+  // the effort bound the rest of the line is withheld, the address with it.
+  std::string line = "begin x@";
+  while (line.size() < 200'000) line += "a.";
+  line += " anna@example.com";
+  const std::string out = apply_scrub_patterns(line, kHome, nullptr);
+  EXPECT_EQ(out.find("anna"), std::string::npos);
+  EXPECT_NE(out.find("[withheld]"), std::string::npos);
 }
 
 TEST(Scrub, InvalidUtf8IsReplacedNotPassed) {

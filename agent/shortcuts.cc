@@ -125,7 +125,7 @@ proto::Json shortcuts_registered(ShortcutState& state, const proto::Json& params
     auto warn = [&](const char* member, const char* message) {
       auto it = params.find(member);
       if (it != params.end() && it->is_string())
-        log_event(LogLevel::Warn, kTarget, message, {{"why", it->get<std::string>()}});
+        log_event(LogLevel::Warn, kTarget, message, {field_text("why", it->get<std::string>())});
     };
     warn("search", "the search shortcut was not registered");
     warn("voice", "the voice shortcut was not registered");

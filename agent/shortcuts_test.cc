@@ -140,7 +140,7 @@ TEST_F(SetShortcutsTest, TheShellsReportIsKeptWholeWithAWarningPerFailure) {
   auto warned = log.events();
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].message, "the search shortcut was not registered");
-  EXPECT_EQ(warned[0].field("why"), "taken");
+  EXPECT_EQ(warned[0].field("why"), "\"taken\"");
 
   for (const Json& odd : {Json("taken"), Json::array({"taken"})}) {
     EXPECT_EQ(shortcuts_registered(state, odd)["registered"], odd);

@@ -86,7 +86,7 @@ Result<UpkeepStarted> start_upkeep(const std::filesystem::path& index_path, cons
   for (const auto& f : removed) {
     started.upkeep->hidden_folders.insert(f.id);
     log_event(LogLevel::Info, kUpkeepTarget, "finishing a folder removal that was interrupted",
-              {{"path", f.path}, {"left", std::to_string(f.photos)}});
+              {field_text("path", f.path), {"left", std::to_string(f.photos)}});
   }
   if (!removed.empty()) tx.send(UpkeepJob::RemoveFolders);
   tx.send(UpkeepJob::Housekeeping);

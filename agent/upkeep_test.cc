@@ -273,7 +273,7 @@ TEST_F(FolderRemoval, InterruptedRemovalIsFinishedAtStartAndWakesAnOverlappingFo
   start();
   auto resumed = logs.with_message("finishing a folder removal that was interrupted");
   ASSERT_EQ(resumed.size(), 1u);
-  EXPECT_EQ(resumed[0].field("path"), "/photos/2020");
+  EXPECT_EQ(resumed[0].field("path"), "\"/photos/2020\"");
   EXPECT_EQ(resumed[0].field("left"), "5");
   ASSERT_TRUE(eventually([&] { return removal_done(gone); }));
   EXPECT_EQ(conn.query_int64("SELECT count(*) FROM photo")->value(), 2);
