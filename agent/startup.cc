@@ -298,6 +298,9 @@ Result<void> serve(const AgentOptions& options) {
     // the error.
     voice.reset();
     stop_cloud(cloud);
+    // A joinable thread left to its destructor would end the process with an
+    // abort instead of this error; the shell goes on until the socket closes.
+    if (shell) shell->thread.detach();
     indexer.detach();
     idle_release.detach();
     upkeep.housekeeping.detach();

@@ -63,6 +63,9 @@ struct ClientOut {
   std::deque<std::string> lines;  // each with its "\n"
   std::size_t bytes = 0;
   bool closed = false;
+  bool finishing = false;  // no line will follow: send what is queued, then end
+  bool ended = false;      // the sending thread has let go
+  std::condition_variable gone;
 
   // Queues bytes; false when the queue would pass its bound or is closed.
   bool push(std::string text, std::size_t bound) {
@@ -85,10 +88,31 @@ struct ClientOut {
     }
     ready.notify_all();
   }
+  // Asks the sending thread to end once the queue is empty.
+  void finish() {
+    {
+      std::lock_guard lock(mutex);
+      finishing = true;
+    }
+    ready.notify_all();
+  }
+  void mark_ended() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    gone.notify_all();
+  }
+  void wait_ended() {
+    std::unique_lock lock(mutex);
+    gone.wait(lock, [&] { return ended; });
+  }
+  // The next line to send; nothing once closed, or once finishing with
+  // nothing left.
   std::optional<std::string> pop() {
     std::unique_lock lock(mutex);
-    ready.wait(lock, [&] { return closed || !lines.empty(); });
-    if (closed) return std::nullopt;
+    ready.wait(lock, [&] { return closed || finishing || !lines.empty(); });
+    if (closed || lines.empty()) return std::nullopt;
     std::string text = std::move(lines.front());
     lines.pop_front();
     bytes -= text.size();
@@ -173,8 +197,14 @@ struct TransportState {
       none_left = clients.empty();
     }
     if (!none_left) return;
+    if (options.last_client_left) options.last_client_left();
+    // Looked at again, and recorded, under "clients" (then "alone", the
+    // order the accept thread takes them in): a client admitted since the
+    // look above must not be taken for gone.
+    std::lock_guard clients_guard(clients_lock);
+    if (!clients.empty()) return;
     auto now = Clock::now();
-    std::lock_guard lock(alone_lock);
+    std::lock_guard alone_guard(alone_lock);
     alone = now;
   }
 };
@@ -188,9 +218,10 @@ void send_client(std::shared_ptr<TransportState> state, uint64_t number,
   while (auto text = out->pop()) {
     if (!send_all(out->fd, *text)) {
       state->drop_client(number);
-      return;
+      break;
     }
   }
+  out->mark_ended();
 }
 
 // Turns one incoming line into what the request loop receives: the role is
@@ -335,8 +366,8 @@ void admit_client(const std::shared_ptr<TransportState>& state, int fd) {
     {
       std::lock_guard alone_guard(state->alone_lock);
       state->alone.reset();
+      state->ever = true;
     }
-    state->ever = true;
   }
   log_transport(LogLevel::Info, "a client connected", {{"client", std::to_string(number)}});
 
@@ -383,14 +414,18 @@ void watch_idle(std::shared_ptr<TransportState> state, RequestSender requests) {
   for (;;) {
     std::this_thread::sleep_for(state->options.idle_tick);
     if (state->stopping) return;
+    // "alone" and "ever" are read in one look: a client admitted between two
+    // reads would make the time since start count as time since it left.
     std::optional<Clock::time_point> since;
+    bool ever = false;
     {
       std::lock_guard lock(state->alone_lock);
       since = state->alone;
+      ever = state->ever;
     }
+    if (state->options.idle_looked) state->options.idle_looked();
     if (!since) continue;
     auto passed = Clock::now() - *since;
-    bool ever = state->ever;
     if ((ever && passed >= state->options.idle_after_last) ||
         (!ever && passed >= state->options.idle_never)) {
       log_transport(LogLevel::Info, "no client left, stopping", {{"ever", ever ? "true" : "false"}});
@@ -452,6 +487,19 @@ void write_messages(std::shared_ptr<TransportState> state, proto::OutputReceiver
     for (const auto& [number, out] : state->clients) numbers.push_back(number);
     for (uint64_t number : numbers) state->deliver_locked(number, text);
   }
+
+  // The output has closed; what is still queued for a client (the last
+  // replies, "quitting") is sent before the writer ends, since the agent
+  // exits once it has. A client that cannot take it is dropped after the
+  // send time-out, as always. Waited for outside "clients": a failing send
+  // takes that lock to drop its client.
+  std::vector<std::shared_ptr<ClientOut>> outs;
+  {
+    std::lock_guard lock(state->clients_lock);
+    for (const auto& [number, out] : state->clients) outs.push_back(out);
+  }
+  for (const auto& out : outs) out->finish();
+  for (const auto& out : outs) out->wait_ended();
 }
 
 }  // namespace

@@ -43,6 +43,12 @@ struct SocketOptions {
   // Whether the process at the other end of an accepted connection may talk
   // to the agent; by default it must run under the agent's own user id.
   std::function<bool(int fd)> peer_check;
+  // Tests only: runs on the idle watcher after it has looked at how long the
+  // agent has been alone, before it decides.
+  std::function<void()> idle_looked;
+  // Tests only: runs on a leaving client's reader after it found no client
+  // left, before it records since when the agent is alone.
+  std::function<void()> last_client_left;
 };
 
 struct TransportState;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -360,6 +361,122 @@ TEST(SocketTransport, AnOverlongLineEndsThatClientOnly) {
   EXPECT_TRUE(log.saw("a client went client=1", 10s));
   ASSERT_TRUE(other.send_line(R"({"id":5,"method":"status"})"));
   EXPECT_EQ(parse(other.read_line())["id"], 5);
+}
+
+// The last lines of a run ("quitting" among them) must reach a client that
+// takes them, even when they are still queued for it as the output closes:
+// the writer ends only once they are sent.
+TEST(SocketTransport, TheWriterEndsOnlyWhenEveryQueuedLineIsSent) {
+  morvel::testing::TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  int listener = testing::listen_on(path);
+  ASSERT_GE(listener, 0);
+  auto [tx, rx] = make_channel<std::string>();
+  auto t = start_socket_transport(listener, std::string(kHello), std::move(rx));
+  ASSERT_TRUE(t) << t.error().text();
+  LineClient client(path);
+  ASSERT_EQ(client.read_line(), std::string(kHello));
+
+  // Far more than the socket buffers hold, so most of it waits in the
+  // client's queue when the output closes.
+  const std::string big(64 * 1024, 'x');
+  constexpr int kBulk = 64;
+  for (int i = 0; i < kBulk; ++i) proto::emit_event(tx, "bulk", {{"i", i}, {"pad", big}});
+  proto::emit_event(tx, "quitting", nullptr);
+  tx = {};
+
+  int bulk = 0;
+  bool quitting = false;
+  std::thread reader([&] {
+    // Starts reading only after the output has closed.
+    std::this_thread::sleep_for(200ms);
+    while (auto line = client.read_line()) {
+      if (*line == R"({"event":"quitting","data":null})") quitting = true;
+      else ++bulk;
+    }
+  });
+  t->writer.join();
+  t->stop();  // hangs up on every client: what is still queued then is lost
+  reader.join();
+  EXPECT_EQ(bulk, kBulk);
+  EXPECT_TRUE(quitting);
+}
+
+// A client that connects just as the idle watcher looks must not count as
+// having been gone since the transport started.
+TEST(SocketTransport, AClientArrivingAsTheIdleWatcherLooksKeepsTheAgent) {
+  struct Shared {
+    std::atomic<bool> armed{false};
+    std::atomic<int> looks{0};
+    std::atomic<int> looks_at_arrival{-1};
+    std::string path;
+    std::unique_ptr<LineClient> client;
+  };
+  auto shared = std::make_shared<Shared>();
+  SocketOptions options;
+  options.idle_never = 10min;
+  options.idle_after_last = 1ms;
+  options.idle_tick = 20ms;
+  options.idle_looked = [shared] {
+    int look = ++shared->looks;
+    if (!shared->armed.exchange(false)) return;
+    // Arrives, and is fully admitted, between the watcher's look and its
+    // decision.
+    shared->client = std::make_unique<LineClient>(shared->path);
+    EXPECT_TRUE(shared->client->read_line());
+    // A reply reaches only a client that is registered.
+    EXPECT_TRUE(shared->client->send_line(R"({"id":1,"method":"here"})"));
+    EXPECT_TRUE(shared->client->read_line());
+    shared->looks_at_arrival = look;
+  };
+  Harness h(std::move(options));
+  shared->path = h.path();
+  shared->armed = true;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline && !h.ended() &&
+         (shared->looks_at_arrival < 0 || shared->looks < shared->looks_at_arrival + 2))
+    std::this_thread::sleep_for(5ms);
+  ASSERT_GE(shared->looks_at_arrival.load(), 0);
+  EXPECT_FALSE(h.ended()) << "stopped with a client connected";
+  shared->client.reset();
+}
+
+// A client that connects just as the last one's reader finds no client left
+// must not be taken for gone.
+TEST(SocketTransport, AClientArrivingAsTheLastOneLeavesKeepsTheAgent) {
+  struct Shared {
+    std::atomic<bool> armed{false};
+    std::atomic<bool> arrived{false};
+    std::string path;
+    std::unique_ptr<LineClient> client;
+  };
+  auto shared = std::make_shared<Shared>();
+  SocketOptions options;
+  options.idle_never = 10min;
+  options.idle_after_last = 100ms;
+  options.idle_tick = 10ms;
+  options.last_client_left = [shared] {
+    if (!shared->armed.exchange(false)) return;
+    shared->client = std::make_unique<LineClient>(shared->path);
+    EXPECT_TRUE(shared->client->read_line());
+    EXPECT_TRUE(shared->client->send_line(R"({"id":1,"method":"here"})"));
+    EXPECT_TRUE(shared->client->read_line());
+    shared->arrived = true;
+  };
+  Harness h(std::move(options));
+  shared->path = h.path();
+  {
+    LineClient first(h.path());
+    ASSERT_TRUE(first.read_line());
+    shared->armed = true;
+  }
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (!shared->arrived && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(shared->arrived);
+  // Well past the idle period, with the second client still connected.
+  std::this_thread::sleep_for(400ms);
+  EXPECT_FALSE(h.ended()) << "stopped with a client connected";
+  shared->client.reset();
 }
 
 }  // namespace
