@@ -65,16 +65,6 @@ LogFile::~LogFile() {
   if (fd >= 0) ::close(fd);
 }
 
-Result<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(errno_error());
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 Result<std::unique_ptr<LogFile>> open_log_file(const fs::path& logs_folder, bool sealed,
                                                vault::SecretStore* store) {
   auto file = std::make_unique<LogFile>();

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "agent/sealed_log.h"
+#include "core/bytes.h"
 #include "core/error.h"
 #include "vault/secret_store.h"
 
@@ -35,9 +36,6 @@ struct LogFile {
   LogFile& operator=(const LogFile&) = delete;
   ~LogFile();
 };
-
-// Writes all of `bytes`, retrying interrupted writes.
-Result<void> write_all(int fd, std::string_view bytes);
 
 // Opens "agent.log" in the logs folder. With `sealed`, the log key is got or
 // made through `store` (required then), "log.pub" written, logs that are not

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/bytes.h"
 #include "core/fault.h"
 #include "core/thread_name.h"
 
@@ -36,21 +37,11 @@ void read_stdin_lines(RequestSender requests, int fd) {
   requests.send(RequestItem::end_marker());
 }
 
-bool write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return true;
-}
-
 void write_stdout_lines(proto::OutputReceiver output, int fd) {
   while (auto line = output.recv()) {
     line->push_back('\n');
     // Unbuffered: each line is on its way to the client once written.
-    if (!write_all(fd, *line)) return;
+    if (!write_all(fd, *line)) return;  // the reader went; the rest is not wanted
   }
 }
 

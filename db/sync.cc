@@ -4,6 +4,7 @@
 #include <limits>
 #include <tuple>
 
+#include "core/bytes.h"
 #include "core/utf8.h"
 #include "db/collections.h"
 #include "db/history.h"
@@ -16,17 +17,6 @@ namespace morvel::db {
 using nlohmann::json;
 
 namespace {
-
-std::string hex_text(const std::vector<uint8_t>& bytes) {
-  static constexpr char kDigits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out.push_back(kDigits[b >> 4]);
-    out.push_back(kDigits[b & 0xf]);
-  }
-  return out;
-}
 
 std::optional<std::string> text_field(const json& fields, const char* name) {
   if (!fields.is_object()) return std::nullopt;
@@ -68,7 +58,7 @@ Result<void> append_tags(Connection& conn, LocalRecords& out) {
                       "SELECT DISTINCT p.hash, t.fold, t.name FROM photo_tag pt JOIN tag t ON t.id = pt.tag_id "
                       "JOIN photo p ON p.id = pt.photo_id WHERE pt.source = 0 AND p.hash IS NOT NULL",
                       [&](Statement& s) {
-                        std::string hash = hex_text(s.column_blob(0));
+                        std::string hash = hex_encode(s.column_blob(0));
                         std::string fold = s.column_text(1);
                         out.push_back({"tag:" + hash + ":" + fold, "tag",
                                        json{{"hash", hash}, {"fold", fold}, {"name", s.column_text(2)}}});
@@ -95,7 +85,7 @@ Result<void> append_memory_photos(Connection& conn, LocalRecords& out) {
       "WHERE c.sync_id IS NOT NULL AND p.hash IS NOT NULL GROUP BY c.sync_id, p.hash",
       [&](Statement& s) {
         std::string id = s.column_text(0);
-        std::string hash = hex_text(s.column_blob(1));
+        std::string hash = hex_encode(s.column_blob(1));
         out.push_back({"memory_photo:" + id + ":" + hash, "memory_photo",
                        json{{"memory", id}, {"hash", hash}, {"added_at", s.column_int64(2)}, {"pos", s.column_int64(3)}}});
       });
@@ -338,7 +328,7 @@ Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_
 Result<PhotoIdsByHash> photo_ids_by_hash(Connection& conn) {
   PhotoIdsByHash map;
   MORVEL_TRY_VOID(for_each_row(conn, "SELECT hash, id FROM photo WHERE hash IS NOT NULL", [&](Statement& s) {
-    map[hex_text(s.column_blob(0))].push_back(s.column_int64(1));
+    map[hex_encode(s.column_blob(0))].push_back(s.column_int64(1));
   }));
   return map;
 }

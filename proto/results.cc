@@ -122,17 +122,6 @@ void enrolment_json(const Enrolled& enrolled, std::string& out) {
   out += '}';
 }
 
-std::string hex_encode(std::span<const uint8_t> bytes) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (uint8_t b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 0xF];
-  }
-  return out;
-}
-
 Json to_json_array(const std::vector<Json>& values) {
   Json out = Json::array();
   for (const Json& v : values) out.push_back(v);

@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bytes.h"
 #include "proto/message.h"
 #include "proto/service_types.h"
 
@@ -72,8 +73,9 @@ void enrolment_json(const Enrolled& enrolled, std::string& out);
 // ["a","b"], appended to `out`.
 void write_text_list(const std::vector<std::string>& texts, std::string& out);
 
-// Lower-case hexadecimal, two characters per byte; empty for no bytes.
-std::string hex_encode(std::span<const uint8_t> bytes);
+// Lower-case hexadecimal, two characters per byte: the content hashes and keys
+// that clients see.
+using morvel::hex_encode;
 
 // List encoders: one element per list element, in order.
 Json to_json_array(const std::vector<Json>& values);
