@@ -11,12 +11,31 @@ set -euo pipefail
 DEPS_DIR=${MORVEL_DEPS_DIR:-/var/cache/morvel-deps}
 
 APT_PACKAGES=(
-  build-essential cmake ninja-build pkg-config git ca-certificates
-  libssl-dev libsecret-1-dev gnome-keyring dbus dbus-x11
+  # toolchain
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache
+  # crypto, keychain, session bus
+  libssl-dev openssl libsecret-1-dev gnome-keyring dbus dbus-x11
+  # tests
   libgtest-dev libgmock-dev
-  nlohmann-json3-dev libpcre2-dev
-  libzstd-dev libicu-dev
-  python3
+  # JSON, text, compression, archives
+  nlohmann-json3-dev libsimdjson-dev libpcre2-dev libonig-dev libicu-dev
+  libzstd-dev libbz2-dev libarchive-dev
+  # image codecs, HEIF, colour management, XML
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
+  libheif-dev libheif-examples liblcms2-dev libexpat1-dev
+  # HTTP client and the loopback test server
+  libcurl4-openssl-dev libcpp-httplib-dev
+  # thread pool
+  libtbb-dev
+  # audio: sound server, echo canceller, test speech
+  libpulse-dev pulseaudio pulseaudio-utils
+  libwebrtc-audio-processing-dev libabsl-dev espeak-ng sox
+  # tray program and its headless tests
+  libgtk-3-dev libayatana-appindicator3-dev libx11-dev
+  xvfb xdotool x11-apps x11-utils tesseract-ocr tesseract-ocr-eng
+  adwaita-icon-theme fonts-dejavu-core
+  # small test models and reference digests
+  python3 python3-onnx python3-numpy b3sum
   imagemagick
 )
 
@@ -32,8 +51,12 @@ install_apt() {
   # npm carries the packages Debian lacks; a machine whose Node.js already
   # brings npm must not get Debian's npm on top (they conflict).
   command -v npm >/dev/null 2>&1 || missing+=(nodejs npm)
+  # One query for all (a query per package costs seconds on every run).
+  local installed
+  installed=$(dpkg-query -W -f='${db:Status-Status} ${Package}\n' "${APT_PACKAGES[@]}" 2>/dev/null |
+    awk '$1 == "installed" { print $2 }' || true)
   for p in "${APT_PACKAGES[@]}"; do
-    dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+    grep -qxF "$p" <<<"$installed" || missing+=("$p")
   done
   if [ ${#missing[@]} -eq 0 ]; then
     log "debian packages present"
@@ -41,8 +64,10 @@ install_apt() {
   fi
   log "installing ${missing[*]}"
   export DEBIAN_FRONTEND=noninteractive
-  apt-get update -qq
-  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  # Wait for another apt run (a second script, an automatic upgrade) to end
+  # rather than fail on its lock.
+  apt-get -o DPkg::Lock::Timeout=600 update -qq
+  apt-get -o DPkg::Lock::Timeout=600 install -y -qq --no-install-recommends "${missing[@]}"
 }
 
 # npm pack NAME@VERSION into $DEPS_DIR/<dir>, unpacked; never runs install scripts.
