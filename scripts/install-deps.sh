@@ -150,11 +150,13 @@ fetch_blake3() {
 }
 
 # The URI of the machine's own Debian archive (not its security archive), as
-# apt reads it from /etc/apt/sources.list and /etc/apt/sources.list.d/.
+# apt reads it from /etc/apt/sources.list and /etc/apt/sources.list.d/; with
+# --no-release-info apt lists the sources even when their lists were never
+# downloaded or were cleaned away.
 debian_archive_uri() {
   local codename
   codename=$(. /etc/os-release && echo "$VERSION_CODENAME")
-  apt-get indextargets --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
+  apt-get indextargets --no-release-info --format '$(TARGET_OF) $(RELEASE) $(REPO_URI)' |
     awk -v suite="$codename" '$1 == "deb" && $2 == suite { print $3; exit }'
 }
 
