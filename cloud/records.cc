@@ -271,9 +271,13 @@ Record merge_records(const Record& a, const Record& b) {
     bool a_has = in_b == b.f.end() || (in_a != a.f.end() && in_a->first <= in_b->first);
     bool b_has = in_a == a.f.end() || (in_b != b.f.end() && in_b->first <= in_a->first);
     const std::string& name = a_has ? in_a->first : in_b->first;
-    const Record& winner = a_wins(a, a_has ? &in_a->second : nullptr, b, b_has ? &in_b->second : nullptr, name) ? a : b;
-    if (auto value = winner.f.find(name); value != winner.f.end()) merged.f.emplace_hint(merged.f.end(), name, value->second);
-    if (auto stamp = winner.t.find(name); stamp != winner.t.end()) merged.t.emplace_hint(merged.t.end(), name, stamp->second);
+    const json* value_a = a_has ? &in_a->second : nullptr;
+    const json* value_b = b_has ? &in_b->second : nullptr;
+    bool take_a = a_wins(a, value_a, b, value_b, name);
+    if (const json* value = take_a ? value_a : value_b) merged.f.emplace_hint(merged.f.end(), name, *value);
+    const StampMap& stamps = take_a ? a.t : b.t;
+    if (auto stamp = stamps.find(name); stamp != stamps.end())
+      merged.t.emplace_hint(merged.t.end(), name, stamp->second);
     if (a_has) ++in_a;
     if (b_has) ++in_b;
   }
