@@ -378,4 +378,34 @@ std::optional<std::string> record_photo_hash(std::string_view kind, const json& 
   return text_field(fields, "hash");
 }
 
+Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Result<std::string>()>& new_id) {
+  MORVEL_TRY(auto tx, Transaction::begin(conn));
+  std::vector<int64_t> memories;
+  {
+    MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM collection WHERE sync_id IS NULL"));
+    for (;;) {
+      MORVEL_TRY(bool row, stmt.step());
+      if (!row) break;
+      memories.push_back(stmt.column_int64(0));
+    }
+  }
+  MORVEL_TRY(auto update, conn.prepare("UPDATE collection SET sync_id = ?2 WHERE id = ?1"));
+  for (int64_t memory : memories) {
+    MORVEL_TRY(std::string sync_id, new_id());
+    MORVEL_TRY_VOID(update.reset());
+    update.bind(1, memory).bind(2, std::string_view(sync_id));
+    MORVEL_TRY_VOID(update.run());
+  }
+  MORVEL_TRY_VOID(tx.commit());
+  return static_cast<int64_t>(memories.size());
+}
+
+Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id) {
+  MORVEL_TRY(auto tx, Transaction::begin(conn));
+  MORVEL_TRY_VOID(conn.exec("DELETE FROM sync_shadow; DELETE FROM sync_state;"));
+  MORVEL_TRY_VOID(set_sync_state(conn, "account", account_id));
+  MORVEL_TRY_VOID(set_sync_state(conn, "dek_id", dek_id));
+  return tx.commit();
+}
+
 }  // namespace morvel::db

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,5 +91,17 @@ Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, 
 // The text field "hash" of a "tag" or "memory_photo" record; none for other
 // kinds or when the field is absent or not a text.
 std::optional<std::string> record_photo_hash(std::string_view kind, const nlohmann::json& fields);
+
+// Gives every memory without a sync id one from `new_id` (a random id; the
+// caller's, so the index does not depend on the cloud code) and answers how
+// many it gave. A sync id is never changed once given. All or nothing: a
+// failure of `new_id` or of the index leaves every memory as it was.
+Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Result<std::string>()>& new_id);
+
+// Starts the shadow afresh for another account or data key: empties the
+// shadow and the sync state and records the account and data key id it is
+// now built under, in one transaction, so a failure leaves the old state
+// whole rather than an empty shadow still labelled with the old key.
+Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id);
 
 }  // namespace morvel::db

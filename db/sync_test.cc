@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 
 #include "db/content_fixture.h"
@@ -283,6 +284,13 @@ TEST_F(SyncTest, SavedSearchesTheTableTellsApartKeepApartRecords) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_NE(got[0], got[1]);
   EXPECT_EQ(saved_search_record_key("Ärger AT Home"), "saved:Ärger at home");
+
+  // Names the table holds as one are one record, whichever spelling is kept.
+  run("DELETE FROM saved_search");
+  run("INSERT INTO saved_search VALUES ('Trips', 'trip', '{}', 1)");
+  EXPECT_FALSE(conn.exec("INSERT INTO saved_search VALUES ('trips', 'other', '{}', 2)"));
+  EXPECT_EQ(keys(), std::vector<std::string>{"saved:trips"});
+  EXPECT_EQ(saved_search_record_key("trips"), "saved:trips");
 }
 
 TEST_F(SyncTest, SettingRecords) {
@@ -333,6 +341,82 @@ TEST_F(SyncTest, IntegerFieldsReadAsTheRecordMeantThem) {
     ASSERT_EQ(apply("saved_search", {{"name", "s"}, {"query", "q"}, {"saved_at", c.value}}), ApplyOutcome::Applied);
     EXPECT_EQ(count("SELECT saved_at FROM saved_search"), c.want) << c.value.dump();
   }
+}
+
+// Memories get their sync ids from the caller's id maker, once, and all or
+// nothing: a maker or index that fails half way leaves no memory with one.
+TEST_F(SyncTest, MemorySyncIdsAreGivenOnceAndWhole) {
+  run("INSERT INTO collection (id, name, created_at, sync_id) VALUES (1, 'A', 1, NULL), (2, 'B', 2, 'kept'), "
+      "(3, 'C', 3, NULL)");
+  int made = 0;
+  auto maker = [&]() -> Result<std::string> { return "id-" + std::to_string(++made); };
+  auto given = assign_memory_sync_ids(conn, maker);
+  ASSERT_TRUE(given) << given.error().text();
+  EXPECT_EQ(*given, 2);
+  EXPECT_EQ(text("SELECT group_concat(sync_id, ',') FROM (SELECT sync_id FROM collection ORDER BY id)"),
+            "id-1,kept,id-2");
+  given = assign_memory_sync_ids(conn, maker);
+  ASSERT_TRUE(given);
+  EXPECT_EQ(*given, 0);
+  EXPECT_EQ(made, 2);
+
+  run("INSERT INTO collection (id, name, created_at) VALUES (4, 'D', 4), (5, 'E', 5)");
+  const std::function<Result<std::string>()> failing[] = {
+      [&]() -> Result<std::string> {
+        if (++made > 3) return fail("no randomness for an id: out of entropy");
+        return "id-" + std::to_string(made);
+      },
+      // The second memory is given an id already in use: the index refuses it.
+      [&]() -> Result<std::string> { return ++made > 3 ? "id-1" : "id-" + std::to_string(made); },
+  };
+  for (bool in_outer : {false, true}) {
+    for (const auto& maker_that_fails : failing) {
+      made = 2;
+      std::optional<Transaction> outer;
+      if (in_outer) {
+        auto tx = Transaction::begin(conn);
+        ASSERT_TRUE(tx);
+        outer.emplace(std::move(*tx));
+        ASSERT_TRUE(set_sync_state(conn, "cursor", "7"));
+      }
+      EXPECT_FALSE(assign_memory_sync_ids(conn, maker_that_fails));
+      if (outer) {
+        // The pass's own work before the failure is still the pass's to keep.
+        EXPECT_EQ(get_sync_state(conn, "cursor")->value_or(""), "7");
+        run("DELETE FROM sync_state");
+        ASSERT_TRUE(outer->commit());
+      }
+      EXPECT_EQ(count("SELECT count(*) FROM collection WHERE sync_id IS NULL"), 2) << (in_outer ? "inside" : "alone");
+    }
+  }
+}
+
+TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
+  auto fill = [&] {
+    ASSERT_TRUE(put_sync_shadow(conn, "r1", "body", true, true));
+    ASSERT_TRUE(set_sync_state(conn, "account", "acct-old"));
+    ASSERT_TRUE(set_sync_state(conn, "dek_id", "dek-old"));
+    ASSERT_TRUE(set_sync_state(conn, "cursor", "120"));
+  };
+  fill();
+  ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
+  EXPECT_EQ(count("SELECT count(*) FROM sync_shadow"), 0);
+  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
+            "account=acct-new,dek_id=dek-new");
+
+  // Writing the new key's id fails after both tables were emptied: the old
+  // shadow, cursor and labels stay as they were, never an empty shadow still
+  // labelled with the old key.
+  fill();
+  run("CREATE TEMP TRIGGER no_new_key BEFORE INSERT ON sync_state WHEN NEW.key = 'dek_id' "
+      "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+  auto r = reset_sync_tables(conn, "acct-new", "dek-new");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().root(), "disk full");
+  EXPECT_FALSE(conn.in_transaction());
+  EXPECT_EQ(count("SELECT count(*) FROM sync_shadow"), 1);
+  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
+            "account=acct-old,cursor=120,dek_id=dek-old");
 }
 
 }  // namespace
