@@ -6,8 +6,6 @@
 // pipe; the ratio shows what that costs.
 //
 //   decode_bench [files]      (default 20)
-#include <libheif/heif.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -21,12 +19,14 @@
 #include <vector>
 
 #include "core/testing/temp_dir.h"
+#include "decode/heif_ptr.h"
 #include "decode/testing/heic_writer.h"
 #include "decode/testing/helper_process.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using morvel::decode::HeifPtr;
 using morvel::decode::testing::HelperProcess;
 
 void die(const std::string& what) {
@@ -74,17 +74,17 @@ double seconds_since(Clock::time_point start) { return std::chrono::duration<dou
 
 // The floor: libheif alone, the whole picture to interleaved RGB.
 void bare_decode(const std::string& path) {
-  heif_context* ctx = heif_context_alloc();
-  heif_context_set_max_decoding_threads(ctx, 0);
+  HeifPtr<heif_context> ctx(heif_context_alloc());
+  heif_context_set_max_decoding_threads(ctx.get(), 0);
   heif_image_handle* handle = nullptr;
   heif_image* image = nullptr;
-  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code != heif_error_Ok ||
-      heif_context_get_primary_image_handle(ctx, &handle).code != heif_error_Ok ||
-      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code != heif_error_Ok)
-    die("libheif could not decode " + path);
-  heif_image_release(image);
-  heif_image_handle_release(handle);
-  heif_context_free(ctx);
+  const bool decoded = heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code == heif_error_Ok &&
+                       heif_context_get_primary_image_handle(ctx.get(), &handle).code == heif_error_Ok &&
+                       heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr)
+                               .code == heif_error_Ok;
+  HeifPtr<heif_image_handle> owned_handle(handle);
+  HeifPtr<heif_image> owned_image(image);
+  if (!decoded) die("libheif could not decode " + path);
 }
 
 void report(int workers, std::size_t files, double floor_s, double helper_s) {

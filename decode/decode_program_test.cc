@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <lcms2.h>
-#include <libheif/heif.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -19,6 +18,7 @@
 
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "decode/heif_ptr.h"
 #include "decode/testing/heic_writer.h"
 #include "decode/testing/helper_process.h"
 
@@ -383,23 +383,23 @@ TEST(DecodeProgramTest, TenBitsAChannelComeOutAsEight) {
 
 // libheif's own decoding of the file, as RGB with no colour management.
 std::vector<uint8_t> plain_decode(const std::string& path) {
-  heif_context* ctx = heif_context_alloc();
+  HeifPtr<heif_context> ctx(heif_context_alloc());
+  heif_image_handle* raw_handle = nullptr;
+  heif_image* raw_image = nullptr;
+  if (heif_context_read_from_file(ctx.get(), path.c_str(), nullptr).code != heif_error_Ok ||
+      heif_context_get_primary_image_handle(ctx.get(), &raw_handle).code != heif_error_Ok)
+    return {};
+  HeifPtr<heif_image_handle> handle(raw_handle);
+  if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code !=
+      heif_error_Ok)
+    return {};
+  HeifPtr<heif_image> image(raw_image);
+  int stride = 0;
+  const uint8_t* plane = heif_image_get_plane_readonly(image.get(), heif_channel_interleaved, &stride);
+  const int w = heif_image_get_width(image.get(), heif_channel_interleaved);
+  const int h = heif_image_get_height(image.get(), heif_channel_interleaved);
   std::vector<uint8_t> rgb;
-  heif_image_handle* handle = nullptr;
-  heif_image* image = nullptr;
-  if (heif_context_read_from_file(ctx, path.c_str(), nullptr).code == heif_error_Ok &&
-      heif_context_get_primary_image_handle(ctx, &handle).code == heif_error_Ok &&
-      heif_decode_image(handle, &image, heif_colorspace_RGB, heif_chroma_interleaved_RGB, nullptr).code ==
-          heif_error_Ok) {
-    int stride = 0;
-    const uint8_t* plane = heif_image_get_plane_readonly(image, heif_channel_interleaved, &stride);
-    const int w = heif_image_get_width(image, heif_channel_interleaved);
-    for (int y = 0; y < heif_image_get_height(image, heif_channel_interleaved); ++y)
-      rgb.insert(rgb.end(), plane + y * stride, plane + y * stride + w * 3);
-  }
-  if (image) heif_image_release(image);
-  if (handle) heif_image_handle_release(handle);
-  heif_context_free(ctx);
+  for (int y = 0; y < h; ++y) rgb.insert(rgb.end(), plane + y * stride, plane + y * stride + w * 3);
   return rgb;
 }
 

@@ -1,33 +1,16 @@
 #include "decode/heif_decode.h"
 
-#include <libheif/heif.h>
-
 #include <algorithm>
-#include <memory>
 #include <string>
 
 #include "decode/colour.h"
 #include "decode/downscale.h"
+#include "decode/heif_ptr.h"
 
 namespace morvel::decode {
 namespace {
 
-struct ContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct HandleRelease {
-  void operator()(heif_image_handle* h) const { heif_image_handle_release(h); }
-};
-struct ImageRelease {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
-struct OptionsFree {
-  void operator()(heif_decoding_options* o) const { heif_decoding_options_free(o); }
-};
-struct NclxFree {
-  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
-};
-using Context = std::unique_ptr<heif_context, ContextFree>;
+using Context = HeifPtr<heif_context>;
 
 constexpr const char* kNotAPath = "not a file path";
 constexpr const char* kCannotOpen = "ImageIO could not open it";
@@ -57,7 +40,7 @@ ColourDescription colour_of(const heif_image_handle* handle) {
   }
   heif_color_profile_nclx* raw = nullptr;
   if (heif_image_handle_get_nclx_color_profile(handle, &raw).code == heif_error_Ok && raw) {
-    std::unique_ptr<heif_color_profile_nclx, NclxFree> n(raw);
+    HeifPtr<heif_color_profile_nclx> n(raw);
     colour.nclx = NclxColour{static_cast<uint16_t>(n->color_primaries), static_cast<uint16_t>(n->transfer_characteristics),
                              n->color_primary_red_x, n->color_primary_red_y, n->color_primary_green_x,
                              n->color_primary_green_y, n->color_primary_blue_x, n->color_primary_blue_y,
@@ -83,7 +66,7 @@ Result<DecodedFrame> decode_primary(heif_context* ctx, uint32_t max) {
   if (heif_context_get_number_of_top_level_images(ctx) < 1) return fail(kNoImage);
   heif_image_handle* raw_handle = nullptr;
   if (heif_context_get_primary_image_handle(ctx, &raw_handle).code != heif_error_Ok) return fail(kNoImage);
-  std::unique_ptr<heif_image_handle, HandleRelease> handle(raw_handle);
+  HeifPtr<heif_image_handle> handle(raw_handle);
 
   // The size the file claims, upright, before anything is decoded: libheif
   // decodes the whole picture before it is scaled, so a claimed size past the
@@ -93,14 +76,14 @@ Result<DecodedFrame> decode_primary(heif_context* ctx, uint32_t max) {
   if (!within_limits(claimed_w, claimed_h)) return decoded_to(claimed_w, claimed_h);
 
   const bool alpha = heif_image_handle_has_alpha_channel(handle.get());
-  std::unique_ptr<heif_decoding_options, OptionsFree> options(heif_decoding_options_alloc());
+  HeifPtr<heif_decoding_options> options(heif_decoding_options_alloc());
   options->convert_hdr_to_8bit = 1;  // transformations (irot, imir, clap) stay on: the frame is upright
   heif_image* raw_image = nullptr;
   if (heif_decode_image(handle.get(), &raw_image, heif_colorspace_RGB,
                         alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB, options.get())
           .code != heif_error_Ok)
     return fail(kCannotDecode);
-  std::unique_ptr<heif_image, ImageRelease> image(raw_image);
+  HeifPtr<heif_image> image(raw_image);
 
   const int width = heif_image_get_width(image.get(), heif_channel_interleaved);
   const int height = heif_image_get_height(image.get(), heif_channel_interleaved);

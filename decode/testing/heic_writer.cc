@@ -1,28 +1,11 @@
 #include "decode/testing/heic_writer.h"
 
-#include <libheif/heif.h>
-
 #include <cstring>
-#include <memory>
+
+#include "decode/heif_ptr.h"
 
 namespace morvel::decode::testing {
 namespace {
-
-struct ContextFree {
-  void operator()(heif_context* c) const { heif_context_free(c); }
-};
-struct ImageFree {
-  void operator()(heif_image* i) const { heif_image_release(i); }
-};
-struct EncoderFree {
-  void operator()(heif_encoder* e) const { heif_encoder_release(e); }
-};
-struct OptionsFree {
-  void operator()(heif_encoding_options* o) const { heif_encoding_options_free(o); }
-};
-struct NclxFree {
-  void operator()(heif_color_profile_nclx* n) const { heif_nclx_color_profile_free(n); }
-};
 
 Result<void> check(heif_error e, const char* what) {
   if (e.code == heif_error_Ok) return {};
@@ -39,11 +22,11 @@ Picture solid_picture(uint32_t width, uint32_t height, std::array<uint8_t, 3> rg
 }
 
 Result<void> write_heic(const std::string& path, const Picture& picture, const HeicOptions& options) {
-  std::unique_ptr<heif_context, ContextFree> ctx(heif_context_alloc());
+  HeifPtr<heif_context> ctx(heif_context_alloc());
   heif_encoder* raw_encoder = nullptr;
   MORVEL_TRY_VOID(check(heif_context_get_encoder_for_format(ctx.get(), heif_compression_HEVC, &raw_encoder),
                         "getting the HEVC encoder"));
-  std::unique_ptr<heif_encoder, EncoderFree> encoder(raw_encoder);
+  HeifPtr<heif_encoder> encoder(raw_encoder);
   MORVEL_TRY_VOID(check(heif_encoder_set_lossy_quality(encoder.get(), options.quality), "setting the quality"));
   if (!options.preset.empty())
     MORVEL_TRY_VOID(check(heif_encoder_set_parameter(encoder.get(), "preset", options.preset.c_str()),
@@ -55,7 +38,7 @@ Result<void> write_heic(const std::string& path, const Picture& picture, const H
       options.ten_bit ? (picture.alpha ? heif_chroma_interleaved_RRGGBBAA_LE : heif_chroma_interleaved_RRGGBB_LE)
                       : (picture.alpha ? heif_chroma_interleaved_RGBA : heif_chroma_interleaved_RGB);
   MORVEL_TRY_VOID(check(heif_image_create(w, h, heif_colorspace_RGB, chroma, &raw_image), "making the image"));
-  std::unique_ptr<heif_image, ImageFree> image(raw_image);
+  HeifPtr<heif_image> image(raw_image);
   MORVEL_TRY_VOID(check(heif_image_add_plane(image.get(), heif_channel_interleaved, w, h, options.ten_bit ? 10 : 8),
                         "adding the plane"));
   int stride = 0;
@@ -79,9 +62,9 @@ Result<void> write_heic(const std::string& path, const Picture& picture, const H
     MORVEL_TRY_VOID(check(heif_image_set_raw_color_profile(image.get(), "prof", options.icc.data(), options.icc.size()),
                           "storing the ICC profile"));
 
-  std::unique_ptr<heif_encoding_options, OptionsFree> encoding(heif_encoding_options_alloc());
+  HeifPtr<heif_encoding_options> encoding(heif_encoding_options_alloc());
   encoding->image_orientation = static_cast<heif_orientation>(options.orientation);
-  std::unique_ptr<heif_color_profile_nclx, NclxFree> nclx;
+  HeifPtr<heif_color_profile_nclx> nclx;
   if (options.nclx) {
     nclx.reset(heif_nclx_color_profile_alloc());
     MORVEL_TRY_VOID(check(heif_nclx_color_profile_set_color_primaries(nclx.get(), options.nclx->primaries), "nclx primaries"));
