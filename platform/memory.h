@@ -8,10 +8,10 @@
 
 namespace morvel::platform {
 
-// Keeps freed memory, large blocks included, for reuse by later allocations,
-// giving back only what exceeds `keep_bytes` at the top of the heap. Call once
-// at start, before other threads run. Does nothing where the allocator does
-// not offer it.
+// Keeps freed memory, large blocks included, for reuse by later allocations;
+// memory goes back to the system only once more than `keep_bytes` of it lies
+// free at the top of the heap. Call once at start, before other threads run.
+// Does nothing where the allocator does not offer it.
 void keep_freed_memory(std::size_t keep_bytes);
 
 }  // namespace morvel::platform
