@@ -19,7 +19,7 @@ namespace {
 using namespace std::chrono_literals;
 using namespace testing;
 
-TEST(DecodeProgramTest, APhotoIsScaledToMaxAndKeepsItsStoredSize) {
+TEST(DecodePictureTest, APhotoIsScaledToMaxAndKeepsItsStoredSize) {
   HelperProcess helper = start_helper();
   Answer a = ask(helper, request_line(TestFiles::get().photo(), 2048));
   ASSERT_EQ(a.line, "{\"height\":1536,\"longest\":4032,\"ok\":true,\"width\":2048}");
@@ -29,7 +29,7 @@ TEST(DecodeProgramTest, APhotoIsScaledToMaxAndKeepsItsStoredSize) {
   EXPECT_EQ(strongest(a.pixel(1000, 1533)), 2);
 }
 
-TEST(DecodeProgramTest, ASidewaysPhotoIsTurnedUpright) {
+TEST(DecodePictureTest, ASidewaysPhotoIsTurnedUpright) {
   HelperProcess helper = start_helper();
   Answer a = ask(helper, request_line(TestFiles::get().sideways(), 4096));
   // Stored 64 × 32 and turned a quarter clockwise.
@@ -39,14 +39,14 @@ TEST(DecodeProgramTest, ASidewaysPhotoIsTurnedUpright) {
   EXPECT_EQ(strongest(a.pixel(5, 40)), 2);
 }
 
-TEST(DecodeProgramTest, TransparentPartsComeOutBlack) {
+TEST(DecodePictureTest, TransparentPartsComeOutBlack) {
   HelperProcess helper = start_helper();
   Answer a = ask(helper, request_line(TestFiles::get().clear(), 4096));
   ASSERT_TRUE(a.ok()) << a.line;
   EXPECT_EQ(a.frame, std::string(16 * 16 * 3, '\0'));
 }
 
-TEST(DecodeProgramTest, TenBitsAChannelComeOutAsEight) {
+TEST(DecodePictureTest, TenBitsAChannelComeOutAsEight) {
   HelperProcess helper = start_helper();
   Answer a = ask(helper, request_line(TestFiles::get().ten_bit(), 4096));
   ASSERT_EQ(a.frame.size(), 16u * 16 * 3) << a.line;
@@ -80,7 +80,7 @@ std::vector<uint8_t> plain_decode(const std::string& path) {
   return rgb;
 }
 
-TEST(DecodeProgramTest, ColourIsBroughtToSrgbFromTheFilesProfile) {
+TEST(DecodePictureTest, ColourIsBroughtToSrgbFromTheFilesProfile) {
   struct Case {
     const char* what;
     std::string path;
