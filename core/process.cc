@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -254,6 +255,30 @@ Result<std::optional<std::string>> Process::read_line() {
     if (n == 0) stdout_ended_ = true;
     line_buffer_.append(buf, static_cast<size_t>(n));
   }
+}
+
+Result<std::string> Process::read_exact(std::size_t count) {
+  if (stdout_fd_ < 0 && line_buffer_.size() < count) return fail("reading from the child: its output is not piped");
+  std::string out;
+  const std::size_t taken = std::min(count, line_buffer_.size());
+  out.assign(line_buffer_, 0, taken);
+  line_buffer_.erase(0, taken);
+  out.resize(count);
+  std::size_t have = taken;
+  while (have < count) {
+    if (stdout_ended_) {
+      out.resize(have);
+      return fail("the child's output ended after " + std::to_string(have) + " of " + std::to_string(count) + " bytes");
+    }
+    ssize_t n = ::read(stdout_fd_, out.data() + have, count - have);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno_error(errno), "reading from the child");
+    }
+    if (n == 0) stdout_ended_ = true;
+    have += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 Result<ProcessOutput> Process::read_all(std::chrono::milliseconds limit) {

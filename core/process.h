@@ -94,6 +94,12 @@ class Process {
   // output. A last line without "\n" still counts.
   Result<std::optional<std::string>> read_line();
 
+  // Exactly `count` bytes of standard output, taking first what reading a
+  // line left over (the binary data that follows a line, such as a frame).
+  // Fails with "the child's output ended after N of M bytes" when it ends
+  // first.
+  Result<std::string> read_exact(std::size_t count);
+
   // Closes standard input, collects standard output and error to their end and
   // reaps the child, all within `limit`. When the limit passes first the child
   // is killed and reaped and the result is the error "no answer within N ms".

@@ -47,6 +47,24 @@ TEST(ProcessTest, ReadsLinesWritesInputAndReapsOnWait) {
   EXPECT_FALSE(pid_exists(p->pid()));
 }
 
+TEST(ProcessTest, ReadExactTakesBinaryDataAfterALineAndFailsWhenItIsCutShort) {
+  // A line, then 70,000 bytes (more than one pipe's worth), then 3 bytes of
+  // a block of 10 that never completes.
+  auto p = Process::spawn(shell("printf 'size\\nab'; head -c 69998 /dev/zero; printf 'xyz'"));
+  ASSERT_TRUE(p) << p.error().text();
+  auto line = p->read_line();
+  ASSERT_TRUE(line && *line);
+  EXPECT_EQ(**line, "size");
+  auto block = p->read_exact(70'000);
+  ASSERT_TRUE(block) << block.error().text();
+  EXPECT_EQ(block->substr(0, 2), "ab");
+  EXPECT_EQ(block->find_first_not_of('\0', 2), std::string::npos);
+  auto cut = p->read_exact(10);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "the child's output ended after 3 of 10 bytes");
+  EXPECT_TRUE(p->wait().success());
+}
+
 TEST(ProcessTest, ReadAllCollectsBothStreamsAndStatus) {
   auto p = Process::spawn(shell("printf 'out'; printf 'err' >&2; exit 3"));
   ASSERT_TRUE(p);

@@ -1,0 +1,38 @@
+// The agent's start-up probe run against the built helper: with a helper that
+// decodes HEIC, the agent says so.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+
+namespace morvel::decode {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(DecodeAgentTest, TheAgentLearnsFromTheBuiltHelperThatHeicDecodes) {
+  morvel::testing::TempDir dir;
+  SpawnOptions o;
+  o.argv = {MORVEL_AGENT_BINARY, "--index", dir.file("data/index.db"), "--cache", dir.file("data/cache"),
+            "--models", dir.file("data/models")};
+  o.stdin_mode = Stdio::Pipe;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Pipe;
+  o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
+  o.set_env = {{"MORVEL_KEYRING", "0"}, {"MORVEL_SHELL", "0"}, {"MORVEL_POWER", "mains"},
+               {"MORVEL_DECODE", MORVEL_DECODE_BINARY}};
+  auto agent = Process::spawn(o);
+  ASSERT_TRUE(agent) << agent.error().text();
+  ASSERT_TRUE(agent->write("{\"id\":1,\"method\":\"quit\"}\n"));
+  auto out = agent->read_all(60s);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_TRUE(out->status.success()) << out->status.text() << "\n" << out->err;
+  EXPECT_NE(out->err.find("HEIC is decoded with the system's decoder"), std::string::npos) << out->err;
+  EXPECT_EQ(out->err.find("HEIC is not decoded"), std::string::npos) << out->err;
+}
+
+}  // namespace
+}  // namespace morvel::decode

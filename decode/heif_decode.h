@@ -1,0 +1,29 @@
+// The decoding step on libheif: HEIC and HEIF photos to an upright, scaled
+// sRGB frame. Each call reads, decodes and releases everything it made; it
+// keeps no state and decodes on the calling thread only.
+//
+//   Result<DecodedFrame> f = decode_heif_file("/photos/IMG_1.HEIC", 2048);
+//
+// Failure texts (the agent keeps them as the photo's failure, so they stay
+// those of the system decoder the index was first filled by):
+//   "not a file path"                  the path is empty or holds a NUL
+//   "ImageIO could not open it"        missing, unreadable, a folder, not HEIF
+//   "ImageIO found no image in it"     no top-level image
+//   "ImageIO decoded it to {W}x{H}"    a side of 0, or over 400,000,000 pixels
+//   "ImageIO could not decode it"      any decoding error
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "decode/frame.h"
+
+namespace morvel::decode {
+
+Result<DecodedFrame> decode_heif_file(std::string_view path, uint32_t max);
+
+// The same step on a file already in memory.
+Result<DecodedFrame> decode_heif_bytes(std::span<const uint8_t> bytes, uint32_t max);
+
+}  // namespace morvel::decode

@@ -1,0 +1,66 @@
+#include "decode/request_loop.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <vector>
+
+#include "core/bytes.h"
+#include "core/fault.h"
+#include "decode/request.h"
+#include "proto/message.h"
+
+namespace morvel::decode {
+namespace {
+
+void check_frame(const DecodedFrame& frame, uint32_t max) {
+  if (frame.width == 0 || frame.height == 0)
+    fault("the decoder made a frame of " + std::to_string(frame.width) + "x" + std::to_string(frame.height));
+  if (std::max(frame.width, frame.height) > max)
+    fault("the decoder made a frame of " + std::to_string(frame.width) + "x" + std::to_string(frame.height) +
+          ", longer than the " + std::to_string(max) + " asked for");
+  if (frame.rgb.size() != uint64_t{frame.width} * frame.height * 3)
+    fault("the decoder made " + std::to_string(frame.rgb.size()) + " bytes for a frame of " +
+          std::to_string(frame.width) + "x" + std::to_string(frame.height));
+}
+
+// Answers one line; false when the answer could not be written.
+bool answer(std::string_view line, int out_fd, const DecodeStep& decode) {
+  auto value = proto::parse_json_line(line);
+  if (!value) return true;
+  const DecodeRequest request = read_request(*value);
+
+  ::alarm(static_cast<unsigned>(kDecodeTimeLimit.count()));
+  Result<DecodedFrame> frame = decode(request.path, request.max);
+  ::alarm(0);
+
+  if (!frame) return write_all(out_fd, failure_line(frame.error().text())).has_value();
+  check_frame(*frame, request.max);
+  if (!write_all(out_fd, success_line(frame->width, frame->height, frame->longest))) return false;
+  const auto& rgb = frame->rgb;
+  return write_all(out_fd, {reinterpret_cast<const char*>(rgb.data()), rgb.size()}).has_value();
+}
+
+}  // namespace
+
+void serve_requests(int in_fd, int out_fd, const DecodeStep& decode) {
+  proto::LineFramer framer;
+  std::vector<std::string> lines;
+  char buffer[64 * 1024];
+  for (;;) {
+    for (const auto& line : lines)
+      if (!answer(line, out_fd, decode)) return;
+    lines.clear();
+    if (!framer.open()) return;
+    ssize_t n = ::read(in_fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    // A read error ends the input where it stands: the line it cut is not a line.
+    if (n < 0) return;
+    if (n == 0) framer.finish(lines);
+    else framer.push({buffer, static_cast<std::size_t>(n)}, lines);
+  }
+}
+
+}  // namespace morvel::decode

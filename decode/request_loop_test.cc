@@ -1,0 +1,167 @@
+// The request loop with a stand-in decoder: how lines become requests, what
+// gets an answer, the exact answer bytes, and how the loop ends.
+#include "decode/request_loop.h"
+
+#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <string>
+#include <vector>
+
+#include "decode/request.h"
+
+namespace morvel::decode {
+namespace {
+
+struct Call {
+  std::string path;
+  uint32_t max;
+  bool operator==(const Call&) const = default;
+};
+
+// A decoder that records what it was asked and answers a 1×1 frame of bytes
+// 1, 2, 3, or "no such photo" for the path "/gone".
+class FakeDecoder {
+ public:
+  DecodeStep step() {
+    return [this](std::string_view path, uint32_t max) -> Result<DecodedFrame> {
+      calls.push_back({std::string(path), max});
+      if (path == "/gone") return fail("no such photo");
+      return DecodedFrame{1, 1, 4032, {1, 2, 3}};
+    };
+  }
+  std::vector<Call> calls;
+};
+
+int memory_file(std::string_view bytes) {
+  int fd = ::memfd_create("decode-loop", MFD_CLOEXEC);
+  EXPECT_EQ(::write(fd, bytes.data(), bytes.size()), ssize_t(bytes.size()));
+  ::lseek(fd, 0, SEEK_SET);
+  return fd;
+}
+
+std::string read_back(int fd) {
+  std::string out;
+  ::lseek(fd, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  return out;
+}
+
+// Serves `input` to the end and gives everything written.
+std::string serve(std::string_view input, const DecodeStep& step) {
+  int in = memory_file(input), out = memory_file("");
+  serve_requests(in, out, step);
+  std::string written = read_back(out);
+  ::close(in);
+  ::close(out);
+  return written;
+}
+
+const std::string kSuccess = "{\"height\":1,\"longest\":4032,\"ok\":true,\"width\":1}\n\x01\x02\x03";
+
+TEST(RequestLoopTest, AnswersOnlyLinesThatAreOneJsonValue) {
+  FakeDecoder fake;
+  std::string out = serve(
+      "\n"
+      "hello\n"
+      "{\"path\":\"/a\"} x\n"
+      "{\"path\":\"/b\",\"max\":64} \t\r\n"
+      "[1, 2]\n"
+      "{\"path\":\"/gone\",\"extra\":{\"deep\":[1]}}\n"
+      "{\"path\":\"/last\",\"max\":9000}",  // no "\n": still a line
+      fake.step());
+  EXPECT_EQ(fake.calls, (std::vector<Call>{{"/b", 64}, {"", 4096}, {"/gone", 4096}, {"/last", 4096}}));
+  EXPECT_EQ(out, kSuccess + kSuccess + "{\"error\":\"no such photo\",\"ok\":false}\n" + kSuccess);
+}
+
+TEST(RequestLoopTest, RequestsTakePathAndMaxByTheirRules) {
+  struct Case {
+    std::string line;
+    Call expected;
+  };
+  const std::vector<Case> cases = {
+      {R"({"path":"/p"})", {"/p", 4096}},
+      {R"({"path":"/p","max":0})", {"/p", 1}},
+      {R"({"path":"/p","max":1})", {"/p", 1}},
+      {R"({"path":"/p","max":4096})", {"/p", 4096}},
+      {R"({"path":"/p","max":100000})", {"/p", 4096}},
+      {R"({"path":"/p","max":18446744073709551616})", {"/p", 4096}},
+      {R"({"path":"/p","max":-5})", {"/p", 4096}},
+      {R"({"path":"/p","max":-0})", {"/p", 4096}},
+      {R"({"path":"/p","max":2048.0})", {"/p", 4096}},
+      {R"({"path":"/p","max":1e3})", {"/p", 4096}},
+      {R"({"path":"/p","max":"2048"})", {"/p", 4096}},
+      {R"({"path":"/p","max":null})", {"/p", 4096}},
+      {R"({"max":12})", {"", 12}},
+      {R"({"path":5,"max":12})", {"", 12}},
+      {R"("/p")", {"", 4096}},
+      {R"({"path":"a\u0000b"})", {std::string("a\0b", 3), 4096}},
+      {R"({"path":"/caf\u00e9 \"x\""})", {"/caf\xc3\xa9 \"x\"", 4096}},
+  };
+  for (const auto& c : cases) {
+    FakeDecoder fake;
+    serve(c.line + "\n", fake.step());
+    EXPECT_EQ(fake.calls, std::vector<Call>{c.expected}) << c.line;
+  }
+}
+
+TEST(RequestLoopTest, ALineThatIsNotUtf8EndsTheLoopAfterTheLinesBeforeIt) {
+  FakeDecoder fake;
+  std::string out = serve("{\"path\":\"/a\"}\n{\"path\":\"/\xff\"}\n{\"path\":\"/c\"}\n", fake.step());
+  EXPECT_EQ(fake.calls, (std::vector<Call>{{"/a", 4096}}));
+  EXPECT_EQ(out, kSuccess);
+}
+
+TEST(RequestLoopTest, UnreadableInputEndsTheLoopWithoutAnAnswer) {
+  FakeDecoder fake;
+  int out = memory_file("");
+  serve_requests(-1, out, fake.step());
+  EXPECT_TRUE(fake.calls.empty());
+  EXPECT_EQ(read_back(out), "");
+  ::close(out);
+}
+
+TEST(RequestLoopTest, AReaderThatWentAwayEndsTheLoop) {
+  // As in the helper, a write to a closed pipe is an error, not a signal.
+  auto old = std::signal(SIGPIPE, SIG_IGN);
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ::close(pipe_fds[0]);
+  FakeDecoder fake;
+  int in = memory_file("{\"path\":\"/a\"}\n{\"path\":\"/b\"}\n");
+  serve_requests(in, pipe_fds[1], fake.step());
+  EXPECT_EQ(fake.calls.size(), 1u) << "the loop went on after the write failed";
+  ::close(in);
+  ::close(pipe_fds[1]);
+  std::signal(SIGPIPE, old);
+}
+
+TEST(RequestLoopDeathTest, AFrameThatBreaksTheLimitsIsNeverWritten) {
+  struct Case {
+    const char* what;
+    DecodedFrame frame;
+  };
+  const std::vector<Case> cases = {
+      {"longer than asked", DecodedFrame{9, 1, 9, std::vector<uint8_t>(27)}},
+      {"empty", DecodedFrame{0, 1, 9, {}}},
+      {"short of bytes", DecodedFrame{2, 2, 9, std::vector<uint8_t>(11)}},
+  };
+  for (const auto& c : cases) {
+    DecodeStep step = [&](std::string_view, uint32_t) -> Result<DecodedFrame> { return c.frame; };
+    EXPECT_DEATH(serve("{\"path\":\"/a\",\"max\":8}\n", step), "the decoder made") << c.what;
+  }
+}
+
+TEST(AnswerLinesTest, KeysAreCompactAndInByteOrder) {
+  EXPECT_EQ(success_line(2048, 1536, 4032), "{\"height\":1536,\"longest\":4032,\"ok\":true,\"width\":2048}\n");
+  EXPECT_EQ(failure_line("ImageIO decoded it to 25000x20000"),
+            "{\"error\":\"ImageIO decoded it to 25000x20000\",\"ok\":false}\n");
+  EXPECT_EQ(probe_line(true), "{\"heic\":true}\n");
+  EXPECT_EQ(probe_line(false), "{\"heic\":false}\n");
+}
+
+}  // namespace
+}  // namespace morvel::decode

@@ -1,0 +1,22 @@
+#include "platform/memory.h"
+
+#include <climits>
+
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+namespace morvel::platform {
+
+void keep_freed_memory(std::size_t keep_bytes) {
+#if defined(__GLIBC__)
+  // Blocks that would have their own mapping come from the heap instead, so
+  // freeing them leaves the pages in place for the next picture.
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, keep_bytes > INT_MAX ? INT_MAX : static_cast<int>(keep_bytes));
+#else
+  (void)keep_bytes;
+#endif
+}
+
+}  // namespace morvel::platform

@@ -1,0 +1,17 @@
+// How a process's allocator treats large blocks it frees. The decode helper
+// allocates the same large picture buffers for every photo; handing them back
+// to the system after each one and faulting fresh zeroed pages in for the
+// next costs about a third of a decode.
+#pragma once
+
+#include <cstddef>
+
+namespace morvel::platform {
+
+// Keeps freed memory, large blocks included, for reuse by later allocations;
+// memory goes back to the system only once more than `keep_bytes` of it lies
+// free at the top of the heap. Call once at start, before other threads run.
+// Does nothing where the allocator does not offer it.
+void keep_freed_memory(std::size_t keep_bytes);
+
+}  // namespace morvel::platform
