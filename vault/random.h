@@ -9,7 +9,8 @@
 
 namespace morvel::vault {
 
-// Fills `out`; on failure the error is `what`, ": " and the system's text.
+// Fills `out`; on failure the error is `what`, ": " and the system's text
+// (only the system's text when `what` is empty).
 Result<void> fill_random(std::span<uint8_t> out, std::string_view what = "no randomness");
 
 }  // namespace morvel::vault
