@@ -24,7 +24,7 @@ constexpr std::string_view kCipher15 =
     "522dc1f099567d07f47f37a32a84427d643a8cdcbfe5c0c97598a2bd2555d1aa8cb08e48590dbb3da7b08b1056828838"
     "c5f61e6393ba7a0abcc9f662898015ad";
 
-// The AES-256 cases of the GCM specification with a 96-bit IV (13 to 16).
+// The AES-256 test cases published with GCM that use a 96-bit IV (13 to 16).
 TEST(AesGcm, SealsAndOpensTheSpecificationVectors) {
   const struct {
     const char* name;
