@@ -307,23 +307,27 @@ ServerAnswer events(State& s, const Caller& c) {
   ServerAnswer answer;
   answer.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-store"}};
   answer.stream = [state, stream](StreamWriter& out) {
-            std::unique_lock lock(state->mutex);
-            while (!stream->ended && !state->server->stopping()) {
-              state->changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
-                return stream->ended || !stream->events.empty() || state->server->stopping();
-              });
-              if (stream->events.empty()) continue;
-              std::string data;
-              for (const auto& e : stream->events) data += e;
-              stream->events.clear();
-              lock.unlock();
-              bool written = out.write(data);
-              lock.lock();
-              if (!written) break;
-            }
-            stream->ended = true;
-            state->streams.remove(stream);
-          };
+    std::unique_lock lock(state->mutex);
+    for (;;) {
+      state->changed.wait_for(lock, std::chrono::milliseconds(100), [&] {
+        return stream->ended || !stream->events.empty() || state->server->stopping();
+      });
+      // Events queued before the stream was ended still go out.
+      if (!stream->events.empty()) {
+        std::string data;
+        for (const auto& e : stream->events) data += e;
+        stream->events.clear();
+        lock.unlock();
+        bool written = out.write(data);
+        lock.lock();
+        if (!written) break;
+      } else if (stream->ended || state->server->stopping()) {
+        break;
+      }
+    }
+    stream->ended = true;
+    state->streams.remove(stream);
+  };
   return answer;
 }
 
