@@ -1,7 +1,5 @@
 #include "cloud/account.h"
 
-#include <cstdlib>
-
 #include "core/utf8.h"
 #include "db/names.h"
 
@@ -37,11 +35,6 @@ proto::AccountStatus forget_device(Cloud& cloud, std::string_view id) {
 
 proto::AccountStatus rename_device(Cloud& cloud, std::string_view name) {
   return submit_account_job(cloud, {AccountJob::Kind::RenameDevice, false, std::string(db::trim_white(name))});
-}
-
-std::string cloud_base_url() {
-  const char* url = std::getenv("MORVEL_CLOUD_URL");
-  return url && *url ? std::string(url) : std::string(kDefaultCloudUrl);
 }
 
 std::shared_ptr<Cloud> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string base_url) {

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/url.h"
 #include "proto/service_types.h"
 #include "vault/secret_store.h"
 
@@ -57,12 +58,6 @@ struct Cloud {
 
   std::shared_ptr<vault::SecretStore> secrets;
 };
-
-// The built-in cloud service, used unless MORVEL_CLOUD_URL names another.
-inline constexpr std::string_view kDefaultCloudUrl = "https://cloud.morvel.app";
-
-// MORVEL_CLOUD_URL when set and not empty, else the built-in default.
-std::string cloud_base_url();
 
 // The account state for `base_url`. The secrets ("cloud-session",
 // "cloud-device") are kept in `secrets`; until the account thread is part of

@@ -24,6 +24,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "cloud/labels.h"
 #include "core/error.h"
 
 namespace morvel::cloud {
@@ -138,12 +139,11 @@ using IdRecord = std::pair<std::string, Record>;
 void sort_memories_first(std::vector<IdRecord>& records);
 
 using UuidNamespace = std::array<uint8_t, 16>;
-// The namespace of record ids (03a98ef0-bd9c-462e-9023-9041b0063ef9) and the
-// label that opens a record's associated data. Every computer of an account
-// must use exactly these; they match the cloud code's fixed labels.
-inline constexpr UuidNamespace kRecordIdNamespace = {0x03, 0xa9, 0x8e, 0xf0, 0xbd, 0x9c, 0x46, 0x2e,
-                                                     0x90, 0x23, 0x90, 0x41, 0xb0, 0x06, 0x3e, 0xf9};
-inline constexpr std::string_view kRecordSealLabel = "morvel/cloud/record/v1";
+// The namespace of record ids and the label that opens a record's associated
+// data: the cloud code's fixed labels, which every computer of an account
+// must share.
+inline constexpr UuidNamespace kRecordIdNamespace = labels::kRecordNamespace;
+inline constexpr std::string_view kRecordSealLabel = labels::kRecordSeal;
 
 // The name-based (SHA-1, version 5) UUID of the record key under `space`,
 // lower-case 8-4-4-4-12.
