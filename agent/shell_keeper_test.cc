@@ -60,11 +60,12 @@ TEST_F(ShellKeeperTest, ALongRunResetsTheCountOfQuickFailures) {
   const std::string runs = dir.file("runs");
   ::setenv("MORVEL_SHELL",
            write_program(dir.file("shell"), "echo run >> " + runs + "\n[ \"$(wc -l < " + runs +
-                                                ")\" -eq 3 ] && sleep 0.4\nexit 2")
+                                                ")\" -eq 3 ] && sleep 3\nexit 2")
                .c_str(),
            1);
   auto options = quick_options();
-  options.quick_run = 200ms;
+  // Far apart, so a quick failure on a loaded machine never counts as long.
+  options.quick_run = 1500ms;
   auto keeper = start_shell("/tmp/agent.sock", options);
   ASSERT_TRUE(keeper);
   ASSERT_TRUE(log.wait_for("the shell keeps failing at once, giving up"));
