@@ -99,7 +99,10 @@ FifoWriter::FifoWriter(const std::filesystem::path& fifo, uint32_t rate, uint32_
   // A server killed first must not take the test down with it.
   std::signal(SIGPIPE, SIG_IGN);
   // The server holds the FIFO open for reading, so this does not wait.
-  fd_ = ::open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+  fd_ = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+  // The smallest FIFO, so a recording that starts late begins with at most
+  // a page of older audio, not seconds of it.
+  if (fd_ >= 0) ::fcntl(fd_, F_SETPIPE_SZ, 4096);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -125,8 +128,8 @@ void FifoWriter::stop_after_queue() {
 }
 
 void FifoWriter::run() {
-  // 10 ms a write, each due at its place on the clock, so a late wake-up
-  // catches up instead of slowing the stream.
+  // 10 ms a write, each due at its place on the clock, so a slightly late
+  // wake-up catches up instead of slowing the stream.
   const std::size_t chunk = std::max<std::size_t>(rate_ / 100, 1) * channels_;
   const auto chunk_time = std::chrono::microseconds(1'000'000 * (chunk / channels_) / rate_);
   auto due = Clock::now();
@@ -135,6 +138,8 @@ void FifoWriter::run() {
   const std::vector<int16_t> silence(chunk, 0);
   while (!stopping_) {
     std::this_thread::sleep_until(due);
+    // A long stall of this thread is not made up in a burst.
+    if (Clock::now() - due > std::chrono::milliseconds(100)) due = Clock::now();
     if (at >= current.size()) {
       current.clear();
       at = 0;
@@ -161,10 +166,12 @@ void FifoWriter::run() {
       count = std::min(chunk, current.size() - at);
       at += count;
     }
+    // While nothing records, the server leaves the FIFO unread; what does not
+    // fit then is lost, as a microphone's sound is when nobody listens.
     if (fd_ >= 0) {
       const char* bytes = reinterpret_cast<const char*>(data);
       std::size_t left = count * sizeof(int16_t);
-      while (left > 0 && !stopping_) {
+      while (left > 0) {
         const ssize_t n = ::write(fd_, bytes, left);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;

@@ -67,7 +67,9 @@ class PulseServer {
 
 // Feeds a pipe source 16-bit samples at real-time pace on a thread of its
 // own: what was queued with `play`, gaps where `pause` asked for none, and
-// silence whenever nothing is queued, as a real microphone would.
+// silence whenever nothing is queued, as a real microphone would. While no
+// program records, the server leaves the FIFO unread and what is written
+// then is lost, but for the FIFO's one page of older audio.
 class FifoWriter {
  public:
   FifoWriter(const std::filesystem::path& fifo, uint32_t rate, uint32_t channels);

@@ -59,7 +59,6 @@ void HelperRun::close_stdin() { process_.close_stdin(); }
 Result<HelperRun::Ending> HelperRun::finish(std::chrono::milliseconds limit) {
   Ending ending;
   const auto deadline = std::chrono::steady_clock::now() + limit;
-  process_.close_stdin();
   for (;;) {
     auto got = lines_.recv_for(std::chrono::milliseconds(100));
     if (got.item) ending.rest.push_back(std::move(*got.item));

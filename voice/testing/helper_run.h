@@ -45,9 +45,10 @@ class HelperRun {
   Result<void> send(const std::string& line);
   void close_stdin();
 
-  // Reads what is left, closes standard input, waits for the end (killing
-  // it after `limit`) and gives standard error and the exit status. The
-  // event lines not yet taken come back in `rest`.
+  // Waits for the end of its output (killing it after `limit`; standard
+  // input stays open till then, since closing it is a command of its own),
+  // then gives standard error and the exit status. The event lines not yet
+  // taken come back in `rest`.
   struct Ending {
     std::vector<EventLine> rest;
     std::string err;
