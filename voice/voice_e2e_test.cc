@@ -164,6 +164,22 @@ TEST_F(VoiceHelperTest, WavFiles) {
   }
 }
 
+// A reader that goes away early costs the helper nothing: its events are
+// dropped and it ends as it would have, not by SIGPIPE.
+TEST_F(VoiceHelperTest, EventsToAReaderThatIsGoneAreDropped) {
+  const std::string spoken = dir_.file("spoken.wav");
+  ASSERT_TRUE(testing::speak_to_wav(kSentence, spoken));
+  auto started = HelperRun::start(
+      {"/bin/bash", "-c", R"("$@" | (exec 0<&-; true); echo "status ${PIPESTATUS[0]}")", "bash", kHelper, "--model",
+       model(), "--wav", spoken},
+      {{"OMP_WAIT_POLICY", "PASSIVE"}});
+  ASSERT_TRUE(started);
+  auto ending = (*started)->finish(kLong);
+  ASSERT_TRUE(ending) << ending.error().text();
+  ASSERT_EQ(ending->rest.size(), 1u) << dump(ending->rest);
+  EXPECT_TRUE(ending->rest[0].text == "status 0" || ending->rest[0].text == "status 1") << ending->rest[0].text;
+}
+
 // A compute backend library left beside the helper is never opened.
 TEST_F(VoiceHelperTest, StrayBackendBesideTheHelperIsNotOpened) {
   const std::filesystem::path folder = dir_.path() / "bin";
