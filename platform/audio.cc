@@ -45,13 +45,50 @@ class Locked {
 
 void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
 
+// How long any answer of the server is waited for: a server that hangs must
+// not hang its client.
+constexpr pa_usec_t kAnswerWithin = 10 * PA_USEC_PER_SEC;
+
+// A deadline on the loop's clock; once passed, it wakes the waiter. Made and
+// dropped under the loop's lock.
+class Deadline {
+ public:
+  explicit Deadline(pa_threaded_mainloop* loop) : loop_(loop) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kAnswerWithin);
+    event_ = api->time_new(api, &when, &Deadline::on_time, this);
+  }
+  ~Deadline() {
+    if (event_) pa_threaded_mainloop_get_api(loop_)->time_free(event_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const { return passed_; }
+
+ private:
+  static void on_time(pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+    auto* self = static_cast<Deadline*>(user);
+    self->passed_ = true;
+    signal_loop(self->loop_);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_time_event* event_ = nullptr;
+  bool passed_ = false;
+};
+
 // Waits, under the lock, until the operation is done; false when it could
-// not start.
+// not start or the server did not answer in time.
 bool finish(pa_threaded_mainloop* loop, pa_operation* op) {
   if (!op) return false;
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING) pa_threaded_mainloop_wait(loop);
+  Deadline deadline(loop);
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadline.passed()) pa_threaded_mainloop_wait(loop);
+  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  if (!done) pa_operation_cancel(op);
   pa_operation_unref(op);
-  return true;
+  return done;
 }
 
 StreamFormat format_of(const pa_sample_spec& spec) {
@@ -124,10 +161,12 @@ class PulseCapture final : public CaptureStream {
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
     if (pa_stream_connect_record(stream_, input.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       return fail("Failed to start audio unit: " + connection_->reason());
+    Deadline deadline(connection_->loop);
     for (;;) {
       const pa_stream_state_t state = pa_stream_get_state(stream_);
       if (state == PA_STREAM_READY) break;
       if (!PA_STREAM_IS_GOOD(state)) return fail("Failed to start audio unit: " + connection_->reason());
+      if (deadline.passed()) return fail("Failed to start audio unit: the sound server did not answer");
       pa_threaded_mainloop_wait(connection_->loop);
     }
     started_ = true;
@@ -224,10 +263,12 @@ Result<std::unique_ptr<SoundServer>> SoundServer::connect() {
   Locked locked(connection->loop);
   if (pa_context_connect(connection->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
     return fail("connecting to the sound server: " + connection->reason());
+  Deadline deadline(connection->loop);
   for (;;) {
     const pa_context_state_t state = pa_context_get_state(connection->context);
     if (state == PA_CONTEXT_READY) break;
     if (!PA_CONTEXT_IS_GOOD(state)) return fail("connecting to the sound server: " + connection->reason());
+    if (deadline.passed()) return fail("connecting to the sound server: it did not answer");
     pa_threaded_mainloop_wait(connection->loop);
   }
   return std::unique_ptr<SoundServer>(new PulseServer(std::move(connection)));

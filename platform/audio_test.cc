@@ -2,6 +2,7 @@
 #include "platform/audio.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <chrono>
@@ -112,6 +113,15 @@ TEST_F(SoundServerTest, CapturesTheSourceInFloatAtItsOwnRateAndChannels) {
   stream->reset();
   std::lock_guard guard(lock);
   EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(SoundServerTest, ServerThatHangsIsGivenUpOn) {
+  start({{.name = "test_mic", .description = "TestMic"}});
+  ASSERT_EQ(::kill(server_->pid(), SIGSTOP), 0);
+  auto server = SoundServer::connect();
+  ::kill(server_->pid(), SIGCONT);
+  ASSERT_FALSE(server);
+  EXPECT_EQ(server.error().text(), "connecting to the sound server: it did not answer");
 }
 
 TEST(SoundServer, NoServerIsAnErrorNotAStart) {

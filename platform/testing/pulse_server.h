@@ -55,6 +55,8 @@ class PulseServer {
   // The variables a client of this server needs.
   std::vector<std::pair<std::string, std::string>> environment() const;
   std::filesystem::path fifo(const std::string& source) const { return folder_ / (source + ".fifo"); }
+  // The daemon's process id (to stop it and see a server that hangs).
+  pid_t pid() const { return daemon_.pid(); }
 
  private:
   PulseServer(std::filesystem::path folder, Process daemon)
