@@ -217,7 +217,10 @@ class RecordingTest : public VoiceHelperTest {
     if (!helper) return out;
     out.lines = helper->until("listening", kLong);
     EXPECT_EQ(names(out.lines), std::vector<std::string>{"listening"}) << dump(out.lines);
-    if (speak) mic_->play(speech());
+    if (speak) {
+      mic_->play(std::vector<int16_t>(8000, 0));  // the room, for the gate's first 300 ms
+      mic_->play(speech());
+    }
     auto ending = helper->finish(kLong);
     EXPECT_TRUE(ending) << ending.error().text();
     if (!ending) return out;
@@ -313,14 +316,17 @@ TEST_F(RecordingTest, StopBeforeAndAfterSpeech) {
   {
     auto helper = run({"--model", model()});
     ASSERT_EQ(names(helper->until("listening", kLong)), std::vector<std::string>{"listening"});
+    // Half a second of room first: the gate learns the room from the first
+    // 300 ms.
+    mic_->play(std::vector<int16_t>(8000, 0));
     mic_->play(speech());
-    // Wait until loudness is clearly heard (a level well above silence), then stop.
-    bool loud = false;
-    while (!loud) {
+    // Stop once the words have been loud for a while (five levels, 330 ms).
+    int loud = 0;
+    while (loud < 5) {
       auto line = helper->next(kLong);
       ASSERT_TRUE(line) << "no loud level came";
       ASSERT_EQ(line->name(), "level") << line->text;
-      loud = line->value["level"].get<double>() >= 0.3;
+      if (loud > 0 || line->value["level"].get<double>() >= 0.3) ++loud;
     }
     ASSERT_TRUE(helper->send(" stop \r\n"));
     auto lines = helper->until("heard", kLong);
