@@ -299,19 +299,27 @@ TEST_F(RecordingTest, DetectorInAnotherLayoutLeavesANoteAndLoudnessDecides) {
   EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1) << r.err;
 }
 
+// Sends a stop line and gives the "heard" event and the events after it.
+std::pair<nlohmann::json, std::vector<EventLine>> stop_and_hear(HelperRun& helper, const std::string& line) {
+  EXPECT_TRUE(helper.send(line));
+  auto lines = helper.until("heard", kLong);
+  EXPECT_FALSE(lines.empty());
+  auto ending = helper.finish(kLong);
+  EXPECT_TRUE(ending) << ending.error().text();
+  if (lines.empty() || !ending) return {};
+  return {lines.back().value, ending->rest};
+}
+
 TEST_F(RecordingTest, StopBeforeAndAfterSpeech) {
   start_server();
   {
     auto helper = run({"--model", model(), "--vad", kSilero, "--runtime", kRuntime});
     ASSERT_EQ(names(helper->until("listening", kLong)), std::vector<std::string>{"listening"});
-    ASSERT_TRUE(helper->send("stop\n"));
-    auto lines = helper->until("heard", kLong);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().value["end"], "stopped-early") << dump(lines);
-    EXPECT_EQ(lines.back().value["by"], "speech");
-    auto ending = helper->finish(kLong);
-    ASSERT_TRUE(ending);
-    EXPECT_EQ(ending->rest.back().value["detail"], "the recording is silent");
+    auto [heard, after] = stop_and_hear(*helper, "stop\n");
+    EXPECT_EQ(heard["end"], "stopped-early") << heard;
+    EXPECT_EQ(heard["by"], "speech");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.back().value["detail"], "the recording is silent");
   }
   {
     auto helper = run({"--model", model()});
@@ -328,14 +336,11 @@ TEST_F(RecordingTest, StopBeforeAndAfterSpeech) {
       ASSERT_EQ(line->name(), "level") << line->text;
       if (loud > 0 || line->value["level"].get<double>() >= 0.3) ++loud;
     }
-    ASSERT_TRUE(helper->send(" stop \r\n"));
-    auto lines = helper->until("heard", kLong);
-    ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.back().value["end"], "stopped") << dump(lines);
-    EXPECT_EQ(lines.back().value["by"], "loudness");
-    auto ending = helper->finish(kLong);
-    ASSERT_TRUE(ending);
-    EXPECT_EQ(ending->rest.front().name(), "transcribing") << dump(ending->rest);
+    auto [heard, after] = stop_and_hear(*helper, " stop \r\n");
+    EXPECT_EQ(heard["end"], "stopped") << heard;
+    EXPECT_EQ(heard["by"], "loudness");
+    ASSERT_FALSE(after.empty());
+    EXPECT_EQ(after.front().name(), "transcribing") << dump(after);
   }
 }
 
