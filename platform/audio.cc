@@ -91,8 +91,8 @@ bool finish(pa_threaded_mainloop* loop, pa_operation* op) {
   return done;
 }
 
-StreamFormat format_of(const pa_sample_spec& spec) {
-  return {spec.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32, spec.channels, spec.rate};
+StreamFormat format_of(const pa_sample_spec& sample) {
+  return {sample.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32, sample.channels, sample.rate};
 }
 
 struct Listing {
@@ -147,9 +147,9 @@ class PulseCapture final : public CaptureStream {
 
   // Under the loop's lock.
   Result<void> start(const Device& input) {
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32NE, input.format.rate, static_cast<uint8_t>(input.format.channels)};
-    if (!pa_sample_spec_valid(&spec)) return fail("the device's format cannot be recorded");
-    stream_ = pa_stream_new(connection_->context, "morvel capture", &spec, nullptr);
+    const pa_sample_spec sample{PA_SAMPLE_FLOAT32NE, input.format.rate, static_cast<uint8_t>(input.format.channels)};
+    if (!pa_sample_spec_valid(&sample)) return fail("the device's format cannot be recorded");
+    stream_ = pa_stream_new(connection_->context, "morvel capture", &sample, nullptr);
     if (!stream_) return fail(connection_->reason());
     pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
     pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
@@ -158,7 +158,7 @@ class PulseCapture final : public CaptureStream {
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &spec));
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample));
     if (pa_stream_connect_record(stream_, input.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
       return fail("Failed to start audio unit: " + connection_->reason());
     Deadline deadline(connection_->loop);
