@@ -32,7 +32,7 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 constexpr uint32_t kDeviceRate = 48000;
-constexpr int kRounds = 3;
+constexpr int kRounds = 7;
 const char* kText =
     "show me the photos of the beach from last summer, then the ones with grandmother in the garden, "
     "and the pictures from the wedding in the rain";
@@ -104,11 +104,12 @@ int main() {
 
   const voice::EnhanceSettings settings{};
   std::vector<float> x16k;
-  double best_path = 1e9, best_floor = 1e9;
+  double best_path = 1e9, best_floor = 1e9, best_preparing = 1e9;
   std::string transcript;
   for (int round = 0; round < kRounds; ++round) {
     const auto start = Clock::now();
     x16k = voice::enhance_speech(voice::normalise_level(voice::resample_to_16k(recording, kDeviceRate)), settings);
+    best_preparing = std::min(best_preparing, seconds_since(start));
     auto text = voice::transcribe_recording(**model, x16k, threads);
     if (!text) die(text.error().text());
     best_path = std::min(best_path, seconds_since(start));
@@ -119,12 +120,14 @@ int main() {
 
   std::printf("voice_bench: %u cores, %d transcription threads, model %s, best of %d\n",
               std::thread::hardware_concurrency(), threads, model_path.c_str(), kRounds);
-  std::printf("  transcription path (48 kHz, 10 s): %.3f s, real-time factor %.3f\n", best_path, best_path / 10.0);
+  std::printf("  transcription path (48 kHz, 10 s): %.3f s, real-time factor %.3f (resampling, level and "
+              "enhancement %.3f s)\n",
+              best_path, best_path / 10.0, best_preparing);
   std::printf("  floor (bare whisper_full, same 16 kHz samples): %.3f s, real-time factor %.3f\n", best_floor,
               best_floor / 10.0);
   std::printf("  floor/path: %.3f (goal >= 0.9)\n", best_floor / best_path);
   std::printf("  whisper.cpp bench program (30 s window): %.3f s, real-time factor %.3f; path/bench %.3f\n", reference,
               reference / 30.0, best_path / reference);
-  std::printf("  transcript: \"%s\"\n", transcript.c_str());
+  std::printf("  what it heard: \"%s\"\n", transcript.c_str());
   return 0;
 }
