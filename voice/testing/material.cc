@@ -4,34 +4,23 @@
 #include <fstream>
 #include <iterator>
 
-#include "core/process.h"
+#include "core/testing/run_tool.h"
 
 namespace morvel::voice::testing {
 namespace {
 
-Result<void> run(std::vector<std::string> argv) {
-  SpawnOptions o;
-  o.argv = std::move(argv);
-  o.stdin_mode = Stdio::Null;
-  o.stdout_mode = Stdio::Pipe;
-  o.stderr_mode = Stdio::Pipe;
-  const std::string what = o.argv.front();
-  MORVEL_TRY(Process p, Process::spawn(o));
-  MORVEL_TRY(ProcessOutput out, p.read_all(std::chrono::seconds(120)));
-  if (!out.status.success()) return fail(what + " failed (" + out.status.text() + "): " + out.err);
-  return {};
-}
+using morvel::testing::run_tool;
 
 }  // namespace
 
 Result<void> sox(const std::vector<std::string>& args) {
   std::vector<std::string> argv{"/usr/bin/sox"};
   argv.insert(argv.end(), args.begin(), args.end());
-  return run(std::move(argv));
+  return run_tool(std::move(argv));
 }
 
 Result<void> speak_to_wav(const std::string& text, const std::filesystem::path& wav) {
-  return run({"/usr/bin/espeak-ng", "-w", wav.string(), text});
+  return run_tool({"/usr/bin/espeak-ng", "-w", wav.string(), text});
 }
 
 Result<std::vector<int16_t>> spoken(const std::string& text, uint32_t rate, uint32_t channels,
@@ -48,11 +37,11 @@ Result<std::vector<int16_t>> spoken(const std::string& text, uint32_t rate, uint
 }
 
 Result<void> make_tiny_whisper(const std::filesystem::path& out) {
-  return run({"/usr/bin/python3", MORVEL_VOICE_TESTING_DIR "/make_tiny_whisper.py", out.string()});
+  return run_tool({"/usr/bin/python3", MORVEL_VOICE_TESTING_DIR "/make_tiny_whisper.py", out.string()});
 }
 
 Result<void> make_vad_model(const std::string& kind, const std::filesystem::path& out) {
-  return run({"/usr/bin/python3", MORVEL_VOICE_TESTING_DIR "/make_vad_model.py", kind, out.string()});
+  return run_tool({"/usr/bin/python3", MORVEL_VOICE_TESTING_DIR "/make_vad_model.py", kind, out.string()});
 }
 
 }  // namespace morvel::voice::testing
