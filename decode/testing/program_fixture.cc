@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "core/process.h"
+#include "core/testing/run_tool.h"
 #include "decode/testing/heic_writer.h"
 
 namespace morvel::decode::testing {
@@ -16,17 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-Result<void> run_tool(std::vector<std::string> argv) {
-  SpawnOptions o;
-  o.argv = std::move(argv);
-  o.stdin_mode = Stdio::Null;
-  o.stdout_mode = Stdio::Pipe;
-  o.stderr_mode = Stdio::Pipe;
-  MORVEL_TRY(Process p, Process::spawn(o));
-  MORVEL_TRY(ProcessOutput out, p.read_all(180s));
-  if (!out.status.success()) return fail(o.argv[0] + " failed: " + out.status.text() + ": " + out.err);
-  return {};
-}
+using morvel::testing::run_tool;
 
 // A picture drawn by ImageMagick and encoded by heif-enc.
 Result<void> magick_heic(const std::string& path, const std::string& size, const std::string& image) {

@@ -1,0 +1,277 @@
+// The sound layer on PulseAudio: one threaded main loop per connection; every
+// call takes the loop's lock and waits for the server's answer there.
+#include "platform/audio.h"
+
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
+
+#include "core/utf8.h"
+
+namespace morvel::platform::audio {
+namespace {
+
+// The loop and the context of one connection; streams keep it alive.
+struct Connection {
+  pa_threaded_mainloop* loop = nullptr;
+  pa_context* context = nullptr;
+
+  ~Connection() {
+    if (!loop) return;
+    if (context) {
+      pa_threaded_mainloop_lock(loop);
+      pa_context_disconnect(context);
+      pa_context_unref(context);
+      pa_threaded_mainloop_unlock(loop);
+    }
+    pa_threaded_mainloop_stop(loop);
+    pa_threaded_mainloop_free(loop);
+  }
+
+  std::string reason() const { return pa_strerror(pa_context_errno(context)); }
+};
+
+// Holds the loop's lock for a scope.
+class Locked {
+ public:
+  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
+  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
+  Locked(const Locked&) = delete;
+  Locked& operator=(const Locked&) = delete;
+
+ private:
+  pa_threaded_mainloop* loop_;
+};
+
+void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
+
+// How long any answer of the server is waited for: a server that hangs must
+// not hang its client.
+constexpr pa_usec_t kAnswerWithin = 10 * PA_USEC_PER_SEC;
+
+// A deadline on the loop's clock; once passed, it wakes the waiter. Made and
+// dropped under the loop's lock.
+class Deadline {
+ public:
+  explicit Deadline(pa_threaded_mainloop* loop) : loop_(loop) {
+    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
+    timeval when;
+    pa_timeval_add(pa_gettimeofday(&when), kAnswerWithin);
+    event_ = api->time_new(api, &when, &Deadline::on_time, this);
+  }
+  ~Deadline() {
+    if (event_) pa_threaded_mainloop_get_api(loop_)->time_free(event_);
+  }
+  Deadline(const Deadline&) = delete;
+  Deadline& operator=(const Deadline&) = delete;
+
+  bool passed() const { return passed_; }
+
+ private:
+  static void on_time(pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
+    auto* self = static_cast<Deadline*>(user);
+    self->passed_ = true;
+    signal_loop(self->loop_);
+  }
+
+  pa_threaded_mainloop* loop_;
+  pa_time_event* event_ = nullptr;
+  bool passed_ = false;
+};
+
+// Waits, under the lock, until the operation is done; false when it could
+// not start or the server did not answer in time.
+bool finish(pa_threaded_mainloop* loop, pa_operation* op) {
+  if (!op) return false;
+  Deadline deadline(loop);
+  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadline.passed()) pa_threaded_mainloop_wait(loop);
+  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
+  if (!done) pa_operation_cancel(op);
+  pa_operation_unref(op);
+  return done;
+}
+
+StreamFormat format_of(const pa_sample_spec& sample) {
+  return {sample.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32, sample.channels, sample.rate};
+}
+
+struct Listing {
+  pa_threaded_mainloop* loop;
+  DeviceList* list;
+  std::optional<std::string> default_input, default_output;
+};
+
+void on_source(pa_context*, const pa_source_info* info, int eol, void* user) {
+  auto* listing = static_cast<Listing*>(user);
+  if (eol) return signal_loop(listing->loop);
+  if (!info || info->monitor_of_sink != PA_INVALID_INDEX || !info->description || !info->name) return;
+  listing->list->inputs.push_back({utf8_lossy(info->description), info->name, format_of(info->sample_spec)});
+}
+
+void on_sink(pa_context*, const pa_sink_info* info, int eol, void* user) {
+  auto* listing = static_cast<Listing*>(user);
+  if (eol) return signal_loop(listing->loop);
+  if (!info || !info->description || !info->name) return;
+  listing->list->outputs.push_back({utf8_lossy(info->description), info->name, format_of(info->sample_spec)});
+}
+
+void on_server(pa_context*, const pa_server_info* info, void* user) {
+  auto* listing = static_cast<Listing*>(user);
+  if (info && info->default_source_name) listing->default_input = info->default_source_name;
+  if (info && info->default_sink_name) listing->default_output = info->default_sink_name;
+  signal_loop(listing->loop);
+}
+
+std::optional<std::string> listed(const std::vector<Device>& devices, const std::optional<std::string>& id) {
+  if (!id) return std::nullopt;
+  for (const Device& d : devices)
+    if (d.id == *id) return id;
+  return std::nullopt;
+}
+
+class PulseCapture final : public CaptureStream {
+ public:
+  PulseCapture(std::shared_ptr<Connection> connection, CaptureCallbacks callbacks, StreamFormat format)
+      : connection_(std::move(connection)), callbacks_(std::move(callbacks)), format_(format) {}
+
+  ~PulseCapture() override {
+    if (!stream_) return;
+    Locked locked(connection_->loop);
+    pa_stream_set_read_callback(stream_, nullptr, nullptr);
+    pa_stream_set_state_callback(stream_, nullptr, nullptr);
+    pa_stream_disconnect(stream_);
+    pa_stream_unref(stream_);
+  }
+
+  const StreamFormat& format() const override { return format_; }
+
+  // Under the loop's lock.
+  Result<void> start(const Device& input) {
+    const pa_sample_spec sample{PA_SAMPLE_FLOAT32NE, input.format.rate, static_cast<uint8_t>(input.format.channels)};
+    if (!pa_sample_spec_valid(&sample)) return fail("the device's format cannot be recorded");
+    stream_ = pa_stream_new(connection_->context, "morvel capture", &sample, nullptr);
+    if (!stream_) return fail(connection_->reason());
+    pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
+    pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
+    // Blocks of about 10 ms, as a sound card's own buffer would give; the
+    // server's default for recording would hand over seconds at once.
+    pa_buffer_attr attr;
+    attr.maxlength = static_cast<uint32_t>(-1);
+    attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
+    attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample));
+    if (pa_stream_connect_record(stream_, input.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
+      return fail("Failed to start audio unit: " + connection_->reason());
+    Deadline deadline(connection_->loop);
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      if (state == PA_STREAM_READY) break;
+      if (!PA_STREAM_IS_GOOD(state)) return fail("Failed to start audio unit: " + connection_->reason());
+      if (deadline.passed()) return fail("Failed to start audio unit: the sound server did not answer");
+      pa_threaded_mainloop_wait(connection_->loop);
+    }
+    started_ = true;
+    return {};
+  }
+
+ private:
+  static void on_state(pa_stream* stream, void* user) {
+    auto* self = static_cast<PulseCapture*>(user);
+    if (self->started_ && pa_stream_get_state(stream) == PA_STREAM_FAILED && self->callbacks_.on_error)
+      self->callbacks_.on_error("the sound server ended the recording: " + self->connection_->reason());
+    signal_loop(self->connection_->loop);
+  }
+
+  static void on_read(pa_stream* stream, size_t, void* user) {
+    auto* self = static_cast<PulseCapture*>(user);
+    for (;;) {
+      const void* data = nullptr;
+      size_t bytes = 0;
+      if (pa_stream_peek(stream, &data, &bytes) < 0) {
+        if (self->callbacks_.on_error) self->callbacks_.on_error(self->connection_->reason());
+        return;
+      }
+      if (bytes == 0) return;
+      // A hole in the stream (data null) carries no samples.
+      if (data && self->callbacks_.on_block) self->callbacks_.on_block({static_cast<const std::byte*>(data), bytes}, self->format_);
+      pa_stream_drop(stream);
+    }
+  }
+
+  std::shared_ptr<Connection> connection_;
+  CaptureCallbacks callbacks_;
+  StreamFormat format_;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false;
+};
+
+class PulseServer final : public SoundServer {
+ public:
+  explicit PulseServer(std::shared_ptr<Connection> connection) : connection_(std::move(connection)) {}
+
+  Result<DeviceList> devices() override {
+    DeviceList list;
+    Listing listing{connection_->loop, &list, {}, {}};
+    Locked locked(connection_->loop);
+    pa_context* c = connection_->context;
+    if (!finish(connection_->loop, pa_context_get_source_info_list(c, on_source, &listing)) ||
+        !finish(connection_->loop, pa_context_get_sink_info_list(c, on_sink, &listing)) ||
+        !finish(connection_->loop, pa_context_get_server_info(c, on_server, &listing)))
+      return fail("listing the sound devices: " + connection_->reason());
+    list.default_input = listed(list.inputs, listing.default_input);
+    list.default_output = listed(list.outputs, listing.default_output);
+    return list;
+  }
+
+  Result<std::unique_ptr<CaptureStream>> open_capture(const Device& input, CaptureCallbacks callbacks) override {
+    const StreamFormat format{SampleFormat::F32, input.format.channels, input.format.rate};
+    auto capture = std::make_unique<PulseCapture>(connection_, std::move(callbacks), format);
+    {
+      Locked locked(connection_->loop);
+      MORVEL_TRY_VOID(capture->start(input));
+    }
+    return capture;
+  }
+
+ private:
+  std::shared_ptr<Connection> connection_;
+};
+
+void on_context_state(pa_context*, void* user) { signal_loop(static_cast<pa_threaded_mainloop*>(user)); }
+
+}  // namespace
+
+const Device* choose(const std::vector<Device>& devices, const std::optional<std::string>& default_id,
+                     const std::optional<std::string>& wanted) {
+  if (wanted)
+    for (const Device& d : devices)
+      if (d.name == *wanted) return &d;
+  if (default_id)
+    for (const Device& d : devices)
+      if (d.id == *default_id) return &d;
+  return nullptr;
+}
+
+Result<std::unique_ptr<SoundServer>> SoundServer::connect() {
+  auto connection = std::make_shared<Connection>();
+  connection->loop = pa_threaded_mainloop_new();
+  if (!connection->loop) return fail("connecting to the sound server: its event loop could not be made");
+  connection->context = pa_context_new(pa_threaded_mainloop_get_api(connection->loop), "morvel");
+  if (!connection->context) return fail("connecting to the sound server: its context could not be made");
+  pa_context_set_state_callback(connection->context, on_context_state, connection->loop);
+  if (pa_threaded_mainloop_start(connection->loop) < 0)
+    return fail("connecting to the sound server: its event thread did not start");
+  Locked locked(connection->loop);
+  if (pa_context_connect(connection->context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    return fail("connecting to the sound server: " + connection->reason());
+  Deadline deadline(connection->loop);
+  for (;;) {
+    const pa_context_state_t state = pa_context_get_state(connection->context);
+    if (state == PA_CONTEXT_READY) break;
+    if (!PA_CONTEXT_IS_GOOD(state)) return fail("connecting to the sound server: " + connection->reason());
+    if (deadline.passed()) return fail("connecting to the sound server: it did not answer");
+    pa_threaded_mainloop_wait(connection->loop);
+  }
+  return std::unique_ptr<SoundServer>(new PulseServer(std::move(connection)));
+}
+
+}  // namespace morvel::platform::audio

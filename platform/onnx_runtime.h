@@ -1,0 +1,107 @@
+// ONNX Runtime, loaded at run time from a folder the caller names (the
+// models folder's "runtime"), never linked: one runtime per process, through
+// the C interface at API version 21. Telemetry is switched off before the
+// library is opened.
+//
+//   MORVEL_TRY_VOID(onnx::load_runtime(runtime_folder));
+//   MORVEL_TRY(onnx::Session session, onnx::Session::open(model, {.intra_op_threads = 1}));
+//   float x[512] = {};
+//   MORVEL_TRY(onnx::Value input, onnx::Value::tensor(x, {1, 512}));
+//   MORVEL_TRY(std::vector<onnx::Value> out, session.run({"x"}, {input.get()}, {"prob"}));
+//   MORVEL_TRY(std::span<const float> prob, out[0].floats());
+//
+// Thread-safety: loading is safe from any thread and happens once; a Session
+// is used by one thread at a time; separate sessions are independent.
+#pragma once
+
+#include <onnxruntime_c_api.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <initializer_list>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/error.h"
+
+namespace morvel::platform::onnx {
+
+inline constexpr uint32_t kApiVersion = 21;
+
+// Sets ORT_DISABLE_TELEMETRY to "1", opens the runtime library in `folder`
+// and asks it for API 21. Later calls with the same folder answer at once; a
+// different folder is refused, since one process holds one runtime. Errors
+// read "loading <library path>: <why>".
+Result<const OrtApi*> load_runtime(const std::filesystem::path& folder);
+
+// The runtime's message of a failed status, which is released; success for
+// a null status.
+Result<void> check(OrtStatus* status);
+
+// One input or output of a model as the runtime reports it.
+struct TensorInfo {
+  std::string name;
+  ONNXTensorElementDataType type = ONNX_TENSOR_ELEMENT_DATA_TYPE_UNDEFINED;
+  std::vector<int64_t> shape;  // -1 for a dimension fixed only at run time
+  bool is_tensor = true;       // false for maps and sequences
+
+  // Whether a tensor of `wanted` shape fits: same rank, each fixed
+  // dimension equal.
+  bool fits(std::span<const int64_t> wanted) const;
+  // Elements when each open dimension is 1.
+  int64_t least_elements() const;
+};
+
+// An owned tensor value.
+class Value {
+ public:
+  Value() = default;
+  explicit Value(OrtValue* value) : value_(value) {}
+
+  // A tensor over the caller's data, which must outlive every run that uses it.
+  static Result<Value> tensor(std::span<float> data, std::initializer_list<int64_t> shape);
+  static Result<Value> tensor(std::span<int64_t> data, std::initializer_list<int64_t> shape);
+
+  OrtValue* get() const { return value_.get(); }
+  // The data of a float tensor; an error for any other value.
+  Result<std::span<const float>> floats() const;
+
+ private:
+  struct Release {
+    void operator()(OrtValue* v) const;
+  };
+  std::unique_ptr<OrtValue, Release> value_;
+};
+
+struct SessionSettings {
+  int intra_op_threads = 0;  // 0 keeps the runtime's default
+};
+
+class Session {
+ public:
+  // Needs a loaded runtime. Errors: "creating an ONNX session builder: …",
+  // "setting threads: …", "loading <model>: …".
+  static Result<Session> open(const std::filesystem::path& model, const SessionSettings& settings);
+
+  const std::vector<TensorInfo>& inputs() const { return inputs_; }
+  const std::vector<TensorInfo>& outputs() const { return outputs_; }
+  const TensorInfo* input(std::string_view name) const;
+  const TensorInfo* output(std::string_view name) const;
+
+  // Runs the model once; the outputs come in the order asked.
+  Result<std::vector<Value>> run(std::initializer_list<const char*> input_names,
+                                 std::initializer_list<const OrtValue*> inputs,
+                                 std::initializer_list<const char*> output_names);
+
+ private:
+  struct Release {
+    void operator()(OrtSession* s) const;
+  };
+  std::unique_ptr<OrtSession, Release> session_;
+  std::vector<TensorInfo> inputs_;
+  std::vector<TensorInfo> outputs_;
+};
+
+}  // namespace morvel::platform::onnx

@@ -1,0 +1,84 @@
+#include "platform/onnx_runtime.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace morvel::platform::onnx {
+namespace {
+
+using morvel::testing::TempDir;
+
+const std::filesystem::path kRuntime = std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path();
+
+TEST(OnnxRuntime, LoadsOnceWithTelemetryOff) {
+  ::unsetenv("ORT_DISABLE_TELEMETRY");
+  Result<const OrtApi*> api = load_runtime(kRuntime);
+  ASSERT_TRUE(api) << api.error().text();
+  EXPECT_STREQ(::getenv("ORT_DISABLE_TELEMETRY"), "1");
+  Result<const OrtApi*> again = load_runtime(kRuntime);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *api);
+  TempDir other;
+  Result<const OrtApi*> elsewhere = load_runtime(other.path());
+  ASSERT_FALSE(elsewhere);
+  EXPECT_EQ(elsewhere.error().phrase(), "loading " + (other.path() / "libonnxruntime.so").string() + ": the runtime at " +
+                                            (kRuntime / "libonnxruntime.so").string() + " is loaded already");
+}
+
+TEST(OnnxRuntime, FolderWithoutARuntime) {
+  TempDir dir;
+  Result<const OrtApi*> missing = load_runtime(dir.path());
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().text().starts_with("loading " + dir.file("libonnxruntime.so") + ": "))
+      << missing.error().text();
+  { std::ofstream(dir.file("libonnxruntime.so")) << "not a library"; }
+  Result<const OrtApi*> junk = load_runtime(dir.path());
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().text().starts_with("loading " + dir.file("libonnxruntime.so") + ": ")) << junk.error().text();
+}
+
+TEST(OnnxRuntime, SessionDescribesAndRunsAModel) {
+  ASSERT_TRUE(load_runtime(kRuntime));
+  Result<Session> session = Session::open(MORVEL_SILERO_VAD_LEGACY, {.intra_op_threads = 1});
+  ASSERT_TRUE(session) << session.error().text();
+  ASSERT_EQ(session->inputs().size(), 4u);
+  const TensorInfo* sr = session->input("sr");
+  ASSERT_TRUE(sr);
+  EXPECT_EQ(sr->type, ONNX_TENSOR_ELEMENT_DATA_TYPE_INT64);
+  EXPECT_TRUE(sr->shape.empty());
+  const TensorInfo* h = session->input("h");
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->shape, (std::vector<int64_t>{2, -1, 64}));
+  const int64_t state[] = {2, 1, 64};
+  EXPECT_TRUE(h->fits(state));
+  EXPECT_EQ(h->least_elements(), 128);
+
+  std::vector<float> x(512, 0.0f), hv(128, 0.0f), cv(128, 0.0f);
+  std::vector<int64_t> rate{16000};
+  auto xi = Value::tensor(x, {1, 512});
+  auto hi = Value::tensor(hv, {2, 1, 64});
+  auto ci = Value::tensor(cv, {2, 1, 64});
+  auto ri = Value::tensor(rate, {});
+  ASSERT_TRUE(xi && hi && ci && ri);
+  auto out = session->run({"input", "sr", "h", "c"}, {xi->get(), ri->get(), hi->get(), ci->get()}, {"output", "hn"});
+  ASSERT_TRUE(out) << out.error().text();
+  auto p = (*out)[0].floats();
+  ASSERT_TRUE(p);
+  ASSERT_EQ(p->size(), 1u);
+  EXPECT_LT((*p)[0], 0.5f) << "silence";
+  EXPECT_EQ((*out)[1].floats()->size(), 128u);
+
+  auto wrong = session->run({"input", "h", "c"}, {xi->get(), hi->get(), ci->get()}, {"output"});
+  EXPECT_FALSE(wrong) << "a missing input is the runtime's error, not a crash";
+
+  Result<Session> missing = Session::open("/nonexistent/model.onnx", {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().phrase(), "loading /nonexistent/model.onnx");
+}
+
+}  // namespace
+}  // namespace morvel::platform::onnx
