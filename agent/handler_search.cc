@@ -65,10 +65,10 @@ std::string hex_colour(uint8_t r, uint8_t g, uint8_t b) {
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
-proto::Photo hit_photo(const search::SearchHit& hit) {
-  proto::Photo photo = photo_from_row(hit.row);
-  for (search::MatchReason reason : hit.reasons) photo.why.push_back(static_cast<proto::MatchReason>(reason));
-  photo.score = hit.score;
+proto::Photo found_photo(const search::FoundPhoto& found) {
+  proto::Photo photo = photo_from_row(found.row);
+  for (search::MatchReason reason : found.why) photo.why.push_back(static_cast<proto::MatchReason>(reason));
+  photo.score = found.score;
   return photo;
 }
 
@@ -100,28 +100,30 @@ Result<Json> run_search_method(HandlerContext& ctx, const proto::SearchParams& p
 
   auto started = std::chrono::steady_clock::now();
   MORVEL_TRY(search::SearchOutcome outcome, search::run_search(*ctx.read_only, tower.get(), p.query, request));
+  // What the client is told was understood is the query as parsed, before it met the filter.
+  const search::ParsedQuery& understood = outcome.query;
   log_event(LogLevel::Info, "morvel_agent", "search",
             {{"words", std::to_string(word_count(p.query))},
              {"matched", std::to_string(outcome.matched)},
-             {"returned", std::to_string(outcome.hits.size())},
+             {"returned", std::to_string(outcome.photos.size())},
              {"by_content", tower ? "true" : "false"},
-             field_text("when", outcome.when),
-             {"months", months_text(outcome.months)},
-             {"colour", outcome.colour.value_or("")},
+             field_text("when", understood.when),
+             {"months", months_text(understood.months)},
+             {"colour", understood.colour ? understood.colour->word : ""},
              {"took_ms", std::to_string(elapsed_ms(started))}});
 
   std::vector<proto::Photo> photos;
-  photos.reserve(outcome.hits.size());
-  for (const search::SearchHit& hit : outcome.hits) photos.push_back(hit_photo(hit));
+  photos.reserve(outcome.photos.size());
+  for (const search::FoundPhoto& found : outcome.photos) photos.push_back(found_photo(found));
 
   Json reply = Json::object();
   reply["capped"] = outcome.capped;
   reply["matched"] = outcome.matched;
-  reply["months"] = proto::numbers_to_json(outcome.months);
-  reply["people"] = outcome.people ? Json(*outcome.people) : Json(nullptr);
+  reply["months"] = proto::numbers_to_json(understood.months);
+  reply["people"] = understood.people ? Json(*understood.people) : Json(nullptr);
   reply["photos"] = proto::photos_to_json(photos);
-  reply["when"] = outcome.when;
-  reply["year"] = outcome.year ? Json(*outcome.year) : Json(nullptr);
+  reply["when"] = understood.when;
+  reply["year"] = understood.year ? Json(*understood.year) : Json(nullptr);
   return reply;
 }
 

@@ -51,11 +51,12 @@ TEST(SearchMethod, PageIsCappedAt200AndTheReplyHasEveryKey) {
             "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, captured_at, first_seen_at) "
             "SELECT i, 1, '/f/p' || i || '.jpg', 'p' || i || '.jpg', 'jpg', 1, 0, i, 0 FROM n");
 
-  Json big = loop.call("search", Json{{"query", "anything"}, {"limit", 500}});
+  Json big = loop.call("search", Json{{"query", " "}, {"limit", 500}});
   ASSERT_TRUE(big.contains("photos")) << big;
   EXPECT_EQ(big["photos"].size(), 200u);
   EXPECT_EQ(big["photos"][0]["id"], 250);  // newest first
-  EXPECT_EQ(big["capped"], true);
+  EXPECT_EQ(big["matched"], 250);          // browsing counts exactly
+  EXPECT_EQ(big["capped"], false);
   EXPECT_EQ(big["months"], Json::array());
   EXPECT_EQ(big["people"], nullptr);
   EXPECT_EQ(big["year"], nullptr);
@@ -68,6 +69,36 @@ TEST(SearchMethod, PageIsCappedAt200AndTheReplyHasEveryKey) {
 
   Json far = loop.call("search", Json{{"query", ""}, {"limit", 10}, {"offset", UINT64_MAX}});
   EXPECT_EQ(far["photos"], Json::array()) << far;
+}
+
+// The reply tells what the text was understood to say, and why each photo
+// matched with its fused score.
+TEST(SearchMethod, RepliesSayWhatWasUnderstoodAndWhyEachPhotoMatched) {
+  RequestLoop loop;
+  add_photo(loop, 1, 1562760000);  // 2019-07-10
+  add_photo(loop, 2, 1531224000);  // 2018-07-10
+  add_photo(loop, 3, 1547121600);  // 2019-01-10
+  for (const char* row : {"(1, 'summer at the beach', 1, 1)", "(2, 'beach', 1, 1)", "(3, 'summer at the beach', 1, 1)"})
+    loop.exec(std::string("INSERT INTO photo_text (photo_id, text, lines, confidence) VALUES ") + row);
+
+  const std::string p1 = R"({"capturedAt":1562760000,"capturedSource":null,"hash":null,"height":null,"id":1,)"
+                         R"("name":"p1.jpg","path":"/f/p1.jpg","score":0.016393441706895828,"sizeBytes":100,)"
+                         R"("why":["text"],"width":null})";
+  const std::string p2 = R"({"capturedAt":1531224000,"capturedSource":null,"hash":null,"height":null,"id":2,)"
+                         R"("name":"p2.jpg","path":"/f/p2.jpg","score":0.016393441706895828,"sizeBytes":100,)"
+                         R"("why":["text"],"width":null})";
+  const std::pair<const char*, std::string> cases[] = {
+      {"Beach summer 2019", R"("result":{"capped":false,"matched":1,"months":[6,7,8],"people":null,"photos":[)" + p1 +
+                                R"(],"when":"summer 2019","year":2019}})"},
+      {"nobody, beach 2018", R"("result":{"capped":false,"matched":1,"months":[],"people":0,"photos":[)" + p2 +
+                                 R"(],"when":"2018","year":2018}})"},
+      {"2 people in the 1990s", R"("result":{"capped":false,"matched":0,"months":[],"people":2,"photos":[],)"
+                                R"("when":"1990s","year":null}})"},
+  };
+  for (const auto& [query, tail] : cases) {
+    std::string line = loop.reply_line("search", Json{{"query", query}});
+    EXPECT_EQ(line.substr(line.find(',') + 1), tail) << query;
+  }
 }
 
 TEST(SearchMethod, ColourWordsFilterByTheirBucket) {

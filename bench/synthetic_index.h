@@ -1,6 +1,8 @@
 // The synthetic library the benchmarks measure against: an encrypted index
-// of N photos in 20 folders, with three colours each and recognised text on
-// every tenth, filled the same way (fixed seed) by every benchmark.
+// of N photos in 20 folders, with three colours each, recognised text on
+// every tenth, one to three tags each, places for most, faces of 30 people
+// (20 named) on about a third and 40 memories of 200 photos, filled the same
+// way (fixed seeds) by every benchmark.
 #pragma once
 
 #include <cstdint>

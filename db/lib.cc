@@ -7,18 +7,23 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "db/names.h"
 
 extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
 
 namespace morvel::db {
 namespace {
 
+int add_name_functions(sqlite3* db, char**, const sqlite3_api_routines*) { return add_lower_case_function(db); }
+
 // Every connection opened after this has the vec0 module and vec_bit(), which
-// the schema's photo_vector table and its triggers need.
-void register_sqlite_vec() {
+// the schema's photo_vector table and its triggers need, and lower_case(),
+// which compares names the way search lower-cases words.
+void register_extensions() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(sqlite3_vec_init));
+    (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(add_name_functions));
   });
 }
 
@@ -26,7 +31,7 @@ constexpr int kBusyOpenMs = 5000;
 constexpr int kBusyReadWriteMs = 10000;
 
 Result<Connection> open_read_write(const std::filesystem::path& path, const vault::Key32* key) {
-  register_sqlite_vec();
+  register_extensions();
 
   std::filesystem::path parent = path.parent_path();
   if (!parent.empty()) {
@@ -63,7 +68,7 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
 }
 
 Result<Connection> open_read_only(const std::filesystem::path& path, const vault::Key32* key) {
-  register_sqlite_vec();
+  register_extensions();
   auto opened = Connection::open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!opened) return fail_with(std::move(opened.error()), "opening index read-only at " + path.string());
   Connection conn = std::move(*opened);

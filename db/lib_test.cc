@@ -70,6 +70,11 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
   ASSERT_TRUE(ro) << ro.error().text();
   EXPECT_EQ(count(*ro, "PRAGMA query_only"), 1);
   EXPECT_FALSE(ro->exec("INSERT INTO setting (key, value) VALUES ('a', 'b')"));
+  // Names fold the way search lower-cases words, beyond ASCII.
+  for (Connection* conn : {&*again, &*ro}) {
+    EXPECT_EQ(conn->query_text("SELECT lower_case('\u00c9LODIE \u00c9T\u00c9')")->value(), "\u00e9lodie \u00e9t\u00e9");
+    EXPECT_EQ(count(*conn, "SELECT lower_case(NULL) IS NULL"), 1);
+  }
 }
 
 TEST(OpenIndex, IndexAtVersion25RunsOnlyTheLastMigration) {

@@ -1,5 +1,6 @@
 #include "db/names.h"
 
+#include <sqlite3.h>
 #include <unicode/ucasemap.h>
 #include <unicode/utf8.h>
 
@@ -76,6 +77,18 @@ std::string lower_case(std::string_view text) {
   if (U_FAILURE(status)) return std::string(text);
   out.resize(static_cast<size_t>(len));
   return out;
+}
+
+int add_lower_case_function(sqlite3* db) {
+  auto fold = [](sqlite3_context* ctx, int, sqlite3_value** args) {
+    if (sqlite3_value_type(args[0]) == SQLITE_NULL) return sqlite3_result_null(ctx);
+    const auto* text = reinterpret_cast<const char*>(sqlite3_value_text(args[0]));
+    if (!text) return sqlite3_result_error_nomem(ctx);
+    const std::string lowered = lower_case(std::string_view(text, static_cast<size_t>(sqlite3_value_bytes(args[0]))));
+    sqlite3_result_text64(ctx, lowered.data(), lowered.size(), SQLITE_TRANSIENT, SQLITE_UTF8);
+  };
+  return sqlite3_create_function_v2(db, "lower_case", 1, SQLITE_UTF8 | SQLITE_DETERMINISTIC | SQLITE_INNOCUOUS,
+                                    nullptr, fold, nullptr, nullptr, nullptr);
 }
 
 }  // namespace morvel::db

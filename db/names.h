@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+struct sqlite3;
+
 namespace morvel::db {
 
 // The words of `text` (split at runs of white space) joined by single spaces;
@@ -23,5 +25,11 @@ size_t char_count(std::string_view text);
 // Full Unicode lower-casing, language-neutral (so one upper-case letter may
 // become several, and a final sigma becomes ς).
 std::string lower_case(std::string_view text);
+
+// Adds the SQL function lower_case(x) to a connection: `lower_case` of x's
+// text, NULL for NULL. SQLite's own lower() folds ASCII letters only, so a
+// name compared with a person's lower-cased words goes through this one.
+// Answers SQLite's result code.
+int add_lower_case_function(sqlite3* db);
 
 }  // namespace morvel::db

@@ -64,7 +64,7 @@ std::string lower_trimmed(std::string_view word) {
 
 }  // namespace
 
-FilterSql filter_clauses(const PhotoFilter& f) {
+FilterSql filter_clauses(const PhotoFilter& f, ColourTest colour) {
   std::vector<std::string> conditions;
   FilterSql sql;
   auto& values = sql.values;
@@ -98,7 +98,9 @@ FilterSql filter_clauses(const PhotoFilter& f) {
   }
   if (f.colour) {
     conditions.push_back(
-        "EXISTS (SELECT 1 FROM photo_colour c WHERE c.photo_id = p.id AND c.bucket = ? AND c.coverage >= ?)");
+        colour == ColourTest::Set
+            ? "p.id IN (SELECT c.photo_id FROM photo_colour c WHERE c.bucket = ? AND c.coverage >= ?)"
+            : "EXISTS (SELECT 1 FROM photo_colour c WHERE c.photo_id = p.id AND c.bucket = ? AND c.coverage >= ?)");
     values.emplace_back(*f.colour);
     values.emplace_back(f.colour_coverage ? static_cast<double>(*f.colour_coverage) : kDefaultColourCoverage);
   }

@@ -67,7 +67,16 @@ struct FilterSql {
 
 inline constexpr double kDefaultColourCoverage = 0.15;
 
-FilterSql filter_clauses(const PhotoFilter& filter);
+// How the colour condition finds its photos; both pass the same photos.
+// Set gathers the colour's photos once through the photo_colour_bucket index
+// and looks every photo up among them: for reads over much of the library
+// (counts, the timeline, long id lists). EachPhoto looks up each tested
+// photo's own colours: for statements that test few photos, such as a page
+// read in order or a search list's candidates, where gathering the set would
+// cost more than the whole statement.
+enum class ColourTest { Set, EachPhoto };
+
+FilterSql filter_clauses(const PhotoFilter& filter, ColourTest colour = ColourTest::Set);
 
 // The row of that id, or nothing.
 Result<std::optional<PhotoRow>> photo_row(Connection& conn, int64_t id);

@@ -15,12 +15,15 @@ struct FilterCase {
   PhotoFilter filter;
   std::string text;
   std::vector<SqlValue> values;
+  ColourTest colour = ColourTest::Set;
 };
 
 TEST(FilterClauses, GivesTheSqlAndBindingsOfEachField) {
   const std::string kFrom = " AND p.captured_at >= ? AND coalesce(p.captured_at, p.mtime_ns / 1000000000) >= ?";
   const std::string kTo = " AND p.captured_at <= ? AND coalesce(p.captured_at, p.mtime_ns / 1000000000) <= ?";
   const std::string kColour =
+      " AND p.id IN (SELECT c.photo_id FROM photo_colour c WHERE c.bucket = ? AND c.coverage >= ?)";
+  const std::string kColourEachPhoto =
       " AND EXISTS (SELECT 1 FROM photo_colour c WHERE c.photo_id = p.id AND c.bucket = ? AND c.coverage >= ?)";
   const std::vector<FilterCase> cases = {
       {"empty", {}, "", {}},
@@ -35,6 +38,7 @@ TEST(FilterClauses, GivesTheSqlAndBindingsOfEachField) {
       {"colour default coverage", {.colour = 3}, kColour, {int64_t{3}, 0.15}},
       {"colour coverage widened from f32", {.colour = 3, .colour_coverage = 0.3f}, kColour,
        {int64_t{3}, 0.30000001192092896}},
+      {"colour tested photo by photo", {.colour = 3}, kColourEachPhoto, {int64_t{3}, 0.15}, ColourTest::EachPhoto},
       {"text yes", {.has_text = true}, " AND EXISTS (SELECT 1 FROM photo_text t WHERE t.photo_id = p.id)", {}},
       {"text no", {.has_text = false}, " AND NOT EXISTS (SELECT 1 FROM photo_text t WHERE t.photo_id = p.id)", {}},
       {"faces yes", {.has_faces = true}, " AND EXISTS (SELECT 1 FROM photo_face f WHERE f.photo_id = p.id)", {}},
@@ -55,7 +59,7 @@ TEST(FilterClauses, GivesTheSqlAndBindingsOfEachField) {
        {int64_t{9}, int64_t{9}, int64_t{1}, int64_t{2}, std::string("gif")}},
   };
   for (const auto& c : cases) {
-    FilterSql sql = filter_clauses(c.filter);
+    FilterSql sql = filter_clauses(c.filter, c.colour);
     EXPECT_EQ(sql.text, c.text) << c.name;
     EXPECT_EQ(sql.values, c.values) << c.name;
   }
@@ -120,6 +124,14 @@ TEST_F(Photos, FilterPhotoIdsKeepsListOrderAndAppliesConditions) {
   EXPECT_THAT(*filter_photo_ids(conn, {.formats = {"jpeg", "heic"}}, ids), ElementsAre(2, 1, 2));
   EXPECT_THAT(*filter_photo_ids(conn, {.captured_from = 1500}, ids), ElementsAre(2, 2));
   EXPECT_THAT(*filter_photo_ids(conn, {.colour = 3, .colour_coverage = 0.25f}, ids), ElementsAre(1));
+  for (ColourTest form : {ColourTest::Set, ColourTest::EachPhoto}) {
+    FilterSql f = filter_clauses({.colour = 3, .colour_coverage = 0.25f}, form);
+    auto stmt = conn.prepare("SELECT group_concat(p.id) FROM photo p WHERE 1 = 1" + f.text);
+    ASSERT_TRUE(stmt) << stmt.error().text();
+    stmt->bind_all(f.values);
+    ASSERT_TRUE(*stmt->step());
+    EXPECT_EQ(stmt->column_text(0), "1") << static_cast<int>(form);
+  }
   EXPECT_THAT(*filter_photo_ids(conn, {.has_text = false}, ids), ElementsAre(3, 1));
   EXPECT_TRUE(filter_photo_ids(conn, {.folder = 8}, ids)->empty());
   EXPECT_TRUE(filter_photo_ids(conn, {.folder = 1}, {})->empty());

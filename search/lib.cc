@@ -3,52 +3,171 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/log.h"
+#include "core/utf8.h"
+#include "db/collections.h"
+#include "db/names.h"
+#include "search/correction.h"
+#include "search/list_sql.h"
+
 namespace morvel::search {
 namespace {
 
-constexpr uint64_t kSqlMax = static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+constexpr std::string_view kNewestFirst = "ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) DESC, p.id DESC";
+constexpr std::string_view kOldestFirst = "ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) ASC, p.id ASC";
+constexpr std::string_view kOwnOrder =
+    "ORDER BY (SELECT cp.position FROM collection_photo cp WHERE cp.collection_id = ? AND cp.photo_id = p.id), p.id";
 
-// SQLite takes LIMIT and OFFSET as signed 64-bit numbers.
-int64_t sql_count(uint64_t n) { return static_cast<int64_t>(std::min(n, kSqlMax)); }
+constexpr float kCorrectedWeight = 0.45f;
+constexpr float kColourWeight = 0.6f;
 
-constexpr std::string_view kNewestFirst =
-    " ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) DESC, p.id DESC";
+int64_t now_seconds() {
+  const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(), 0);
+}
+
+// The photos passing the filter, one page in SQL, and their exact count.
+// The page is read in order and stops at its last photo, so it tests a
+// colour photo by photo; the count reads every photo that passes, so it
+// gathers the colour's photos once.
+Result<SearchOutcome> browse(db::Connection& conn, const db::PhotoFilter& filter, const SearchRequest& request,
+                             SearchOutcome out) {
+  const db::FilterSql f = db::filter_clauses(filter, db::ColourTest::EachPhoto);
+  std::string_view order = kNewestFirst;
+  if (filter.collection) {
+    // An unknown memory keeps the newest-first order; its condition then passes no photo.
+    MORVEL_TRY(auto sort, db::collection_sort(conn, *filter.collection));
+    if (sort == db::CollectionSort::Oldest) order = kOldestFirst;
+    if (sort == db::CollectionSort::Own) order = kOwnOrder;
+  }
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT " + std::string(db::kPhotoColumns) + " FROM photo p WHERE 1 = 1" + f.text +
+                                     " " + std::string(order) + " LIMIT ? OFFSET ?"));
+  SqlBinder binder(stmt);
+  binder.values(f.values);
+  if (order == kOwnOrder) binder.value(db::SqlValue(*filter.collection));
+  binder.count(request.limit).count(request.offset);
+  MORVEL_TRY(auto rows, db::collect_photo_rows(stmt));
+  out.photos.reserve(rows.size());
+  for (db::PhotoRow& row : rows) out.photos.push_back(FoundPhoto{std::move(row), {}, 0.0f});
+
+  const db::FilterSql all = db::filter_clauses(filter, db::ColourTest::Set);
+  MORVEL_TRY(auto count, conn.query_int64("SELECT count(*) FROM photo p WHERE 1 = 1" + all.text, all.values));
+  out.matched = static_cast<uint64_t>(std::max<int64_t>(count.value_or(0), 0));
+  out.capped = false;
+  return out;
+}
+
+CandidateQuery candidate_query(const std::vector<std::string>& words) {
+  CandidateQuery q;
+  for (const std::string& w : words) {
+    q.groups.push_back(term_group(w));
+    q.text += (q.text.empty() ? "" : " ") + w;
+  }
+  return q;
+}
+
+// Every list of the words road fused into one map, in the order that is
+// also the order of each photo's reasons.
+Result<FusionMap> fuse_every_list(db::Connection& conn, const TextTower* tower, const ParsedQuery& parsed,
+                                  const db::PhotoFilter& filter, uint64_t wanted) {
+  const std::vector<std::string> typed = split_words(parsed.text);
+  std::vector<std::string> words;
+  words.reserve(typed.size());
+  for (const std::string& w : typed) words.push_back(db::lower_case(w));
+
+  FusionMap map;
+  CandidateQuery query = candidate_query(words);
+  query.text = parsed.text;
+  MORVEL_TRY_VOID(gather_candidates(conn, tower, query, filter, wanted, map, 1.0f));
+  if (tower && !words.empty()) {
+    MORVEL_TRY(Correction corrected, correct_spelling(conn, *tower, words));
+    if (corrected.changed) {
+      log_event(LogLevel::Debug, "morvel_search", "also searching a corrected spelling",
+                {field("words", words.size())});
+      MORVEL_TRY_VOID(
+          gather_candidates(conn, tower, candidate_query(corrected.words), filter, wanted, map, kCorrectedWeight));
+    }
+  }
+
+  const std::vector<std::string> phrases = query_phrases(typed);
+  MORVEL_TRY(auto people, people_candidates(conn, phrases, filter, wanted));
+  fuse_list(map, people, MatchReason::Face, 1.0f);
+  MORVEL_TRY(auto places, place_candidates(conn, phrases, filter, wanted));
+  fuse_list(map, places, MatchReason::Place, 1.0f);
+  if (const auto& colour = parsed.colour) {
+    MORVEL_TRY(auto coloured, colour_candidates(conn, colour->rgb, colour->exact, filter, wanted));
+    fuse_list(map, coloured, MatchReason::Colour, kColourWeight);
+  }
+  return map;
+}
+
+// Highest score first, then lowest photo id.
+std::vector<SearchHit> ranked_hits(FusionMap& map) {
+  std::vector<SearchHit> hits;
+  hits.reserve(map.size());
+  for (auto& [id, fused] : map) hits.push_back(SearchHit{id, std::move(fused.reasons), fused.score});
+  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
+    if (a.score != b.score) return a.score > b.score;
+    return a.photo_id < b.photo_id;
+  });
+  return hits;
+}
+
+// The rows of the page's hits only. A photo deleted since it was fused is
+// left out of the page, though it was counted.
+Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, std::vector<SearchHit>& hits, uint64_t offset,
+                                          uint64_t limit) {
+  const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, hits.size()));
+  const size_t end = first + static_cast<size_t>(std::min<uint64_t>(limit, hits.size() - first));
+  std::vector<int64_t> ids;
+  ids.reserve(end - first);
+  for (size_t i = first; i < end; ++i) ids.push_back(hits[i].photo_id);
+  MORVEL_TRY(auto rows, db::photo_rows(conn, ids));
+  // The rows come in the order of the ids asked for, missing ones skipped.
+  std::vector<FoundPhoto> page;
+  page.reserve(rows.size());
+  size_t hit = first;
+  for (db::PhotoRow& row : rows) {
+    while (hit < end && hits[hit].photo_id != row.id) ++hit;
+    if (hit == end) break;
+    page.push_back(FoundPhoto{std::move(row), std::move(hits[hit].reasons), hits[hit].score});
+  }
+  return page;
+}
 
 }  // namespace
 
 uint64_t candidate_cap(uint64_t offset, uint64_t limit) {
-  uint64_t end = offset > std::numeric_limits<uint64_t>::max() - limit ? std::numeric_limits<uint64_t>::max()
-                                                                        : offset + limit;
+  uint64_t end =
+      offset > std::numeric_limits<uint64_t>::max() - limit ? std::numeric_limits<uint64_t>::max() : offset + limit;
   return std::max(end, kMinCandidates);
 }
 
-Result<SearchOutcome> run_search(db::Connection& conn, const TextTower*, std::string_view,
+db::PhotoFilter merged_filter(const db::PhotoFilter& filter, const ParsedQuery& query, bool faces_ready) {
+  db::PhotoFilter merged = filter;
+  if (!merged.captured_from && !merged.captured_to) {
+    merged.captured_from = query.captured_from;
+    merged.captured_to = query.captured_to;
+    if (merged.months.empty()) merged.months = query.months;
+  }
+  if (!merged.face_count) merged.face_count = query.people;
+  if (!faces_ready) merged.face_count.reset();
+  return merged;
+}
+
+Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, std::string_view text,
                                  const SearchRequest& request) {
-  const uint64_t cap = candidate_cap(request.offset, request.limit);
-  db::FilterSql filter = db::filter_clauses(request.filter);
-
-  // Count the candidates without holding them: the count stops at the cap.
-  std::vector<db::SqlValue> values = filter.values;
-  values.emplace_back(sql_count(cap));
-  MORVEL_TRY(auto counted, conn.query_int64("SELECT count(*) FROM (SELECT 1 FROM photo p WHERE 1 = 1" + filter.text +
-                                                " LIMIT ?)",
-                                            values));
   SearchOutcome out;
-  out.matched = static_cast<uint64_t>(std::max<int64_t>(counted.value_or(0), 0));
-  out.capped = out.matched >= cap;
+  out.query = parse_query(text, now_seconds(), request.hemisphere == Hemisphere::South);
+  const db::PhotoFilter filter = merged_filter(request.filter, out.query, request.faces_ready);
+  if (trim_unicode_space(out.query.text).empty()) return browse(conn, filter, request, std::move(out));
 
-  // Only the page itself is read into memory.
-  if (request.offset >= out.matched || request.limit == 0) return out;
-  uint64_t page = std::min(request.limit, out.matched - request.offset);
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT " + std::string(db::kPhotoColumns) + " FROM photo p WHERE 1 = 1" +
-                                     filter.text + std::string(kNewestFirst) + " LIMIT ? OFFSET ?"));
-  stmt.bind_all(filter.values);
-  const int next = static_cast<int>(filter.values.size()) + 1;
-  stmt.bind(next, sql_count(page));
-  stmt.bind(next + 1, sql_count(request.offset));
-  MORVEL_TRY(auto rows, db::collect_photo_rows(stmt));
-  out.hits.reserve(rows.size());
-  for (db::PhotoRow& row : rows) out.hits.push_back(SearchHit{std::move(row), {}, 0.0f});
+  const uint64_t wanted = candidate_cap(request.offset, request.limit);
+  MORVEL_TRY(FusionMap map, fuse_every_list(conn, tower, out.query, filter, wanted));
+  std::vector<SearchHit> hits = ranked_hits(map);
+  out.matched = hits.size();
+  out.capped = out.matched >= wanted;
+  MORVEL_TRY(out.photos, read_page(conn, hits, request.offset, request.limit));
   return out;
 }
 

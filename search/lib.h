@@ -1,12 +1,14 @@
-// The search engine's interface: one call that answers a query and a filter
-// with a page of photos, best first, and says what it understood.
+// The search engine: one call that answers a text and a filter with a page of
+// photos, best first, each with why it matched, and says what it understood.
 //
 //   SearchRequest req{.filter = f, .limit = 10};
 //   MORVEL_TRY(SearchOutcome out, run_search(read_only, tower, "beach 2019", req));
 //
-// For now the engine only applies the filter and lists the photos that pass it,
-// newest first, without reading the query or giving match reasons; the query
-// parser, the candidate lists and their fusion fill the same interface later.
+// A text without free words browses the filter, newest first or in a
+// memory's own order, counted exactly. A text with words gathers the
+// candidate lists, also for corrected spellings of unknown words, and fuses
+// them into one ranked answer. The engine reads the index only and keeps
+// nothing between searches.
 #pragma once
 
 #include <chrono>
@@ -22,14 +24,13 @@
 #include "db/photos.h"
 #include "db/sqlite.h"
 #include "proto/service_types.h"
+#include "search/lists.h"
+#include "search/parser.h"
+#include "search/text_tower.h"
 
 namespace morvel::search {
 
 using Hemisphere = proto::Hemisphere;
-
-// The tokenizer and text model that embed a query's words; made by the
-// model-loading code.
-struct TextTower;
 
 // The loaded text tower and when it was last used, under one lock. Search
 // fills it and holds the lock for a whole search; the idle release empties it
@@ -40,9 +41,6 @@ struct TextTowerSlot {
   std::chrono::steady_clock::time_point last_use{};
 };
 
-// Why a photo matched; the codes are those clients see by name.
-enum class MatchReason : uint8_t { Content = 0, Text = 1, Tag = 2, Face = 3, Place = 4, Colour = 5, Name = 6, Memory = 7 };
-
 struct SearchRequest {
   db::PhotoFilter filter;
   uint64_t limit = 10;
@@ -51,21 +49,18 @@ struct SearchRequest {
   bool faces_ready = false;                   // the faces pass can run
 };
 
-struct SearchHit {
+// One photo of the page.
+struct FoundPhoto {
   db::PhotoRow row;
-  std::vector<MatchReason> reasons;
-  float score = 0;
+  std::vector<MatchReason> why;  // in the order the lists were fused; empty when browsing
+  float score = 0;               // fused score; 0 when browsing
 };
 
 struct SearchOutcome {
-  std::vector<SearchHit> hits;  // one page, best first
-  uint64_t matched = 0;         // fused hits before paging
-  bool capped = false;          // matched reached the candidates gathered per list
-  std::optional<int32_t> year;
-  std::string when;  // the date phrase understood; empty for none
-  std::vector<uint32_t> months;
-  std::optional<uint32_t> people;
-  std::optional<std::string> colour;
+  ParsedQuery query;               // the text as parsed, before it met the filter
+  std::vector<FoundPhoto> photos;  // one page, in result order
+  uint64_t matched = 0;            // browsing: photos passing the filter; else photos fused
+  bool capped = false;             // some list may have been cut at the candidates it gathers
 };
 
 // Fewest candidates gathered per list, whatever the page.
@@ -75,7 +70,14 @@ inline constexpr uint64_t kMinCandidates = 120;
 // saturating instead of wrapping.
 uint64_t candidate_cap(uint64_t offset, uint64_t limit);
 
-// Answers one query. `tower` may be null (no content matching).
+// The client's filter with what the text says: its dates, and then its
+// months, only when the filter has no date bound of its own; its people
+// count unless the filter has one; and no people count at all unless faces
+// are found in this library.
+db::PhotoFilter merged_filter(const db::PhotoFilter& filter, const ParsedQuery& query, bool faces_ready);
+
+// Answers one query. `tower` may be null: no content list and no spelling
+// correction. The first database error ends the search with that error.
 Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, std::string_view query,
                                  const SearchRequest& request);
 

@@ -1,0 +1,39 @@
+#include "search/list_sql.h"
+
+#include <algorithm>
+#include <limits>
+
+#include "db/columns.h"
+
+namespace morvel::search {
+
+std::string sql_placeholders(size_t n) {
+  std::string text;
+  text.reserve(n * 2);
+  for (size_t i = 0; i < n; ++i) text += i ? ",?" : "?";
+  return text;
+}
+
+int64_t sql_count(uint64_t n) {
+  return static_cast<int64_t>(std::min<uint64_t>(n, static_cast<uint64_t>(std::numeric_limits<int64_t>::max())));
+}
+
+db::FilterSql candidate_filter(const db::PhotoFilter& filter) {
+  return db::filter_clauses(filter, db::ColourTest::EachPhoto);
+}
+
+std::string photo_join(const db::FilterSql& f, std::string_view photo_id) {
+  return f.text.empty() ? std::string() : " CROSS JOIN photo p ON p.id = " + std::string(photo_id);
+}
+
+Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {
+  std::vector<int64_t> ids;
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) return ids;
+    MORVEL_TRY(int64_t id, db::read_int64(stmt, 0));
+    ids.push_back(id);
+  }
+}
+
+}  // namespace morvel::search

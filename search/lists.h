@@ -1,0 +1,103 @@
+// The candidate lists of a search and their fusion. Each list finds photos in
+// one way (recognised text, tags, memory names, file names, people's names,
+// place names, dominant colour) and ranks them best first; `fuse_list` turns
+// list positions into one score per photo by reciprocal rank and remembers
+// why each photo matched.
+//
+//   FusionMap map;
+//   MORVEL_TRY_VOID(gather_candidates(conn, tower, query, filter, wanted, map, 1.0f));
+//   MORVEL_TRY(auto ids, place_candidates(conn, query_phrases(words), filter, wanted));
+//   fuse_list(map, ids, MatchReason::Place, 1.0f);
+//
+// Every list applies the search's filter in its own statement, before its
+// LIMIT, so a list cut at `wanted` holds `wanted` photos that pass the filter.
+// Lists read the index only; a database error ends the list with that error.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "core/error.h"
+#include "db/photos.h"
+#include "db/sqlite.h"
+#include "scan/colour.h"
+
+namespace morvel::search {
+
+struct TextTower;
+
+// Why a photo matched; the codes are those clients see by name.
+enum class MatchReason : uint8_t {
+  Content = 0,
+  Text = 1,
+  Tag = 2,
+  Face = 3,
+  Place = 4,
+  Colour = 5,
+  Name = 6,
+  Memory = 7
+};
+
+// One fused photo: its reasons in the order first added, and its score.
+struct SearchHit {
+  int64_t photo_id = 0;
+  std::vector<MatchReason> reasons;
+  float score = 0;
+
+  bool operator==(const SearchHit&) const = default;
+};
+
+struct Fused {
+  std::vector<MatchReason> reasons;
+  float score = 0;
+};
+// Every photo the search found, by id.
+using FusionMap = std::unordered_map<int64_t, Fused>;
+
+// Adds weight / (i + 61) to the photo at position i of `ids` (best first),
+// in 32-bit floats, and its reason unless the photo already has it.
+void fuse_list(FusionMap& map, std::span<const int64_t> ids, MatchReason reason, float weight);
+
+// The alternative terms of one query word: the word lower-cased, then its
+// other spelling when it has one.
+using TermGroup = std::vector<std::string>;
+TermGroup term_group(std::string_view word);
+
+struct CandidateQuery {
+  std::vector<TermGroup> groups;  // one per query word, in order
+  std::string text;               // the text the content list embeds
+};
+
+// Fuses the text, tag and memory lists at weight `w` and the file-name list
+// at 0.5 × w.
+Result<void> gather_candidates(db::Connection& conn, const TextTower* tower, const CandidateQuery& query,
+                               const db::PhotoFilter& filter, uint64_t wanted, FusionMap& map, float w);
+
+// Every run of one, two and three consecutive words, each joined by single
+// spaces: 'a b c' gives a, a b, a b c, b, b c, c.
+std::vector<std::string> query_phrases(std::span<const std::string> words);
+
+// Photos showing people whose name is one of the phrases, most of the named
+// people first.
+Result<std::vector<int64_t>> people_candidates(db::Connection& conn, std::span<const std::string> phrases,
+                                               const db::PhotoFilter& filter, uint64_t wanted);
+
+// Photos whose place names one of the phrases, the narrowest place level
+// first (district, town, city, region, country).
+Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<const std::string> phrases,
+                                              const db::PhotoFilter& filter, uint64_t wanted);
+
+// The buckets searched beside a colour's own bucket, nearest first.
+std::span<const uint8_t> colour_neighbours(uint8_t bucket);
+
+// Photos by dominant colour: the colour's own bucket before its neighbours,
+// then by coverage times closeness. `exact` (a hex code) measures closeness
+// by OKLab distance, else by hue alone.
+Result<std::vector<int64_t>> colour_candidates(db::Connection& conn, scan::PackedRgb colour, bool exact,
+                                               const db::PhotoFilter& filter, uint64_t wanted);
+
+}  // namespace morvel::search
