@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "db/columns.h"
 
@@ -32,6 +33,18 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+int64_t unix_now() {
+  const auto now = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
+}
+
+void append_signature(SignatureSet& set, int64_t id, const std::vector<uint8_t>& bits) {
+  set.ids.push_back(id);
+  size_t at = set.bits.size();
+  set.bits.resize(at + kSignatureWords);
+  std::memcpy(set.bits.data() + at, bits.data(), kSignatureBytes);
 }
 
 std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
@@ -63,23 +76,58 @@ std::optional<std::filesystem::path> index_file_path(Connection& conn) {
 }
 
 Result<SignatureSet> load_signatures(Connection& conn, std::optional<int64_t> data_version) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, bits FROM photo_vector"));
   SignatureSet set;
+  set.embedded_since = unix_now();
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, bits FROM photo_vector"));
   set.data_version = data_version;
   for (;;) {
     MORVEL_TRY(bool row, stmt.step());
     if (!row) break;
     MORVEL_TRY(int64_t id, read_int64(stmt, 0));
     MORVEL_TRY(auto bits, read_blob(stmt, 1));
-    if (bits.size() != kSignatureBytes) continue;
-    set.ids.push_back(id);
-    size_t at = set.bits.size();
-    set.bits.resize(at + kSignatureWords);
-    std::memcpy(set.bits.data() + at, bits.data(), kSignatureBytes);
+    if (bits.size() == kSignatureBytes) append_signature(set, id, bits);
   }
   set.max_id = set.ids.empty() ? 0 : *std::max_element(set.ids.begin(), set.ids.end());
   set.loaded_at = set.last_used = std::chrono::steady_clock::now();
   return set;
+}
+
+Result<void> refresh_signatures(Connection& conn, SignatureSet& set) {
+  const int64_t since = unix_now();
+  const int64_t known_max = set.max_id;
+  MORVEL_TRY(auto added, conn.prepare("SELECT photo_id, bits FROM photo_embedding WHERE photo_id > ?1 ORDER BY photo_id"));
+  added.bind(1, known_max);
+  for (;;) {
+    MORVEL_TRY(bool row, added.step());
+    if (!row) break;
+    MORVEL_TRY(int64_t id, read_int64(added, 0));
+    MORVEL_TRY(auto bits, read_blob(added, 1));
+    if (bits.size() == kSignatureBytes) append_signature(set, id, bits);
+    set.max_id = std::max(set.max_id, id);
+  }
+
+  // The photo table is far narrower than the embeddings, so it drives.
+  MORVEL_TRY(auto again, conn.prepare("SELECT e.photo_id, e.bits FROM photo p CROSS JOIN photo_embedding e"
+                                      " ON e.photo_id = p.id WHERE p.embedded_at >= ?1 AND p.id <= ?2"));
+  again.bind(1, set.embedded_since).bind(2, known_max);
+  std::unordered_map<int64_t, std::vector<uint8_t>> changed;
+  for (;;) {
+    MORVEL_TRY(bool row, again.step());
+    if (!row) break;
+    MORVEL_TRY(int64_t id, read_int64(again, 0));
+    MORVEL_TRY(auto bits, read_blob(again, 1));
+    if (bits.size() == kSignatureBytes) changed.emplace(id, std::move(bits));
+  }
+  const size_t held = std::min(set.ids.size(), set.bits.size() / kSignatureWords);
+  for (size_t i = 0; i < held && !changed.empty(); ++i) {
+    auto it = changed.find(set.ids[i]);
+    if (it == changed.end()) continue;
+    std::memcpy(set.bits.data() + i * kSignatureWords, it->second.data(), kSignatureBytes);
+    changed.erase(it);
+  }
+  for (const auto& [id, bits] : changed) append_signature(set, id, bits);
+  set.embedded_since = since;
+  return {};
 }
 
 Result<std::optional<EmbeddingRow>> next_embedding_row(Statement& stmt) {
