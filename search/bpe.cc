@@ -42,19 +42,24 @@ Result<Bpe> Bpe::build(const BpeDefinition& definition, const Vocabulary& vocabu
     bpe.byte_tokens_[b] = bpe.find(name);
   }
   bpe.merges_.reserve(definition.merges.size());
+  std::string merged;
   for (size_t rank = 0; rank < definition.merges.size(); ++rank) {
-    const auto& [left, right] = definition.merges[rank];
+    const MergeDefinition& merge = definition.merges[rank];
+    const std::string_view left = merge.left(), right = merge.right();
+    auto named = [&] { return in_quotes(std::string(left) + " " + std::string(right)); };
     auto left_id = bpe.find(left);
     auto right_id = bpe.find(right);
-    if (!left_id || !right_id)
-      return fail("the merge " + in_quotes(left + " " + right) + " names a token missing from the vocabulary");
+    if (!left_id || !right_id) return fail("the merge " + named() + " names a token missing from the vocabulary");
     // The right part carries the continuing-subword prefix, which the merged
     // token holds only once, before its left part.
-    if (!right.starts_with(bpe.prefix_))
-      return fail("the merge " + in_quotes(left + " " + right) + " lacks the continuing-subword prefix");
-    const std::string merged = left + right.substr(bpe.prefix_.size());
-    auto merged_id = bpe.find(merged);
-    if (!merged_id) return fail("the merge " + in_quotes(left + " " + right) + " makes a token missing from the vocabulary");
+    if (!right.starts_with(bpe.prefix_)) return fail("the merge " + named() + " lacks the continuing-subword prefix");
+    std::string_view joined = merge.joined;
+    if (!bpe.prefix_.empty()) {
+      merged.assign(left).append(right.substr(bpe.prefix_.size()));
+      joined = merged;
+    }
+    auto merged_id = bpe.find(joined);
+    if (!merged_id) return fail("the merge " + named() + " makes a token missing from the vocabulary");
     // A pair listed twice keeps its later rank.
     bpe.merges_.insert_or_assign(pair_key(*left_id, *right_id), Merge{static_cast<uint32_t>(rank), *merged_id});
   }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 
 namespace morvel::search {
 namespace {
@@ -16,13 +17,17 @@ constexpr size_t kMaxDistance = db::kSignatureBytes * 8;
 #define MORVEL_POPCOUNT_CLONES
 #endif
 
+using Counts = std::array<uint32_t, kMaxDistance + 1>;
+
+// Every photo's distance, and how many photos lie at each distance.
 MORVEL_POPCOUNT_CLONES
-void distances(const uint64_t* words, size_t n, const uint64_t* query, uint16_t* out) {
+void distances(const uint64_t* words, size_t n, const uint64_t* query, uint16_t* out, Counts& count) {
   for (size_t i = 0; i < n; ++i) {
     const uint64_t* w = words + i * db::kSignatureWords;
     unsigned d = 0;
     for (size_t j = 0; j < db::kSignatureWords; ++j) d += static_cast<unsigned>(__builtin_popcountll(w[j] ^ query[j]));
     out[i] = static_cast<uint16_t>(d);
+    ++count[d];
   }
 }
 
@@ -44,8 +49,10 @@ SignatureWords signature_words(std::span<const uint8_t, db::kSignatureBytes> byt
 std::vector<int64_t> hamming_shortlist(std::span<const int64_t> ids, std::span<const uint64_t> words,
                                        const SignatureWords& query, size_t k) {
   const size_t n = std::min(ids.size(), words.size() / db::kSignatureWords);
-  std::vector<uint16_t> distance(n);
-  distances(words.data(), n, query.data(), distance.data());
+  // Written in full before it is read, so left uninitialised.
+  const auto distance = std::make_unique_for_overwrite<uint16_t[]>(n);
+  Counts count{};
+  distances(words.data(), n, query.data(), distance.get(), count);
 
   // The distance below which every photo is kept, and how many photos at
   // that distance are kept besides: the k-th smallest distance found by
@@ -53,8 +60,6 @@ std::vector<int64_t> hamming_shortlist(std::span<const int64_t> ids, std::span<c
   uint16_t cut = static_cast<uint16_t>(kMaxDistance);
   size_t at_cut = n;
   if (k < n) {
-    std::array<uint32_t, kMaxDistance + 1> count{};
-    for (uint16_t d : distance) ++count[d];
     size_t below = 0;
     cut = 0;
     while (below + count[cut] < k) below += count[cut++];

@@ -315,7 +315,7 @@ Result<void> read_merges(sj::value& v, BpeDefinition& model) {
       if (auto ec = each.get_string().get(text)) return fail(json_error(ec));
       const size_t space = text.find(' ');
       if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) return bad();
-      model.merges.emplace_back(std::string(text.substr(0, space)), std::string(text.substr(space + 1)));
+      model.merges.push_back({std::string(text.substr(0, space)).append(text.substr(space + 1)), space});
     } else if (type == sj::json_type::array) {
       sj::array pair;
       if (auto ec = each.get_array().get(pair)) return fail(json_error(ec));
@@ -326,7 +326,7 @@ Result<void> read_merges(sj::value& v, BpeDefinition& model) {
         parts.emplace_back(s);
       }
       if (parts.size() != 2) return bad();
-      model.merges.emplace_back(std::move(parts[0]), std::move(parts[1]));
+      model.merges.push_back({parts[0] + parts[1], parts[0].size()});
     } else {
       return bad();
     }

@@ -63,9 +63,19 @@ struct MetaspacePreTokenizer {
 };
 using PreTokenizer = std::variant<SplitPreTokenizer, MetaspacePreTokenizer>;
 
+// A merge of two tokens, kept as one text (the left token, then the right)
+// so that a quarter of a million of them cost one allocation each.
+struct MergeDefinition {
+  std::string joined;
+  size_t left_size = 0;
+
+  std::string_view left() const { return std::string_view(joined).substr(0, left_size); }
+  std::string_view right() const { return std::string_view(joined).substr(left_size); }
+};
+
 struct BpeDefinition {
   std::vector<std::pair<std::string, uint32_t>> vocab;
-  std::vector<std::pair<std::string, std::string>> merges;  // highest priority first
+  std::vector<MergeDefinition> merges;  // highest priority first
   std::optional<std::string> unk_token;
   std::optional<std::string> continuing_subword_prefix;
   std::optional<std::string> end_of_word_suffix;
