@@ -86,6 +86,42 @@ Result<std::optional<sj::value>> field_of(sj::object& obj, std::string_view key)
   return std::optional<sj::value>(v);
 }
 
+// Calls `read_one` with the key and value of every field of an object, in
+// the order they lie in the file.
+template <typename Reader>
+Result<void> each_field(sj::object& obj, Reader read_one) {
+  for (auto entry : obj) {
+    sj::field f;
+    if (auto ec = std::move(entry).get(f)) return fail(json_error(ec));
+    std::string_view key;
+    if (auto ec = f.unescaped_key().get(key)) return fail(json_error(ec));
+    MORVEL_TRY_VOID(read_one(key, f.value()));
+  }
+  return {};
+}
+
+// Calls `read_one` on every element of an array, each named by its place.
+template <typename Reader>
+Result<void> each_element(sj::array& arr, const std::string& at, Reader read_one) {
+  size_t i = 0;
+  for (auto item : arr) {
+    sj::value each;
+    if (auto ec = std::move(item).get(each)) return fail(json_error(ec));
+    MORVEL_TRY_VOID(read_one(each, at + "[" + std::to_string(i++) + "]"));
+  }
+  return {};
+}
+
+// The steps of a Sequence, each read with `read_one`.
+template <typename Reader>
+Result<void> each_step(sj::object& obj, std::string_view key, std::string_view where, Reader read_one) {
+  MORVEL_TRY(auto list, field_of(obj, key));
+  if (!list) return fail(std::string(where) + " has no " + std::string(key));
+  const std::string at = std::string(where) + "." + std::string(key);
+  MORVEL_TRY(sj::array arr, array_of(*list, at));
+  return each_element(arr, at, read_one);
+}
+
 Result<std::string> type_of(sj::object& obj, std::string_view where) {
   MORVEL_TRY(auto v, field_of(obj, "type"));
   if (!v) return fail(std::string(where) + " has no type");
@@ -102,6 +138,12 @@ Result<std::optional<std::string>> optional_string(sj::object& obj, std::string_
   return std::optional<std::string>(s);
 }
 
+Result<std::string> required_string(sj::object& obj, std::string_view key, std::string_view where) {
+  MORVEL_TRY(auto s, optional_string(obj, key, where));
+  if (!s) return fail(std::string(where) + " has no " + std::string(key));
+  return std::move(*s);
+}
+
 Result<bool> bool_or(sj::object& obj, std::string_view key, bool otherwise, std::string_view where) {
   MORVEL_TRY(auto v, field_of(obj, key));
   if (!v) return otherwise;
@@ -116,18 +158,12 @@ Result<std::string> literal_pattern(sj::object& obj, std::string_view where) {
   const std::string at = std::string(where) + ".pattern";
   MORVEL_TRY(sj::object pattern, object_of(*v, at));
   std::optional<std::string> text;
-  for (auto item : pattern) {
-    sj::field f;
-    if (auto ec = std::move(item).get(f)) return fail(json_error(ec));
-    std::string_view key;
-    if (auto ec = f.unescaped_key().get(key)) return fail(json_error(ec));
-    if (key == "String") {
-      MORVEL_TRY(std::string_view s, string_of(f.value(), at + ".String"));
-      text = std::string(s);
-    } else {
-      return fail("a " + std::string(key) + " pattern (" + at + ") is not supported");
-    }
-  }
+  MORVEL_TRY_VOID(each_field(pattern, [&](std::string_view key, sj::value& value) -> Result<void> {
+    if (key != "String") return fail("a " + std::string(key) + " pattern (" + at + ") is not supported");
+    MORVEL_TRY(std::string_view s, string_of(value, at + ".String"));
+    text = std::string(s);
+    return {};
+  }));
   if (!text) return fail(at + " is empty");
   return *text;
 }
@@ -138,27 +174,16 @@ Result<void> read_normalizer(sj::value& v, std::string_view where, std::vector<N
   MORVEL_TRY(sj::object obj, object_of(v, where));
   MORVEL_TRY(std::string type, type_of(obj, where));
   if (type == "Sequence") {
-    MORVEL_TRY(auto list, field_of(obj, "normalizers"));
-    if (!list) return fail(std::string(where) + " has no normalizers");
-    const std::string at = std::string(where) + ".normalizers";
-    MORVEL_TRY(sj::array arr, array_of(*list, at));
-    size_t i = 0;
-    for (auto item : arr) {
-      sj::value each;
-      if (auto ec = std::move(item).get(each)) return fail(json_error(ec));
-      MORVEL_TRY_VOID(read_normalizer(each, at + "[" + std::to_string(i++) + "]", out));
-    }
+    MORVEL_TRY_VOID(each_step(obj, "normalizers", where,
+                              [&](sj::value& each, const std::string& at) { return read_normalizer(each, at, out); }));
   } else if (type == "Replace") {
     ReplaceNormalizer replace;
     MORVEL_TRY(replace.pattern, literal_pattern(obj, where));
-    MORVEL_TRY(auto content, optional_string(obj, "content", where));
-    if (!content) return fail(std::string(where) + " has no content");
-    replace.content = *content;
+    MORVEL_TRY(replace.content, required_string(obj, "content", where));
     out.push_back(std::move(replace));
   } else if (type == "Prepend") {
-    MORVEL_TRY(auto prepend, optional_string(obj, "prepend", where));
-    if (!prepend) return fail(std::string(where) + " has nothing to prepend");
-    out.push_back(PrependNormalizer{*prepend});
+    MORVEL_TRY(auto prepend, required_string(obj, "prepend", where));
+    out.push_back(PrependNormalizer{std::move(prepend)});
   } else if (type == "Lowercase") {
     out.push_back(LowercaseNormalizer{});
   } else if (type == "NFC") {
@@ -210,22 +235,13 @@ Result<void> read_pre_tokenizer(sj::value& v, std::string_view where, std::vecto
   MORVEL_TRY(sj::object obj, object_of(v, where));
   MORVEL_TRY(std::string type, type_of(obj, where));
   if (type == "Sequence") {
-    MORVEL_TRY(auto list, field_of(obj, "pretokenizers"));
-    if (!list) return fail(std::string(where) + " has no pretokenizers");
-    const std::string at = std::string(where) + ".pretokenizers";
-    MORVEL_TRY(sj::array arr, array_of(*list, at));
-    size_t i = 0;
-    for (auto item : arr) {
-      sj::value each;
-      if (auto ec = std::move(item).get(each)) return fail(json_error(ec));
-      MORVEL_TRY_VOID(read_pre_tokenizer(each, at + "[" + std::to_string(i++) + "]", out));
-    }
+    MORVEL_TRY_VOID(each_step(obj, "pretokenizers", where,
+                              [&](sj::value& each, const std::string& at) { return read_pre_tokenizer(each, at, out); }));
   } else if (type == "Split") {
     SplitPreTokenizer split;
     MORVEL_TRY(split.pattern, literal_pattern(obj, where));
-    MORVEL_TRY(auto behavior, optional_string(obj, "behavior", where));
-    if (!behavior) return fail(std::string(where) + " has no behavior");
-    MORVEL_TRY(split.behavior, split_behavior(*behavior));
+    MORVEL_TRY(auto behavior, required_string(obj, "behavior", where));
+    MORVEL_TRY(split.behavior, split_behavior(behavior));
     MORVEL_TRY(split.invert, bool_or(obj, "invert", false, where));
     out.push_back(std::move(split));
   } else if (type == "Metaspace") {
@@ -241,62 +257,51 @@ Result<void> read_added_tokens(sj::value& v, std::vector<AddedToken>& out) {
   MORVEL_TRY(bool null, null_at(v));
   if (null) return {};
   MORVEL_TRY(sj::array arr, array_of(v, "added_tokens"));
-  size_t i = 0;
-  for (auto item : arr) {
-    const std::string where = "added_tokens[" + std::to_string(i++) + "]";
-    sj::value each;
-    if (auto ec = std::move(item).get(each)) return fail(json_error(ec));
+  return each_element(arr, "added_tokens", [&](sj::value& each, const std::string& where) -> Result<void> {
     MORVEL_TRY(sj::object obj, object_of(each, where));
     AddedToken token;
     bool has_id = false, has_content = false;
     std::optional<bool> normalized;
-    for (auto entry : obj) {
-      sj::field f;
-      if (auto ec = std::move(entry).get(f)) return fail(json_error(ec));
-      std::string_view key;
-      if (auto ec = f.unescaped_key().get(key)) return fail(json_error(ec));
+    MORVEL_TRY_VOID(each_field(obj, [&](std::string_view key, sj::value& value) -> Result<void> {
       const std::string at = where + "." + std::string(key);
       if (key == "id") {
-        MORVEL_TRY(token.id, id_of(f.value(), at));
+        MORVEL_TRY(token.id, id_of(value, at));
         has_id = true;
       } else if (key == "content") {
-        MORVEL_TRY(std::string_view s, string_of(f.value(), at));
+        MORVEL_TRY(std::string_view s, string_of(value, at));
         token.content = std::string(s);
         has_content = true;
       } else if (key == "single_word") {
-        MORVEL_TRY(token.single_word, bool_of(f.value(), at));
+        MORVEL_TRY(token.single_word, bool_of(value, at));
       } else if (key == "lstrip") {
-        MORVEL_TRY(token.lstrip, bool_of(f.value(), at));
+        MORVEL_TRY(token.lstrip, bool_of(value, at));
       } else if (key == "rstrip") {
-        MORVEL_TRY(token.rstrip, bool_of(f.value(), at));
+        MORVEL_TRY(token.rstrip, bool_of(value, at));
       } else if (key == "normalized") {
-        MORVEL_TRY(normalized, bool_of(f.value(), at));
+        MORVEL_TRY(normalized, bool_of(value, at));
       } else if (key == "special") {
-        MORVEL_TRY(token.special, bool_of(f.value(), at));
+        MORVEL_TRY(token.special, bool_of(value, at));
       }
-    }
+      return {};
+    }));
     if (!has_id || !has_content) return fail(where + " lacks its id or content");
     // Special tokens are matched as written unless the file says otherwise.
     token.normalized = normalized.value_or(!token.special);
     out.push_back(std::move(token));
-  }
-  return {};
+    return {};
+  });
 }
 
 Result<void> read_vocab(sj::value& v, BpeDefinition& model) {
   MORVEL_TRY(sj::object obj, object_of(v, "model.vocab"));
-  for (auto entry : obj) {
-    sj::field f;
-    if (auto ec = std::move(entry).get(f)) return fail(json_error(ec));
-    std::string_view token;
-    if (auto ec = f.unescaped_key().get(token)) return fail(json_error(ec));
+  return each_field(obj, [&](std::string_view token, sj::value& value) -> Result<void> {
     uint64_t id = 0;
-    if (auto ec = f.value().get_uint64().get(id); ec || id > std::numeric_limits<uint32_t>::max())
+    if (auto ec = value.get_uint64().get(id); ec || id > std::numeric_limits<uint32_t>::max())
       return fail(ec ? shape_error(ec, "the id of vocabulary entry " + in_quotes(token), "a token id")
                      : Error("the id of vocabulary entry " + in_quotes(token) + " is not a token id"));
     model.vocab.emplace_back(std::string(token), static_cast<uint32_t>(id));
-  }
-  return {};
+    return {};
+  });
 }
 
 // Merges come as "left right" or as a pair ["left", "right"].
@@ -339,12 +344,7 @@ Result<void> read_merges(sj::value& v, BpeDefinition& model) {
 Result<void> read_model(sj::value& v, BpeDefinition& model) {
   MORVEL_TRY(sj::object obj, object_of(v, "model"));
   bool has_vocab = false;
-  for (auto entry : obj) {
-    sj::field f;
-    if (auto ec = std::move(entry).get(f)) return fail(json_error(ec));
-    std::string_view key;
-    if (auto ec = f.unescaped_key().get(key)) return fail(json_error(ec));
-    sj::value& value = f.value();
+  MORVEL_TRY_VOID(each_field(obj, [&](std::string_view key, sj::value& value) -> Result<void> {
     const std::string at = "model." + std::string(key);
     auto optional_text = [&](std::optional<std::string>& into) -> Result<void> {
       MORVEL_TRY(bool null, null_at(value));
@@ -385,7 +385,8 @@ Result<void> read_model(sj::value& v, BpeDefinition& model) {
         if (dropout != 0) return fail("BPE dropout is not supported");
       }
     }
-  }
+    return {};
+  }));
   if (!has_vocab) return fail("the model has no vocab");
   return {};
 }
@@ -397,52 +398,35 @@ Result<void> read_template(sj::value& v, std::optional<TemplateDefinition>& out)
   MORVEL_TRY(std::string type, type_of(obj, "post_processor"));
   if (type != "TemplateProcessing") return fail("the post-processor type " + in_quotes(type) + " is not supported");
   TemplateDefinition tmpl;
-  MORVEL_TRY(auto single, field_of(obj, "single"));
-  if (!single) return fail("post_processor has no single template");
-  MORVEL_TRY(sj::array items, array_of(*single, "post_processor.single"));
-  size_t i = 0;
-  for (auto item : items) {
-    const std::string where = "post_processor.single[" + std::to_string(i++) + "]";
-    sj::value each;
-    if (auto ec = std::move(item).get(each)) return fail(json_error(ec));
+  MORVEL_TRY_VOID(each_step(obj, "single", "post_processor", [&](sj::value& each, const std::string& where) -> Result<void> {
     MORVEL_TRY(sj::object piece, object_of(each, where));
-    for (auto entry : piece) {
-      sj::field f;
-      if (auto ec = std::move(entry).get(f)) return fail(json_error(ec));
-      std::string_view kind;
-      if (auto ec = f.unescaped_key().get(kind)) return fail(json_error(ec));
+    return each_field(piece, [&](std::string_view kind, sj::value& value) -> Result<void> {
       const bool sequence = kind == "Sequence";
       if (!sequence && kind != "SpecialToken") return fail(where + " is neither a Sequence nor a SpecialToken");
-      const std::string k(kind);
-      MORVEL_TRY(sj::object body, object_of(f.value(), where + "." + k));
-      MORVEL_TRY(auto id, optional_string(body, "id", where + "." + k));
-      if (!id) return fail(where + " has no id");
-      if (sequence && *id != "A") return fail("the single template takes sequence " + in_quotes(*id) + ", which a single text lacks");
-      tmpl.single.push_back({sequence, sequence ? std::string() : *id});
-    }
-  }
+      const std::string at = where + "." + std::string(kind);
+      MORVEL_TRY(sj::object body, object_of(value, at));
+      MORVEL_TRY(auto id, required_string(body, "id", at));
+      if (sequence && id != "A")
+        return fail("the single template takes sequence " + in_quotes(id) + ", which a single text lacks");
+      tmpl.single.push_back({sequence, sequence ? std::string() : std::move(id)});
+      return {};
+    });
+  }));
   MORVEL_TRY(auto specials, field_of(obj, "special_tokens"));
   if (specials) {
     MORVEL_TRY(sj::object map, object_of(*specials, "post_processor.special_tokens"));
-    for (auto entry : map) {
-      sj::field f;
-      if (auto ec = std::move(entry).get(f)) return fail(json_error(ec));
-      std::string_view name;
-      if (auto ec = f.unescaped_key().get(name)) return fail(json_error(ec));
+    MORVEL_TRY_VOID(each_field(map, [&](std::string_view name, sj::value& value) -> Result<void> {
       const std::string where = "post_processor.special_tokens." + std::string(name);
       std::pair<std::string, std::vector<uint32_t>> special{std::string(name), {}};
-      MORVEL_TRY(sj::object body, object_of(f.value(), where));
-      MORVEL_TRY(auto ids, field_of(body, "ids"));
-      if (!ids) return fail(where + " has no ids");
-      MORVEL_TRY(sj::array list, array_of(*ids, where + ".ids"));
-      for (auto id : list) {
-        sj::value each;
-        if (auto ec = std::move(id).get(each)) return fail(json_error(ec));
-        MORVEL_TRY(uint32_t n, id_of(each, where + ".ids"));
+      MORVEL_TRY(sj::object body, object_of(value, where));
+      MORVEL_TRY_VOID(each_step(body, "ids", where, [&](sj::value& id, const std::string& at) -> Result<void> {
+        MORVEL_TRY(uint32_t n, id_of(id, at));
         special.second.push_back(n);
-      }
+        return {};
+      }));
       tmpl.special_tokens.push_back(std::move(special));
-    }
+      return {};
+    }));
   }
   for (const TemplateItem& item : tmpl.single) {
     if (item.sequence) continue;
@@ -520,30 +504,20 @@ Result<TokenizerDefinition> read_document(sj::document& doc) {
   if (auto ec = doc.get_object().get(top)) return fail(shape_error(ec, "the file", "a JSON object"));
   TokenizerDefinition def;
   bool has_model = false;
-  for (auto entry : top) {
-    sj::field f;
-    if (auto ec = std::move(entry).get(f)) return fail(json_error(ec));
-    std::string_view key;
-    if (auto ec = f.unescaped_key().get(key)) return fail(json_error(ec));
-    sj::value& value = f.value();
-    if (key == "added_tokens") {
-      MORVEL_TRY_VOID(read_added_tokens(value, def.added_tokens));
-    } else if (key == "normalizer") {
-      MORVEL_TRY_VOID(read_normalizer(value, "normalizer", def.normalizers));
-    } else if (key == "pre_tokenizer") {
-      MORVEL_TRY_VOID(read_pre_tokenizer(value, "pre_tokenizer", def.pre_tokenizers));
-    } else if (key == "model") {
-      MORVEL_TRY_VOID(read_model(value, def.model));
+  MORVEL_TRY_VOID(each_field(top, [&](std::string_view key, sj::value& value) -> Result<void> {
+    if (key == "added_tokens") return read_added_tokens(value, def.added_tokens);
+    if (key == "normalizer") return read_normalizer(value, "normalizer", def.normalizers);
+    if (key == "pre_tokenizer") return read_pre_tokenizer(value, "pre_tokenizer", def.pre_tokenizers);
+    if (key == "post_processor") return read_template(value, def.post_processor);
+    if (key == "truncation") return read_truncation(value, def.truncation);
+    if (key == "padding") return read_padding(value, def.padding);
+    if (key == "model") {
       has_model = true;
-    } else if (key == "post_processor") {
-      MORVEL_TRY_VOID(read_template(value, def.post_processor));
-    } else if (key == "truncation") {
-      MORVEL_TRY_VOID(read_truncation(value, def.truncation));
-    } else if (key == "padding") {
-      MORVEL_TRY_VOID(read_padding(value, def.padding));
+      return read_model(value, def.model);
     }
     // The decoder turns ids back into text, which search never asks for.
-  }
+    return {};
+  }));
   // Past the end of the document there is no location left.
   if (!doc.current_location().error()) return fail("the file is not valid JSON: text follows the document");
   if (!has_model) return fail("the file has no model");
