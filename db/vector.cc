@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "db/columns.h"
+#include "db/lib.h"
 
 namespace morvel::db {
 namespace {
@@ -33,11 +34,6 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
-}
-
-int64_t unix_now() {
-  const auto now = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(now).count());
 }
 
 void append_signature(SignatureSet& set, int64_t id, const std::vector<uint8_t>& bits) {

@@ -12,6 +12,7 @@
 #include "db/space.h"
 #include "db/vector.h"
 #include "search/hamming.h"
+#include "search/list_sql.h"
 
 namespace morvel::search {
 namespace {
@@ -92,10 +93,6 @@ Result<std::optional<std::vector<int64_t>>> memory_shortlist(db::Connection& con
       hamming_shortlist(set.ids, set.bits, query, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX))));
 }
 
-void bind_filter(db::Statement& stmt, const db::FilterSql& f, int first) {
-  for (const db::SqlValue& v : f.values) stmt.bind(first++, v);
-}
-
 // The shortlisted photos' codes that pass the filter, in shortlist order.
 Result<std::vector<db::EmbeddingRow>> read_back(db::Connection& conn, const std::vector<int64_t>& shortlist,
                                                 const db::FilterSql& f) {
@@ -104,8 +101,7 @@ Result<std::vector<db::EmbeddingRow>> read_back(db::Connection& conn, const std:
   ids += "]";
   auto prepared = conn.prepare(std::string(kReadBack) + f.text);
   if (!prepared) return fail_with(std::move(prepared.error()), "preparing the shortlist read back");
-  prepared->bind(1, ids);
-  bind_filter(*prepared, f, 2);
+  SqlBinder(*prepared).value(ids).values(f.values);
   std::vector<db::EmbeddingRow> rows;
   for (;;) {
     MORVEL_TRY(auto row, db::next_embedding_row(*prepared));
@@ -121,13 +117,11 @@ Result<std::vector<db::EmbeddingRow>> read_back(db::Connection& conn, const std:
   return rows;
 }
 
-Result<std::vector<db::EmbeddingRow>> vector_shortlist(db::Connection& conn, std::span<const uint8_t> signature,
+Result<std::vector<db::EmbeddingRow>> vector_shortlist(db::Connection& conn, const std::vector<uint8_t>& signature,
                                                        uint64_t k, const db::FilterSql& f) {
   auto prepared = conn.prepare(vector_shortlist_sql(f.text));
   if (!prepared) return fail_with(std::move(prepared.error()), "preparing the vector shortlist");
-  prepared->bind_blob(1, signature);
-  prepared->bind(2, static_cast<int64_t>(std::min(k, kVectorIndexMaxK)));
-  bind_filter(*prepared, f, 3);
+  SqlBinder(*prepared).value(signature).count(std::min(k, kVectorIndexMaxK)).values(f.values);
   std::vector<db::EmbeddingRow> rows;
   for (;;) {
     auto row = db::next_embedding_row(*prepared);

@@ -45,7 +45,6 @@ class AddedTokenMatcher {
 
   // The text cut at every token found; the segments cover it in order.
   std::vector<Segment> split(std::string_view text) const;
-  bool empty() const { return patterns_.empty(); }
 
  private:
   struct Node {
