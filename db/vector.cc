@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstring>
 #include <system_error>
+#include <unordered_map>
 
 #include "db/columns.h"
+#include "db/lib.h"
 
 namespace morvel::db {
 namespace {
@@ -32,6 +34,26 @@ bool valid_utf8(std::string_view s) {
     i += len;
   }
   return true;
+}
+
+void append_signature(SignatureSet& set, int64_t id, const std::vector<uint8_t>& bits) {
+  set.ids.push_back(id);
+  size_t at = set.bits.size();
+  set.bits.resize(at + kSignatureWords);
+  std::memcpy(set.bits.data() + at, bits.data(), kSignatureBytes);
+}
+
+// Calls `f(id, bits)` for every row of a running query whose columns are
+// photo_id and bits; the first row that does not read ends it.
+template <typename F>
+Result<void> each_signature_row(Statement& stmt, F f) {
+  for (;;) {
+    MORVEL_TRY(bool row, stmt.step());
+    if (!row) return {};
+    MORVEL_TRY(int64_t id, read_int64(stmt, 0));
+    MORVEL_TRY(auto bits, read_blob(stmt, 1));
+    f(id, std::move(bits));
+  }
 }
 
 std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
@@ -63,23 +85,45 @@ std::optional<std::filesystem::path> index_file_path(Connection& conn) {
 }
 
 Result<SignatureSet> load_signatures(Connection& conn, std::optional<int64_t> data_version) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, bits FROM photo_vector"));
   SignatureSet set;
+  set.embedded_since = unix_now();
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, bits FROM photo_vector"));
   set.data_version = data_version;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    MORVEL_TRY(int64_t id, read_int64(stmt, 0));
-    MORVEL_TRY(auto bits, read_blob(stmt, 1));
-    if (bits.size() != kSignatureBytes) continue;
-    set.ids.push_back(id);
-    size_t at = set.bits.size();
-    set.bits.resize(at + kSignatureWords);
-    std::memcpy(set.bits.data() + at, bits.data(), kSignatureBytes);
-  }
+  MORVEL_TRY_VOID(each_signature_row(stmt, [&](int64_t id, std::vector<uint8_t> bits) {
+    if (bits.size() == kSignatureBytes) append_signature(set, id, bits);
+  }));
   set.max_id = set.ids.empty() ? 0 : *std::max_element(set.ids.begin(), set.ids.end());
   set.loaded_at = set.last_used = std::chrono::steady_clock::now();
   return set;
+}
+
+Result<void> refresh_signatures(Connection& conn, SignatureSet& set) {
+  const int64_t since = unix_now();
+  const int64_t known_max = set.max_id;
+  MORVEL_TRY(auto added, conn.prepare("SELECT photo_id, bits FROM photo_embedding WHERE photo_id > ?1 ORDER BY photo_id"));
+  added.bind(1, known_max);
+  MORVEL_TRY_VOID(each_signature_row(added, [&](int64_t id, std::vector<uint8_t> bits) {
+    if (bits.size() == kSignatureBytes) append_signature(set, id, bits);
+    set.max_id = std::max(set.max_id, id);
+  }));
+  // The photo table is far narrower than the embeddings, so it drives.
+  MORVEL_TRY(auto again, conn.prepare("SELECT e.photo_id, e.bits FROM photo p CROSS JOIN photo_embedding e"
+                                      " ON e.photo_id = p.id WHERE p.embedded_at >= ?1 AND p.id <= ?2"));
+  again.bind(1, set.embedded_since).bind(2, known_max);
+  std::unordered_map<int64_t, std::vector<uint8_t>> changed;
+  MORVEL_TRY_VOID(each_signature_row(again, [&](int64_t id, std::vector<uint8_t> bits) {
+    if (bits.size() == kSignatureBytes) changed.emplace(id, std::move(bits));
+  }));
+  const size_t held = std::min(set.ids.size(), set.bits.size() / kSignatureWords);
+  for (size_t i = 0; i < held && !changed.empty(); ++i) {
+    auto it = changed.find(set.ids[i]);
+    if (it == changed.end()) continue;
+    std::memcpy(set.bits.data() + i * kSignatureWords, it->second.data(), kSignatureBytes);
+    changed.erase(it);
+  }
+  for (const auto& [id, bits] : changed) append_signature(set, id, bits);
+  set.embedded_since = since;
+  return {};
 }
 
 Result<std::optional<EmbeddingRow>> next_embedding_row(Statement& stmt) {

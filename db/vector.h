@@ -30,6 +30,10 @@ struct SignatureSet {
   std::chrono::steady_clock::time_point loaded_at;
   std::chrono::steady_clock::time_point last_used;
   int64_t max_id = 0;  // 0 when empty
+  // Seconds since 1970, as photo.embedded_at counts them, noted before the
+  // set was read or last refreshed: a photo embedded at or after it may have
+  // a signature the set does not hold yet.
+  int64_t embedded_since = 0;
 };
 
 // One entry per index file, keyed by its canonical path; `set` is null while
@@ -55,6 +59,15 @@ std::optional<std::filesystem::path> index_file_path(Connection& conn);
 // Every 96-byte signature in photo_vector; rows of another length are skipped.
 // Any row error fails the whole load.
 Result<SignatureSet> load_signatures(Connection& conn, std::optional<int64_t> data_version);
+
+// Brings a loaded set up to date with the index's embeddings: appends the
+// 96-byte signatures of photos above its highest id (raising the highest id
+// past skipped rows too), and takes again the signatures of photos embedded
+// since it was read or last refreshed, in place of their old ones, because a
+// photo whose file changed is embedded again under the same id. A photo
+// below the highest id embedded for the first time is appended. Rows deleted
+// meanwhile stay until the set is loaded again.
+Result<void> refresh_signatures(Connection& conn, SignatureSet& set);
 
 struct EmbeddingRow {
   int64_t photo_id = 0;

@@ -1,0 +1,203 @@
+#include "search/content.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "core/log.h"
+#include "db/space.h"
+#include "db/vector.h"
+#include "search/hamming.h"
+#include "search/list_sql.h"
+
+namespace morvel::search {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr uint64_t kShortlistPerWanted = 12;
+constexpr uint64_t kLeastShortlist = 200;
+// A set whose photo count disagrees with the index is read again whole, but
+// at most this often: deletions are dropped at the read-back meanwhile.
+constexpr auto kReloadAfter = std::chrono::seconds(60);
+constexpr float kBelowBest = 0.05f;
+constexpr float kLeastScore = 0.07f;
+// The most neighbours sqlite-vec's nearest-neighbour query returns; it
+// refuses a larger k outright.
+constexpr uint64_t kVectorIndexMaxK = 4096;
+
+constexpr std::string_view kReadBack =
+    "SELECT e.photo_id, e.codes, e.scale\n"
+    "           FROM photo_embedding e\n"
+    "           JOIN photo p ON p.id = e.photo_id\n"
+    "          WHERE e.photo_id IN (SELECT value FROM json_each(?1))";
+
+std::string vector_shortlist_sql(std::string_view clauses) {
+  return "WITH near AS (\n"
+         "             SELECT photo_id, distance\n"
+         "               FROM photo_vector\n"
+         "              WHERE bits MATCH vec_bit(?1) AND k = ?2\n"
+         "         )\n"
+         "         SELECT n.photo_id, e.codes, e.scale\n"
+         "           FROM near n\n"
+         "           JOIN photo_embedding e ON e.photo_id = n.photo_id\n"
+         "           JOIN photo p ON p.id = n.photo_id\n"
+         "          WHERE 1 = 1" +
+         std::string(clauses) +
+         "\n"
+         "          ORDER BY n.distance";
+}
+
+// Loads the entry's set when it has none, or brings it up to date when the
+// index changed since a search last looked. The caller holds the cache lock.
+Result<void> bring_up_to_date(db::Connection& conn, db::SignatureCacheEntry& entry) {
+  MORVEL_TRY(int64_t version, db::pragma_integer(conn, "data_version"));
+  const auto now = Clock::now();
+  if (!entry.set) {
+    MORVEL_TRY(db::SignatureSet set, db::load_signatures(conn, version));
+    entry.set = std::make_shared<db::SignatureSet>(std::move(set));
+  } else if (entry.set->data_version != version) {
+    MORVEL_TRY_VOID(db::refresh_signatures(conn, *entry.set));
+    MORVEL_TRY(auto stored, conn.query_int64("SELECT count(*) FROM photo_embedding"));
+    const auto held = static_cast<int64_t>(entry.set->ids.size());
+    if (stored.value_or(0) != held &&
+        std::chrono::duration_cast<std::chrono::seconds>(now - entry.set->loaded_at) >= kReloadAfter) {
+      MORVEL_TRY(db::SignatureSet set, db::load_signatures(conn, version));
+      entry.set = std::make_shared<db::SignatureSet>(std::move(set));
+    }
+    entry.set->data_version = version;
+  }
+  entry.set->last_used = now;
+  return {};
+}
+
+// The shortlist from the signatures in memory, or none when this index has
+// no file or no cache entry.
+Result<std::optional<std::vector<int64_t>>> memory_shortlist(db::Connection& conn, std::span<const uint8_t> signature,
+                                                             uint64_t k) {
+  const auto path = db::index_file_path(conn);
+  if (!path || signature.size() != db::kSignatureBytes) return std::optional<std::vector<int64_t>>();
+  const SignatureWords query = signature_words(signature.first<db::kSignatureBytes>());
+  db::SignatureCache& cache = db::signature_cache();
+  std::lock_guard lock(cache.mutex);
+  auto entry = std::find_if(cache.entries.begin(), cache.entries.end(),
+                            [&](const db::SignatureCacheEntry& e) { return e.path == *path; });
+  if (entry == cache.entries.end()) return std::optional<std::vector<int64_t>>();
+  MORVEL_TRY_VOID(bring_up_to_date(conn, *entry));
+  const db::SignatureSet& set = *entry->set;
+  return std::optional<std::vector<int64_t>>(
+      hamming_shortlist(set.ids, set.bits, query, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX))));
+}
+
+// The shortlisted photos' codes that pass the filter, in shortlist order.
+Result<std::vector<db::EmbeddingRow>> read_back(db::Connection& conn, const std::vector<int64_t>& shortlist,
+                                                const db::FilterSql& f) {
+  std::string ids = "[";
+  for (size_t i = 0; i < shortlist.size(); ++i) ids += (i ? "," : "") + std::to_string(shortlist[i]);
+  ids += "]";
+  auto prepared = conn.prepare(std::string(kReadBack) + f.text);
+  if (!prepared) return fail_with(std::move(prepared.error()), "preparing the shortlist read back");
+  SqlBinder(*prepared).value(ids).values(f.values);
+  std::vector<db::EmbeddingRow> rows;
+  for (;;) {
+    MORVEL_TRY(auto row, db::next_embedding_row(*prepared));
+    if (!row) break;
+    rows.push_back(std::move(*row));
+  }
+  std::unordered_map<int64_t, size_t> rank;
+  rank.reserve(shortlist.size());
+  for (size_t i = 0; i < shortlist.size(); ++i) rank.emplace(shortlist[i], i);
+  std::stable_sort(rows.begin(), rows.end(), [&](const db::EmbeddingRow& a, const db::EmbeddingRow& b) {
+    return rank.at(a.photo_id) < rank.at(b.photo_id);
+  });
+  return rows;
+}
+
+Result<std::vector<db::EmbeddingRow>> vector_shortlist(db::Connection& conn, const std::vector<uint8_t>& signature,
+                                                       uint64_t k, const db::FilterSql& f) {
+  auto prepared = conn.prepare(vector_shortlist_sql(f.text));
+  if (!prepared) return fail_with(std::move(prepared.error()), "preparing the vector shortlist");
+  SqlBinder(*prepared).value(signature).count(std::min(k, kVectorIndexMaxK)).values(f.values);
+  std::vector<db::EmbeddingRow> rows;
+  for (;;) {
+    auto row = db::next_embedding_row(*prepared);
+    if (!row) return fail_with(std::move(row.error()), "running the vector shortlist");
+    if (!*row) break;
+    rows.push_back(std::move(**row));
+  }
+  return rows;
+}
+
+// The dot product of the query with the photo's codes times its scale, in
+// 32-bit floats in component order.
+float rerank_score(std::span<const float> query, const db::EmbeddingRow& row) {
+  const auto scale = static_cast<float>(row.scale);
+  const size_t n = std::min({kEmbeddingValues, row.codes.size(), query.size()});
+  float score = 0;
+  for (size_t i = 0; i < n; ++i)
+    score += query[i] * (scale * static_cast<float>(static_cast<int8_t>(row.codes[i])));
+  return score;
+}
+
+}  // namespace
+
+uint64_t content_shortlist_size(uint64_t wanted) {
+  const uint64_t k = wanted > std::numeric_limits<uint64_t>::max() / kShortlistPerWanted
+                         ? std::numeric_limits<uint64_t>::max()
+                         : wanted * kShortlistPerWanted;
+  return std::max(k, kLeastShortlist);
+}
+
+Result<std::vector<int64_t>> content_candidates(db::Connection& conn, std::span<const float> query,
+                                                const db::PhotoFilter& filter, uint64_t wanted) {
+  const std::vector<uint8_t> signature = signature_of(query);
+  const uint64_t k = content_shortlist_size(wanted);
+  const db::FilterSql f = db::filter_clauses(filter);
+  std::vector<db::EmbeddingRow> rows;
+  MORVEL_TRY(auto shortlist, memory_shortlist(conn, signature, k));
+  if (shortlist) {
+    if (shortlist->empty()) return std::vector<int64_t>();
+    MORVEL_TRY(rows, read_back(conn, *shortlist, f));
+  } else {
+    MORVEL_TRY(rows, vector_shortlist(conn, signature, k, f));
+  }
+
+  struct Scored {
+    int64_t id;
+    float score;
+  };
+  std::vector<Scored> scored;
+  scored.reserve(rows.size());
+  for (const db::EmbeddingRow& row : rows) {
+    const float score = rerank_score(query, row);
+    // A score that is no number ranks below every other and passes no threshold.
+    scored.push_back({row.photo_id, std::isnan(score) ? -std::numeric_limits<float>::infinity() : score});
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const Scored& a, const Scored& b) { return a.score > b.score; });
+  std::vector<int64_t> ids;
+  if (scored.empty()) return ids;
+  const float threshold = std::max(scored.front().score - kBelowBest, kLeastScore);
+  const size_t considered = static_cast<size_t>(std::min<uint64_t>(wanted, scored.size()));
+  for (size_t i = 0; i < considered; ++i)
+    if (scored[i].score >= threshold) ids.push_back(scored[i].id);
+  return ids;
+}
+
+std::vector<int64_t> content_list(db::Connection& conn, const Result<std::vector<float>>& embedding,
+                                  const db::PhotoFilter& filter, uint64_t wanted) {
+  const Error* failure = embedding ? nullptr : &embedding.error();
+  Result<std::vector<int64_t>> list;
+  if (embedding) {
+    list = content_candidates(conn, *embedding, filter, wanted);
+    if (list) return std::move(*list);
+    failure = &list.error();
+  }
+  log_event(LogLevel::Warn, "morvel_search", "the query could not be embedded", {field_error("error", *failure)});
+  return {};
+}
+
+}  // namespace morvel::search

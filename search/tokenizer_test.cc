@@ -1,0 +1,433 @@
+#include "search/tokenizer.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <functional>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+#include "search/tokenizer_text.h"
+
+namespace morvel::search {
+namespace {
+
+using Json = nlohmann::ordered_json;
+using Ids = std::vector<uint32_t>;
+
+// A small SentencePiece-style BPE file in the shape of the text model's:
+// special tokens first, byte tokens for 'é' only, the word-start mark, single
+// letters, then the merged tokens in the order their merges rank.
+const std::vector<std::string> kVocab = {
+    "<pad>", "<eos>", "<bos>", "<unk>", "<mask>", "<0xC3>", "<0xA9>", "\u2581", "s",  "u",
+    "n",     "e",     "t",     "a",     "b",      "c",      "h",      "\u2581s", "un", "\u2581sun",
+    "se",    "set",   "\u2581sunset", "at", "ea", "\u2581b", "\u2581bea", "ch", "\u2581beach"};
+// "a t" ranks before "e a", so 'eat' becomes e + at, not ea + t.
+const std::vector<std::string> kMerges = {"\u2581 s", "u n",  "\u2581s un", "s e",        "se t",  "\u2581sun set",
+                                          "a t",      "e a",  "\u2581 b",   "\u2581b ea", "c h",   "\u2581bea ch"};
+constexpr uint32_t kEos = 1, kUnk = 3, kMask = 4, kMark = 7, kE = 11, kAt = 23, kSunset = 22, kBeach = 28;
+
+Json added(uint32_t id, const std::string& content) {
+  return {{"id", id},        {"content", content}, {"single_word", false}, {"lstrip", false},
+          {"rstrip", false}, {"normalized", false}, {"special", true}};
+}
+
+Json literal(const std::string& s) { return {{"String", s}}; }
+
+// Spaces become the word-start mark and every piece of text starts with one.
+Json gemma_normalizer() {
+  return {{"type", "Sequence"},
+          {"normalizers",
+           {{{"type", "Prepend"}, {"prepend", "\u2581"}},
+            {{"type", "Replace"}, {"pattern", literal(" ")}, {"content", "\u2581"}}}}};
+}
+
+Json base_file() {
+  Json vocab = Json::object();
+  for (size_t i = 0; i < kVocab.size(); ++i) vocab[kVocab[i]] = i;
+  Json tokens = Json::array();
+  for (uint32_t i = 0; i < 5; ++i) tokens.push_back(added(i, kVocab[i]));
+  return {{"version", "1.0"},
+          {"truncation", nullptr},
+          {"padding", nullptr},
+          {"added_tokens", tokens},
+          {"normalizer", gemma_normalizer()},
+          {"pre_tokenizer", nullptr},
+          {"post_processor",
+           {{"type", "TemplateProcessing"},
+            {"single", {{{"Sequence", {{"id", "A"}, {"type_id", 0}}}}, {{"SpecialToken", {{"id", "<eos>"}, {"type_id", 0}}}}}},
+            {"pair", {{{"Sequence", {{"id", "A"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "B"}, {"type_id", 1}}}}}},
+            {"special_tokens", {{"<eos>", {{"id", "<eos>"}, {"ids", {kEos}}, {"tokens", {"<eos>"}}}}}}}},
+          {"decoder", nullptr},
+          {"model",
+           {{"type", "BPE"},
+            {"dropout", nullptr},
+            {"unk_token", "<unk>"},
+            {"continuing_subword_prefix", nullptr},
+            {"end_of_word_suffix", nullptr},
+            {"fuse_unk", true},
+            {"byte_fallback", true},
+            {"ignore_merges", false},
+            {"vocab", vocab},
+            {"merges", kMerges}}}};
+}
+
+Json metaspace(const std::string& scheme) {
+  return {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", scheme}, {"split", true}};
+}
+
+using Change = std::function<void(Json&)>;
+
+// Puts a normaliser of that type before the others.
+Change first_normalizer(const char* type) {
+  return [type](Json& j) {
+    auto& list = j["normalizer"]["normalizers"];
+    list.insert(list.begin(), Json::object({{"type", type}}));
+  };
+}
+
+// One text through one variant of the base file, with the ids worked out by
+// hand; every case is also cross-checked against an independent encoder.
+struct EncodeCase {
+  const char* name;
+  Change change;
+  std::string text;
+  Ids ids;
+  bool cross_checked = true;  // the independent encoder knows no single-word tokens
+};
+
+const std::vector<EncodeCase>& encode_cases() {
+  static const std::vector<EncodeCase> cases = {
+      {"merges by rank", {}, "sunset beach", {kSunset, kBeach, kEos}},
+      {"higher rank wins over leftmost", {}, "eat", {kMark, kE, kAt, kEos}},
+      {"byte fallback", {}, "\u00e9", {kMark, 5, 6, kEos}},
+      {"unknown run fused", {}, "xyz q", {kMark, kUnk, kMark, kUnk, kEos}},
+      {"unknown run not fused", [](Json& j) { j["model"]["fuse_unk"] = false; }, "xyz q",
+       {kMark, kUnk, kUnk, kUnk, kMark, kUnk, kEos}},
+      {"no byte fallback", [](Json& j) { j["model"]["byte_fallback"] = false; }, "\u00e9", {kMark, kUnk, kEos}},
+      {"added token inside the text", {}, "sunset<mask>beach", {kSunset, kMask, kBeach, kEos}},
+      {"added token keeps the spaces beside it", {}, "sunset <mask> beach",
+       {kSunset, kMark, kMask, kMark, kBeach, kEos}},
+      {"lstrip and rstrip take the spaces",
+       [](Json& j) {
+         j["added_tokens"][4]["lstrip"] = true;
+         j["added_tokens"][4]["rstrip"] = true;
+       },
+       "sunset <mask> beach", {kSunset, kMask, kBeach, kEos}},
+      {"single word between spaces", [](Json& j) { j["added_tokens"][4]["single_word"] = true; },
+       "sunset <mask> beach", {kSunset, kMark, kMask, kMark, kBeach, kEos}},
+      {"single word touching letters stays text", [](Json& j) { j["added_tokens"][4]["single_word"] = true; },
+       "sunset<mask>beach", {kSunset, kUnk, 13, 8, kUnk, 14, 24, 27, kEos}, false},
+      {"eos appended to empty text", {}, "", {kEos}},
+      {"lowercase", first_normalizer("Lowercase"),
+       "SUNSET Beach", {kSunset, kBeach, kEos}},
+      {"without nfc a combining accent is unknown", {}, "e\u0301", {kMark, kE, kUnk, kEos}},
+      {"nfc composes", first_normalizer("NFC"),
+       "e\u0301", {kMark, 5, 6, kEos}},
+      {"nfkc folds wide letters", first_normalizer("NFKC"),
+       "\uff53\uff55\uff4e\uff53\uff45\uff54", {kSunset, kEos}},
+      {"metaspace always",
+       [](Json& j) {
+         j["normalizer"] = nullptr;
+         j["pre_tokenizer"] = metaspace("always");
+       },
+       "sun set", {19, 17, kE, 12, kEos}},
+      {"metaspace never",
+       [](Json& j) {
+         j["normalizer"] = nullptr;
+         j["pre_tokenizer"] = metaspace("never");
+       },
+       "sun set", {8, 18, 17, kE, 12, kEos}},
+      {"metaspace first at the start",
+       [](Json& j) {
+         j["normalizer"] = nullptr;
+         j["pre_tokenizer"] = metaspace("first");
+       },
+       "sun", {19, kEos}},
+      {"metaspace first after an added token",
+       [](Json& j) {
+         j["normalizer"] = nullptr;
+         j["pre_tokenizer"] = metaspace("first");
+       },
+       "<mask>sun", {kMask, 8, 18, kEos}},
+      {"normalized added token found after lowercasing",
+       [](Json& j) {
+         j["normalizer"] = {{"type", "Lowercase"}};
+         Json sunny = added(29, "SUNNY");
+         sunny["normalized"] = true;
+         sunny["special"] = false;
+         j["added_tokens"].push_back(sunny);
+       },
+       "Sunny sun", {29, kUnk, 8, 18, kEos}},
+  };
+  return cases;
+}
+
+class TokenizerTest : public ::testing::Test {
+ protected:
+  std::filesystem::path write(const std::string& name, const std::string& text) {
+    const auto path = dir_.path() / name;
+    std::ofstream(path, std::ios::binary) << text;
+    return path;
+  }
+  std::filesystem::path write(const Change& change, const std::string& name = "tokenizer.json") {
+    Json j = base_file();
+    if (change) change(j);
+    return write(name, j.dump());
+  }
+  Tokenizer load(const Change& change = {}) {
+    auto t = Tokenizer::load(write(change));
+    EXPECT_TRUE(t) << t.error().text();
+    return std::move(*t);
+  }
+  Ids encode(const Tokenizer& t, std::string_view text) {
+    auto ids = t.encode(text);
+    EXPECT_TRUE(ids) << ids.error().text();
+    return ids ? *ids : Ids{};
+  }
+
+  morvel::testing::TempDir dir_;
+};
+
+TEST_F(TokenizerTest, EncodesHandMadeFiles) {
+  for (const EncodeCase& c : encode_cases()) {
+    SCOPED_TRACE(c.name);
+    Tokenizer t = load(c.change);
+    EXPECT_EQ(encode(t, c.text), c.ids);
+  }
+}
+
+TEST_F(TokenizerTest, TruncatesAndPadsAsTheFileSets) {
+  Json truncate_right = {{"direction", "Right"}, {"max_length", 4}, {"strategy", "LongestFirst"}, {"stride", 0}};
+  Json truncate_left = truncate_right;
+  truncate_left["direction"] = "Left";
+  Json truncate_all = truncate_right;
+  truncate_all["max_length"] = 1;  // no room beside the end-of-text token
+  auto pad = [](Json strategy, const char* direction, Json multiple = nullptr) {
+    return Json{{"strategy", strategy}, {"direction", direction}, {"pad_to_multiple_of", multiple},
+                {"pad_id", 0},          {"pad_type_id", 0},       {"pad_token", "<pad>"}};
+  };
+  struct Case {
+    const char* name;
+    Json truncation;
+    Json padding;
+    std::string text;
+    Ids ids;
+  };
+  const std::vector<Case> cases = {
+      {"neither", nullptr, nullptr, "sunset beach eat", {kSunset, kBeach, kMark, kE, kAt, kEos}},
+      {"cut on the right, room kept for eos", truncate_right, nullptr, "sunset beach eat", {kSunset, kBeach, kMark, kEos}},
+      {"cut on the left", truncate_left, nullptr, "sunset beach eat", {kMark, kE, kAt, kEos}},
+      {"short text not cut", truncate_right, nullptr, "sunset", {kSunset, kEos}},
+      {"no room at all", truncate_all, nullptr, "sunset beach", {kEos}},
+      {"padded on the right", nullptr, pad({{"Fixed", 6}}, "Right"), "sunset", {kSunset, kEos, 0, 0, 0, 0}},
+      {"padded on the left", nullptr, pad({{"Fixed", 6}}, "Left"), "sunset", {0, 0, 0, 0, kSunset, kEos}},
+      {"longer than the padding", nullptr, pad({{"Fixed", 2}}, "Right"), "sunset beach", {kSunset, kBeach, kEos}},
+      {"own length to a multiple", nullptr, pad("BatchLongest", "Right", 4), "sunset", {kSunset, kEos, 0, 0}},
+      {"cut, then padded", truncate_right, pad({{"Fixed", 4}}, "Right"), "sunset beach eat",
+       {kSunset, kBeach, kMark, kEos}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Tokenizer t = load([&](Json& j) {
+      j["truncation"] = c.truncation;
+      j["padding"] = c.padding;
+    });
+    EXPECT_EQ(encode(t, c.text), c.ids);
+  }
+}
+
+TEST_F(TokenizerTest, RefusesFilesItCannotFollow) {
+  struct Case {
+    const char* name;
+    Change change;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"normalizer", [](Json& j) { j["normalizer"] = {{"type", "NFD"}}; }, "the normalizer type \"NFD\" is not supported"},
+      {"normalizer in a sequence",
+       [](Json& j) { j["normalizer"]["normalizers"].push_back({{"type", "Strip"}, {"strip_left", true}}); },
+       "the normalizer type \"Strip\" is not supported"},
+      {"regex pattern",
+       [](Json& j) { j["normalizer"]["normalizers"][1]["pattern"] = {{"Regex", "\\s+"}}; },
+       "a Regex pattern (normalizer.normalizers[1].pattern) is not supported"},
+      {"pre-tokenizer", [](Json& j) { j["pre_tokenizer"] = {{"type", "ByteLevel"}, {"add_prefix_space", false}}; },
+       "the pre-tokenizer type \"ByteLevel\" is not supported"},
+      {"split behavior",
+       [](Json& j) { j["pre_tokenizer"] = {{"type", "Split"}, {"pattern", literal(" ")}, {"behavior", "Sideways"}}; },
+       "the split behavior \"Sideways\" is not supported"},
+      {"model", [](Json& j) { j["model"]["type"] = "WordPiece"; }, "the model type \"WordPiece\" is not supported"},
+      {"post-processor", [](Json& j) { j["post_processor"] = {{"type", "BertProcessing"}}; },
+       "the post-processor type \"BertProcessing\" is not supported"},
+      {"dropout", [](Json& j) { j["model"]["dropout"] = 0.1; }, "BPE dropout is not supported"},
+      {"merge of unknown tokens", [](Json& j) { j["model"]["merges"].push_back("x y"); },
+       "the merge \"x y\" names a token missing from the vocabulary"},
+      {"merge with three parts", [](Json& j) { j["model"]["merges"].push_back("a b c"); }, "model.merges[12] is not a merge"},
+      {"vocabulary id not a number", [](Json& j) { j["model"]["vocab"]["s"] = "8"; },
+       "the id of vocabulary entry \"s\" is not a token id"},
+      {"undefined special token",
+       [](Json& j) { j["post_processor"]["single"][1]["SpecialToken"]["id"] = "</s>"; },
+       "the template's special token \"</s>\" is not defined"},
+      {"no model", [](Json& j) { j.erase("model"); }, "the file has no model"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write(c.change);
+    auto t = Tokenizer::load(path);
+    ASSERT_FALSE(t);
+    EXPECT_EQ(t.error().text(), "loading tokenizer " + path.string() + ": " + c.error);
+  }
+}
+
+TEST_F(TokenizerTest, RefusesFilesThatAreNotJson) {
+  const std::string whole = base_file().dump();
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error_start;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", whole.substr(0, whole.size() / 2), "the file is not valid JSON: "},
+      {"trailing text", whole + " x", "the file is not valid JSON: "},
+      {"empty", "", "the file is not valid JSON: "},
+      {"an array", "[1, 2]", "the file is not a JSON object"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto path = write("bad.json", c.text);
+    auto t = Tokenizer::load(path);
+    ASSERT_FALSE(t);
+    EXPECT_TRUE(t.error().text().starts_with("loading tokenizer " + path.string() + ": " + c.error_start))
+        << t.error().text();
+  }
+  auto missing = Tokenizer::load(dir_.path() / "absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(),
+            "loading tokenizer " + (dir_.path() / "absent.json").string() + ": opening the file: No such file or directory");
+  auto folder = Tokenizer::load(dir_.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "loading tokenizer " + dir_.path().string() + ": the file is not a regular file");
+}
+
+TEST_F(TokenizerTest, RefusesTextThatIsNotUtf8) {
+  Tokenizer t = load();
+  auto ids = t.encode("sun\xff");
+  ASSERT_FALSE(ids);
+  EXPECT_EQ(ids.error().text(), "the text is not valid UTF-8");
+}
+
+TEST_F(TokenizerTest, AnswersForItsVocabularyAndAddedTokens) {
+  Tokenizer t = load([](Json& j) { j["added_tokens"].push_back(added(40, "<start_of_image>")); });
+  EXPECT_EQ(t.token_id("\u2581beach"), kBeach);
+  EXPECT_EQ(t.token_id("<mask>"), kMask);
+  EXPECT_EQ(t.token_id("<start_of_image>"), 40u);
+  EXPECT_EQ(t.token_id("\u2581Beach"), std::nullopt);
+  EXPECT_EQ(t.vocabulary().size(), kVocab.size() + 1);
+  EXPECT_EQ(t.vocabulary().at("<start_of_image>"), 40u);
+  EXPECT_EQ(t.vocabulary().at("\u2581sunset"), kSunset);
+  // The model never makes a token that only the added tokens hold.
+  EXPECT_EQ(encode(t, "<start_of_image>"), (Ids{40, kEos}));
+}
+
+TEST_F(TokenizerTest, LongTextsEncodeOnlyThePrefixTheirIdsNeed) {
+  Tokenizer t = load();
+  std::string text;
+  while (text.size() < (1u << 20)) text += "sunset beach eat \u00e9 xyz ";
+  const std::string_view prefix = t.prefix_for_ids(text, 64);
+  // The longest token, "\u2581sunset", has 7 characters.
+  ASSERT_EQ(std::count_if(prefix.begin(), prefix.end(), [](char c) { return (c & 0xC0) != 0x80; }), 2 * 64 * 7);
+  const Ids cut = encode(t, prefix);
+  // The whole text is encoded too: merging must not be quadratic in its length.
+  const Ids whole = encode(t, text);
+  ASSERT_GT(cut.size(), 64u);
+  EXPECT_TRUE(std::equal(cut.begin(), cut.begin() + 64, whole.begin()));
+  EXPECT_EQ(t.prefix_for_ids("sunset beach", 64), "sunset beach");
+}
+
+TEST(PreTokenizerTest, SplitKeepsMatchesAsItsBehaviorSays) {
+  using tokenizer::SplitBehavior;
+  struct Case {
+    SplitBehavior behavior;
+    bool invert;
+    std::vector<std::string> pieces;
+  };
+  const std::vector<Case> cases = {
+      {SplitBehavior::Removed, false, {"a", "b", "c"}},
+      {SplitBehavior::Isolated, false, {"a", "-", "b", "-", "-", "c"}},
+      {SplitBehavior::MergedWithPrevious, false, {"a-", "b-", "-", "c"}},
+      {SplitBehavior::MergedWithNext, false, {"a", "-b", "-", "-c"}},
+      {SplitBehavior::Contiguous, false, {"a", "-", "b", "--", "c"}},
+      {SplitBehavior::Removed, true, {"-", "-", "-"}},
+      {SplitBehavior::MergedWithPrevious, true, {"a", "-b", "-", "-c"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.behavior) * 2 + c.invert);
+    const tokenizer::PreTokenizer split = tokenizer::SplitPreTokenizer{"-", c.behavior, c.invert};
+    std::vector<tokenizer::Piece> out;
+    tokenizer::pre_tokenize({"a-b--c", true}, std::span(&split, 1), out);
+    std::vector<std::string> pieces;
+    for (const auto& p : out) pieces.push_back(p.text);
+    EXPECT_EQ(pieces, c.pieces);
+  }
+}
+
+// The node program beside the JavaScript encoder: for each [file, text] of a
+// JSON list, prints the text's ids as a JSON array, one a line.
+constexpr const char* kCrossCheck = R"js(
+const { Tokenizer } = require(process.argv[1] + "/dist/tokenizers.cjs");
+const fs = require("fs");
+for (const [file, text] of JSON.parse(process.argv[2])) {
+  const t = new Tokenizer(JSON.parse(fs.readFileSync(file, "utf8")), {});
+  console.log(JSON.stringify(t.encode(text).ids));
+}
+)js";
+
+std::optional<std::string> find_node() {
+  const char* path = std::getenv("PATH");
+  std::string_view rest = path ? path : "";
+  while (!rest.empty()) {
+    const size_t colon = rest.find(':');
+    const auto node = std::filesystem::path(rest.substr(0, colon)) / "node";
+    rest = colon == std::string_view::npos ? "" : rest.substr(colon + 1);
+    if (::access(node.c_str(), X_OK) == 0) return node.string();
+  }
+  return std::nullopt;
+}
+
+TEST_F(TokenizerTest, AnIndependentEncoderAgreesOnEveryCase) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "no node on PATH to run the JavaScript encoder";
+  std::vector<const EncodeCase*> checked;
+  Json jobs = Json::array();
+  for (const EncodeCase& c : encode_cases()) {
+    if (!c.cross_checked) continue;
+    checked.push_back(&c);
+    jobs.push_back({write(c.change, "case" + std::to_string(checked.size()) + ".json").string(), c.text});
+  }
+  SpawnOptions o;
+  o.argv = {*node, "-e", kCrossCheck, MORVEL_TOKENIZERS_JS, jobs.dump()};
+  o.stdin_mode = Stdio::Null;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().text();
+  auto out = p->read_all(std::chrono::seconds(120));
+  ASSERT_TRUE(out) << out.error().text();
+  ASSERT_TRUE(out->status.success()) << out->err;
+  std::istringstream lines(out->out);
+  for (const EncodeCase* c : checked) {
+    SCOPED_TRACE(c->name);
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    EXPECT_EQ(Json::parse(line).get<Ids>(), c->ids);
+  }
+}
+
+}  // namespace
+}  // namespace morvel::search
