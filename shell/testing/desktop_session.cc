@@ -1,0 +1,177 @@
+#include "shell/testing/desktop_session.h"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "core/testing/temp_dir.h"
+
+namespace morvel::shell::testing {
+namespace {
+
+// A tool's path from PATH; the name itself when it is not found (the start
+// then fails with the name).
+std::string find_program(const std::string& name) {
+  if (name.find('/') != std::string::npos) return name;
+  const char* path = std::getenv("PATH");
+  std::istringstream dirs(path ? path : "/usr/bin:/bin");
+  for (std::string dir; std::getline(dirs, dir, ':');) {
+    const std::string candidate = (dir.empty() ? "." : dir) + "/" + name;
+    if (::access(candidate.c_str(), X_OK) == 0) return candidate;
+  }
+  return name;
+}
+
+// Tools and servers start without the developer's desktop in their
+// environment.
+SpawnOptions quiet(std::vector<std::string> argv, const std::string& display = "") {
+  SpawnOptions o;
+  argv[0] = find_program(argv[0]);
+  o.argv = std::move(argv);
+  o.stdin_mode = Stdio::Null;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Null;
+  o.unset_env = {"DISPLAY", "WAYLAND_DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XAUTHORITY"};
+  if (!display.empty()) o.set_env = {{"DISPLAY", display}};
+  // Tesseract's worker threads only slow it down on a machine busy with
+  // parallel tests.
+  o.set_env.emplace_back("OMP_THREAD_LIMIT", "1");
+  return o;
+}
+
+std::string field(const std::string& text, const std::string& key) {
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);)
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return "";
+}
+
+}  // namespace
+
+XServer::XServer() {
+  auto p = Process::spawn(quiet({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}));
+  if (!p) {
+    ADD_FAILURE() << "Xvfb did not start: " << p.error().text();
+    return;
+  }
+  auto line = p->read_line();
+  if (!line || !*line) {
+    ADD_FAILURE() << "Xvfb gave no display number";
+    return;
+  }
+  display_ = ":" + **line;
+  server_ = std::move(*p);
+}
+
+SessionBus::SessionBus() {
+  auto p = Process::spawn(quiet({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}));
+  if (!p) {
+    ADD_FAILURE() << "dbus-daemon did not start: " << p.error().text();
+    return;
+  }
+  auto line = p->read_line();
+  if (!line || !*line) {
+    ADD_FAILURE() << "dbus-daemon gave no address";
+    return;
+  }
+  address_ = **line;
+  daemon_ = std::move(*p);
+}
+
+std::optional<std::string> run_tool(const XServer& x, std::vector<std::string> argv) {
+  auto p = Process::spawn(quiet(std::move(argv), x.display()));
+  if (!p) return std::nullopt;
+  auto out = p->read_all(60s);
+  if (!out || !out->status.success()) return std::nullopt;
+  return out->out;
+}
+
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (true) {
+    if (done()) return true;
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(50ms);
+  }
+}
+
+std::optional<unsigned long> wait_for_window(const XServer& x, const std::string& name,
+                                             std::chrono::milliseconds limit) {
+  std::optional<unsigned long> found;
+  wait_until(
+      [&] {
+        auto out = run_tool(x, {"xdotool", "search", "--onlyvisible", "--name", "^" + name + "$"});
+        if (!out || out->empty()) return false;
+        found = std::stoul(*out);
+        return true;
+      },
+      limit);
+  return found;
+}
+
+bool window_viewable(const XServer& x, unsigned long id) {
+  auto out = run_tool(x, {"xwininfo", "-id", std::to_string(id)});
+  return out && out->find("Map State: IsViewable") != std::string::npos;
+}
+
+std::optional<WindowGeometry> window_geometry(const XServer& x, unsigned long id) {
+  auto out = run_tool(x, {"xdotool", "getwindowgeometry", "--shell", std::to_string(id)});
+  if (!out) return std::nullopt;
+  return WindowGeometry{std::stoi(field(*out, "X")), std::stoi(field(*out, "Y")), std::stoi(field(*out, "WIDTH")),
+                        std::stoi(field(*out, "HEIGHT"))};
+}
+
+std::optional<unsigned long> focused_window(const XServer& x) {
+  auto out = run_tool(x, {"xdotool", "getwindowfocus", "-f"});
+  if (!out || out->empty()) return std::nullopt;
+  return std::stoul(*out);
+}
+
+std::vector<Word> read_window(const XServer& x, unsigned long id) {
+  morvel::testing::TempDir dir;
+  const std::string shot = dir.file("window.xwd");
+  const std::string grey = dir.file("window.png");
+  std::vector<Word> words;
+  if (!run_tool(x, {"xwd", "-silent", "-id", std::to_string(id), "-out", shot})) return words;
+  if (!run_tool(x, {"convert", "xwd:" + shot, "-resize", "300%", "-colorspace", "Gray", grey})) return words;
+  auto tsv = run_tool(x, {"tesseract", grey, "stdout", "tsv"});
+  if (!tsv) return words;
+  std::istringstream in(*tsv);
+  std::string line;
+  std::getline(in, line);  // the header
+  while (std::getline(in, line)) {
+    std::vector<std::string> cols;
+    std::istringstream row(line);
+    for (std::string col; std::getline(row, col, '\t');) cols.push_back(col);
+    if (cols.size() < 12 || cols[11].find_first_not_of(' ') == std::string::npos) continue;
+    words.push_back(Word{cols[11], std::stoi(cols[6]) / 3, std::stoi(cols[7]) / 3, std::stoi(cols[8]) / 3,
+                         std::stoi(cols[9]) / 3});
+  }
+  return words;
+}
+
+std::string words_text(const std::vector<Word>& words) {
+  std::string out;
+  for (const auto& w : words) {
+    if (!out.empty()) out += ' ';
+    out += w.text;
+  }
+  return out;
+}
+
+std::optional<Word> find_word(const std::vector<Word>& words, const std::string& text) {
+  for (const auto& w : words)
+    if (w.text == text) return w;
+  return std::nullopt;
+}
+
+void click_in_window(const XServer& x, unsigned long id, int wx, int wy) {
+  run_tool(x, {"xdotool", "mousemove", "--window", std::to_string(id), std::to_string(wx), std::to_string(wy),
+               "click", "1"});
+}
+
+}  // namespace morvel::shell::testing

@@ -1,0 +1,81 @@
+// A private desktop for one GUI test: its own Xvfb on a free display
+// (chosen by the server through -displayfd, so parallel tests never meet),
+// optionally its own session bus, and the X tools the tests drive it with
+// (xdotool, xwd, ImageMagick, tesseract).
+//
+//   XServer x;                                   // 1280 × 800
+//   SessionBus bus;
+//   auto id = wait_for_window(x, "Morvel");
+//   auto words = read_window(x, *id);            // tesseract's words with boxes
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/process.h"
+
+namespace morvel::shell::testing {
+
+using namespace std::chrono_literals;
+
+class XServer {
+ public:
+  XServer();
+  const std::string& display() const { return display_; }  // ":N"
+
+ private:
+  std::optional<Process> server_;
+  std::string display_;
+};
+
+class SessionBus {
+ public:
+  SessionBus();
+  const std::string& address() const { return address_; }
+
+ private:
+  std::optional<Process> daemon_;
+  std::string address_;
+};
+
+// Runs a tool on the display and gives its standard output; nothing when it
+// could not run or failed.
+std::optional<std::string> run_tool(const XServer& x, std::vector<std::string> argv);
+
+// Polls until `done` holds or `limit` passes; false on timeout.
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = 20s);
+
+// The first mapped top-level window with exactly this name, within `limit`.
+std::optional<unsigned long> wait_for_window(const XServer& x, const std::string& name,
+                                             std::chrono::milliseconds limit = 20s);
+bool window_viewable(const XServer& x, unsigned long id);
+
+struct WindowGeometry {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+std::optional<WindowGeometry> window_geometry(const XServer& x, unsigned long id);
+std::optional<unsigned long> focused_window(const XServer& x);
+
+// One word that tesseract read, with its box in the window's pixels.
+struct Word {
+  std::string text;
+  int left = 0, top = 0, width = 0, height = 0;
+  int centre_x() const { return left + width / 2; }
+  int centre_y() const { return top + height / 2; }
+};
+
+// Screenshot of the window (xwd), three times larger in grey (ImageMagick),
+// read by tesseract; the boxes are mapped back to the window's pixels.
+std::vector<Word> read_window(const XServer& x, unsigned long id);
+// The words joined by spaces, for "contains" checks.
+std::string words_text(const std::vector<Word>& words);
+// The first word equal to `text`, or nothing.
+std::optional<Word> find_word(const std::vector<Word>& words, const std::string& text);
+
+// Clicks the left button at a point of the window.
+void click_in_window(const XServer& x, unsigned long id, int wx, int wy);
+
+}  // namespace morvel::shell::testing
