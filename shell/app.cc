@@ -2,7 +2,9 @@
 
 #include "core/fault.h"
 #include "shell/panel.h"
+#include "shell/shortcuts.h"
 #include "shell/tray_menu.h"
+#include "shell/voice_search.h"
 
 namespace morvel::shell {
 namespace {
@@ -90,7 +92,7 @@ void handle_agent_event(ShellState& s, std::string_view name, const Json& data) 
   } else if (name == "sound") {
     s.sound = sound_from(data);
   } else if (name == "voice") {
-    // A voice search from the panel follows these events; none runs yet.
+    handle_voice_event(s, data);
   } else if (name == "models") {
     if (is_text(data, "state", "done") && (is_text(data, "bundle", "voice") || is_text(data, "bundle", "wake")))
       reask_voice_settings(s);
@@ -100,6 +102,15 @@ void handle_agent_event(ShellState& s, std::string_view name, const Json& data) 
       if (auto it = data.find("state"); it != data.end() && it->is_string()) state = &*it;
     s.listening = state ? state->get<std::string>() : "off";
     update_listening_for(s);
+  } else if (name == "shortcuts") {
+    on_shortcuts_event(s, data);
+    return;  // nothing shown depends on the shortcuts
+  } else if (name == "shortcutsPaused") {
+    bool paused = false;
+    if (data.is_object())
+      if (auto it = data.find("paused"); it != data.end() && it->is_boolean()) paused = it->get<bool>();
+    pause_shortcuts(s, paused);
+    return;
   } else {
     return;  // greeting events and those meant for the window
   }

@@ -6,59 +6,15 @@
 #include <vector>
 
 #include "shell/app.h"
-#include "shell/testing/fakes.h"
+#include "shell/testing/shell_fixture.h"
 
 namespace morvel::shell {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::AgentPeer;
-using testing::FakeClock;
-using testing::FakePanel;
-using testing::FakeTimers;
-using testing::FakeTray;
+using testing::ShellFixture;
 
 Json parse(const char* text) { return Json::parse(text); }
-
-// A filled shell in tray mode (or window mode) whose link ends in `peer`.
-class ShellFixture : public ::testing::Test {
- protected:
-  void fill(bool window_mode = false) {
-    ShellState s;
-    s.link = peer.link;
-    s.timers = timers;
-    s.clock = clock.clock();
-    if (!window_mode) {
-      auto t = std::make_unique<FakeTray>();
-      tray = t.get();
-      s.tray = std::move(t);
-    }
-    auto p = std::make_unique<FakePanel>();
-    panel = p.get();
-    s.panel.port = std::move(p);
-    s.panel.window_mode = window_mode;
-    slot.fill(std::move(s));
-  }
-  void event(const char* name, const char* data) {
-    slot.with([&](ShellState& s) { handle_agent_event(s, name, parse(data)); });
-  }
-  void command(std::string_view c) {
-    slot.with([&](ShellState& s) { run_menu_command(s, c); });
-  }
-  // Answers the request with this id as the reader would, on the main thread.
-  void answer(uint64_t id, ReplyOutcome outcome) {
-    auto handler = peer.link->take_handler(id);
-    ASSERT_TRUE(handler) << "no request " << id << " waits";
-    (*handler)(std::move(outcome));
-  }
-
-  AgentPeer peer;
-  FakeClock clock;
-  std::shared_ptr<FakeTimers> timers = std::make_shared<FakeTimers>(clock);
-  ShellSlot slot;
-  FakeTray* tray = nullptr;
-  FakePanel* panel = nullptr;
-};
 
 TEST_F(ShellFixture, EventsThatChangeTheStateRefreshAndOthersDoNot) {
   fill();
@@ -82,7 +38,9 @@ TEST_F(ShellFixture, EventsThatChangeTheStateRefreshAndOthersDoNot) {
     event(c.name, c.data);
     EXPECT_EQ(tray->refreshes - before, c.refreshes ? 1 : 0) << c.name;
   }
-  EXPECT_TRUE(peer.lines().empty());
+  // Only the shortcuts were answered, with their registration.
+  EXPECT_EQ(peer.lines(), std::vector<std::string>{
+                              R"({"id":1,"method":"shortcutsRegistered","params":{"portal":false,"search":null,"voice":null}})"});
 }
 
 TEST_F(ShellFixture, EventsReachTheTooltipMenuAndIcon) {

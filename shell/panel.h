@@ -7,6 +7,7 @@
 //   show_search_panel(state, /*voice=*/false);
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,9 +40,41 @@ std::string window_label(const ShellState& s);
 std::vector<ButtonLook> window_buttons(const ShellState& s);
 std::string_view window_button_command(int tag);
 
+// The placeholder's looks during a voice search.
+enum class VoiceLook { Idle, Listening, Transcribing };
+
+// The microphone's red at this listening level: 0.45 + 0.55 × the level
+// clamped to 0..1.
+double tint_alpha(double level);
+
 // Shows the panel on the screen under the pointer with an empty field and
-// the keyboard focus in it. In window mode a visible window is only brought
-// to the front.
+// the keyboard focus in it; for a voice search, with the listening look. In
+// window mode a visible window is only brought to the front. In tray mode
+// the window that had the focus is remembered.
 void show_search_panel(ShellState& s, bool voice);
+
+// Enter: asks the agent to open the window on the trimmed text (or on
+// nothing), then `finish_panel_search`.
+void submit_panel_text(ShellState& s, std::string_view text);
+// After a search went to the agent: the window clears its field; the bar
+// goes away without "boxClosed" (the window is about to show the search).
+void finish_panel_search(ShellState& s);
+// Esc, with whether the field was empty: cancels the panel's voice search;
+// the bar goes away and gives the focus back; the window hides when its
+// field was empty, else clears it.
+void cancel_panel(ShellState& s, bool field_empty);
+// The bar lost the focus (tray mode): it goes away, the focus stays where
+// the user put it.
+void on_panel_focus_lost(ShellState& s);
+// Puts a visible bar away and tells the agent ("boxClosed"); a hidden one
+// is left alone.
+void close_search_panel(ShellState& s);
+
+void set_panel_voice_look(ShellState& s, VoiceLook look, double level = 0);
+// Shows the text in the placeholder for 4 s.
+void show_panel_message(ShellState& s, const std::string& text);
+// The message timer: back to "Search your photos" unless something else
+// changed the placeholder since the message took `token`.
+void restore_panel_placeholder(ShellState& s, uint64_t token);
 
 }  // namespace morvel::shell

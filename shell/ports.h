@@ -60,6 +60,9 @@ struct Monitor {
   ScreenRect work_area;
 };
 
+// A window of the desktop, as the display names it.
+using WindowHandle = uint64_t;
+
 struct ScreenPoint {
   double x = 0;
   double y = 0;
@@ -108,6 +111,26 @@ class PanelPort {
   // Window mode only: the status label and the four buttons, reflowed.
   virtual void set_status_label(const std::string& text) = 0;
   virtual void set_buttons(const std::vector<ButtonLook>& buttons) = 0;
+
+  // The desktop's active window, to give the focus back to later; nothing
+  // when there is none or it is the shell's own.
+  virtual std::optional<WindowHandle> active_window() = 0;
+  // Gives a window the focus again; a window that has gone is ignored.
+  virtual void activate_window(WindowHandle window) = 0;
+};
+
+// The desktop's global key combinations. Shortcut texts read as modifiers
+// and one key joined by "+" ("control+super+KeyB").
+class ShortcutRegistrar {
+ public:
+  virtual ~ShortcutRegistrar() = default;
+  // Reads a shortcut text into its identifier (equal shortcuts, equal
+  // identifiers); the error is the registrar's reason it is not one.
+  virtual Result<uint32_t> parse(const std::string& text) = 0;
+  // Takes the keys for this process; fails when this process holds them
+  // already, the keyboard has no such key, or another program holds them.
+  virtual Result<void> register_shortcut(uint32_t id) = 0;
+  virtual void unregister_shortcut(uint32_t id) = 0;
 };
 
 // Delayed work on the main loop. The task runs once, on the main thread,

@@ -9,7 +9,9 @@
 
 #include "shell/app.h"
 #include "shell/panel.h"
+#include "shell/shortcuts.h"
 #include "shell/tray_menu.h"
+#include "shell/voice_search.h"
 
 namespace morvel::shell {
 namespace {
@@ -31,10 +33,16 @@ PanelEvents panel_events(ShellSlot& slot, const PostToMain& post) {
         send_agent_request(*s.link, "unmuteMicrophone", Json::object(), apply_reply(s.slot, apply_sound_status));
     });
   };
-  events.submit = [](std::string) {};
-  events.cancel = [](bool) {};
-  events.focus_lost = [] {};
-  events.microphone = [] {};
+  events.submit = [on_main](std::string text) {
+    on_main([text = std::move(text)](ShellState& s) { submit_panel_text(s, text); });
+  };
+  events.cancel = [on_main](bool field_empty) {
+    on_main([field_empty](ShellState& s) { cancel_panel(s, field_empty); });
+  };
+  events.focus_lost = [on_main] { on_main([](ShellState& s) { on_panel_focus_lost(s); }); };
+  events.microphone = [on_main] {
+    on_main([](ShellState& s) { toggle_voice_search(s); });
+  };
   return events;
 }
 
@@ -104,6 +112,13 @@ Result<void> shell_main(const std::vector<std::string>& args, Desktop& desktop) 
   }
   state.panel.window_mode = !state.tray;
   state.panel.port = desktop.make_panel(state.panel.window_mode, panel_events(slot, post));
+  auto ids = state.shortcuts.ids;
+  MORVEL_TRY(state.shortcuts.registrar,
+             desktop.make_shortcut_registrar([ids, post](uint32_t id, bool pressed) {
+               on_shortcut_event(*ids, post, &slot, id, pressed);
+             }));
+  state.post = post;
+  state.note = [](const std::string& line) { std::fputs(line.c_str(), stderr); };
 
   // 10. The state, shown once as it stands before any reply.
   slot.fill(std::move(state));
@@ -117,7 +132,10 @@ Result<void> shell_main(const std::vector<std::string>& args, Desktop& desktop) 
     send_agent_request(l, "sound", Json::object(), apply_reply(&slot, apply_sound_status));
     send_agent_request(l, "account", Json::object(), apply_reply(&slot, apply_account_status));
     send_agent_request(l, "syncStatus", Json::object(), apply_reply(&slot, apply_sync_status));
-    send_agent_request(l, "shortcuts", Json::object(), ignore_reply());
+    send_agent_request(l, "shortcuts", Json::object(), [](ReplyOutcome outcome) {
+      if (!outcome.ok()) return;
+      slot.with([&](ShellState& st) { on_shortcuts_event(st, outcome.result); });
+    });
 
     // 12. The window shows at once.
     if (s.panel.window_mode) {

@@ -45,6 +45,11 @@ class Desktop {
                                                       std::function<void(std::string)> on_command) = 0;
   // Makes the hidden panel, or in window mode the hidden window.
   virtual std::unique_ptr<PanelPort> make_panel(bool window_mode, PanelEvents events) = 0;
+  // Makes the global-shortcut registrar, which reports every press and
+  // release of a registered shortcut to `on_event`. Fails when it cannot
+  // watch the keyboard.
+  virtual Result<std::unique_ptr<ShortcutRegistrar>> make_shortcut_registrar(
+      std::function<void(uint32_t id, bool pressed)> on_event) = 0;
   // Runs the main loop; returns only if the loop ends.
   virtual void run() = 0;
   // Flushes standard output, removes what the shell made on disk and ends

@@ -12,7 +12,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +43,32 @@ struct SearchPanel {
   std::unique_ptr<PanelPort> port;  // absent only in tests of the texts
   uint64_t message_counter = 0;     // every placeholder change takes the next value
   bool window_mode = false;
+  // The window that had the focus when a shortcut showed the bar, given the
+  // focus back when Esc puts the bar away (tray mode).
+  std::optional<WindowHandle> reactivate;
+};
+
+// A registered global shortcut and whether it starts a voice search.
+struct RegisteredShortcut {
+  uint32_t id = 0;
+  bool voice = false;
+
+  bool operator==(const RegisteredShortcut&) const = default;
+};
+
+// The list the press handler reads, which may run off the main thread.
+struct ShortcutIds {
+  std::mutex lock;  // "ids"
+  std::vector<RegisteredShortcut> entries;
+};
+
+struct ShortcutRegistry {
+  std::unique_ptr<ShortcutRegistrar> registrar;
+  // The search and voice texts last applied; none at start and while a
+  // resume takes them.
+  std::optional<std::pair<std::string, std::string>> last_pair;
+  std::vector<RegisteredShortcut> registered;
+  std::shared_ptr<ShortcutIds> ids = std::make_shared<ShortcutIds>();
 };
 
 struct ShellState {
@@ -70,8 +98,14 @@ struct ShellState {
   std::shared_ptr<TimerPort> timers;
   Clock clock = [] { return std::chrono::steady_clock::now(); };
 
+  ShortcutRegistry shortcuts;
   uint64_t shortcut_pause_token = 0;
   bool box_voice = false;
+
+  // The main queue, for work that must wait its turn, and where notes for
+  // the user's eyes go (standard error).
+  PostToMain post;
+  std::function<void(const std::string&)> note;
 
   // The slot that owns this state, for reply handlers and timers that come
   // back to it later; set when the slot is filled.

@@ -2,7 +2,6 @@
 // tesseract and clicked with xdotool, against a scripted agent and against
 // the real agent.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
@@ -15,6 +14,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "shell/testing/desktop_session.h"
+#include "shell/testing/real_agent.h"
 #include "shell/testing/scripted_agent.h"
 #include "shell/testing/shell_process.h"
 
@@ -23,22 +23,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using Json = nlohmann::json;
-
-const std::vector<std::string> kButtonWords = {"Pause", "indexing", "Start", "listening", "Open", "Morvel", "Quit"};
-
-// Reads the window until every word is there (bounded); gives the last read.
-std::vector<Word> read_until_words(const XServer& x, unsigned long id, const std::vector<std::string>& wanted) {
-  std::vector<Word> words;
-  wait_until(
-      [&] {
-        words = read_window(x, id);
-        for (const auto& w : wanted)
-          if (!find_word(words, w)) return false;
-        return true;
-      },
-      30s);
-  return words;
-}
 
 struct NoTrayCase {
   const char* name;
@@ -126,54 +110,70 @@ TEST(WindowButtons, PauseReflowsTheRowOnceIndexingIsPaused) {
   EXPECT_TRUE(finish_shell(shell).status.success());
 }
 
+TEST(WindowKeys, EnterSearchesEscClearsThenHidesAndTheShortcutBringsItBack) {
+  morvel::testing::TempDir dir;
+  XServer x;
+  ScriptedAgent agent(dir.file("agent.sock"));
+  Process shell = start_shell(ShellLaunch().on(x).with_args({"--socket", agent.path()}).tray_switch("0"));
+  auto link = agent.accept();
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->read_lines(8).size(), 8u);
+  link->send(R"({"id":7,"result":{"search":"control+super+KeyB","voice":"super+shift+Space"}})");
+  EXPECT_EQ(link->read_line(),
+            R"({"id":9,"method":"shortcutsRegistered","params":{"portal":false,"search":null,"voice":null}})");
+  auto id = wait_for_window(x, "Morvel");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(wait_until([&] { return focused_window(x) == id; }));
+
+  run_tool(x, {"xdotool", "type", "--delay", "50", "beach"});
+  run_tool(x, {"xdotool", "key", "Return"});
+  EXPECT_EQ(link->read_line(), R"({"id":10,"method":"openWindow","params":{"query":"beach"}})");
+  EXPECT_TRUE(window_viewable(x, *id));
+
+  run_tool(x, {"xdotool", "type", "--delay", "50", "dogs"});
+  run_tool(x, {"xdotool", "key", "Escape"});
+  auto words = read_until_words(x, *id, {"Search", "your", "photos"});
+  EXPECT_FALSE(find_word(words, "dogs")) << words_text(words);
+  EXPECT_TRUE(window_viewable(x, *id));
+  run_tool(x, {"xdotool", "key", "Escape"});
+  EXPECT_TRUE(wait_until([&] { return !window_viewable(x, *id); }));
+
+  run_tool(x, {"xdotool", "key", "ctrl+super+b"});
+  EXPECT_TRUE(wait_until([&] { return window_viewable(x, *id); }));
+  auto geometry = window_geometry(x, *id);
+  ASSERT_TRUE(geometry);
+  EXPECT_EQ(std::pair(geometry->x, geometry->y), std::pair(320, 156));
+  // Window mode neither closes a box nor prepares the window.
+  EXPECT_EQ(link->read_line(800ms), std::nullopt);
+  link->close();
+  EXPECT_TRUE(finish_shell(shell).status.success());
+}
+
 // The real agent in socket mode starts the shell itself and is watched by a
 // client with the role "window".
 TEST(WindowWithTheAgent, OpenSurfacesTheWindowAndQuitStopsTheAgentAndTheShell) {
-  morvel::testing::TempDir dir;
   XServer x;
-  fs::create_directories(dir.file("data"));
-  const std::string socket = dir.file("data/agent.sock");
-  SpawnOptions o;
-  o.argv = {MORVEL_AGENT_BINARY,          "--index", dir.file("data/index.db"), "--cache", dir.file("data/cache"),
-            "--models", dir.file("data/models"), "--socket", socket};
-  o.stdin_mode = Stdio::Null;
-  o.stdout_mode = Stdio::Null;
-  o.stderr_mode = Stdio::Pipe;
-  std::tie(o.unset_env, o.set_env) = shell_environment(ShellLaunch().on(x).tray_switch("0"));
-  o.unset_env.insert(o.unset_env.end(), {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"});
-  o.set_env.insert(o.set_env.end(), {{"MORVEL_SHELL", shell_binary()},
-                                     {"MORVEL_KEYRING", "0"},
-                                     {"MORVEL_POWER", "mains"},
-                                     {"MORVEL_DECODE", dir.file("no-decoder")}});
-  auto agent = Process::spawn(o);
-  ASSERT_TRUE(agent) << agent.error().text();
-  ASSERT_TRUE(wait_until([&] {
-    struct stat st {};
-    return ::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode);
-  }));
-  auto window = connect_client(socket);
+  RealAgent agent(ShellLaunch().on(x).tray_switch("0"));
+  auto window = agent.window_client();
   ASSERT_TRUE(window);
-  window->send(R"({"id":1,"method":"client","params":{"role":"window"}})");
 
   auto id = wait_for_window(x, "Morvel", 30s);
   ASSERT_TRUE(id) << "the agent's shell never showed its window";
   auto words = read_until_words(x, *id, {"Open", "Quit"});
   auto open = find_word(words, "Open");
-  ASSERT_TRUE(open) << words_text(words);
+  auto quit = find_word(words, "Quit");
+  ASSERT_TRUE(open && quit) << words_text(words);
   click_in_window(x, *id, open->centre_x(), open->centre_y());
   auto surface = window->read_until(R"("event":"surface")");
   ASSERT_TRUE(surface);
   EXPECT_EQ(Json::parse(*surface)["data"], Json::object());
 
-  auto quit = find_word(words, "Quit");
-  ASSERT_TRUE(quit);
   click_in_window(x, *id, quit->centre_x(), quit->centre_y());
-  auto ended = agent->read_all(60s);
-  ASSERT_TRUE(ended) << ended.error().text();
-  EXPECT_TRUE(ended->status.success()) << ended->status.text() << "\n" << ended->err;
+  ProcessOutput ended = agent.finish();
+  EXPECT_TRUE(ended.status.success()) << ended.status.text() << "\n" << ended.err;
   // The agent logged the shell's pid when it started it; that shell is gone.
   std::smatch m;
-  ASSERT_TRUE(std::regex_search(ended->err, m, std::regex("started the shell.*pid=\"?([0-9]+)"))) << ended->err;
+  ASSERT_TRUE(std::regex_search(ended.err, m, std::regex("started the shell.*pid=\"?([0-9]+)"))) << ended.err;
   EXPECT_NE(::kill(std::stoi(m[1]), 0), 0);
   EXPECT_FALSE(wait_for_window(x, "Morvel", 200ms));
 }

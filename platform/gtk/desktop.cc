@@ -9,6 +9,7 @@
 #include "platform/gtk/main_queue.h"
 #include "platform/gtk/panel_window.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/x11_shortcuts.h"
 
 namespace morvel::platform::gtk {
 
@@ -35,6 +36,11 @@ Result<std::unique_ptr<shell::TrayPort>> GtkDesktop::make_tray(const std::vector
 
 std::unique_ptr<shell::PanelPort> GtkDesktop::make_panel(bool window_mode, shell::PanelEvents events) {
   return make_gtk_panel(window_mode, std::move(events));
+}
+
+Result<std::unique_ptr<shell::ShortcutRegistrar>> GtkDesktop::make_shortcut_registrar(
+    std::function<void(uint32_t id, bool pressed)> on_event) {
+  return make_x11_shortcut_registrar(std::move(on_event));
 }
 
 void GtkDesktop::run() { gtk_main(); }

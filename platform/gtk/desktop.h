@@ -19,6 +19,8 @@ class GtkDesktop : public shell::Desktop {
   Result<std::unique_ptr<shell::TrayPort>> make_tray(const std::vector<shell::MenuRow>& menu,
                                                      std::function<void(std::string)> on_command) override;
   std::unique_ptr<shell::PanelPort> make_panel(bool window_mode, shell::PanelEvents events) override;
+  Result<std::unique_ptr<shell::ShortcutRegistrar>> make_shortcut_registrar(
+      std::function<void(uint32_t id, bool pressed)> on_event) override;
   void run() override;
   [[noreturn]] void exit_now(int status) override;
 };

@@ -1,5 +1,6 @@
 #include "platform/gtk/panel_window.h"
 
+#include <X11/Xlib.h>
 #include <gdk/gdkkeysyms.h>
 #include <gdk/gdkx.h>
 #include <gtk/gtk.h>
@@ -171,6 +172,50 @@ class GtkPanel : public shell::PanelPort {
     if (label_) gtk_label_set_text(GTK_LABEL(label_), text.c_str());
   }
 
+  std::optional<shell::WindowHandle> active_window() override {
+    Display* x = GDK_DISPLAY_XDISPLAY(gtk_widget_get_display(window_));
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    Atom type = None;
+    int format = 0;
+    unsigned long count = 0, after = 0;
+    unsigned char* data = nullptr;
+    gdk_x11_display_error_trap_push(display);
+    const int rc = XGetWindowProperty(x, DefaultRootWindow(x), XInternAtom(x, "_NET_ACTIVE_WINDOW", False), 0, 1,
+                                      False, AnyPropertyType, &type, &format, &count, &after, &data);
+    gdk_x11_display_error_trap_pop_ignored(display);
+    std::optional<shell::WindowHandle> active;
+    // Window managers type it WINDOW; tools that set it by hand may not.
+    if (rc == Success && type != None && format == 32 && count == 1 && data) {
+      const Window w = *reinterpret_cast<Window*>(data);
+      if (w != None && w != own_window()) active = w;
+    }
+    if (data) XFree(data);
+    return active;
+  }
+
+  void activate_window(shell::WindowHandle window) override {
+    GdkDisplay* display = gtk_widget_get_display(window_);
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    // A window that has gone by now makes an X error, which is ignored.
+    gdk_x11_display_error_trap_push(display);
+    if (gdk_x11_screen_supports_net_wm_hint(gtk_widget_get_screen(window_),
+                                            gdk_atom_intern_static_string("_NET_ACTIVE_WINDOW"))) {
+      XEvent event{};
+      event.xclient.type = ClientMessage;
+      event.xclient.window = static_cast<Window>(window);
+      event.xclient.message_type = XInternAtom(x, "_NET_ACTIVE_WINDOW", False);
+      event.xclient.format = 32;
+      event.xclient.data.l[0] = 2;  // asked for on the user's behalf
+      event.xclient.data.l[1] = CurrentTime;
+      XSendEvent(x, DefaultRootWindow(x), False, SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    } else {
+      // No window manager: the focus is set directly.
+      XSetInputFocus(x, static_cast<Window>(window), RevertToParent, CurrentTime);
+    }
+    XSync(x, False);
+    gdk_x11_display_error_trap_pop_ignored(display);
+  }
+
   void set_buttons(const std::vector<ButtonLook>& looks) override {
     for (std::size_t i = 0; i < looks.size() && i < buttons_.size(); ++i) {
       if (!buttons_[i]) continue;
@@ -212,6 +257,24 @@ class GtkPanel : public shell::PanelPort {
     g_signal_connect(window_, "delete-event", G_CALLBACK(gtk_widget_hide_on_delete), nullptr);
     fixed_ = gtk_fixed_new();
     gtk_container_add(GTK_CONTAINER(window_), fixed_);
+    // Realized at once, so its X window exists to be told apart from others
+    // and to watch for focus changes.
+    gtk_widget_realize(window_);
+    gdk_window_add_filter(gtk_widget_get_window(window_), &GtkPanel::watch_focus_mode, this);
+  }
+
+  Window own_window() const {
+    GdkWindow* gw = gtk_widget_get_window(window_);
+    return gw ? GDK_WINDOW_XID(gw) : None;
+  }
+
+  // Notes how the X focus last left the window: a keyboard grab (a shortcut
+  // being pressed, a menu opening) takes it only for a moment and is not the
+  // user going elsewhere.
+  static GdkFilterReturn watch_focus_mode(GdkXEvent* native, GdkEvent*, gpointer data) {
+    auto* event = static_cast<XEvent*>(native);
+    if (event->type == FocusOut) static_cast<GtkPanel*>(data)->last_focus_out_mode_ = event->xfocus.mode;
+    return GDK_FILTER_CONTINUE;
   }
 
   // Without a compositor there is no transparency: the window's shape cuts
@@ -356,6 +419,7 @@ class GtkPanel : public shell::PanelPort {
 
   static gboolean on_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
     auto* self = static_cast<GtkPanel*>(data);
+    if (self->last_focus_out_mode_ == NotifyGrab || self->last_focus_out_mode_ == NotifyUngrab) return FALSE;
     self->focus_pending_ = false;
     if (!self->window_mode_ && self->events_.focus_lost) self->events_.focus_lost();
     return FALSE;
@@ -404,6 +468,7 @@ class GtkPanel : public shell::PanelPort {
   shell::PanelEvents events_;
   bool composited_ = false;
   bool focus_pending_ = false;
+  int last_focus_out_mode_ = NotifyNormal;
   bool offer_unmute_ = false;
   GtkWidget* window_ = nullptr;
   GtkWidget* fixed_ = nullptr;

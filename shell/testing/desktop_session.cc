@@ -1,6 +1,8 @@
 #include "shell/testing/desktop_session.h"
 
 #include <gtest/gtest.h>
+// After GoogleTest: Xlib defines None.
+#include <X11/Xlib.h>
 
 #include <unistd.h>
 
@@ -137,7 +139,12 @@ std::vector<Word> read_window(const XServer& x, unsigned long id) {
   const std::string grey = dir.file("window.png");
   std::vector<Word> words;
   if (!run_tool(x, {"xwd", "-silent", "-id", std::to_string(id), "-out", shot})) return words;
-  if (!run_tool(x, {"convert", "xwd:" + shot, "-resize", "300%", "-colorspace", "Gray", grey})) return words;
+  // A white margin: tesseract finds no line on a short bar whose text runs
+  // close to its edges.
+  constexpr int kMargin = 30;
+  if (!run_tool(x, {"convert", "xwd:" + shot, "-resize", "300%", "-colorspace", "Gray", "-bordercolor", "white",
+                    "-border", std::to_string(kMargin), grey}))
+    return words;
   auto tsv = run_tool(x, {"tesseract", grey, "stdout", "tsv"});
   if (!tsv) return words;
   std::istringstream in(*tsv);
@@ -148,9 +155,23 @@ std::vector<Word> read_window(const XServer& x, unsigned long id) {
     std::istringstream row(line);
     for (std::string col; std::getline(row, col, '\t');) cols.push_back(col);
     if (cols.size() < 12 || cols[11].find_first_not_of(' ') == std::string::npos) continue;
-    words.push_back(Word{cols[11], std::stoi(cols[6]) / 3, std::stoi(cols[7]) / 3, std::stoi(cols[8]) / 3,
-                         std::stoi(cols[9]) / 3});
+    words.push_back(Word{cols[11], (std::stoi(cols[6]) - kMargin) / 3, (std::stoi(cols[7]) - kMargin) / 3,
+                         std::stoi(cols[8]) / 3, std::stoi(cols[9]) / 3});
   }
+  return words;
+}
+
+std::vector<Word> read_until_words(const XServer& x, unsigned long id, const std::vector<std::string>& wanted,
+                                   std::chrono::milliseconds limit) {
+  std::vector<Word> words;
+  wait_until(
+      [&] {
+        words = read_window(x, id);
+        for (const auto& w : wanted)
+          if (!find_word(words, w)) return false;
+        return true;
+      },
+      limit);
   return words;
 }
 
@@ -172,6 +193,59 @@ std::optional<Word> find_word(const std::vector<Word>& words, const std::string&
 void click_in_window(const XServer& x, unsigned long id, int wx, int wy) {
   run_tool(x, {"xdotool", "mousemove", "--window", std::to_string(id), std::to_string(wx), std::to_string(wy),
                "click", "1"});
+}
+
+OtherWindow::OtherWindow(const XServer& x, const std::string& title) {
+  auto p = Process::spawn(quiet({"xlogo", "-title", title, "-geometry", "120x120+20+20"}, x.display()));
+  if (!p) {
+    ADD_FAILURE() << "xlogo did not start: " << p.error().text();
+    return;
+  }
+  program_ = std::move(*p);
+  id_ = wait_for_window(x, title);
+  if (!id_) ADD_FAILURE() << "xlogo's window " << title << " never showed";
+}
+
+void set_active_window(const XServer& x, unsigned long id) {
+  run_tool(x, {"xprop", "-root", "-f", "_NET_ACTIVE_WINDOW", "32x", "-set", "_NET_ACTIVE_WINDOW", std::to_string(id)});
+}
+
+HeldKeys::HeldKeys(const XServer& x, unsigned modifiers, const char* keysym) {
+  Display* d = XOpenDisplay(x.display().c_str());
+  if (!d) {
+    ADD_FAILURE() << "cannot open " << x.display();
+    return;
+  }
+  const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));
+  XGrabKey(d, code, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  display_ = d;
+}
+
+namespace {
+int refused_grab = 0;
+int note_refusal(Display*, XErrorEvent* e) {
+  if (e->error_code == BadAccess) refused_grab = 1;
+  return 0;
+}
+}  // namespace
+
+bool keys_free(const XServer& x, unsigned modifiers, const char* keysym) {
+  Display* d = XOpenDisplay(x.display().c_str());
+  if (!d) return false;
+  const KeyCode code = XKeysymToKeycode(d, XStringToKeysym(keysym));
+  refused_grab = 0;
+  auto previous = XSetErrorHandler(note_refusal);
+  XGrabKey(d, code, modifiers, DefaultRootWindow(d), False, GrabModeAsync, GrabModeAsync);
+  XSync(d, False);
+  XSetErrorHandler(previous);
+  const bool nobody_holds = refused_grab == 0;
+  XCloseDisplay(d);  // lets the grab go
+  return nobody_holds;
+}
+
+HeldKeys::~HeldKeys() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
 }  // namespace morvel::shell::testing

@@ -70,6 +70,10 @@ struct Word {
 // Screenshot of the window (xwd), three times larger in grey (ImageMagick),
 // read by tesseract; the boxes are mapped back to the window's pixels.
 std::vector<Word> read_window(const XServer& x, unsigned long id);
+// Reads the window until every word of `wanted` is among what tesseract
+// read (bounded); gives the last reading.
+std::vector<Word> read_until_words(const XServer& x, unsigned long id, const std::vector<std::string>& wanted,
+                                   std::chrono::milliseconds limit = 30s);
 // The words joined by spaces, for "contains" checks.
 std::string words_text(const std::vector<Word>& words);
 // The first word equal to `text`, or nothing.
@@ -77,5 +81,43 @@ std::optional<Word> find_word(const std::vector<Word>& words, const std::string&
 
 // Clicks the left button at a point of the window.
 void click_in_window(const XServer& x, unsigned long id, int wx, int wy);
+
+// Another program on the display: an xlogo window with this title.
+class OtherWindow {
+ public:
+  OtherWindow(const XServer& x, const std::string& title);
+  std::optional<unsigned long> id() const { return id_; }
+
+ private:
+  std::optional<Process> program_;
+  std::optional<unsigned long> id_;
+};
+
+// Says, as a window manager would, which window is active (the root's
+// _NET_ACTIVE_WINDOW).
+void set_active_window(const XServer& x, unsigned long id);
+
+// Whether no other client holds these keys: a grab of them by the test's
+// own connection, let go at once, is not refused.
+bool keys_free(const XServer& x, unsigned modifiers, const char* keysym);
+
+// X modifier masks, for `HeldKeys` and `keys_free`.
+inline constexpr unsigned kXShift = 1u << 0;
+inline constexpr unsigned kXControl = 1u << 2;
+inline constexpr unsigned kXMod4 = 1u << 6;  // Super on the server's keyboard
+
+// A passive grab of keys on the root window held by the test's own X
+// connection, so that another client's grab of them is refused.
+class HeldKeys {
+ public:
+  // `modifiers` is an X modifier mask; `keysym` names the key ("space").
+  HeldKeys(const XServer& x, unsigned modifiers, const char* keysym);
+  ~HeldKeys();
+  HeldKeys(const HeldKeys&) = delete;
+  HeldKeys& operator=(const HeldKeys&) = delete;
+
+ private:
+  void* display_ = nullptr;
+};
 
 }  // namespace morvel::shell::testing

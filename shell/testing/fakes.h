@@ -9,7 +9,9 @@
 #include <chrono>
 #include <deque>
 #include <memory>
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -66,6 +68,8 @@ class FakePanel : public PanelPort {
   void hide() override { shown = false; }
   void set_status_label(const std::string& text) override { label = text; }
   void set_buttons(const std::vector<ButtonLook>& looks) override { buttons = looks; }
+  std::optional<WindowHandle> active_window() override { return active; }
+  void activate_window(WindowHandle window) override { activated.push_back(window); }
 
   bool shown = false;
   int presents = 0;
@@ -80,6 +84,35 @@ class FakePanel : public PanelPort {
   std::optional<ScreenPoint> pointer_at = ScreenPoint{640, 400};
   std::string label;
   std::vector<ButtonLook> buttons;
+  std::optional<WindowHandle> active;     // the desktop's active window
+  std::vector<WindowHandle> activated;    // windows given the focus back
+};
+
+// A registrar whose texts are shortcuts unless empty or ending in "+";
+// equal texts are equal shortcuts. Texts in `held_elsewhere` are taken.
+class FakeRegistrar : public ShortcutRegistrar {
+ public:
+  Result<uint32_t> parse(const std::string& text) override {
+    if (text.empty() || text.back() == '+') return fail("it has an empty part");
+    return static_cast<uint32_t>(std::hash<std::string>{}(text));
+  }
+  Result<void> register_shortcut(uint32_t id) override {
+    calls.push_back("register");
+    if (held.count(id)) return fail("the shell holds these keys already");
+    for (const auto& t : held_elsewhere)
+      if (*parse(t) == id) return fail("another program holds these keys");
+    held.insert(id);
+    return {};
+  }
+  void unregister_shortcut(uint32_t id) override {
+    calls.push_back("unregister");
+    held.erase(id);
+  }
+  uint32_t id_of(const std::string& text) { return *parse(text); }
+
+  std::set<uint32_t> held;
+  std::vector<std::string> held_elsewhere;
+  std::vector<std::string> calls;
 };
 
 // A clock that moves only when told.
