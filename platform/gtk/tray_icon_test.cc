@@ -8,13 +8,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include "core/testing/run_tool.h"
 #include "core/testing/temp_dir.h"
 #include "platform/gtk/tray_icon.h"
 #include "shell/tray_icons.h"
@@ -48,8 +48,8 @@ TEST(TrayIcons, EveryEmbeddedPictureIs44By44Rgba) {
 TEST(TrayIcons, PicturesThatAreNotUsableAreRefusedWithTheirReason) {
   morvel::testing::TempDir dir;
   const std::string rgb = dir.file("rgb.png"), deep = dir.file("deep.png");
-  ASSERT_EQ(std::system(("convert -size 44x44 xc:red PNG24:" + rgb).c_str()), 0);
-  ASSERT_EQ(std::system(("convert -size 44x44 xc:none -depth 16 PNG64:" + deep).c_str()), 0);
+  ASSERT_TRUE(morvel::testing::run_tool({"/usr/bin/convert", "-size", "44x44", "xc:red", "PNG24:" + rgb}));
+  ASSERT_TRUE(morvel::testing::run_tool({"/usr/bin/convert", "-size", "44x44", "xc:none", "-depth", "16", "PNG64:" + deep}));
   const auto good = shell::tray_icon_png(TrayIconKind::Idle);
   const std::vector<unsigned char> truncated(good.begin(), good.begin() + good.size() / 2);
 
