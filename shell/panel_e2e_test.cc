@@ -8,13 +8,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/testing/temp_dir.h"
 #include "scan/models.h"
-#include "shell/testing/desktop_session.h"
 #include "shell/testing/real_agent.h"
-#include "shell/testing/scripted_agent.h"
-#include "shell/testing/shell_process.h"
-#include "shell/testing/status_notifier.h"
+#include "shell/testing/scripted_tray.h"
 
 namespace morvel::shell::testing {
 namespace {
@@ -30,43 +26,33 @@ std::optional<unsigned long> wait_for_bar(const XServer& x, std::chrono::millise
   return wait_for_window(x, "Morvel", limit);
 }
 
-// The built shell in tray mode against a scripted agent that hands it the
-// default shortcuts.
-class TrayBarTest : public ::testing::Test {
+// The bar a shortcut showed, once it has the focus.
+unsigned long show_bar_by_shortcut(const XServer& x) {
+  press(x, "ctrl+super+b");
+  auto bar = wait_for_bar(x);
+  EXPECT_TRUE(bar) << "the shortcut did not show the bar";
+  if (!bar) return 0;
+  EXPECT_TRUE(wait_until([&] { return focused_window(x) == bar; })) << "the bar never took the focus";
+  return *bar;
+}
+
+// The shell in tray mode against a scripted agent that hands it the default
+// shortcuts.
+class TrayBarTest : public ScriptedTrayShell {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(watcher.ready());
-    shell.emplace(start_shell(ShellLaunch().on(x).with_bus(&bus).with_args({"--socket", agent.path()})));
-    link = agent.accept();
-    ASSERT_TRUE(link);
-    ASSERT_EQ(link->read_lines(7), startup_requests());
+    start_tray_shell();
+    if (HasFatalFailure()) return;
     link->send(R"({"id":7,"result":{"search":"control+super+KeyB","voice":"super+shift+Space","registered":null}})");
     EXPECT_EQ(link->read_line(),
               R"({"id":8,"method":"shortcutsRegistered","params":{"portal":false,"search":null,"voice":null}})");
   }
   void TearDown() override {
-    link->close();
-    EXPECT_TRUE(finish_shell(*shell).status.success());
+    if (link) stop_tray_shell();
   }
-  // The bar a shortcut showed, focused and placed.
-  unsigned long show_bar() {
-    press(x, "ctrl+super+b");
-    auto bar = wait_for_bar(x);
-    EXPECT_TRUE(bar) << "the shortcut did not show the bar";
-    if (!bar) return 0;
-    EXPECT_TRUE(wait_until([&] { return focused_window(x) == bar; })) << "the bar never took the focus";
-    return *bar;
-  }
+  unsigned long show_bar() { return show_bar_by_shortcut(x); }
   // Nothing more from the shell for a moment.
   void expect_quiet() { EXPECT_EQ(link->read_line(800ms), std::nullopt); }
-
-  morvel::testing::TempDir dir;
-  XServer x;
-  SessionBus bus;
-  FakeStatusNotifierWatcher watcher{bus.address()};
-  ScriptedAgent agent{dir.file("agent.sock")};
-  std::optional<Process> shell;
-  std::unique_ptr<AgentConnection> link;
 };
 
 TEST_F(TrayBarTest, TheShortcutShowsTheBarAndEscGivesTheFocusBack) {
@@ -151,14 +137,7 @@ class BarWithTheAgent : public ::testing::Test {
     if (!line) return std::nullopt;
     return Json::parse(*line)["data"];
   }
-  unsigned long show_bar() {
-    press(x, "ctrl+super+b");
-    auto bar = wait_for_bar(x);
-    EXPECT_TRUE(bar) << "the shortcut did not show the bar";
-    if (!bar) return 0;
-    EXPECT_TRUE(wait_until([&] { return focused_window(x) == bar; })) << "the bar never took the focus";
-    return *bar;
-  }
+  unsigned long show_bar() { return show_bar_by_shortcut(x); }
   void click_microphone(unsigned long bar) { click_in_window(x, bar, 602, 30); }
 
   XServer x;

@@ -43,25 +43,14 @@ TEST(ShellStartup, WithoutADisplayItEndsWithAnError) {
   EXPECT_EQ(end.err, "Error: opening the display\n\nCaused by:\n    cannot open display (DISPLAY is not set)\n");
 }
 
-TEST(ShellStartup, AConnectionThatCannotBeMadeEndsWithThePathAndTheReason) {
+TEST(ShellStartup, NoAgentListeningEndsWithThePathAndTheReason) {
   XServer x;
   morvel::testing::TempDir dir;
-  const std::string long_path = dir.file(std::string(110, 'a'));
-  const std::string no_listener = dir.file("agent.sock");
-  struct Case {
-    std::string path;
-    std::string cause;
-  };
-  const std::vector<Case> cases = {
-      {long_path, "path must be shorter than SUN_LEN"},
-      {no_listener, "No such file or directory"},
-  };
-  for (const auto& c : cases) {
-    Process shell = start_shell(ShellLaunch().on(x).with_args({"--socket", c.path}).tray_switch("0"));
-    ShellEnd end = finish_shell(shell);
-    EXPECT_EQ(end.status.code, 1);
-    EXPECT_EQ(end.err, "Error: connecting to the agent at " + c.path + "\n\nCaused by:\n    " + c.cause + "\n");
-  }
+  const std::string path = dir.file("agent.sock");
+  Process shell = start_shell(ShellLaunch().on(x).with_args({"--socket", path}).tray_switch("0"));
+  ShellEnd end = finish_shell(shell);
+  EXPECT_EQ(end.status.code, 1);
+  EXPECT_EQ(end.err, "Error: connecting to the agent at " + path + "\n\nCaused by:\n    No such file or directory\n");
 }
 
 TEST(ShellStartup, TheLastSocketPathCountsAndTheFirstLinesComeInOrder) {

@@ -7,11 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/testing/temp_dir.h"
-#include "shell/testing/desktop_session.h"
-#include "shell/testing/scripted_agent.h"
-#include "shell/testing/shell_process.h"
-#include "shell/testing/status_notifier.h"
+#include "shell/testing/scripted_tray.h"
 
 namespace morvel::shell::testing {
 namespace {
@@ -49,37 +45,17 @@ std::optional<PngHeader> png_header(const fs::path& path) {
   return PngHeader{be32(16), be32(20), b[24], b[25]};
 }
 
-class TrayTest : public ::testing::Test {
+class TrayTest : public ScriptedTrayShell {
  protected:
-  TrayTest() { fs::create_directories(runtime_dir()); }
-  std::string runtime_dir() const { return dir.file("run"); }
-
-  // Starts the shell, takes its connection and its first requests, and
-  // finds its tray item.
+  // Starts the shell and finds its tray item.
   void start(std::optional<std::string> tray_switch = std::nullopt) {
-    ASSERT_TRUE(watcher.ready());
-    shell.emplace(start_shell(ShellLaunch()
-                                  .on(x)
-                                  .with_bus(&bus)
-                                  .with_args({"--socket", agent.path()})
-                                  .tray_switch(std::move(tray_switch))
-                                  .runtime(runtime_dir())));
-    link = agent.accept();
-    ASSERT_TRUE(link);
-    ASSERT_EQ(link->read_lines(7), startup_requests());
+    start_tray_shell(std::move(tray_switch));
+    if (HasFatalFailure()) return;
     auto registered = watcher.wait_item();
     ASSERT_TRUE(registered) << "the shell's tray item never registered";
     item.emplace(bus.address(), *registered);
   }
-
-  // The agent goes; the shell ends with status 0 and leaves no icon folder.
-  ShellEnd stop() {
-    link->close();
-    ShellEnd end = finish_shell(*shell);
-    EXPECT_TRUE(end.status.success()) << end.status.text() << "\n" << end.err;
-    EXPECT_TRUE(fs::is_empty(runtime_dir()));
-    return end;
-  }
+  ShellEnd stop() { return stop_tray_shell(); }
 
   bool menu_has(const std::string& row) {
     return wait_until([&] {
@@ -88,13 +64,6 @@ class TrayTest : public ::testing::Test {
     });
   }
 
-  morvel::testing::TempDir dir;
-  XServer x;
-  SessionBus bus;
-  FakeStatusNotifierWatcher watcher{bus.address()};
-  ScriptedAgent agent{dir.file("agent.sock")};
-  std::optional<Process> shell;
-  std::unique_ptr<AgentConnection> link;
   std::optional<TrayItemClient> item;
 };
 

@@ -78,14 +78,30 @@ INSTANTIATE_TEST_SUITE_P(
                                  "StatusNotifierWatcher on the session bus and no system tray on the display\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST(WindowButtons, PauseReflowsTheRowOnceIndexingIsPaused) {
+// The shell in window mode against a scripted agent, past its first eight
+// requests.
+class WindowShell : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    shell.emplace(start_shell(ShellLaunch().on(x).with_args({"--socket", agent.path()}).tray_switch("0")));
+    link = agent.accept();
+    ASSERT_TRUE(link);
+    ASSERT_EQ(link->read_lines(8).size(), 8u);
+  }
+  void TearDown() override {
+    if (!link) return;
+    link->close();
+    EXPECT_TRUE(finish_shell(*shell).status.success());
+  }
+
   morvel::testing::TempDir dir;
   XServer x;
-  ScriptedAgent agent(dir.file("agent.sock"));
-  Process shell = start_shell(ShellLaunch().on(x).with_args({"--socket", agent.path()}).tray_switch("0"));
-  auto link = agent.accept();
-  ASSERT_TRUE(link);
-  ASSERT_EQ(link->read_lines(8).size(), 8u);
+  ScriptedAgent agent{dir.file("agent.sock")};
+  std::optional<Process> shell;
+  std::unique_ptr<AgentConnection> link;
+};
+
+TEST_F(WindowShell, PauseReflowsTheButtonsOnceIndexingIsPaused) {
   link->send(R"({"id":2,"result":{"total":1500,"indexed":300,"complete":false,"paused":false}})");
   auto id = wait_for_window(x, "Morvel");
   ASSERT_TRUE(id);
@@ -106,18 +122,9 @@ TEST(WindowButtons, PauseReflowsTheRowOnceIndexingIsPaused) {
   ASSERT_TRUE(find_word(after, "Resume") && open_after && quit_after) << words_text(after);
   EXPECT_GT(open_after->left, open_before->left);
   EXPECT_GT(quit_after->left, find_word(before, "Quit")->left);
-  link->close();
-  EXPECT_TRUE(finish_shell(shell).status.success());
 }
 
-TEST(WindowKeys, EnterSearchesEscClearsThenHidesAndTheShortcutBringsItBack) {
-  morvel::testing::TempDir dir;
-  XServer x;
-  ScriptedAgent agent(dir.file("agent.sock"));
-  Process shell = start_shell(ShellLaunch().on(x).with_args({"--socket", agent.path()}).tray_switch("0"));
-  auto link = agent.accept();
-  ASSERT_TRUE(link);
-  ASSERT_EQ(link->read_lines(8).size(), 8u);
+TEST_F(WindowShell, EnterSearchesEscClearsThenHidesAndTheShortcutBringsItBack) {
   link->send(R"({"id":7,"result":{"search":"control+super+KeyB","voice":"super+shift+Space"}})");
   EXPECT_EQ(link->read_line(),
             R"({"id":9,"method":"shortcutsRegistered","params":{"portal":false,"search":null,"voice":null}})");
@@ -145,8 +152,6 @@ TEST(WindowKeys, EnterSearchesEscClearsThenHidesAndTheShortcutBringsItBack) {
   EXPECT_EQ(std::pair(geometry->x, geometry->y), std::pair(320, 156));
   // Window mode neither closes a box nor prepares the window.
   EXPECT_EQ(link->read_line(800ms), std::nullopt);
-  link->close();
-  EXPECT_TRUE(finish_shell(shell).status.success());
 }
 
 // The real agent in socket mode starts the shell itself and is watched by a

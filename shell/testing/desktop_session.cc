@@ -52,36 +52,37 @@ std::string field(const std::string& text, const std::string& key) {
   return "";
 }
 
+// Starts a server that prints where to reach it as its first line; the
+// server and that line, or nothing (a test failure said why).
+std::optional<std::pair<Process, std::string>> start_server(std::vector<std::string> argv) {
+  const std::string name = argv[0];
+  auto p = Process::spawn(quiet(std::move(argv)));
+  if (!p) {
+    ADD_FAILURE() << name << " did not start: " << p.error().text();
+    return std::nullopt;
+  }
+  auto line = p->read_line();
+  if (!line || !*line) {
+    ADD_FAILURE() << name << " said nothing about where it listens";
+    return std::nullopt;
+  }
+  return std::pair{std::move(*p), std::move(**line)};
+}
+
 }  // namespace
 
 XServer::XServer() {
-  auto p = Process::spawn(quiet({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"}));
-  if (!p) {
-    ADD_FAILURE() << "Xvfb did not start: " << p.error().text();
-    return;
+  if (auto started = start_server({"Xvfb", "-displayfd", "1", "-screen", "0", "1280x800x24", "-nolisten", "tcp"})) {
+    server_ = std::move(started->first);
+    display_ = ":" + started->second;
   }
-  auto line = p->read_line();
-  if (!line || !*line) {
-    ADD_FAILURE() << "Xvfb gave no display number";
-    return;
-  }
-  display_ = ":" + **line;
-  server_ = std::move(*p);
 }
 
 SessionBus::SessionBus() {
-  auto p = Process::spawn(quiet({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"}));
-  if (!p) {
-    ADD_FAILURE() << "dbus-daemon did not start: " << p.error().text();
-    return;
+  if (auto started = start_server({"dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address=1"})) {
+    daemon_ = std::move(started->first);
+    address_ = std::move(started->second);
   }
-  auto line = p->read_line();
-  if (!line || !*line) {
-    ADD_FAILURE() << "dbus-daemon gave no address";
-    return;
-  }
-  address_ = **line;
-  daemon_ = std::move(*p);
 }
 
 std::optional<std::string> run_tool(const XServer& x, std::vector<std::string> argv) {
