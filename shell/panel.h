@@ -1,7 +1,8 @@
 // The search panel's logic, shared by tray mode (a floating bar that a
 // shortcut brings up) and window mode (the shell's only window, with a status
-// label and four buttons under the field): where it goes, what its
-// microphone button and, in window mode, its label and buttons show.
+// label and four buttons under the field): where it goes, how Enter, Esc and
+// focus loss put it away, its placeholder's voice looks and messages, and
+// what its microphone button and, in window mode, its label and buttons show.
 //
 //   auto at = place_panel(panel.monitors(), panel.primary_monitor(), panel.pointer(), 640, 136);
 //   show_search_panel(state, /*voice=*/false);

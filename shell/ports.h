@@ -1,6 +1,7 @@
 // What the shell's logic needs of the desktop, as narrow interfaces: the tray
 // icon with its menu, the search panel (which in window mode is the shell's
-// window), delayed work on the main loop, and the clock. The GTK layer in
+// window), the global shortcuts, delayed work on the main loop, and the
+// clock. The GTK layer in
 // platform/gtk implements them; tests use recording fakes.
 //
 // Every call is made on the main thread.
