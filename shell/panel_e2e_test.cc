@@ -169,12 +169,22 @@ TEST_F(BarWithTheAgent, WithoutAVoiceHelperTheBarSaysSoForFourSeconds) {
   start(voice_model);
   EXPECT_EQ(registered(), kRegistered);
   const unsigned long bar = show_bar();
+  // The message lasts 4 s; the film keeps it for tesseract however long
+  // reading takes.
+  WindowFilm film(x, bar);
   click_microphone(bar);
-  auto words = read_until_words(x, bar, {"Voice", "missing", "installation"});
-  EXPECT_NE(words_text(words).find("Voice search is missing from this installation"), std::string::npos)
-      << words_text(words);
-  words = read_until_words(x, bar, {"Search", "your", "photos"});
-  EXPECT_NE(words_text(words).find("Search your photos"), std::string::npos) << words_text(words);
+  bool said = false, back = false;
+  std::string seen;
+  for (std::size_t i = 0; !back; ++i) {
+    auto frame = film.frame(i);
+    if (!frame) break;
+    const std::string text = words_text(read_capture(x, *frame));
+    seen += text + " | ";
+    if (!said) said = text.find("Voice search is missing from this installation") != std::string::npos;
+    else back = text.find("Search your photos") != std::string::npos;
+  }
+  EXPECT_TRUE(said) << seen;
+  EXPECT_TRUE(back) << seen;
   EXPECT_TRUE(window_viewable(x, bar));
 }
 

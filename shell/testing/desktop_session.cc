@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <thread>
 
@@ -134,16 +136,18 @@ std::optional<unsigned long> focused_window(const XServer& x) {
   return std::stoul(*out);
 }
 
-std::vector<Word> read_window(const XServer& x, unsigned long id) {
+bool capture_window(const XServer& x, unsigned long id, const std::string& xwd_file) {
+  return run_tool(x, {"xwd", "-silent", "-id", std::to_string(id), "-out", xwd_file}).has_value();
+}
+
+std::vector<Word> read_capture(const XServer& x, const std::string& xwd_file) {
   morvel::testing::TempDir dir;
-  const std::string shot = dir.file("window.xwd");
   const std::string grey = dir.file("window.png");
   std::vector<Word> words;
-  if (!run_tool(x, {"xwd", "-silent", "-id", std::to_string(id), "-out", shot})) return words;
   // A white margin: tesseract finds no line on a short bar whose text runs
   // close to its edges.
   constexpr int kMargin = 30;
-  if (!run_tool(x, {"convert", "xwd:" + shot, "-resize", "300%", "-colorspace", "Gray", "-bordercolor", "white",
+  if (!run_tool(x, {"convert", "xwd:" + xwd_file, "-resize", "300%", "-colorspace", "Gray", "-bordercolor", "white",
                     "-border", std::to_string(kMargin), grey}))
     return words;
   auto tsv = run_tool(x, {"tesseract", grey, "stdout", "tsv"});
@@ -160,6 +164,49 @@ std::vector<Word> read_window(const XServer& x, unsigned long id) {
                          std::stoi(cols[8]) / 3, std::stoi(cols[9]) / 3});
   }
   return words;
+}
+
+std::vector<Word> read_window(const XServer& x, unsigned long id) {
+  morvel::testing::TempDir dir;
+  const std::string shot = dir.file("window.xwd");
+  if (!capture_window(x, id, shot)) return {};
+  return read_capture(x, shot);
+}
+
+WindowFilm::WindowFilm(const XServer& x, unsigned long id) {
+  camera_ = std::thread([this, &x, id] {
+    std::optional<std::string> last;
+    for (int n = 0; !stop_.load(); ++n) {
+      const std::string shot = dir_.file("frame-" + std::to_string(n) + ".xwd");
+      if (capture_window(x, id, shot)) {
+        std::ifstream in(shot, std::ios::binary);
+        std::string bytes{std::istreambuf_iterator<char>(in), {}};
+        if (bytes != last) {
+          last = std::move(bytes);
+          std::lock_guard lock(lock_);
+          frames_.push_back(shot);
+        }
+      }
+      std::this_thread::sleep_for(150ms);
+    }
+  });
+}
+
+WindowFilm::~WindowFilm() {
+  stop_.store(true);
+  camera_.join();
+}
+
+std::optional<std::string> WindowFilm::frame(std::size_t index, std::chrono::milliseconds limit) {
+  std::optional<std::string> found;
+  wait_until(
+      [&] {
+        std::lock_guard lock(lock_);
+        if (index < frames_.size()) found = frames_[index];
+        return found.has_value();
+      },
+      limit);
+  return found;
 }
 
 std::vector<Word> read_until_words(const XServer& x, unsigned long id, const std::vector<std::string>& wanted,

@@ -9,13 +9,17 @@
 //   auto words = read_window(x, *id);            // tesseract's words with boxes
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/process.h"
+#include "core/testing/temp_dir.h"
 
 namespace morvel::shell::testing {
 
@@ -70,6 +74,29 @@ struct Word {
 // Screenshot of the window (xwd), three times larger in grey (ImageMagick),
 // read by tesseract; the boxes are mapped back to the window's pixels.
 std::vector<Word> read_window(const XServer& x, unsigned long id);
+// The same in two steps: the screenshot, then its reading.
+bool capture_window(const XServer& x, unsigned long id, const std::string& xwd_file);
+std::vector<Word> read_capture(const XServer& x, const std::string& xwd_file);
+
+// Screenshots of a window taken every 150 ms on a thread of its own, each
+// kept when it differs from the one before, so that a look that lasts a few
+// seconds is caught however slowly tesseract reads on a busy machine.
+class WindowFilm {
+ public:
+  WindowFilm(const XServer& x, unsigned long id);
+  ~WindowFilm();
+  WindowFilm(const WindowFilm&) = delete;
+  WindowFilm& operator=(const WindowFilm&) = delete;
+  // The file of the index-th distinct frame, waiting for it within `limit`.
+  std::optional<std::string> frame(std::size_t index, std::chrono::milliseconds limit = 30s);
+
+ private:
+  morvel::testing::TempDir dir_;
+  std::mutex lock_;
+  std::vector<std::string> frames_;
+  std::atomic<bool> stop_{false};
+  std::thread camera_;
+};
 // Reads the window until every word of `wanted` is among what tesseract
 // read (bounded); gives the last reading.
 std::vector<Word> read_until_words(const XServer& x, unsigned long id, const std::vector<std::string>& wanted,

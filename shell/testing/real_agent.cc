@@ -21,6 +21,7 @@ RealAgent::RealAgent(ShellLaunch launch, const std::vector<std::string>& models)
   o.stdin_mode = Stdio::Null;
   o.stdout_mode = Stdio::Null;
   o.stderr_mode = Stdio::Pipe;
+  launch.config(steady_gtk_config(dir_.file("config")));
   std::tie(o.unset_env, o.set_env) = shell_environment(launch);
   o.unset_env.insert(o.unset_env.end(),
                      {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL", "MORVEL_VOICE"});
@@ -45,7 +46,9 @@ RealAgent::RealAgent(ShellLaunch launch, const std::vector<std::string>& models)
 RealAgent::~RealAgent() = default;
 
 std::unique_ptr<AgentConnection> RealAgent::window_client() {
-  auto client = connect_client(socket_);
+  // The socket file shows at bind, a moment before the agent listens.
+  std::unique_ptr<AgentConnection> client;
+  wait_until([&] { return (client = connect_client(socket_)) != nullptr; });
   if (!client) {
     ADD_FAILURE() << "cannot connect to " << socket_;
     return client;

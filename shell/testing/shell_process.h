@@ -23,13 +23,19 @@ struct ShellLaunch {
   std::vector<std::string> args;
   std::optional<std::string> tray;    // MORVEL_TRAY, unset when absent
   std::string runtime_dir;            // XDG_RUNTIME_DIR, unset when empty
+  std::string config_home;            // XDG_CONFIG_HOME, unset when empty
 
   ShellLaunch& on(const XServer& server) { x = &server; return *this; }
   ShellLaunch& with_bus(const SessionBus* b) { bus = b; return *this; }
   ShellLaunch& with_args(std::vector<std::string> a) { args = std::move(a); return *this; }
   ShellLaunch& tray_switch(std::optional<std::string> t) { tray = std::move(t); return *this; }
   ShellLaunch& runtime(std::string dir) { runtime_dir = std::move(dir); return *this; }
+  ShellLaunch& config(std::string dir) { config_home = std::move(dir); return *this; }
 };
+
+// Writes a GTK settings file into `dir` whose text cursor does not blink,
+// so that screenshots of an unchanged window are equal; gives `dir`.
+std::string steady_gtk_config(const std::string& dir);
 
 // The built program's path.
 const char* shell_binary();
