@@ -1,0 +1,155 @@
+#include "platform/gtk/tray.h"
+
+#include <gdk/gdkx.h>
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+
+#include "platform/gtk/tray_icon.h"
+#include "shell/tray_icons.h"
+
+namespace morvel::platform::gtk {
+namespace {
+
+using shell::MenuRow;
+using shell::TrayIconKind;
+
+// The folder of the process's tray, for removal at exit from any path.
+std::atomic<std::filesystem::path*> g_icon_folder{nullptr};
+
+// Whether something on the session bus owns the watcher's name. The reason
+// it could not be asked is kept for the error.
+bool watcher_on_bus(std::string& why_not) {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    why_not = std::string("no session bus (") + (error ? error->message : "unknown error") + ")";
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
+      nullptr, &error);
+  g_object_unref(bus);
+  if (!reply) {
+    why_not = std::string("the session bus did not answer (") + (error ? error->message : "unknown error") + ")";
+    if (error) g_error_free(error);
+    return false;
+  }
+  gboolean owned = FALSE;
+  g_variant_get(reply, "(b)", &owned);
+  g_variant_unref(reply);
+  if (!owned) why_not = "no StatusNotifierWatcher on the session bus";
+  return owned;
+}
+
+bool xembed_tray_on_display() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  Atom selection = XInternAtom(x, name.c_str(), False);
+  return XGetSelectionOwner(x, selection) != None;
+}
+
+class GtkTray : public shell::TrayPort {
+ public:
+  GtkTray(IconFolder folder, std::function<void(std::string)> on_command)
+      : folder_(std::move(folder)), on_command_(std::move(on_command)) {
+    g_icon_folder.store(new std::filesystem::path(folder_.path()));
+    indicator_ = app_indicator_new_with_path("morvel", shell::tray_icon_name(TrayIconKind::Idle).c_str(),
+                                             APP_INDICATOR_CATEGORY_APPLICATION_STATUS, folder_.path().c_str());
+    app_indicator_set_title(indicator_, "Morvel");
+  }
+
+  ~GtkTray() override {
+    g_object_unref(indicator_);
+    if (menu_) gtk_widget_destroy(menu_);
+    folder_.remove();
+    delete g_icon_folder.exchange(nullptr);
+  }
+
+  // The first menu, then the icon is shown.
+  void start(const std::vector<MenuRow>& rows) {
+    (void)set_menu(rows);
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+  }
+
+  Result<void> set_icon(TrayIconKind kind) override {
+    MORVEL_TRY_VOID(decode_tray_icon(kind));
+    app_indicator_set_icon_full(indicator_, shell::tray_icon_name(kind).c_str(), "Morvel");
+    return {};
+  }
+
+  void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
+
+  Result<void> set_menu(const std::vector<MenuRow>& rows) override {
+    GtkWidget* menu = gtk_menu_new();
+    for (const MenuRow& row : rows) {
+      GtkWidget* item = row.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(row.title.c_str());
+      if (!row.separator) {
+        gtk_widget_set_sensitive(item, row.enabled);
+        auto* context = new ItemContext{this, row.command};
+        g_signal_connect_data(item, "activate", G_CALLBACK(&GtkTray::on_activate), context,
+                              [](gpointer data, GClosure*) { delete static_cast<ItemContext*>(data); },
+                              GConnectFlags(0));
+      }
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+    }
+    gtk_widget_show_all(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    // The indicator holds its own reference to the new menu; the old one is
+    // a toplevel of its own and must be destroyed to go.
+    if (menu_) gtk_widget_destroy(menu_);
+    menu_ = menu;
+    return {};
+  }
+
+ private:
+  struct ItemContext {
+    GtkTray* tray;
+    std::string command;
+  };
+
+  static void on_activate(GtkMenuItem*, gpointer data) {
+    auto* context = static_cast<ItemContext*>(data);
+    context->tray->on_command_(context->command);
+  }
+
+  IconFolder folder_;
+  std::function<void(std::string)> on_command_;
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+};
+
+}  // namespace
+
+Result<void> desktop_has_tray() {
+  std::string why_not;
+  if (watcher_on_bus(why_not)) return {};
+  if (xembed_tray_on_display()) return {};
+  return fail("the desktop has no tray: " + why_not + " and no system tray on the display");
+}
+
+Result<std::unique_ptr<shell::TrayPort>> make_gtk_tray(const std::vector<MenuRow>& rows,
+                                                       std::function<void(std::string)> on_command) {
+  MORVEL_TRY_VOID(decode_tray_icon(TrayIconKind::Idle));
+  if (auto has = desktop_has_tray(); !has) return fail_with(std::move(has.error()), "making the tray icon");
+  auto folder = IconFolder::make();
+  if (!folder) return fail_with(std::move(folder.error()), "making the tray icon");
+  auto tray = std::make_unique<GtkTray>(std::move(*folder), std::move(on_command));
+  tray->start(rows);
+  return std::unique_ptr<shell::TrayPort>(std::move(tray));
+}
+
+void remove_tray_files() {
+  if (auto* path = g_icon_folder.load()) {
+    std::error_code ec;
+    std::filesystem::remove_all(*path, ec);
+  }
+}
+
+}  // namespace morvel::platform::gtk

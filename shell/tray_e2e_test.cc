@@ -1,0 +1,126 @@
+// The tray icon end to end: the built shell on its own Xvfb and session bus,
+// a fake StatusNotifierWatcher in the test, read and clicked over D-Bus.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "shell/testing/scripted_tray.h"
+
+namespace morvel::shell::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// "label", "label (off)" or "--" per menu row.
+std::vector<std::string> rows_of(const std::vector<MenuEntry>& menu) {
+  std::vector<std::string> out;
+  for (const auto& row : menu) {
+    if (!row.visible) continue;
+    out.push_back(row.separator ? "--" : row.label + (row.enabled ? "" : " (off)"));
+  }
+  return out;
+}
+
+std::optional<int> row_id(const std::vector<MenuEntry>& menu, const std::string& label) {
+  for (const auto& row : menu)
+    if (row.label == label) return row.id;
+  return std::nullopt;
+}
+
+// Width, height, bit depth and colour type from a PNG file's header.
+struct PngHeader {
+  uint32_t width = 0, height = 0;
+  int depth = 0, colour_type = -1;
+};
+std::optional<PngHeader> png_header(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  unsigned char b[26] = {};
+  if (!in.read(reinterpret_cast<char*>(b), sizeof b)) return std::nullopt;
+  if (std::string(reinterpret_cast<char*>(b + 1), 3) != "PNG" || std::string(reinterpret_cast<char*>(b + 12), 4) != "IHDR")
+    return std::nullopt;
+  auto be32 = [&](int at) { return uint32_t(b[at]) << 24 | uint32_t(b[at + 1]) << 16 | uint32_t(b[at + 2]) << 8 | b[at + 3]; };
+  return PngHeader{be32(16), be32(20), b[24], b[25]};
+}
+
+class TrayTest : public ScriptedTrayShell {
+ protected:
+  // Starts the shell and finds its tray item.
+  void start(std::optional<std::string> tray_switch = std::nullopt) {
+    start_tray_shell(std::move(tray_switch));
+    if (HasFatalFailure()) return;
+    auto registered = watcher.wait_item();
+    ASSERT_TRUE(registered) << "the shell's tray item never registered";
+    item.emplace(bus.address(), *registered);
+  }
+  ShellEnd stop() { return stop_tray_shell(); }
+
+  bool menu_has(const std::string& row) {
+    return wait_until([&] {
+      auto rows = rows_of(item->menu());
+      return std::find(rows.begin(), rows.end(), row) != rows.end();
+    });
+  }
+
+  std::optional<TrayItemClient> item;
+};
+
+TEST_F(TrayTest, ShowsTheStateBeforeAnyReply) {
+  start();
+  EXPECT_TRUE(wait_until([&] { return item->property("Title") == "Morvel\nNo photos yet\nNot listening"; }))
+      << item->property("Title").value_or("(none)");
+  EXPECT_EQ(rows_of(item->menu()), (std::vector<std::string>{"Open Morvel", "--", "No photos yet (off)",
+                                                               "Pause indexing (off)", "--", "Not listening (off)",
+                                                               "Listen for the wake phrase (off)", "--",
+                                                               "Quit Morvel"}));
+  // The picture is a 44 × 44 RGBA PNG in the shell's own folder.
+  auto folder = item->property("IconThemePath");
+  auto name = item->property("IconName");
+  ASSERT_TRUE(folder && name);
+  EXPECT_EQ(fs::path(*folder).parent_path(), fs::path(runtime_dir()));
+  EXPECT_EQ(fs::status(*folder).permissions() & fs::perms::all, fs::perms::owner_all);
+  auto header = png_header(fs::path(*folder) / (*name + ".png"));
+  ASSERT_TRUE(header) << *folder << " " << *name;
+  EXPECT_EQ(header->width, 44u);
+  EXPECT_EQ(header->height, 44u);
+  EXPECT_EQ(header->depth, 8);
+  EXPECT_EQ(header->colour_type, 6);
+  ShellEnd end = stop();
+  EXPECT_EQ(end.err.find("no tray"), std::string::npos) << end.err;
+}
+
+TEST_F(TrayTest, PauseIndexingFromTheMenuAsksForTheStatusAgain) {
+  start();
+  link->send(R"({"id":2,"result":{"total":1500,"indexed":300,"complete":false,"paused":false}})");
+  ASSERT_TRUE(menu_has("Pause indexing"));
+  EXPECT_TRUE(wait_until([&] { return item->property("Title") == "Morvel\nIndexing 300 of 1,500\nNot listening"; }));
+  auto id = row_id(item->menu(), "Pause indexing");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(item->click(*id));
+  EXPECT_EQ(link->read_line(), R"({"id":8,"method":"pause","params":{}})");
+  link->send(R"({"id":8,"result":null})");
+  EXPECT_EQ(link->read_line(), R"({"id":9,"method":"status","params":{}})");
+  link->send(R"({"id":9,"result":{"total":1500,"indexed":300,"complete":false,"paused":true}})");
+  EXPECT_TRUE(menu_has("Resume indexing"));
+  EXPECT_TRUE(menu_has("Indexing paused (off)"));
+  stop();
+}
+
+// Only exactly "0" switches the tray off.
+class TraySwitchTest : public TrayTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(TraySwitchTest, OtherValuesStillMakeTheTray) {
+  start(std::string(GetParam()));
+  EXPECT_TRUE(item->property("IconName").has_value());
+  EXPECT_FALSE(wait_for_window(x, "Morvel", 300ms)) << "a window showed in tray mode";
+  stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(Values, TraySwitchTest, ::testing::Values("00", "false", ""), [](const auto& info) {
+  return *info.param ? std::string(info.param) : std::string("empty");
+});
+
+}  // namespace
+}  // namespace morvel::shell::testing
