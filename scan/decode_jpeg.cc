@@ -12,10 +12,23 @@ namespace morvel::scan {
 namespace {
 
 // One decompressor per thread, made on first use: making one costs more
-// than reading a small header.
+// than reading a small header. A decompressor that met a damaged file can
+// carry its state into the next one, so it is made afresh after any
+// failure.
+using Handle = std::unique_ptr<void, int (*)(tjhandle)>;
+Handle& thread_decompressor() {
+  thread_local Handle handle(nullptr, tjDestroy);
+  return handle;
+}
 tjhandle decompressor() {
-  thread_local std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitDecompress(), tjDestroy);
+  Handle& handle = thread_decompressor();
+  if (!handle) handle.reset(tjInitDecompress());
   return handle.get();
+}
+Error failure(tjhandle handle) {
+  Error error(tjGetErrorStr2(handle));
+  thread_decompressor().reset();
+  return error;
 }
 
 // What the header's frame marker says: progressive (or otherwise
@@ -50,8 +63,6 @@ std::optional<Frame> find_frame(std::span<const uint8_t> b) {
   return std::nullopt;
 }
 
-std::string error_text(tjhandle handle) { return tjGetErrorStr2(handle); }
-
 }  // namespace
 
 Result<ImageHeader> read_jpeg_header(std::span<const uint8_t> bytes) {
@@ -59,7 +70,7 @@ Result<ImageHeader> read_jpeg_header(std::span<const uint8_t> bytes) {
   if (!tj) return fail("the JPEG decoder could not be set up");
   int width = 0, height = 0, subsamp = 0, colourspace = 0;
   if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &width, &height, &subsamp, &colourspace) != 0)
-    return fail(error_text(tj));
+    return fail(failure(tj));
   if (width <= 0 || height <= 0) return fail("the JPEG header gives no size");
   ImageHeader header{static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0};
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
@@ -80,12 +91,18 @@ Result<void> decode_jpeg(std::span<const uint8_t> bytes, const ImageHeader& head
   if (!tj) return fail("the JPEG decoder could not be set up");
   int width = 0, height = 0, subsamp = 0, colourspace = 0;
   if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &width, &height, &subsamp, &colourspace) != 0)
-    return fail(error_text(tj));
+    return fail(failure(tj));
   const uint32_t w = scaled_side(header.width, eighths), h = scaled_side(header.height, eighths);
   const uint64_t pixels = static_cast<uint64_t>(w) * h;
   // A file that ends early or carries stray bytes decodes with a warning;
   // what was decoded is kept, as viewers show such photos.
-  auto ok = [&](int status) { return status == 0 || tjGetErrorCode(tj) == TJERR_WARNING; };
+  auto ok = [&](int status) {
+    if (status == 0) return true;
+    if (tjGetErrorCode(tj) != TJERR_WARNING) return false;
+    thread_decompressor().reset();  // what was decoded stays; the decompressor does not
+    tj = nullptr;
+    return true;
+  };
   constexpr int kFlags = TJFLAG_LIMITSCANS;
   out.width = w;
   out.height = h;
@@ -95,7 +112,7 @@ Result<void> decode_jpeg(std::span<const uint8_t> bytes, const ImageHeader& head
     std::vector<uint8_t> cmyk(pixels * 4);
     if (!ok(tjDecompress2(tj, bytes.data(), bytes.size(), cmyk.data(), static_cast<int>(w), 0, static_cast<int>(h),
                           TJPF_CMYK, kFlags)))
-      return fail(error_text(tj));
+      return fail(failure(tj));
     out.rgb.resize(pixels * 3);
     for (uint64_t i = 0; i < pixels; ++i) {
       const unsigned k = cmyk[i * 4 + 3];
@@ -106,7 +123,7 @@ Result<void> decode_jpeg(std::span<const uint8_t> bytes, const ImageHeader& head
   out.rgb.resize(pixels * 3);
   if (!ok(tjDecompress2(tj, bytes.data(), bytes.size(), out.rgb.data(), static_cast<int>(w), 0, static_cast<int>(h),
                         TJPF_RGB, kFlags)))
-    return fail(error_text(tj));
+    return fail(failure(tj));
   return {};
 }
 

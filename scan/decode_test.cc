@@ -204,6 +204,31 @@ TEST_F(DecodeFiles, AnAnimationGivesItsFirstFrame) {
   }
 }
 
+// Damaged files of every format fail cleanly or decode; nothing is read or
+// written out of bounds (the sanitizer build checks that).
+TEST_F(DecodeFiles, DamagedFilesFailCleanly) {
+  for (const char* name : {"d.jpg", "d.png", "d.gif", "d.webp", "i.png"}) {
+    const std::string n = name;
+    const fs::path original = file(n);
+    if (n == "i.png") magick({"-size", "24x16", "plasma:", "-interlace", "PNG", original.string()});
+    else magick({"-size", "24x16", "plasma:", original.string()});
+    const auto bytes = testing::read_bytes(original);
+    uint32_t seed = 99;
+    auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+    for (int round = 0; round < 150; ++round) {
+      auto damaged = bytes;
+      for (int flips = 1 + next() % 3; flips > 0; --flips) damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
+      if (round % 5 == 0) damaged.resize(next() % damaged.size());
+      write_bytes(file("damaged-" + n), damaged);
+      auto image = decode_photo(file("damaged-" + n), std::nullopt);
+      if (image) EXPECT_EQ(image->rgb.size(), static_cast<size_t>(image->width) * image->height * 3);
+      // A decoder that met damage decodes the next good file as well.
+      auto good = decode_photo(original, std::nullopt);
+      ASSERT_TRUE(good) << name << " after round " << round << ": " << good.error().text();
+    }
+  }
+}
+
 TEST(DecodeScaleTest, TheIndexScaleKeepsWhatThumbnailsAndColoursNeed) {
   struct Case {
     uint32_t width, height;

@@ -264,6 +264,7 @@ uint16_t ExifData::read16(const uint8_t* p) const {
 
 std::optional<ExifData> ExifData::parse(std::span<const uint8_t> tiff) {
   ExifData exif;
+  if (tiff.size() < 8) return std::nullopt;
   if (starts_with(tiff, std::string_view("MM\0*", 4))) exif.big_endian_ = true;
   else if (!starts_with(tiff, std::string_view("II*\0", 4))) return std::nullopt;
 

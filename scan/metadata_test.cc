@@ -251,5 +251,22 @@ TEST_F(MetadataTest, MalformedBlocksLeaveFieldsAbsent) {
   }
 }
 
+// Every byte of a block may be damaged: thousands of flipped bytes, in every
+// container, never read outside the file.
+TEST_F(MetadataTest, RandomDamageIsSurvived) {
+  const auto tiff = tiff_block({ascii(kMake, "Maker"), ascii(kDateTimeOriginal, "2022:03:04 05:06:07"),
+                                short_field(kOrientation, 3), rationals(kGpsLatitude, {{1, 1}, {2, 1}, {3, 1}}),
+                                ascii(kOffsetTime, "+01:00")});
+  const std::vector<uint8_t> files[] = {jpeg_with_exif(jpeg, tiff), heif_with_exif(tiff), tiff};
+  uint32_t seed = 12345;
+  auto next = [&] { return seed = seed * 1664525u + 1013904223u; };
+  for (const auto& original : files)
+    for (int round = 0; round < 1500; ++round) {
+      auto damaged = original;
+      for (int flips = 1 + next() % 4; flips > 0; --flips) damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
+      (void)read_capture_metadata("a.jpg", damaged, kMtime);
+    }
+}
+
 }  // namespace
 }  // namespace morvel::scan

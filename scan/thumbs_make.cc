@@ -22,10 +22,13 @@ namespace {
 
 constexpr int kQuality = 78;
 
-tjhandle compressor() {
-  thread_local std::unique_ptr<void, int (*)(tjhandle)> handle(tjInitCompress(), tjDestroy);
-  return handle.get();
+// One compressor per thread, made afresh after a failure.
+std::unique_ptr<void, int (*)(tjhandle)>& thread_compressor() {
+  thread_local std::unique_ptr<void, int (*)(tjhandle)> handle(nullptr, tjDestroy);
+  if (!handle) handle.reset(tjInitCompress());
+  return handle;
 }
+tjhandle compressor() { return thread_compressor().get(); }
 
 std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
@@ -52,6 +55,7 @@ Result<std::vector<uint8_t>> encode_thumbnail_jpeg(const RgbImage& pixels) {
                   &jpeg, &size, TJSAMP_444, kQuality, 0) != 0) {
     std::string error = tjGetErrorStr2(tj);
     tjFree(jpeg);
+    thread_compressor().reset();
     return fail(error);
   }
   std::vector<uint8_t> out(jpeg, jpeg + size);
