@@ -9,9 +9,15 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "core/utf8.h"
 
 namespace morvel::scan {
@@ -59,53 +65,59 @@ struct Listed {
   unsigned char type;
 };
 
+// Walks one folder's tree and hands its photo files on in batches of 500.
+// It knows nothing of the index: the sink writes each batch (on the walk's
+// own thread, or handed to the thread that owns the connection).
 class Walker {
  public:
-  Walker(db::Connection& conn, int64_t folder_id, int64_t walk_gen, Report& report)
-      : conn_(conn), folder_id_(folder_id), walk_gen_(walk_gen), report_(report) {
-    batch_.reserve(kWalkBatch);
-  }
+  // Takes a full batch (and may empty it); false stops the walk.
+  using Sink = std::function<bool(std::vector<FileFacts>& batch)>;
 
-  Result<void> walk(const std::filesystem::path& folder) {
+  explicit Walker(Sink sink) : sink_(std::move(sink)) { batch_.reserve(kWalkBatch); }
+
+  void walk(const std::filesystem::path& folder) {
     std::string root = folder.native();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     // The folder itself is followed when it is a link.
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-      unreadable("reading " + utf8_lossy(root) + ": " + errno_text(errno));
-    } else {
-      MORVEL_TRY_VOID(walk_directory(fd, root));
-    }
-    return upsert_photo(conn_, folder_id_, walk_gen_, batch_, report_);
+    if (fd < 0) unreadable("reading " + utf8_lossy(root) + ": " + errno_text(errno));
+    else walk_directory(fd, root);
+    if (!stopped_ && !batch_.empty()) hand_on();
   }
+
+  uint64_t unreadable_count() const { return unreadable_; }
 
  private:
   void unreadable(const std::string& error) {
     log_event(LogLevel::Warn, kTarget, "skipping unreadable entry", {field_display("error", error)});
-    ++report_.unreadable;
+    ++unreadable_;
+  }
+
+  void hand_on() {
+    if (!sink_(batch_)) stopped_ = true;
+    batch_.clear();
   }
 
   // Takes ownership of `fd`.
-  Result<void> walk_directory(int fd, const std::string& dir) {
+  void walk_directory(int fd, const std::string& dir) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
       unreadable("reading " + utf8_lossy(dir) + ": " + errno_text(errno));
       ::close(fd);
-      return {};
+      return;
     }
     const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
     if (std::ranges::find(on_path_, identity) != on_path_.end()) {
       unreadable("reading " + utf8_lossy(dir) + ": the directory is one of its own ancestors (a file system loop)");
       ::close(fd);
-      return {};
+      return;
     }
     std::vector<Listed> entries;
-    if (!list(fd, dir, entries)) return {};  // list() closed it
+    if (!list(fd, dir, entries)) return;  // list() closed it
     on_path_.push_back(identity);
-    Result<void> walked = visit(fd, dir, entries);
+    visit(fd, dir, entries);
     on_path_.pop_back();
     ::close(fd);
-    return walked;
   }
 
   // Reads the listing; on failure logs it, closes `fd` and returns false.
@@ -134,8 +146,9 @@ class Walker {
     return true;
   }
 
-  Result<void> visit(int fd, const std::string& dir, const std::vector<Listed>& entries) {
+  void visit(int fd, const std::string& dir, const std::vector<Listed>& entries) {
     for (const Listed& entry : entries) {
+      if (stopped_) return;
       // Hidden entries below the folder are skipped, hidden folders not entered.
       if (entry.name.front() == '.') continue;
       const std::string path = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
@@ -154,34 +167,74 @@ class Walker {
           unreadable("reading " + utf8_lossy(path) + ": " + errno_text(errno));
           continue;
         }
-        MORVEL_TRY_VOID(walk_directory(child, path));
+        walk_directory(child, path);
       } else if (type == DT_REG && is_photo_name(entry.name)) {
-        MORVEL_TRY_VOID(add_file(fd, entry.name, path));
+        add_file(fd, entry.name, path);
       }
     }
-    return {};
   }
 
-  Result<void> add_file(int dir_fd, const std::string& name, const std::string& path) {
+  void add_file(int dir_fd, const std::string& name, const std::string& path) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const std::string shown = utf8_lossy(path);
       const Error error = Error(errno_text(errno)).context("stat " + shown);
       log_event(LogLevel::Warn, kTarget, "skipping file", {field_display("path", shown), field_error("error", error)});
-      ++report_.unreadable;
+      ++unreadable_;
     } else {
       batch_.push_back(facts_of(path, name, st));
     }
-    if (batch_.size() >= kWalkBatch) MORVEL_TRY_VOID(upsert_photo(conn_, folder_id_, walk_gen_, batch_, report_));
-    return {};
+    if (batch_.size() >= kWalkBatch) hand_on();
   }
 
-  db::Connection& conn_;
-  const int64_t folder_id_;
-  const int64_t walk_gen_;
-  Report& report_;
+  Sink sink_;
+  bool stopped_ = false;
+  uint64_t unreadable_ = 0;
   std::vector<FileFacts> batch_;
   std::vector<std::pair<dev_t, ino_t>> on_path_;  // directories from the folder down to the current one
+};
+
+// Full batches passed from the walking thread to the thread that writes
+// them, one at a time: the walker waits while one is pending, so at most two
+// batches are held besides the one being filled.
+class Handoff {
+ public:
+  // False once the writer gave up.
+  bool put(std::vector<FileFacts>& batch) {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return !pending_ || abandoned_; });
+    if (abandoned_) return false;
+    pending_ = std::move(batch);
+    changed_.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(lock_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  void abandon() {
+    std::lock_guard lock(lock_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  // The next batch, or nothing once the walk is finished.
+  std::optional<std::vector<FileFacts>> take() {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return pending_ || finished_; });
+    if (!pending_) return std::nullopt;
+    auto batch = std::move(pending_);
+    pending_.reset();
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<std::vector<FileFacts>> pending_;
+  bool finished_ = false;
+  bool abandoned_ = false;
 };
 
 }  // namespace
@@ -203,7 +256,39 @@ Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& pa
 
 Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_gen, const std::filesystem::path& folder,
                          Report& report) {
-  return Walker(conn, folder_id, walk_gen, report).walk(folder);
+  // The file system is read on a thread of its own while this one writes
+  // the batch before, so neither waits for the other.
+  Handoff handoff;
+  uint64_t unreadable = 0;
+  std::thread walking;
+  try {
+    walking = std::thread([&] {
+      set_thread_name("walk");
+      Walker walker([&](std::vector<FileFacts>& batch) { return handoff.put(batch); });
+      walker.walk(folder);
+      unreadable = walker.unreadable_count();
+      handoff.finish();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the same walk writes each batch as it fills.
+    Result<void> written;
+    Walker walker([&](std::vector<FileFacts>& batch) {
+      written = upsert_photo(conn, folder_id, walk_gen, batch, report);
+      return written.has_value();
+    });
+    walker.walk(folder);
+    report.unreadable += walker.unreadable_count();
+    return written;
+  }
+  Result<void> written;
+  while (auto batch = handoff.take()) {
+    if (!written) continue;  // draining what the walker still hands on
+    written = upsert_photo(conn, folder_id, walk_gen, *batch, report);
+    if (!written) handoff.abandon();
+  }
+  walking.join();
+  report.unreadable += unreadable;
+  return written;
 }
 
 }  // namespace morvel::scan

@@ -71,7 +71,9 @@ Result<void> upsert_photo(db::Connection& conn, int64_t folder_id, int64_t walk_
 // never followed, hidden entries below it are skipped, directories already
 // on the current path are skipped as a loop) and upserts every photo file in
 // batches of 500. Unreadable entries are logged, counted and passed over; a
-// database error stops the walk and is returned.
+// database error stops the walk and is returned. The tree is read on a
+// helper thread while the calling thread, which alone uses the connection,
+// writes the batch before.
 Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_gen, const std::filesystem::path& folder,
                          Report& report);
 

@@ -1,12 +1,12 @@
-// Writing one batch of the walk. A batch's paths are looked up in one
-// statement and its unchanged rows stamped with one more, so a re-walk of an
-// unchanged library costs two statements per 500 files; every other outcome
-// (changed, moved, new) is written file by file, in the batch's order.
+// Writing one batch of the walk. A batch's unchanged rows are found and
+// stamped by one statement, so a re-walk of an unchanged library costs one
+// statement per 500 files; every other outcome (changed, moved, new) is
+// looked up and written file by file, in the batch's order.
 #include <sys/stat.h>
 
 #include <chrono>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 
 #include "core/utf8.h"
 #include "scan/walk.h"
@@ -33,15 +33,6 @@ int64_t unix_seconds_now() {
   return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
 }
 
-std::string placeholders(size_t first, size_t count) {
-  std::string list;
-  for (size_t i = 0; i < count; ++i) {
-    if (i > 0) list += ", ";
-    list += "?" + std::to_string(first + i);
-  }
-  return list;
-}
-
 class BatchWriter {
  public:
   BatchWriter(db::Connection& conn, int64_t folder_id, int64_t walk_gen, Report& report)
@@ -51,30 +42,46 @@ class BatchWriter {
     std::vector<std::string> paths;
     paths.reserve(batch.size());
     for (const FileFacts& f : batch) paths.push_back(utf8_lossy(f.path.native()));
-    MORVEL_TRY_VOID(look_up_paths(paths));
+    MORVEL_TRY(auto unchanged, stamp_unchanged(batch, paths));
+    if (unchanged.size() == batch.size()) return {};
     MORVEL_TRY_VOID(prepare());
-    for (size_t i = 0; i < batch.size(); ++i) MORVEL_TRY_VOID(write_one(batch[i], paths[i]));
-    return stamp_unchanged();
-  }
-
- private:
-  // Rows whose path is one of the batch's. Kept up to date as the batch is
-  // written (a move frees a path and takes another, an insert takes one),
-  // so each file sees the rows the files before it left.
-  Result<void> look_up_paths(const std::vector<std::string>& paths) {
-    MORVEL_TRY(auto stmt, conn_.prepare("SELECT path, id, size_bytes, mtime_ns FROM photo WHERE path IN (" +
-                                        placeholders(1, paths.size()) + ")"));
-    for (size_t i = 0; i < paths.size(); ++i) stmt.bind(static_cast<int>(i + 1), paths[i]);
-    for (;;) {
-      MORVEL_TRY(bool row, stmt.step());
-      if (!row) break;
-      by_path_[stmt.column_text(0)] = {stmt.column_int64(1), stmt.column_int64(2), stmt.column_int64(3)};
-    }
+    for (size_t i = 0; i < batch.size(); ++i)
+      if (!unchanged.contains(paths[i])) MORVEL_TRY_VOID(write_one(batch[i], paths[i]));
     return {};
   }
 
+ private:
+  // Stamps, in one statement, every row whose path, size and time match a
+  // file of the batch: the unchanged files, nearly all of them on a
+  // re-walk. Gives their paths.
+  Result<std::unordered_set<std::string>> stamp_unchanged(const std::vector<FileFacts>& batch,
+                                                          const std::vector<std::string>& paths) {
+    std::string sql = "UPDATE photo SET last_walk = ?1 FROM (VALUES ";
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const size_t p = 2 + i * 3;
+      sql += (i ? ", (?" : "(?") + std::to_string(p) + ", ?" + std::to_string(p + 1) + ", ?" + std::to_string(p + 2) + ")";
+    }
+    sql += ") AS file WHERE photo.path = file.column1 AND photo.size_bytes = file.column2 "
+           "AND photo.mtime_ns = file.column3 RETURNING photo.path";
+    MORVEL_TRY(auto stmt, conn_.prepare(sql));
+    stmt.bind(1, walk_gen_);
+    for (size_t i = 0; i < batch.size(); ++i) {
+      const int p = static_cast<int>(2 + i * 3);
+      stmt.bind(p, paths[i]).bind(p + 1, batch[i].size_bytes).bind(p + 2, batch[i].mtime_ns);
+    }
+    std::unordered_set<std::string> unchanged;
+    for (;;) {
+      MORVEL_TRY(bool row, stmt.step());
+      if (!row) break;
+      if (unchanged.insert(stmt.column_text(0)).second) ++report_.unchanged;
+    }
+    return unchanged;
+  }
+
   Result<void> prepare() {
+    MORVEL_TRY(by_path_, conn_.prepare("SELECT id, size_bytes, mtime_ns FROM photo WHERE path = ?1"));
     MORVEL_TRY(by_identity_, conn_.prepare("SELECT id, path, size_bytes, mtime_ns FROM photo WHERE dev = ?1 AND ino = ?2"));
+    MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2 WHERE id = ?1"));
     MORVEL_TRY(changed_in_place_, conn_.prepare("UPDATE photo SET size_bytes = ?2, mtime_ns = ?3, dev = ?4, ino = ?5, "
                                                 "last_walk = ?6, " + std::string(kReset) + " WHERE id = ?1"));
     // A move also takes the row to the folder being walked: a file moved
@@ -103,11 +110,18 @@ class BatchWriter {
     return run(clear_failures_);
   }
 
+  // One file that is not unchanged, looked up as the files before it left
+  // the index.
   Result<void> write_one(const FileFacts& f, const std::string& path) {
-    if (auto known = by_path_.find(path); known != by_path_.end()) {
-      KnownRow& row = known->second;
+    by_path_.bind(1, path);
+    MORVEL_TRY(bool known, by_path_.step());
+    if (known) {
+      const KnownRow row{by_path_.column_int64(0), by_path_.column_int64(1), by_path_.column_int64(2)};
+      MORVEL_TRY_VOID(by_path_.reset());
       if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
-        unchanged_.push_back(row.id);
+        // Made so by a file earlier in this batch.
+        stamp_.bind(1, row.id).bind(2, walk_gen_);
+        MORVEL_TRY_VOID(run(stamp_));
         ++report_.unchanged;
         return {};
       }
@@ -115,11 +129,10 @@ class BatchWriter {
       changed_in_place_.bind(6, walk_gen_);
       MORVEL_TRY_VOID(run(changed_in_place_));
       MORVEL_TRY_VOID(clear_failures(row.id));
-      row.size_bytes = f.size_bytes;
-      row.mtime_ns = f.mtime_ns;
       ++report_.modified;
       return {};
     }
+    MORVEL_TRY_VOID(by_path_.reset());
 
     by_identity_.bind(1, f.dev).bind(2, f.ino);
     MORVEL_TRY(bool found, by_identity_.step());
@@ -149,8 +162,6 @@ class BatchWriter {
       MORVEL_TRY_VOID(clear_failures(row.id));
       ++report_.modified;
     }
-    if (auto left = by_path_.find(old_path); left != by_path_.end() && left->second.id == row.id) by_path_.erase(left);
-    by_path_[path] = {row.id, f.size_bytes, f.mtime_ns};
     return {};
   }
 
@@ -162,29 +173,16 @@ class BatchWriter {
       (void)insert_.reset();
       return fail_with(std::move(stepped.error()), "inserting " + path);
     }
-    const int64_t id = insert_.column_int64(0);
     MORVEL_TRY_VOID(insert_.reset());
-    by_path_[path] = {id, f.size_bytes, f.mtime_ns};
     ++report_.added;
     return {};
-  }
-
-  Result<void> stamp_unchanged() {
-    if (unchanged_.empty()) return {};
-    MORVEL_TRY(auto stmt, conn_.prepare("UPDATE photo SET last_walk = ?1 WHERE id IN (" +
-                                        placeholders(2, unchanged_.size()) + ")"));
-    stmt.bind(1, walk_gen_);
-    for (size_t i = 0; i < unchanged_.size(); ++i) stmt.bind(static_cast<int>(i + 2), unchanged_[i]);
-    return stmt.run();
   }
 
   db::Connection& conn_;
   const int64_t folder_id_;
   const int64_t walk_gen_;
   Report& report_;
-  std::unordered_map<std::string, KnownRow> by_path_;
-  std::vector<int64_t> unchanged_;
-  db::Statement by_identity_, changed_in_place_, moved_, moved_changed_, clear_failures_, insert_;
+  db::Statement by_path_, by_identity_, stamp_, changed_in_place_, moved_, moved_changed_, clear_failures_, insert_;
 };
 
 }  // namespace
