@@ -40,39 +40,49 @@ struct ReadFile {
 Result<ReadFile> read_and_hash(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail_with(Error(std::strerror(errno)), "opening " + path);
+  struct File {
+    int fd;
+    ~File() { ::close(fd); }
+  } file_guard{fd};
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    const int err = errno;
-    ::close(fd);
-    return fail_with(Error(std::strerror(err)), "reading " + path);
-  }
+  if (::fstat(fd, &st) != 0) return fail_with(Error(std::strerror(errno)), "reading " + path);
+
   ReadFile file;
-  file.held = static_cast<uint64_t>(st.st_size) <= kMaxDecoderAllocation;
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  std::vector<uint8_t> block;
-  if (file.held) file.bytes.resize(static_cast<size_t>(st.st_size));
-  else block.resize(kHashBlock);
-  size_t got = 0;
-  for (;;) {
-    // Held bytes are read into place (growing if the file grew meanwhile);
-    // otherwise block by block.
-    if (file.held && got == file.bytes.size()) file.bytes.resize(got + kHashBlock);
-    uint8_t* into = file.held ? file.bytes.data() + got : block.data();
-    const size_t room = file.held ? file.bytes.size() - got : block.size();
-    const ssize_t n = ::read(fd, into, room);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail_with(Error(std::strerror(err)), "reading " + path);
+  auto read_some = [&](uint8_t* into, size_t room) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, room);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail_with(Error(std::strerror(errno)), "reading " + path);
     }
-    if (n == 0) break;
-    if (!file.held) blake3_hasher_update(&hasher, block.data(), static_cast<size_t>(n));
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (file.held) {
+  };
+  file.held = static_cast<uint64_t>(st.st_size) <= kMaxDecoderAllocation;
+  if (!file.held) {
+    std::vector<uint8_t> block(kHashBlock);
+    for (;;) {
+      MORVEL_TRY(size_t n, read_some(block.data(), block.size()));
+      if (n == 0) break;
+      blake3_hasher_update(&hasher, block.data(), n);
+    }
+  } else {
+    // Read into place at the size the file has; a file that grew meanwhile
+    // is read on to its end, block by block.
+    file.bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (;;) {
+      if (got == file.bytes.size()) {
+        uint8_t probe[kHashBlock];
+        MORVEL_TRY(size_t n, read_some(probe, sizeof probe));
+        if (n == 0) break;
+        file.bytes.insert(file.bytes.end(), probe, probe + n);
+        got += n;
+        continue;
+      }
+      MORVEL_TRY(size_t n, read_some(file.bytes.data() + got, file.bytes.size() - got));
+      if (n == 0) break;
+      got += n;
+    }
     file.bytes.resize(got);
     blake3_hasher_update(&hasher, file.bytes.data(), file.bytes.size());
   }
