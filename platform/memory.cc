@@ -19,4 +19,10 @@ void keep_freed_memory(std::size_t keep_bytes) {
 #endif
 }
 
+void release_free_memory() {
+#if defined(__GLIBC__)
+  malloc_trim(0);
+#endif
+}
+
 }  // namespace morvel::platform

@@ -61,7 +61,7 @@ bool file_is_heif(const std::filesystem::path& path) {
 
 Result<RgbImage> decode_heif(const std::filesystem::path& path) {
   const HeicDecoder* decoder = heic_decoder();
-  if (!decoder) return fail(shown(path) + " is HEIC, which this system cannot decode");
+  if (!decoder) return fail(shown(path) + std::string(kNoHeicDecoder));
   auto image = (*decoder)(path, kHeicMaxSide);
   if (!image) return fail_with(std::move(image.error()), "decoding " + shown(path));
   if (image->width == 0 || image->height == 0) return fail(shown(path) + " decoded to an empty image");

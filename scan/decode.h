@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <optional>
 #include <span>
+#include <string_view>
 
 #include "core/error.h"
 #include "scan/heic.h"
@@ -26,6 +27,8 @@ namespace morvel::scan {
 inline constexpr uint64_t kMaxPhotoPixels = 400'000'000;
 // The longest side asked of the HEIC decoder.
 inline constexpr uint32_t kHeicMaxSide = 2048;
+// What follows the path when a HEIF photo meets a system without a decoder.
+inline constexpr std::string_view kNoHeicDecoder = " is HEIC, which this system cannot decode";
 
 // Decodes the whole photo at full size and turns it upright by its EXIF
 // orientation (1 to 8; anything else, or none, leaves it as stored). Errors

@@ -201,6 +201,14 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
   return {};
 }
 
+Result<int64_t> forget_missing_decoder_failures(db::Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM scan_error WHERE pass = 'index' "
+                                     "AND substr(message, -length(?1)) = ?1"));
+  stmt.bind(1, kNoHeicDecoder);
+  MORVEL_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache,
                                   const IndexControl& control) {
   IndexWrites writes;

@@ -62,6 +62,11 @@ class IndexWrites {
   db::Statement update_, clear_colours_, add_colour_, clear_keywords_, add_keyword_;
 };
 
+// Lets the pass try again the HEIF photos it gave up on only because no
+// HEIC decoder was installed: start-up calls it once it installed one.
+// Gives how many failures it forgot.
+Result<int64_t> forget_missing_decoder_failures(db::Connection& conn);
+
 // Runs the pass until no photo is left, stop is set, or a database error.
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache,
                                   const IndexControl& control);

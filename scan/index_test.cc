@@ -167,15 +167,20 @@ TEST_F(IndexPassTest, KeywordsBecomeFileTagsBesideTheUsersOwn) {
   EXPECT_EQ(tags(), (Tags{{"Sunset", db::TagSource::Xmp}, {"holiday", db::TagSource::User}, {"mine", db::TagSource::User}}));
 }
 
-TEST_F(IndexPassTest, AHeicPhotoShrunkByTheHelperGetsItsFullSize) {
+TEST_F(IndexPassTest, AHeicPhotoFailsWithoutADecoderAndIsRetriedWithOneAtItsFullSize) {
   const fs::path photo = library / "IMG_2.HEIC";
   std::vector<uint8_t> heif = heif_with_exif(tiff_block({ascii(kMake, "Apple")}));
   write_bytes(photo, heif);
+  std::ofstream(library / "broken.jpg") << "not a photo";
+  walk();
+  EXPECT_EQ(pass(), (PassReport{0, 2}));
+  EXPECT_EQ(*forget_missing_decoder_failures(conn), 1) << "only the failure for want of a decoder";
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 1);
+
   ASSERT_TRUE(install_heic_decoder([](const fs::path&, uint32_t) -> Result<RgbImage> {
     RgbImage image{2048, 1536, std::vector<uint8_t>(2048 * 1536 * 3, 90), 4032};
     return image;
   }));
-  walk();
   EXPECT_EQ(pass(), (PassReport{1, 0}));
   EXPECT_EQ(column(photo, "width || 'x' || height"), "4032x3024");
   EXPECT_EQ(column(photo, "camera_make"), "Apple");
