@@ -221,7 +221,9 @@ TEST_F(DecodeFiles, DamagedFilesFailCleanly) {
       if (round % 5 == 0) damaged.resize(next() % damaged.size());
       write_bytes(file("damaged-" + n), damaged);
       auto image = decode_photo(file("damaged-" + n), std::nullopt);
-      if (image) EXPECT_EQ(image->rgb.size(), static_cast<size_t>(image->width) * image->height * 3);
+      if (image) {
+        EXPECT_EQ(image->rgb.size(), static_cast<size_t>(image->width) * image->height * 3);
+      }
       // A decoder that met damage decodes the next good file as well.
       auto good = decode_photo(original, std::nullopt);
       ASSERT_TRUE(good) << name << " after round " << round << ": " << good.error().text();
