@@ -40,6 +40,9 @@ Result<std::unique_ptr<IndexingPool>> IndexingPool::start(size_t workers, const 
       return fail_with(Error(e.code().message()), "starting indexing-" + std::to_string(i));
     }
   }
+  // Every worker is named and at its priority before the pool is used.
+  std::unique_lock lock(pool->lock_);
+  pool->finished_.wait(lock, [&] { return pool->started_ == workers; });
   return pool;
 }
 
@@ -58,6 +61,8 @@ void IndexingPool::worker_loop(size_t index) {
   lower_worker_priority(index);
   uint64_t seen = 0;
   std::unique_lock lock(lock_);
+  ++started_;
+  finished_.notify_all();
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || generation_ != seen; });
     if (stopping_) return;

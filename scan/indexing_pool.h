@@ -24,8 +24,9 @@ class IndexingPool {
   // (std::thread's own way). Tests give one that fails.
   using ThreadStarter = std::function<std::thread(std::function<void()> body)>;
 
-  // Starts `workers` threads (at least one). When one cannot be started, those
-  // already running are stopped and the error says which one failed.
+  // Starts `workers` threads (at least one) and returns once each is named
+  // and at its priority. When one cannot be started, those already running
+  // are stopped and the error says which one failed.
   static Result<std::unique_ptr<IndexingPool>> start(size_t workers, const ThreadStarter& starter = {});
   ~IndexingPool();
   IndexingPool(const IndexingPool&) = delete;
@@ -52,6 +53,7 @@ class IndexingPool {
   size_t next_ = 0;
   size_t unfinished_ = 0;
   uint64_t generation_ = 0;  // counts runs, so a worker joins each run once
+  size_t started_ = 0;       // workers that are named and lowered
   bool stopping_ = false;
   std::vector<std::thread> threads_;
 };
