@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "core/utf8.h"
+#include "scan/walk_writer.h"
 
 namespace morvel::scan {
 namespace {
@@ -272,8 +273,9 @@ Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_g
   } catch (const std::system_error&) {
     // Without a thread the same walk writes each batch as it fills.
     Result<void> written;
+    WalkWriter writer(conn, folder_id, walk_gen);
     Walker walker([&](std::vector<FileFacts>& batch) {
-      written = upsert_photo(conn, folder_id, walk_gen, batch, report);
+      written = writer.upsert(batch, report);
       return written.has_value();
     });
     walker.walk(folder);
@@ -281,9 +283,10 @@ Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_g
     return written;
   }
   Result<void> written;
+  WalkWriter writer(conn, folder_id, walk_gen);
   while (auto batch = handoff.take()) {
     if (!written) continue;  // draining what the walker still hands on
-    written = upsert_photo(conn, folder_id, walk_gen, *batch, report);
+    written = writer.upsert(*batch, report);
     if (!written) handoff.abandon();
   }
   walking.join();
