@@ -23,6 +23,7 @@
 #include "core/log.h"
 #include "core/process.h"
 #include "db/lib.h"
+#include "platform/memory.h"
 #include "platform/priority.h"
 #include "scan/decode.h"
 #include "scan/index.h"
@@ -152,6 +153,8 @@ double bare_decode(const std::vector<fs::path>& files, size_t threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator set up as the agent sets it.
+  morvel::platform::keep_freed_memory(std::size_t{256} << 20);
   // Only warnings and errors: the pass logs a line per photo.
   morvel::set_log_sink({[](morvel::LogLevel level, std::string_view) { return level <= morvel::LogLevel::Warn; },
                         [](morvel::LogLevel, std::string_view target, std::string_view message,

@@ -1,14 +1,26 @@
 #include "scan/colour.h"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 namespace morvel::scan {
 namespace {
 
-float linear_channel(uint8_t byte) {
+float compute_linear(uint8_t byte) {
   float v = static_cast<float>(byte) / 255.0f;
   return v <= 0.04045f ? v / 12.92f : std::pow((v + 0.055f) / 1.055f, 2.4f);
+}
+
+// The 256 values worked out once: every photo's colours convert thousands
+// of samples.
+float linear_channel(uint8_t byte) {
+  static const std::array<float, 256> table = [] {
+    std::array<float, 256> t{};
+    for (int i = 0; i < 256; ++i) t[i] = compute_linear(static_cast<uint8_t>(i));
+    return t;
+  }();
+  return table[byte];
 }
 
 }  // namespace

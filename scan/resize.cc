@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <numbers>
 #include <vector>
 
@@ -59,52 +60,153 @@ Weights weights_for(uint32_t source, uint32_t target, ResizeFilter filter) {
   return out;
 }
 
-uint8_t to_byte(float v) { return static_cast<uint8_t>(std::clamp(v + 0.5f, 0.0f, 255.0f)); }
+// The hot loops, kept apart so the compiler sees that the rows do not
+// overlap and runs them over many bytes at once (with AVX2 where the
+// processor has it). Four source rows are added per pass over the sums, so
+// the sums are read and written a quarter as often.
+#if defined(__x86_64__) && defined(__GNUC__)
+#define MORVEL_HOT_LOOP __attribute__((target_clones("avx2", "default")))
+#else
+#define MORVEL_HOT_LOOP
+#endif
 
-// The hot loop, kept apart so the compiler sees that the rows do not overlap
-// and runs it over many bytes at once.
-void accumulate(float* __restrict acc, const uint8_t* __restrict row, float weight, size_t n) {
-  for (size_t i = 0; i < n; ++i) acc[i] += weight * static_cast<float>(row[i]);
+MORVEL_HOT_LOOP
+void start_sums(float* __restrict acc, const uint8_t* __restrict r0, float w0, size_t n) {
+  for (size_t i = 0; i < n; ++i) acc[i] = w0 * static_cast<float>(r0[i]);
 }
 
+MORVEL_HOT_LOOP
+void add_one(float* __restrict acc, const uint8_t* __restrict r0, float w0, size_t n) {
+  for (size_t i = 0; i < n; ++i) acc[i] += w0 * static_cast<float>(r0[i]);
+}
+
+MORVEL_HOT_LOOP
+void add_two(float* __restrict acc, const uint8_t* __restrict r0, const uint8_t* __restrict r1, const float* w,
+             size_t n) {
+  const float w0 = w[0], w1 = w[1];
+  for (size_t i = 0; i < n; ++i) acc[i] += w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]);
+}
+
+MORVEL_HOT_LOOP
+void add_four(float* __restrict acc, const uint8_t* __restrict r0, const uint8_t* __restrict r1,
+              const uint8_t* __restrict r2, const uint8_t* __restrict r3, const float* w, size_t n) {
+  const float w0 = w[0], w1 = w[1], w2 = w[2], w3 = w[3];
+  for (size_t i = 0; i < n; ++i)
+    acc[i] += w0 * static_cast<float>(r0[i]) + w1 * static_cast<float>(r1[i]) + w2 * static_cast<float>(r2[i]) +
+              w3 * static_cast<float>(r3[i]);
+}
+
+inline uint8_t to_byte(float sum) {
+  return static_cast<uint8_t>(static_cast<int>(std::min(std::max(sum + 0.5f, 0.0f), 255.0f)));
+}
+
+MORVEL_HOT_LOOP
 void store(uint8_t* __restrict dst, const float* __restrict acc, size_t n) {
   for (size_t i = 0; i < n; ++i) dst[i] = to_byte(acc[i]);
 }
 
-// Rows of `row_bytes` each, `rows` of them, resampled to `target` rows.
-std::vector<uint8_t> resample_rows(const uint8_t* src, size_t row_bytes, uint32_t rows, uint32_t target,
-                                   ResizeFilter filter) {
-  const Weights weights = weights_for(rows, target, filter);
-  std::vector<uint8_t> out(row_bytes * target);
-  std::vector<float> acc(row_bytes);
-  for (uint32_t y = 0; y < target; ++y) {
-    std::fill(acc.begin(), acc.end(), 0.0f);
-    const float* w = weights.w.data() + static_cast<size_t>(y) * weights.taps;
-    for (uint32_t k = 0; k < weights.taps; ++k) {
-      if (w[k] == 0.0f) continue;
-      accumulate(acc.data(), src + (static_cast<size_t>(weights.first[y]) + k) * row_bytes, w[k], row_bytes);
+// A buffer kept by each thread from one resize to the next, never zeroed:
+// every byte is written before it is read.
+class Scratch {
+ public:
+  uint8_t* bytes(size_t n) {
+    if (n > capacity_) {
+      data_.reset(new uint8_t[n]);
+      capacity_ = n;
     }
-    store(out.data() + static_cast<size_t>(y) * row_bytes, acc.data(), row_bytes);
+    return data_.get();
   }
-  return out;
+
+ private:
+  std::unique_ptr<uint8_t[]> data_;
+  size_t capacity_ = 0;
+};
+
+// The weights of the last few size pairs this thread resized between: a
+// pass resizes photo after photo of the same few sizes.
+const Weights& cached_weights(uint32_t source, uint32_t target, ResizeFilter filter) {
+  struct Entry {
+    uint32_t source, target;
+    ResizeFilter filter;
+    Weights weights;
+  };
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache)
+    if (e.source == source && e.target == target && e.filter == filter) return e.weights;
+  constexpr size_t kKept = 8;
+  if (cache.size() == kKept) cache.erase(cache.begin());
+  cache.push_back({source, target, filter, weights_for(source, target, filter)});
+  return cache.back().weights;
 }
 
-// The image of `width` × `height` pixels mirrored over its diagonal, in
-// tiles so that both sides are read and written a cache line at a time.
-std::vector<uint8_t> transpose(const uint8_t* src, uint32_t width, uint32_t height) {
-  constexpr uint32_t kTile = 32;
-  std::vector<uint8_t> out(static_cast<size_t>(width) * height * 3);
-  for (uint32_t ty = 0; ty < height; ty += kTile)
-    for (uint32_t tx = 0; tx < width; tx += kTile)
-      for (uint32_t y = ty; y < std::min(height, ty + kTile); ++y)
-        for (uint32_t x = tx; x < std::min(width, tx + kTile); ++x) {
-          const uint8_t* s = src + (static_cast<size_t>(y) * width + x) * 3;
-          uint8_t* d = out.data() + (static_cast<size_t>(x) * height + y) * 3;
-          d[0] = s[0];
-          d[1] = s[1];
-          d[2] = s[2];
-        }
-  return out;
+// Rows of `row_bytes` each, `rows` of them, resampled to `target` rows
+// written to `out`.
+void resample_rows(const uint8_t* src, size_t row_bytes, uint32_t rows, uint32_t target, ResizeFilter filter,
+                   uint8_t* out) {
+  const Weights& weights = cached_weights(rows, target, filter);
+  thread_local std::vector<float> acc;
+  acc.resize(row_bytes);
+  for (uint32_t y = 0; y < target; ++y) {
+    const float* w = weights.w.data() + static_cast<size_t>(y) * weights.taps;
+    auto row = [&](uint32_t k) { return src + (static_cast<size_t>(weights.first[y]) + k) * row_bytes; };
+    start_sums(acc.data(), row(0), w[0], row_bytes);
+    uint32_t k = 1;
+    for (; k + 4 <= weights.taps; k += 4) add_four(acc.data(), row(k), row(k + 1), row(k + 2), row(k + 3), w + k, row_bytes);
+    for (; k + 2 <= weights.taps; k += 2) add_two(acc.data(), row(k), row(k + 1), w + k, row_bytes);
+    for (; k < weights.taps; ++k) add_one(acc.data(), row(k), w[k], row_bytes);
+    store(out + static_cast<size_t>(y) * row_bytes, acc.data(), row_bytes);
+  }
+}
+
+// The rows of a band handled together by the horizontal pass.
+constexpr uint32_t kBand = 8;
+constexpr uint32_t kBandValues = kBand * 3;
+
+// One output pixel of each of a band's rows: the weighted sum of the band's
+// columns `first` to `first + taps`, each column the band's values of one
+// source pixel side by side.
+MORVEL_HOT_LOOP
+void sum_columns(float* __restrict acc, const float* __restrict columns, const float* __restrict w, uint32_t taps) {
+  for (uint32_t j = 0; j < kBandValues; ++j) acc[j] = 0.0f;
+  for (uint32_t k = 0; k < taps; ++k) {
+    const float* column = columns + static_cast<size_t>(k) * kBandValues;
+    const float wk = w[k];
+    for (uint32_t j = 0; j < kBandValues; ++j) acc[j] += wk * column[j];
+  }
+}
+
+// Resamples each row of `width` pixels to `target` pixels. Rows are taken
+// eight at a time and laid column by column, so that one output pixel of all
+// eight is one short run of sums over contiguous values.
+void resample_columns(const uint8_t* src, uint32_t width, uint32_t height, uint32_t target, ResizeFilter filter,
+                      uint8_t* out) {
+  const Weights& weights = cached_weights(width, target, filter);
+  thread_local std::vector<float> band;
+  band.assign(static_cast<size_t>(width) * kBandValues, 0.0f);
+  const size_t in_row = static_cast<size_t>(width) * 3, out_row = static_cast<size_t>(target) * 3;
+  for (uint32_t y0 = 0; y0 < height; y0 += kBand) {
+    const uint32_t rows = std::min(kBand, height - y0);
+    for (uint32_t r = 0; r < rows; ++r) {
+      const uint8_t* row = src + (static_cast<size_t>(y0) + r) * in_row;
+      float* to = band.data() + r * 3;
+      for (uint32_t x = 0; x < width; ++x, row += 3, to += kBandValues) {
+        to[0] = row[0];
+        to[1] = row[1];
+        to[2] = row[2];
+      }
+    }
+    float acc[kBandValues];
+    for (uint32_t x = 0; x < target; ++x) {
+      sum_columns(acc, band.data() + static_cast<size_t>(weights.first[x]) * kBandValues,
+                  weights.w.data() + static_cast<size_t>(x) * weights.taps, weights.taps);
+      for (uint32_t r = 0; r < rows; ++r) {
+        uint8_t* px = out + (static_cast<size_t>(y0) + r) * out_row + x * 3;
+        px[0] = to_byte(acc[r * 3]);
+        px[1] = to_byte(acc[r * 3 + 1]);
+        px[2] = to_byte(acc[r * 3 + 2]);
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -116,23 +218,25 @@ Result<RgbImage> resize_rgb(const RgbImage& image, uint32_t width, uint32_t heig
                 std::to_string(image.width) + "x" + std::to_string(image.height) + " pixels");
   if (image.width == 0 || image.height == 0 || width == 0 || height == 0) return fail("an image side is 0");
 
-  // Rows first: height changes over whole rows; then the columns, as rows
-  // of the transposed image.
-  std::vector<uint8_t> rows = image.height == height
-                                  ? std::vector<uint8_t>(image.rgb.begin(), image.rgb.begin() + needed)
-                                  : resample_rows(image.rgb.data(), static_cast<size_t>(image.width) * 3, image.height,
-                                                  height, filter);
+  thread_local Scratch rows_scratch;
   RgbImage out;
   out.width = width;
   out.height = height;
+  out.rgb.resize(static_cast<size_t>(width) * height * 3);
+
+  // Rows first, over whole rows at once; then the columns.
+  const size_t row_bytes = static_cast<size_t>(image.width) * 3;
+  const uint8_t* rows = image.rgb.data();
+  if (image.height != height) {
+    uint8_t* resampled = image.width == width ? out.rgb.data() : rows_scratch.bytes(row_bytes * height);
+    resample_rows(image.rgb.data(), row_bytes, image.height, height, filter, resampled);
+    rows = resampled;
+  }
   if (image.width == width) {
-    out.rgb = std::move(rows);
+    if (rows != out.rgb.data()) std::copy(rows, rows + out.rgb.size(), out.rgb.begin());
     return out;
   }
-  const std::vector<uint8_t> columns = transpose(rows.data(), image.width, height);
-  const std::vector<uint8_t> resized =
-      resample_rows(columns.data(), static_cast<size_t>(height) * 3, image.width, width, filter);
-  out.rgb = transpose(resized.data(), height, width);
+  resample_columns(rows, image.width, height, width, filter, out.rgb.data());
   return out;
 }
 

@@ -1,6 +1,6 @@
 // Resizing RGB images by separable convolution: the vertical pass runs over
-// whole rows at once, and the horizontal one is the same pass over the
-// transposed image, so both read memory in order. Weights are worked out
+// whole rows at once, the horizontal one over bands of eight rows laid out
+// column by column, so both read memory in order. Weights are worked out
 // once per source and target size.
 //
 //   MORVEL_TRY(RgbImage small, resize_rgb(photo, 720, 540, ResizeFilter::Lanczos3));
