@@ -1,11 +1,20 @@
-// The sealed thumbnail cache on disk.
+// The thumbnail cache on disk: one file per photo content and width, named
+// "xx/<64 hex digits of the content hash>-<width>.jpg" (xx the hash's first
+// byte), sealed with the thumbnail key once one is set. Files of an older
+// layout ("<64 hex>.jpg" at the top) and the temporary ".part" files of the
+// cache's writers belong to it too. Nothing else in the folder is the
+// cache's: measuring and trimming leave every other file alone, so a
+// mistaken cache folder loses nothing.
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -13,11 +22,31 @@
 
 namespace morvel::scan {
 
-// Deletes thumbnail files of the cache, oldest modification time first, until
-// their total size is at most `byte_limit`; a limit of 0 empties the cache.
-// Only regular files are counted and deleted (links are left alone). A missing
-// cache folder holds nothing. Returns how many files were deleted.
-Result<uint64_t> trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t byte_limit);
+// Whether a path below the cache folder (relative to it) names one of the
+// cache's own files: a thumbnail, an old-layout thumbnail, or the temporary
+// file of either.
+bool is_cache_file(const std::filesystem::path& relative);
+bool is_cache_temporary(const std::filesystem::path& relative);
+
+// A temporary file is left alone by trimming until it is this old, so a
+// writer of this process never loses it (and its thumbnail) under its feet.
+inline constexpr std::chrono::minutes kTemporaryGrace{10};
+
+// The total size of the cache's own regular files (links not followed,
+// unreadable entries skipped).
+uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache);
+
+// Deletes the cache's own files, least recently accessed first (last
+// modified where the access time is unknown), while their total is above
+// `limit`; a limit of 0 empties the cache. Temporary files younger than the
+// grace period are not deleted. Gives the bytes freed; never fails: entries
+// that cannot be read are skipped and failed deletions passed over.
+uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit);
+
+// One step of reading hexadecimal text as bytes: takes the next two digits
+// off the front of `text`. Nothing at the end of the text; an error for a
+// pair (or a lone digit) that is not hexadecimal.
+Result<std::optional<uint8_t>> next_hex_byte(std::string_view& text);
 
 }  // namespace morvel::scan
 
