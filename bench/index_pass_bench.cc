@@ -154,7 +154,7 @@ double bare_decode(const std::vector<fs::path>& files, size_t threads) {
 
 int main(int argc, char** argv) {
   // The allocator set up as the agent sets it.
-  morvel::platform::keep_freed_memory(std::size_t{256} << 20);
+  morvel::platform::reuse_freed_blocks(std::size_t{64} << 20, std::size_t{256} << 20);
   // Only warnings and errors: the pass logs a line per photo.
   morvel::set_log_sink({[](morvel::LogLevel level, std::string_view) { return level <= morvel::LogLevel::Warn; },
                         [](morvel::LogLevel, std::string_view target, std::string_view message,

@@ -15,6 +15,14 @@ namespace morvel::platform {
 // Does nothing where the allocator does not offer it.
 void keep_freed_memory(std::size_t keep_bytes);
 
+// For a long-running service that works in bursts: blocks up to
+// `largest_reused` bytes (picture buffers) come from the heap and are kept
+// for reuse once freed, until more than `keep_bytes` lies free at the top;
+// larger blocks (models) still go straight back to the system when freed.
+// Call once at start, before other threads run. Does nothing where the
+// allocator does not offer it.
+void reuse_freed_blocks(std::size_t largest_reused, std::size_t keep_bytes);
+
 // Returns the allocator's free pages to the system, as the indexer does
 // after each cycle. Never fails.
 void release_free_memory();
