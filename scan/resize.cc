@@ -60,15 +60,13 @@ Weights weights_for(uint32_t source, uint32_t target, ResizeFilter filter) {
   return out;
 }
 
-// The hot loops, kept apart so the compiler sees that the rows do not
-// overlap and runs them over many bytes at once (with AVX2 where the
-// processor has it). Four source rows are added per pass over the sums, so
-// the sums are read and written a quarter as often.
-#if defined(__x86_64__) && defined(__GNUC__)
-#define MORVEL_HOT_LOOP __attribute__((target_clones("avx2", "default")))
-#else
-#define MORVEL_HOT_LOOP
-#endif
+// The hot loops, written so the compiler sees that the rows do not overlap
+// and runs them over many bytes at once. Four source rows are added per pass
+// over the sums, so the sums are read and written a quarter as often. Each
+// pass is compiled twice, plainly and for AVX2, and the processor decides
+// which runs (a test at run time rather than a resolver at load time, which
+// would run before a sanitizer's runtime is ready).
+#define MORVEL_HOT_LOOP [[gnu::always_inline]] inline
 
 MORVEL_HOT_LOOP
 void start_sums(float* __restrict acc, const uint8_t* __restrict r0, float w0, size_t n) {
@@ -96,7 +94,7 @@ void add_four(float* __restrict acc, const uint8_t* __restrict r0, const uint8_t
               w3 * static_cast<float>(r3[i]);
 }
 
-inline uint8_t to_byte(float sum) {
+MORVEL_HOT_LOOP uint8_t to_byte(float sum) {
   return static_cast<uint8_t>(static_cast<int>(std::min(std::max(sum + 0.5f, 0.0f), 255.0f)));
 }
 
@@ -139,22 +137,18 @@ const Weights& cached_weights(uint32_t source, uint32_t target, ResizeFilter fil
   return cache.back().weights;
 }
 
-// Rows of `row_bytes` each, `rows` of them, resampled to `target` rows
-// written to `out`.
-void resample_rows(const uint8_t* src, size_t row_bytes, uint32_t rows, uint32_t target, ResizeFilter filter,
-                   uint8_t* out) {
-  const Weights& weights = cached_weights(rows, target, filter);
-  thread_local std::vector<float> acc;
-  acc.resize(row_bytes);
+// Rows of `row_bytes` each resampled to `target` rows written to `out`.
+MORVEL_HOT_LOOP void rows_pass(const uint8_t* src, size_t row_bytes, const Weights& weights, uint32_t target,
+                               float* acc, uint8_t* out) {
   for (uint32_t y = 0; y < target; ++y) {
     const float* w = weights.w.data() + static_cast<size_t>(y) * weights.taps;
     auto row = [&](uint32_t k) { return src + (static_cast<size_t>(weights.first[y]) + k) * row_bytes; };
-    start_sums(acc.data(), row(0), w[0], row_bytes);
+    start_sums(acc, row(0), w[0], row_bytes);
     uint32_t k = 1;
-    for (; k + 4 <= weights.taps; k += 4) add_four(acc.data(), row(k), row(k + 1), row(k + 2), row(k + 3), w + k, row_bytes);
-    for (; k + 2 <= weights.taps; k += 2) add_two(acc.data(), row(k), row(k + 1), w + k, row_bytes);
-    for (; k < weights.taps; ++k) add_one(acc.data(), row(k), w[k], row_bytes);
-    store(out + static_cast<size_t>(y) * row_bytes, acc.data(), row_bytes);
+    for (; k + 4 <= weights.taps; k += 4) add_four(acc, row(k), row(k + 1), row(k + 2), row(k + 3), w + k, row_bytes);
+    for (; k + 2 <= weights.taps; k += 2) add_two(acc, row(k), row(k + 1), w + k, row_bytes);
+    for (; k < weights.taps; ++k) add_one(acc, row(k), w[k], row_bytes);
+    store(out + static_cast<size_t>(y) * row_bytes, acc, row_bytes);
   }
 }
 
@@ -165,8 +159,8 @@ constexpr uint32_t kBandValues = kBand * 3;
 // One output pixel of each of a band's rows: the weighted sum of the band's
 // columns `first` to `first + taps`, each column the band's values of one
 // source pixel side by side.
-MORVEL_HOT_LOOP
-void sum_columns(float* __restrict acc, const float* __restrict columns, const float* __restrict w, uint32_t taps) {
+MORVEL_HOT_LOOP void sum_columns(float* __restrict acc, const float* __restrict columns, const float* __restrict w,
+                                 uint32_t taps) {
   for (uint32_t j = 0; j < kBandValues; ++j) acc[j] = 0.0f;
   for (uint32_t k = 0; k < taps; ++k) {
     const float* column = columns + static_cast<size_t>(k) * kBandValues;
@@ -175,20 +169,17 @@ void sum_columns(float* __restrict acc, const float* __restrict columns, const f
   }
 }
 
-// Resamples each row of `width` pixels to `target` pixels. Rows are taken
-// eight at a time and laid column by column, so that one output pixel of all
-// eight is one short run of sums over contiguous values.
-void resample_columns(const uint8_t* src, uint32_t width, uint32_t height, uint32_t target, ResizeFilter filter,
-                      uint8_t* out) {
-  const Weights& weights = cached_weights(width, target, filter);
-  thread_local std::vector<float> band;
-  band.assign(static_cast<size_t>(width) * kBandValues, 0.0f);
+// Each row of `width` pixels resampled to `target` pixels, taken eight rows
+// at a time and laid column by column in `band`, so that one output pixel of
+// all eight is one short run of sums over contiguous values.
+MORVEL_HOT_LOOP void columns_pass(const uint8_t* src, uint32_t width, uint32_t height, uint32_t target,
+                                  const Weights& weights, float* band, uint8_t* out) {
   const size_t in_row = static_cast<size_t>(width) * 3, out_row = static_cast<size_t>(target) * 3;
   for (uint32_t y0 = 0; y0 < height; y0 += kBand) {
     const uint32_t rows = std::min(kBand, height - y0);
     for (uint32_t r = 0; r < rows; ++r) {
       const uint8_t* row = src + (static_cast<size_t>(y0) + r) * in_row;
-      float* to = band.data() + r * 3;
+      float* to = band + r * 3;
       for (uint32_t x = 0; x < width; ++x, row += 3, to += kBandValues) {
         to[0] = row[0];
         to[1] = row[1];
@@ -197,7 +188,7 @@ void resample_columns(const uint8_t* src, uint32_t width, uint32_t height, uint3
     }
     float acc[kBandValues];
     for (uint32_t x = 0; x < target; ++x) {
-      sum_columns(acc, band.data() + static_cast<size_t>(weights.first[x]) * kBandValues,
+      sum_columns(acc, band + static_cast<size_t>(weights.first[x]) * kBandValues,
                   weights.w.data() + static_cast<size_t>(x) * weights.taps, weights.taps);
       for (uint32_t r = 0; r < rows; ++r) {
         uint8_t* px = out + (static_cast<size_t>(y0) + r) * out_row + x * 3;
@@ -207,6 +198,52 @@ void resample_columns(const uint8_t* src, uint32_t width, uint32_t height, uint3
       }
     }
   }
+}
+
+void rows_pass_plain(const uint8_t* src, size_t row_bytes, const Weights& w, uint32_t target, float* acc,
+                     uint8_t* out) {
+  rows_pass(src, row_bytes, w, target, acc, out);
+}
+void columns_pass_plain(const uint8_t* src, uint32_t width, uint32_t height, uint32_t target, const Weights& w,
+                        float* band, uint8_t* out) {
+  columns_pass(src, width, height, target, w, band, out);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+[[gnu::target("avx2")]] void rows_pass_avx2(const uint8_t* src, size_t row_bytes, const Weights& w,
+                                                uint32_t target, float* acc, uint8_t* out) {
+  rows_pass(src, row_bytes, w, target, acc, out);
+}
+[[gnu::target("avx2")]] void columns_pass_avx2(const uint8_t* src, uint32_t width, uint32_t height,
+                                                   uint32_t target, const Weights& w, float* band, uint8_t* out) {
+  columns_pass(src, width, height, target, w, band, out);
+}
+bool has_avx2() {
+  static const bool avx2 = __builtin_cpu_supports("avx2");
+  return avx2;
+}
+#endif
+
+void resample_rows(const uint8_t* src, size_t row_bytes, uint32_t rows, uint32_t target, ResizeFilter filter,
+                   uint8_t* out) {
+  const Weights& weights = cached_weights(rows, target, filter);
+  thread_local std::vector<float> acc;
+  acc.resize(row_bytes);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) return rows_pass_avx2(src, row_bytes, weights, target, acc.data(), out);
+#endif
+  rows_pass_plain(src, row_bytes, weights, target, acc.data(), out);
+}
+
+void resample_columns(const uint8_t* src, uint32_t width, uint32_t height, uint32_t target, ResizeFilter filter,
+                      uint8_t* out) {
+  const Weights& weights = cached_weights(width, target, filter);
+  thread_local std::vector<float> band;
+  band.assign(static_cast<size_t>(width) * kBandValues, 0.0f);
+#if defined(__x86_64__) && defined(__GNUC__)
+  if (has_avx2()) return columns_pass_avx2(src, width, height, target, weights, band.data(), out);
+#endif
+  columns_pass_plain(src, width, height, target, weights, band.data(), out);
 }
 
 }  // namespace
