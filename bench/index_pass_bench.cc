@@ -20,7 +20,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/log.h"
+#include "bench/quiet_log.h"
 #include "core/process.h"
 #include "db/lib.h"
 #include "platform/memory.h"
@@ -155,13 +155,7 @@ double bare_decode(const std::vector<fs::path>& files, size_t threads) {
 int main(int argc, char** argv) {
   // The allocator set up as the agent sets it.
   morvel::platform::reuse_freed_blocks(std::size_t{64} << 20, std::size_t{256} << 20);
-  // Only warnings and errors: the pass logs a line per photo.
-  morvel::set_log_sink({[](morvel::LogLevel level, std::string_view) { return level <= morvel::LogLevel::Warn; },
-                        [](morvel::LogLevel, std::string_view target, std::string_view message,
-                           const std::vector<morvel::LogField>&) {
-                          std::fprintf(stderr, "%.*s: %.*s\n", int(target.size()), target.data(), int(message.size()),
-                                       message.data());
-                        }});
+  morvel::bench::log_warnings_only();
   int photos = argc > 1 ? std::atoi(argv[1]) : 300;
   if (photos <= 0) photos = 300;
   const fs::path dir = fs::temp_directory_path() / ("morvel-index-pass-bench-" + std::to_string(::getpid()));

@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "core/log.h"
+#include "bench/quiet_log.h"
 #include "db/lib.h"
 #include "scan/walk.h"
 
@@ -79,13 +79,7 @@ void report(const char* what, int64_t files, double seconds, double floor_second
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only warnings and errors.
-  morvel::set_log_sink({[](morvel::LogLevel level, std::string_view) { return level <= morvel::LogLevel::Warn; },
-                        [](morvel::LogLevel, std::string_view target, std::string_view message,
-                           const std::vector<morvel::LogField>&) {
-                          std::fprintf(stderr, "%.*s: %.*s\n", int(target.size()), target.data(), int(message.size()),
-                                       message.data());
-                        }});
+  morvel::bench::log_warnings_only();
   int64_t files = argc > 1 ? std::atoll(argv[1]) : 100000;
   if (files <= 0) files = 100000;
   const fs::path dir = fs::temp_directory_path() / ("morvel-walk-bench-" + std::to_string(::getpid()));

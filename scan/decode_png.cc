@@ -52,8 +52,10 @@ int set_rgb8(png_structp png, png_infop info) {
   return passes;
 }
 
-// 0 on success; the sides are filled from the header.
-int read_header_c(PngInput* in, png_uint_32* width, png_uint_32* height) {
+// Reads the header into `width` and `height`; with `rows` (one pointer per
+// row of the expected size) then decodes the image into them. The first
+// reading limits the sides, the second only the allocations. 0 on success.
+int read_png_c(PngInput* in, png_uint_32* width, png_uint_32* height, png_bytepp rows) {
   png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, in, on_error, on_warning);
   if (!png) return -1;
   png_infop info = png_create_info_struct(png);
@@ -61,36 +63,22 @@ int read_header_c(PngInput* in, png_uint_32* width, png_uint_32* height) {
     png_destroy_read_struct(&png, &info, nullptr);
     return -1;
   }
-  png_set_user_limits(png, kMaxHeaderSide, kMaxHeaderSide);
+  if (rows) png_set_user_limits(png, PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX);
+  else png_set_user_limits(png, kMaxHeaderSide, kMaxHeaderSide);
   png_set_chunk_malloc_max(png, kMaxDecoderAllocation);
   png_set_read_fn(png, in, read_bytes);
   png_read_info(png, info);
-  *width = png_get_image_width(png, info);
-  *height = png_get_image_height(png, info);
-  png_destroy_read_struct(&png, &info, nullptr);
-  return 0;
-}
-
-// 0 on success; `rows` points at each output row.
-int decode_c(PngInput* in, png_bytepp rows, png_uint_32 expected_width, png_uint_32 expected_height) {
-  png_structp png = png_create_read_struct(PNG_LIBPNG_VER_STRING, in, on_error, on_warning);
-  if (!png) return -1;
-  png_infop info = png_create_info_struct(png);
-  if (!info || setjmp(png_jmpbuf(png))) {
-    png_destroy_read_struct(&png, &info, nullptr);
-    return -1;
+  if (!rows) {
+    *width = png_get_image_width(png, info);
+    *height = png_get_image_height(png, info);
+  } else {
+    if (png_get_image_width(png, info) != *width || png_get_image_height(png, info) != *height)
+      png_error(png, "the header changed between two readings");
+    set_rgb8(png, info);
+    if (png_get_rowbytes(png, info) != static_cast<size_t>(*width) * 3)
+      png_error(png, "the rows did not come out as 8-bit RGB");
+    png_read_image(png, rows);
   }
-  // The sides were checked in the first pass; only allocations are limited.
-  png_set_user_limits(png, PNG_USER_WIDTH_MAX, PNG_USER_HEIGHT_MAX);
-  png_set_chunk_malloc_max(png, kMaxDecoderAllocation);
-  png_set_read_fn(png, in, read_bytes);
-  png_read_info(png, info);
-  if (png_get_image_width(png, info) != expected_width || png_get_image_height(png, info) != expected_height)
-    png_error(png, "the header changed between two readings");
-  set_rgb8(png, info);
-  if (png_get_rowbytes(png, info) != static_cast<size_t>(expected_width) * 3)
-    png_error(png, "the rows did not come out as 8-bit RGB");
-  png_read_image(png, rows);
   png_destroy_read_struct(&png, &info, nullptr);
   return 0;
 }
@@ -100,7 +88,7 @@ int decode_c(PngInput* in, png_bytepp rows, png_uint_32 expected_width, png_uint
 Result<ImageHeader> read_png_header(std::span<const uint8_t> bytes) {
   PngInput in{bytes.data(), bytes.size(), 0, "the PNG decoder could not be set up"};
   png_uint_32 width = 0, height = 0;
-  if (read_header_c(&in, &width, &height) != 0) return fail(in.error);
+  if (read_png_c(&in, &width, &height, nullptr) != 0) return fail(in.error);
   // Row buffers of up to 16-bit RGBA samples, and an interlaced image's
   // previous row.
   return ImageHeader{width, height, static_cast<uint64_t>(width) * 8 * 2 + (1u << 20)};
@@ -113,7 +101,8 @@ Result<void> decode_png(std::span<const uint8_t> bytes, const ImageHeader& heade
   std::vector<png_bytep> rows(header.height);
   for (uint32_t y = 0; y < header.height; ++y) rows[y] = out.rgb.data() + static_cast<uint64_t>(y) * header.width * 3;
   PngInput in{bytes.data(), bytes.size(), 0, "the PNG decoder could not be set up"};
-  if (decode_c(&in, rows.data(), header.width, header.height) != 0) return fail(in.error);
+  png_uint_32 width = header.width, height = header.height;
+  if (read_png_c(&in, &width, &height, rows.data()) != 0) return fail(in.error);
   return {};
 }
 
