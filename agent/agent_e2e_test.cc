@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@
 #include "agent/testing/fake_program.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "scan/testing/exif_writer.h"
+#include "scan/testing/images.h"
+#include "vault/key_slots.h"
+#include "vault/seal.h"
 
 namespace morvel::agent {
 namespace {
@@ -426,6 +431,126 @@ TEST_F(AgentTest, HelpAndBadArgumentsEndAtOnce) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status.code, 1);
   EXPECT_EQ(bad->err.rfind("Error: ", 0), 0u) << bad->err;
+}
+
+// Sends one request and gives its reply, passing over the events before it.
+std::optional<Json> request(Process& agent, int id, const std::string& method, const Json& params = nullptr) {
+  Json line = {{"id", id}, {"method", method}};
+  if (!params.is_null()) line["params"] = params;
+  if (!agent.write(line.dump() + "\n")) return std::nullopt;
+  while (auto read = agent.read_line()) {
+    if (!*read) break;
+    Json j = Json::parse(**read, nullptr, false);
+    if (j.is_object() && j.value("id", -1) == id) return j;
+  }
+  return std::nullopt;
+}
+
+// Asks for "status" until `done` holds, for at most a minute; the last status.
+Json wait_for_status(Process& agent, int& id, const std::function<bool(const Json&)>& done) {
+  Json status;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    auto reply = request(agent, ++id, "status");
+    if (!reply || !reply->contains("result")) return reply.value_or(Json());
+    status = (*reply)["result"];
+    if (done(status)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return status;
+}
+
+TEST_F(AgentTest, AnAddedFolderIsWalkedAndIndexedAndARescanSeesADeletedFile) {
+  const fs::path library = dir.path() / "Pictures";
+  fs::create_directories(library / "2021");
+  using namespace scan::testing;
+  auto exif = [](const std::string& date, uint32_t latitude) {
+    return tiff_block({ascii(scan::kDateTimeOriginal, date), ascii(scan::kGpsLatitudeRef, "N"),
+                       rationals(scan::kGpsLatitude, {{latitude, 1}, {0, 1}, {0, 1}}), ascii(scan::kGpsLongitudeRef, "E"),
+                       rationals(scan::kGpsLongitude, {{2, 1}, {0, 1}, {0, 1}})});
+  };
+  const std::pair<std::string, std::string> photos[] = {{"red.jpg", "rgb(230,20,20)"}, {"blue.jpg", "rgb(20,20,230)"}};
+  for (const auto& [name, colour] : photos) {
+    const fs::path p = library / "2021" / name;
+    magick({"-size", "900x600", "xc:" + colour, p.string()});
+    write_bytes(p, jpeg_with_exif(read_bytes(p), exif(name == "red.jpg" ? "2021:07:04 18:30:00" : "2021:08:01 09:00:00",
+                                                     name == "red.jpg" ? 48 : 51)));
+  }
+
+  Process agent = spawn(serve_args());
+  auto vault = agent.read_line();
+  ASSERT_TRUE(vault && *vault);
+  const std::string key_hex = Json::parse(**vault)["data"]["thumbnailKey"];
+
+  int id = 1;
+  auto added = request(agent, ++id, "addFolder", {{"path", library.string()}});
+  ASSERT_TRUE(added && added->contains("result")) << (added ? added->dump() : "no reply");
+  Json status = wait_for_status(agent, id, [](const Json& s) { return s["total"] == 2 && s["indexed"] == 2; });
+  EXPECT_EQ(status["total"], 2) << status.dump();
+  EXPECT_EQ(status["indexed"], 2) << status.dump();
+
+  auto red = request(agent, ++id, "search", {{"query", ""}, {"filter", {{"colour", "red"}}}});
+  ASSERT_TRUE(red && red->contains("result")) << (red ? red->dump() : "no reply");
+  const Json& found = (*red)["result"]["photos"];
+  ASSERT_EQ(found.size(), 1u) << red->dump();
+  EXPECT_EQ(found[0]["name"], "red.jpg");
+  EXPECT_EQ(found[0]["capturedAt"], 1625423400);
+  EXPECT_EQ(found[0]["width"], 900);
+
+  // Its thumbnails open with the key the agent published.
+  const std::string hash = found[0]["hash"];
+  vault::Key32 key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(std::stoi(key_hex.substr(i * 2, 2), nullptr, 16));
+  for (const char* width : {"360", "720"}) {
+    const fs::path thumbnail = dir.path() / "data/cache" / hash.substr(0, 2) / (hash + "-" + width + ".jpg");
+    auto opened = vault::open_sealed_file(key, read_bytes(thumbnail));
+    ASSERT_TRUE(opened) << thumbnail << ": " << opened.error().text();
+    ASSERT_GE(opened->size(), 2u);
+    EXPECT_EQ((*opened)[0], 0xFF);
+    EXPECT_EQ((*opened)[1], 0xD8);
+  }
+
+  fs::remove(library / "2021" / "blue.jpg");
+  auto rescan = request(agent, ++id, "rescan");
+  ASSERT_TRUE(rescan && rescan->contains("result")) << (rescan ? rescan->dump() : "no reply");
+  status = wait_for_status(agent, id, [](const Json& s) { return s["total"] == 1; });
+  EXPECT_EQ(status["total"], 1) << status.dump();
+
+  ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->status.success()) << rest->err;
+}
+
+TEST_F(AgentTest, HeicPhotosFailedForWantOfADecoderAreTriedAgainOnceOneIsThere) {
+  const fs::path library = dir.path() / "Phone";
+  fs::create_directories(library);
+  std::vector<uint8_t> heic = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'};
+  heic.resize(64, 0);
+  scan::testing::write_bytes(library / "IMG_0001.HEIC", heic);
+
+  // Without a decode helper the photo fails for want of a decoder.
+  {
+    Process agent = spawn(serve_args());
+    int id = 1;
+    ASSERT_TRUE(request(agent, ++id, "addFolder", {{"path", library.string()}}));
+    Json status = wait_for_status(agent, id, [](const Json& s) { return s["failed"] == 1; });
+    EXPECT_EQ(status["failed"], 1) << status.dump();
+    ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+    auto rest = agent.read_all(30s);
+    ASSERT_TRUE(rest);
+    EXPECT_NE(rest->err.find("is HEIC, which this system cannot decode"), std::string::npos) << rest->err;
+  }
+  // With one, start-up forgets that failure and the pass tries the photo again.
+  const std::string helper = dir.file("decode-helper");
+  agent::testing::write_program(helper, "[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n'");
+  Process agent = spawn(serve_args(), {{"MORVEL_DECODE", helper}});
+  int id = 1;
+  Json status = wait_for_status(agent, id, [](const Json& s) { return s["failed"] == 1 && s["phase"] == "idle"; });
+  ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->err.find("is HEIC, which this system cannot decode"), std::string::npos) << rest->err;
+  EXPECT_NE(rest->err.find("pass failed on photo"), std::string::npos) << rest->err;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The indexer thread and the idle-release thread, as start-up starts and
 // shutdown joins them, and the models archive that ships with the agent.
 //
-// For now neither thread does indexing work: the indexer waits on its wake
-// channel and the idle-release thread ticks, and both end promptly once the
-// stop flag of `IndexControl` is set, so shutdown can join them.
+// The indexer runs one indexing cycle after another (agent/index_cycle.h) at
+// a lowered priority, on its own connection: at start, on every wake and
+// when the full-walk period passed without one. The idle-release thread
+// only ticks for now. Both end promptly once the stop flag of
+// `IndexControl` is set, so shutdown can join them.
 //
 //   std::thread indexer(indexer_thread, IndexerInputs{...});
 //   ...
@@ -39,9 +41,13 @@ struct IndexerInputs {
   IndexerWakeSender wake_sender;  // the indexer's own, for the folder watcher it will start
   // How often the stop flag is looked at while no wake comes.
   std::chrono::milliseconds stop_check{100};
+  // How long the indexer sleeps without a wake before it walks every folder
+  // again: with no folder watcher, five minutes.
+  std::chrono::nanoseconds full_walk_period{std::chrono::seconds(300)};
 };
 
-// Runs until the stop flag is set or the wake channel is closed.
+// Runs until the stop flag is set or the wake channel is closed; at once
+// when the index cannot be opened (logged).
 void indexer_thread(IndexerInputs inputs);
 
 struct IdleReleaseInputs {

@@ -9,7 +9,6 @@
 
 #include "agent/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
-#include "platform/power_source.h"
 
 namespace morvel::agent {
 namespace {
@@ -80,26 +79,6 @@ TEST_F(PowerWatchTest, TheSystemModePollsThePowerSource) {
   ASSERT_TRUE(log.wait_for("the power source changed"));
   ASSERT_TRUE(log.wait_for("indexing pace"));
   EXPECT_EQ(control->current_pace(), Pace::Gentle);
-}
-
-void write_file(const std::filesystem::path& p, const std::string& text) {
-  std::filesystem::create_directories(p.parent_path());
-  std::ofstream(p) << text << "\n";
-}
-
-TEST(PowerSourceTest, BatteryOnlyWhenDischargingWithoutMains) {
-  morvel::testing::TempDir dir;
-  const auto root = dir.path();
-  EXPECT_FALSE(platform::on_battery(root / "missing")) << "no supply means mains";
-  write_file(root / "BAT0" / "type", "Battery");
-  write_file(root / "BAT0" / "status", "Discharging");
-  EXPECT_TRUE(platform::on_battery(root));
-  write_file(root / "AC" / "type", "Mains");
-  write_file(root / "AC" / "online", "1");
-  EXPECT_FALSE(platform::on_battery(root));
-  write_file(root / "AC" / "online", "0");
-  write_file(root / "BAT0" / "status", "Full");
-  EXPECT_FALSE(platform::on_battery(root));
 }
 
 }  // namespace

@@ -171,8 +171,9 @@ Result<PrepareOutcome> check_with_key(const fs::path& index, const fs::path& cac
     if (ec) return fail_with(Error(ec.message()), "moving " + from.string() + " aside");
   }
   sync_folder_of(index);
-  // The cached thumbnails were sealed with the lost key.
-  (void)scan::trim_thumbnail_cache(cache, 0);
+  // The cached thumbnails were sealed with the lost key; only the cache's
+  // own files go, whatever else the folder holds.
+  scan::trim_thumbnail_cache(cache, 0);
   return PrepareOutcome{PrepareOutcome::Kind::SetAside, aside};
 }
 

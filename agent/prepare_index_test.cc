@@ -108,7 +108,9 @@ TEST_F(PrepareIndex, KeptKeyThatFailsStopsAndTouchesNothing) {
 
 TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
   make_index(index, &key, /*keep_wal=*/true);
-  write_file(cache / "ab" / "thumb", "sealed");
+  const std::string thumb = "ab" + std::string(62, '0') + "-360.jpg";
+  write_file(cache / "ab" / thumb, "sealed");
+  write_file(cache / "ab" / "not-a-thumbnail.jpg", "kept");
   const vault::Key32 new_key = key_of(0x99);
   ASSERT_TRUE(fs::exists(db::path_with_suffix(index, "-wal")));
 
@@ -124,7 +126,8 @@ TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
   }
   EXPECT_FALSE(fs::exists(index));
   EXPECT_FALSE(fs::exists(db::path_with_suffix(index, "-wal")));
-  EXPECT_FALSE(fs::exists(cache / "ab" / "thumb"));
+  EXPECT_FALSE(fs::exists(cache / "ab" / thumb));
+  EXPECT_TRUE(fs::exists(cache / "ab" / "not-a-thumbnail.jpg")) << "only the cache's own files go";
   // The aside file is the old index, whole: the old key still opens it.
   EXPECT_TRUE(db::open_index_read_only_with_key(first->aside, &key));
 

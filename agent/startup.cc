@@ -45,6 +45,7 @@
 #include "platform/runtime_library.h"
 #include "proto/message.h"
 #include "proto/results.h"
+#include "scan/index.h"
 #include "vault/library_key.h"
 #include "vault/vault_store.h"
 
@@ -176,8 +177,10 @@ Result<void> serve(const AgentOptions& options) {
   const fs::path runtime = choose_runtime_dir(executable, options.models);
 
   // A hook installed after a good probe keeps the pool for the process.
+  bool heic_decoded = false;
   if (auto helper = probe_decode_helper()) {
     (void)start_decoder_pool(*helper);
+    heic_decoded = true;
     log_event(Level::Info, kTarget, "HEIC is decoded with the system's decoder");
   }
 
@@ -198,6 +201,11 @@ Result<void> serve(const AgentOptions& options) {
   spawn([cache = fs::path(options.cache), key = keys.thumbnails] { seal_old_thumbnails(cache, key); }).detach();
 
   MORVEL_TRY(db::Connection conn, db::open_index(options.index));
+  // HEIF photos given up on only for want of a decoder are tried again now.
+  if (heic_decoded)
+    if (auto forgotten = scan::forget_missing_decoder_failures(conn); !forgotten)
+      log_event(Level::Warn, kTarget, "HEIC photos that failed before could not be queued again",
+                {field_error("error", forgotten.error())});
   if (auto planned = db::refresh_planner_statistics(conn); !planned)
     log_event(Level::Warn, kTarget, "the index's query statistics could not be refreshed; searches may be slower",
               {field_error("error", planned.error())});

@@ -90,7 +90,7 @@ Result<void> delete_photo_text(Connection& conn, int64_t photo_id) {
 }
 
 Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT walk_gen FROM folder WHERE id = ?1"));
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT (SELECT max(walk_gen) FROM folder) FROM folder WHERE id = ?1"));
   stmt.bind(1, folder_id);
   MORVEL_TRY(bool row, stmt.step());
   if (!row) return fail("Query returned no rows");
@@ -113,6 +113,19 @@ Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const 
       .bind(5, std::string_view(beyond));
   MORVEL_TRY_VOID(stmt.run());
   return conn.changes();
+}
+
+Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM photo WHERE folder_id = ?1 AND last_walk < ?2"));
+  stmt.bind(1, folder_id).bind(2, generation);
+  MORVEL_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
+Result<void> store_walk_gen(Connection& conn, int64_t folder_id, int64_t generation) {
+  MORVEL_TRY(auto stmt, conn.prepare("UPDATE folder SET walk_gen = ?2 WHERE id = ?1"));
+  stmt.bind(1, folder_id).bind(2, generation);
+  return stmt.run();
 }
 
 }  // namespace morvel::db
