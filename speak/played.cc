@@ -1,26 +1,21 @@
 #include "speak/played.h"
 
-#include <openssl/evp.h>
-
 #include <vector>
 
+#include "core/base64.h"
 #include "speak/events.h"
 
 namespace morvel::speak {
 
 std::string played_pcm(std::span<const float> samples) {
-  std::vector<unsigned char> bytes;
+  std::vector<uint8_t> bytes;
   bytes.reserve(2 * samples.size());
   for (float x : samples) {
     const auto v = static_cast<uint16_t>(pcm16(x));
-    bytes.push_back(static_cast<unsigned char>(v & 0xFF));
-    bytes.push_back(static_cast<unsigned char>(v >> 8));
+    bytes.push_back(static_cast<uint8_t>(v & 0xFF));
+    bytes.push_back(static_cast<uint8_t>(v >> 8));
   }
-  std::string text(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int length = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(text.data()), bytes.data(),
-                                     static_cast<int>(bytes.size()));
-  text.resize(static_cast<std::size_t>(length));
-  return text;
+  return base64_encode(bytes);
 }
 
 void report_played(Receiver<PlayedBlock> blocks, uint32_t rate) {
