@@ -29,7 +29,7 @@ Lexicon test_lexicon() {
     json += ", \"" + std::string(word) + "\": \"" + upper + "\"";
   }
   json += "}";
-  EXPECT_TRUE(add_dictionary(lexicon, json));
+  EXPECT_TRUE(lexicon.add_dictionary(json));
   return lexicon;
 }
 

@@ -39,7 +39,7 @@ TEST_F(Dictionaries, GoldOverSilverAndOurNamesOverBoth) {
 
 TEST_F(Dictionaries, MembersThatAreNoEntries) {
   Lexicon lexicon;
-  ASSERT_TRUE(add_dictionary(lexicon, R"({"a": null, "b": 1, "c": [], "d": {}, "e": {"DEFAULT": 2},
+  ASSERT_TRUE(lexicon.add_dictionary(R"({"a": null, "b": 1, "c": [], "d": {}, "e": {"DEFAULT": 2},
                                           "f": {"NN": "x"}, "g": true, "h": "ok", "h": "last"})"));
   EXPECT_EQ(lexicon.size(), 1u);
   EXPECT_EQ(lexicon_lookup(lexicon, "h"), "last");  // a repeated member keeps its last value
