@@ -54,57 +54,33 @@ std::optional<std::string> listed(const std::vector<Device>& devices, const std:
 class PulseCapture final : public CaptureStream {
  public:
   PulseCapture(std::shared_ptr<Connection> connection, CaptureCallbacks callbacks, StreamFormat format)
-      : connection_(std::move(connection)), callbacks_(std::move(callbacks)), format_(format) {}
-
-  ~PulseCapture() override {
-    if (!stream_) return;
-    Locked locked(connection_->loop);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+      : callbacks_(std::move(callbacks)),
+        format_(format),
+        stream_(std::move(connection), callbacks_.on_error, "the sound server ended the recording") {}
 
   const StreamFormat& format() const override { return format_; }
 
   // Under the loop's lock.
   Result<void> start(const Device& input) {
     const pa_sample_spec sample{PA_SAMPLE_FLOAT32NE, input.format.rate, static_cast<uint8_t>(input.format.channels)};
-    if (!pa_sample_spec_valid(&sample)) return fail("the device's format cannot be recorded");
-    stream_ = pa_stream_new(connection_->context, "morvel capture", &sample, nullptr);
-    if (!stream_) return fail(connection_->reason());
-    pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
+    MORVEL_TRY_VOID(stream_.make("morvel capture", sample, "the device's format cannot be recorded"));
+    pa_stream_set_read_callback(stream_.get(), &PulseCapture::on_read, this);
     // Blocks of about 10 ms, as a sound card's own buffer would give; the
     // server's default for recording would hand over seconds at once.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample));
-    if (pa_stream_connect_record(stream_, input.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return fail("Failed to start audio unit: " + connection_->reason());
-    MORVEL_TRY_VOID(wait_until_ready(*connection_, stream_));
-    started_ = true;
-    return {};
+    return stream_.connected(pa_stream_connect_record(stream_.get(), input.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY));
   }
 
  private:
-  static void on_state(pa_stream* stream, void* user) {
-    auto* self = static_cast<PulseCapture*>(user);
-    if (self->started_ && pa_stream_get_state(stream) == PA_STREAM_FAILED && self->callbacks_.on_error)
-      self->callbacks_.on_error("the sound server ended the recording: " + self->connection_->reason());
-    signal_loop(self->connection_->loop);
-  }
-
   static void on_read(pa_stream* stream, size_t, void* user) {
     auto* self = static_cast<PulseCapture*>(user);
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0) {
-        if (self->callbacks_.on_error) self->callbacks_.on_error(self->connection_->reason());
-        return;
-      }
+      if (pa_stream_peek(stream, &data, &bytes) < 0) return self->stream_.report("");
       if (bytes == 0) return;
       // A hole in the stream (data null) carries no samples.
       if (data && self->callbacks_.on_block) self->callbacks_.on_block({static_cast<const std::byte*>(data), bytes}, self->format_);
@@ -112,11 +88,9 @@ class PulseCapture final : public CaptureStream {
     }
   }
 
-  std::shared_ptr<Connection> connection_;
   CaptureCallbacks callbacks_;
   StreamFormat format_;
-  pa_stream* stream_ = nullptr;
-  bool started_ = false;
+  Stream stream_;  // last: released first, while the callbacks it calls still live
 };
 
 class PulseServer final : public SoundServer {

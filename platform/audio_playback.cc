@@ -14,54 +14,34 @@ constexpr pa_usec_t kTargetBuffer = 40 * PA_USEC_PER_MSEC;
 class PulsePlayback final : public PlaybackStream {
  public:
   PulsePlayback(std::shared_ptr<Connection> connection, PlaybackCallbacks callbacks, const Device& output)
-      : connection_(std::move(connection)),
-        callbacks_(std::move(callbacks)),
+      : callbacks_(std::move(callbacks)),
         format_{SampleFormat::F32, output.format.channels, output.format.rate},
-        device_(output.id) {}
-
-  ~PulsePlayback() override {
-    if (!stream_) return;
-    Locked locked(connection_->loop);
-    pa_stream_set_write_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+        device_(output.id),
+        stream_(std::move(connection), callbacks_.on_error, "the sound server ended the playback") {}
 
   const StreamFormat& format() const override { return format_; }
 
   // Under the loop's lock: the stream, made but not connected.
   Result<void> build() {
     spec_ = {PA_SAMPLE_FLOAT32NE, format_.rate, static_cast<uint8_t>(format_.channels)};
-    if (!pa_sample_spec_valid(&spec_)) return fail("the device's format cannot be played");
-    stream_ = pa_stream_new(connection_->context, "morvel playback", &spec_, nullptr);
-    if (!stream_) return fail(connection_->reason());
-    pa_stream_set_state_callback(stream_, &PulsePlayback::on_state, this);
-    pa_stream_set_write_callback(stream_, &PulsePlayback::on_write, this);
+    MORVEL_TRY_VOID(stream_.make("morvel playback", spec_, "the device's format cannot be played"));
+    pa_stream_set_write_callback(stream_.get(), &PulsePlayback::on_write, this);
     return {};
   }
 
   Result<void> start() override {
-    Locked locked(connection_->loop);
+    Locked locked(stream_.connection().loop);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetBuffer, &spec_));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
-    if (pa_stream_connect_playback(stream_, device_.c_str(), &attr, PA_STREAM_ADJUST_LATENCY, nullptr, nullptr) < 0)
-      return fail("Failed to start audio unit: " + connection_->reason());
-    MORVEL_TRY_VOID(wait_until_ready(*connection_, stream_));
-    started_ = true;
-    return {};
+    return stream_.connected(pa_stream_connect_playback(stream_.get(), device_.c_str(), &attr,
+                                                        PA_STREAM_ADJUST_LATENCY, nullptr, nullptr));
   }
 
  private:
-  static void on_state(pa_stream* stream, void* user) {
-    auto* self = static_cast<PulsePlayback*>(user);
-    if (self->started_ && pa_stream_get_state(stream) == PA_STREAM_FAILED && self->callbacks_.on_error)
-      self->callbacks_.on_error("the sound server ended the playback: " + self->connection_->reason());
-    signal_loop(self->connection_->loop);
-  }
-
+  // Fills what the server asks for, in whole frames, in as many pieces as
+  // its buffers come in.
   static void on_write(pa_stream* stream, size_t wanted, void* user) {
     auto* self = static_cast<PulsePlayback*>(user);
     const size_t frame = pa_frame_size(&self->spec_);
@@ -69,29 +49,25 @@ class PulsePlayback final : public PlaybackStream {
     while (wanted > 0) {
       void* data = nullptr;
       size_t bytes = wanted;
-      if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data) return self->report_write_failure();
+      if (pa_stream_begin_write(stream, &data, &bytes) < 0 || !data)
+        return self->stream_.report("writing to the sound server: ");
       bytes = std::min(bytes - bytes % frame, wanted);
       if (bytes == 0) {
         pa_stream_cancel_write(stream);
         return;
       }
       self->callbacks_.on_fill({static_cast<float*>(data), bytes / sizeof(float)});
-      if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0) return self->report_write_failure();
+      if (pa_stream_write(stream, data, bytes, nullptr, 0, PA_SEEK_RELATIVE) < 0)
+        return self->stream_.report("writing to the sound server: ");
       wanted -= bytes;
     }
   }
 
-  void report_write_failure() {
-    if (callbacks_.on_error) callbacks_.on_error("writing to the sound server: " + connection_->reason());
-  }
-
-  std::shared_ptr<Connection> connection_;
   PlaybackCallbacks callbacks_;
   StreamFormat format_;
   std::string device_;
   pa_sample_spec spec_{};
-  pa_stream* stream_ = nullptr;
-  bool started_ = false;
+  Stream stream_;  // last: released first, while the callbacks it calls still live
 };
 
 }  // namespace

@@ -6,8 +6,10 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/audio.h"
@@ -86,9 +88,41 @@ class Deadline {
 // not start or the server did not answer in time.
 bool finish(pa_threaded_mainloop* loop, pa_operation* op);
 
-// Waits, under the lock, until a stream that was just connected is ready.
-// Fails with "Failed to start audio unit: " and the server's reason.
-Result<void> wait_until_ready(const Connection& connection, pa_stream* stream);
+// One stream of a connection, as capture and playback both hold it: made
+// and connected under the loop's lock, released under it, and reported
+// through `on_error` when the server ends it after its start.
+class Stream {
+ public:
+  // `ended` begins the report of a stream the server ended ("the sound
+  // server ended the recording").
+  Stream(std::shared_ptr<Connection> connection, std::function<void(std::string_view)> on_error, std::string ended)
+      : connection_(std::move(connection)), on_error_(std::move(on_error)), ended_(std::move(ended)) {}
+  ~Stream();  // clears every callback, disconnects and releases the stream
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Under the lock: the stream in `spec`, not yet connected. Fails with
+  // `refused` when the format cannot be had, else with the server's reason.
+  Result<void> make(const char* name, const pa_sample_spec& spec, std::string_view refused);
+  // Under the lock, given what the owner's connect call returned: waits until
+  // the stream is ready. Fails with "Failed to start audio unit: " and the
+  // server's reason.
+  Result<void> connected(int connect_result);
+
+  pa_stream* get() const { return stream_; }
+  const Connection& connection() const { return *connection_; }
+  // The server's reason for the last failure, through `on_error`.
+  void report(std::string_view what) const;
+
+ private:
+  static void on_state(pa_stream* stream, void* user);
+
+  std::shared_ptr<Connection> connection_;
+  std::function<void(std::string_view)> on_error_;
+  std::string ended_;
+  pa_stream* stream_ = nullptr;
+  bool started_ = false;
+};
 
 }  // namespace morvel::platform::audio::pulse
 

@@ -30,6 +30,8 @@ using platform::testing::NullSink;
 using platform::testing::PulseServer;
 using voice::testing::EventLine;
 using voice::testing::HelperRun;
+using voice::testing::dump;
+using voice::testing::names;
 
 const std::string kHelper = MORVEL_SPEAK_BINARY;
 const std::string kRuntime = std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path().string();
@@ -43,18 +45,6 @@ const std::map<std::string, std::string> kWords = {
     {"hello", "həlˈO"}, {"world", "wˈɜɹld"}, {"stop", "stˈɑp"}, {"tone", "tˈOn"}};
 // "hello world." is h ə l ˈ O, a space, w ˈ ɜ ɹ l d and "."
 constexpr std::size_t kHelloWorldIds = 13;
-
-std::vector<std::string> names(const std::vector<EventLine>& lines) {
-  std::vector<std::string> out;
-  for (const EventLine& l : lines) out.push_back(l.name());
-  return out;
-}
-
-std::string dump(const std::vector<EventLine>& lines) {
-  std::string out;
-  for (const EventLine& l : lines) out += l.text + "\n";
-  return out;
-}
 
 // Every sample of the "played" lines, in order, with each line's rate and size.
 struct Played {
