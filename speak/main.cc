@@ -5,7 +5,8 @@
 // end, stops it. With --tone it only plays the chime.
 #include <csignal>
 #include <cstdio>
-#include <exception>
+#include <algorithm>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <thread>

@@ -2,6 +2,8 @@
 
 #include <thread>
 
+#include "speak/samples.h"
+
 namespace morvel::speak {
 
 void queue_samples(OutputFeed& feed, std::span<const float> samples) {

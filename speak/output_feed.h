@@ -13,7 +13,6 @@
 
 #include "core/channel.h"
 #include "speak/input.h"
-#include "speak/samples.h"
 
 namespace morvel::speak {
 

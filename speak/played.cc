@@ -4,6 +4,7 @@
 
 #include "core/base64.h"
 #include "speak/events.h"
+#include "speak/samples.h"
 
 namespace morvel::speak {
 
