@@ -42,12 +42,15 @@ void print_speak_event(std::string_view name, proto::Json fields) {
   write_out(line);
 }
 
-void exit_failed(std::string_view reason, std::string_view detail) {
-  const std::string line =
-      event_line("failed", {{"detail", std::string(detail)}, {"reason", std::string(reason)}});
+void exit_after(std::string_view name, int status, proto::Json fields) {
+  const std::string line = event_line(name, std::move(fields));
   stdout_lock().lock();
   write_out(line);
-  end_locked(1);
+  end_locked(status);
+}
+
+void exit_failed(std::string_view reason, std::string_view detail) {
+  exit_after("failed", 1, {{"detail", std::string(detail)}, {"reason", std::string(reason)}});
 }
 
 void exit_speaker_failed(std::string_view error) { exit_failed("speaker", error); }

@@ -14,6 +14,10 @@ namespace morvel::speak {
 // Writes {"event": name, ...fields}.
 void print_speak_event(std::string_view name, proto::Json fields = proto::Json::object());
 
+// Writes the event as the last line of output, then ends the process with
+// `status` at once, as exit_now does.
+[[noreturn]] void exit_after(std::string_view name, int status, proto::Json fields = proto::Json::object());
+
 // Writes {"detail": detail, "event": "failed", "reason": reason} and ends the
 // process with status 1 at once; audio still queued is not played.
 [[noreturn]] void exit_failed(std::string_view reason, std::string_view detail);

@@ -95,8 +95,7 @@ std::vector<float> sentence_speech(Loaded& loaded, const std::string& sentence, 
     play_samples(output, pause);
   }
   finish_playback(output);
-  print_speak_event("done");
-  exit_now(0);
+  exit_after("done", 0);
 }
 
 [[noreturn]] void speak_to_wav(Loaded& loaded, const std::string& text, float speed, const std::string& path) {
@@ -110,8 +109,7 @@ std::vector<float> sentence_speech(Loaded& loaded, const std::string& sentence, 
   std::fprintf(stderr, "loaded in %lld ms, made %.1f s of speech in %lld ms\n", loaded.load_ms,
                static_cast<double>(speech.size()) / 24000.0, ms_since(start));
   if (Result<void> written = write_wav(path, speech); !written) exit_failed("usage", written.error().text());
-  print_speak_event("done");
-  exit_now(0);
+  exit_after("done", 0);
 }
 
 [[noreturn]] void play_chime(bool report_played) {
@@ -120,8 +118,7 @@ std::vector<float> sentence_speech(Loaded& loaded, const std::string& sentence, 
   SpeechOutput output = or_fail(open_speech_output(stop, report_played), "speaker");
   play_samples(output, chime());
   finish_playback(output);
-  print_speak_event("done");
-  exit_now(0);
+  exit_after("done", 0);
 }
 
 // The one line to speak, after "ready"; the process ends quietly when none
@@ -141,13 +138,14 @@ std::string wait_for_line(const StopFlag& stop) {
   const SpeakOptions options = or_fail(parse_speak_options(args), "usage");
   if (options.tone) play_chime(options.report_played);
 
-  Loaded loaded = load_everything(options);
   StopFlag stop;
-  std::string text = options.text;
-  if (trim_unicode_space(text).empty())
-    text = wait_for_line(stop);
-  else if (!options.wav)
-    start_speak_input(stop);
+  const bool prepared = trim_unicode_space(options.text).empty();
+  // A given text is spoken until standard input has a line or ends. Its
+  // reader starts before the loading, so input that has already ended is
+  // seen before the first sentence, not raced by it.
+  if (!prepared && !options.wav) start_speak_input(stop);
+  Loaded loaded = load_everything(options);
+  const std::string text = prepared ? wait_for_line(stop) : options.text;
   if (options.wav) speak_to_wav(loaded, text, options.speed, *options.wav);
   speak_to_speaker(loaded, text, options.speed, stop, options.report_played);
 }

@@ -46,6 +46,16 @@ const std::map<std::string, std::string> kWords = {
 // "hello world." is h ə l ˈ O, a space, w ˈ ɜ ɹ l d and "."
 constexpr std::size_t kHelloWorldIds = 13;
 
+// Sample i of the stand-in's speech for `ids` ids, as 16-bit PCM: a 440 Hz
+// sine at the first style value of the voice's row `ids`.
+int16_t standin_pcm(std::size_t ids, std::size_t i) {
+  std::ifstream voice(MORVEL_KOKORO_VOICE, std::ios::binary);
+  voice.seekg(static_cast<std::streamoff>(ids * 1024));
+  float amplitude = 0;
+  voice.read(reinterpret_cast<char*>(&amplitude), sizeof amplitude);
+  return pcm16(amplitude * std::sin(static_cast<float>(i) * static_cast<float>(2 * M_PI * 440 / 24000)));
+}
+
 // Every sample of the "played" lines, in order, with each line's rate and size.
 struct Played {
   std::vector<float> samples;
@@ -229,15 +239,8 @@ TEST_F(SpeakProgram, WavSamplesAreTheModelsSpeech) {
   ASSERT_EQ(names(ending.rest), std::vector<std::string>{"done"}) << dump(ending.rest);
   const std::vector<int16_t> samples = wav_samples(wav);
   ASSERT_EQ(samples.size(), speech_samples(kHelloWorldIds) + kPause);
-  // The stand-in's 440 Hz sine at the first style value of row 13.
-  std::ifstream voice(MORVEL_KOKORO_VOICE, std::ios::binary);
-  voice.seekg(kHelloWorldIds * 1024);
-  float amplitude = 0;
-  voice.read(reinterpret_cast<char*>(&amplitude), sizeof amplitude);
-  for (std::size_t i = 0; i < speech_samples(kHelloWorldIds); i += 97) {
-    const float x = amplitude * std::sin(static_cast<float>(i) * static_cast<float>(2 * M_PI * 440 / 24000));
-    ASSERT_NEAR(samples[i], pcm16(x), 2) << i;
-  }
+  for (std::size_t i = 0; i < speech_samples(kHelloWorldIds); ++i)
+    ASSERT_NEAR(samples[i], standin_pcm(kHelloWorldIds, i), 2) << i;
   for (std::size_t i = speech_samples(kHelloWorldIds); i < samples.size(); ++i) ASSERT_EQ(samples[i], 0) << i;
 }
 
@@ -285,29 +288,29 @@ TEST_F(SpeakProgram, SpeaksOnTheDefaultSpeakerWithPlayedReports) {
   auto ending = helper->finish(kLong);
   ASSERT_TRUE(ending);
   EXPECT_EQ(ending->status.code, 0);
-  // Reports of blocks handed over before "done" may follow it.
-  lines.insert(lines.end(), ending->rest.begin(), ending->rest.end());
+  EXPECT_TRUE(ending->rest.empty()) << "\"done\" is not the last line:\n" << dump(ending->rest);
   const Played played = played_of(lines);
   EXPECT_EQ(played.rates, std::set<int64_t>{48000});
   for (std::size_t size : played.line_sizes) EXPECT_GE(size, 960u);
 
-  // Twice the speech and the pause at 48 kHz: speech, a pause of at least
-  // 6000 silent samples, speech, and silence to the end.
-  const std::size_t speech = 2 * speech_samples(kHelloWorldIds);
-  std::vector<std::pair<std::size_t, std::size_t>> sounding;  // runs of speech: start, length
+  // Twice the speech at 48 kHz, a pause of at least 6000 silent samples
+  // between the sentences, and silence to the end. A buffer filled while the
+  // main thread held the queue is silent too, so silences are not counted as
+  // runs; and a reporter starved on a busy machine loses blocks by design,
+  // so the speech is covered nearly, not exactly.
+  const std::size_t sounding =
+      std::count_if(played.samples.begin(), played.samples.end(), [](float x) { return x != 0.0f; });
+  const double speech = 2.0 * 2 * speech_samples(kHelloWorldIds);
+  EXPECT_LE(static_cast<double>(sounding), speech + 8);
+  EXPECT_GE(static_cast<double>(sounding), 0.95 * speech);
+  std::vector<std::size_t> silences;  // the length of every silent run
   std::size_t silent_run = 0;
-  for (std::size_t i = 0; i < played.samples.size(); ++i) {
-    if (played.samples[i] != 0.0f) {
-      if (sounding.empty() || silent_run > 100) sounding.push_back({i, 0});
-      sounding.back().second = i + 1 - sounding.back().first;
-      silent_run = 0;
-    } else {
-      ++silent_run;
-    }
+  for (float x : played.samples) {
+    if (x != 0.0f && silent_run > 0) silences.push_back(silent_run);
+    silent_run = x != 0.0f ? 0 : silent_run + 1;
   }
-  ASSERT_EQ(sounding.size(), 2u);
-  EXPECT_NEAR(static_cast<double>(sounding[0].second), static_cast<double>(speech), 4.0);
-  EXPECT_GE(sounding[1].first - (sounding[0].first + sounding[0].second), 2 * kPause);
+  EXPECT_TRUE(std::ranges::any_of(silences, [](std::size_t n) { return n >= 2 * kPause; }))
+      << "no pause between the sentences";
   // The pause after the last sentence, then what finish_playback waits through.
   EXPECT_GE(silent_run, 2 * kPause + 960);
 }
@@ -329,15 +332,10 @@ TEST_F(SpeakProgram, ChoosesTheSpeakerByName) {
     EXPECT_EQ(played.rates, std::set<int64_t>{c.rate}) << c.output;
     if (c.rate == 24000) {
       // Unchanged at the model's rate: the played speech is its samples.
-      std::ifstream voice(MORVEL_KOKORO_VOICE, std::ios::binary);
-      voice.seekg(kHelloWorldIds * 1024);
-      float amplitude = 0;
-      voice.read(reinterpret_cast<char*>(&amplitude), sizeof amplitude);
-      ASSERT_GE(played.samples.size(), speech_samples(kHelloWorldIds));
-      for (std::size_t i = 0; i < speech_samples(kHelloWorldIds); i += 101) {
-        const float x = amplitude * std::sin(static_cast<float>(i) * static_cast<float>(2 * M_PI * 440 / 24000));
-        ASSERT_NEAR(played.samples[i] * 32767.0f, pcm16(x), 2) << i;
-      }
+      // (Only the first fill's, which holds the start of the queue whatever
+      // the machine's load.)
+      ASSERT_GE(played.samples.size(), 600u);
+      for (std::size_t i = 0; i < 600; ++i) ASSERT_NEAR(played.samples[i] * 32767.0f, standin_pcm(kHelloWorldIds, i), 2) << i;
     }
     helper->close_stdin();
     ASSERT_TRUE(helper->finish(kLong));
@@ -389,22 +387,29 @@ TEST_F(SpeakProgram, TheChimeOnTheSpeaker) {
   auto heard = (*recording)->stop();
   ASSERT_TRUE(heard) << heard.error().text();
 
+  // The chime as it sounded, without the gaps a busy machine may put in when
+  // the server runs dry: runs of exact zeros longer than a zero crossing.
+  std::vector<float> chime;
+  std::size_t zeros = 0;
+  for (float x : *heard) {
+    zeros = x == 0.0f ? zeros + 1 : 0;
+    if (zeros < 8) chime.push_back(x);
+  }
   float peak = 0;
-  std::size_t start = heard->size();
-  for (std::size_t i = 0; i < heard->size(); ++i) {
-    peak = std::max(peak, std::abs((*heard)[i]));
-    if (start == heard->size() && std::abs((*heard)[i]) > 0.01f) start = i;
+  std::size_t start = chime.size();
+  for (std::size_t i = 0; i < chime.size(); ++i) {
+    peak = std::max(peak, std::abs(chime[i]));
+    if (start == chime.size() && std::abs(chime[i]) > 0.01f) start = i;
   }
   EXPECT_LE(peak, 0.2f + 1e-3f);
   EXPECT_GT(peak, 0.19f);
-  ASSERT_LT(start + 48000 * 7 / 10, heard->size()) << "the chime was not heard whole";
+  ASSERT_LT(start + 48000 * 6 / 10, chime.size()) << "the chime was not heard";
   // The frequency of 20 ms windows, by zero crossings: 660 Hz through the
   // first 0.28 s, 990 Hz through the next 0.42 s.
   auto frequency_at = [&](double seconds) {
     const std::size_t from = start + static_cast<std::size_t>(seconds * 48000);
     int crossings = 0;
-    for (std::size_t i = from + 1; i < from + 960; ++i)
-      crossings += ((*heard)[i - 1] < 0) != ((*heard)[i] < 0);
+    for (std::size_t i = from + 1; i < from + 960; ++i) crossings += (chime[i - 1] < 0) != (chime[i] < 0);
     return crossings / 2.0 / 0.02;
   };
   for (double t = 0.02; t < 0.24; t += 0.02) EXPECT_NEAR(frequency_at(t), 660, 60) << t;

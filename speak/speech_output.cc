@@ -20,6 +20,9 @@ struct SpeechOutput::Parts {
   std::unique_ptr<audio::SoundServer> server;
   std::shared_ptr<OutputFeed> feed;  // shared with the audio thread's callback
   std::unique_ptr<audio::PlaybackStream> stream;
+  // The played blocks, for the reporter that starts once "speaking" is out,
+  // so that no "played" line comes before it.
+  std::optional<Receiver<PlayedBlock>> played;
   uint32_t rate = 0;
   bool started = false;
 };
@@ -59,8 +62,7 @@ Result<SpeechOutput> open_speech_output(StopFlag stop, bool report_played_blocks
   if (report_played_blocks) {
     auto [tx, rx] = make_bounded_channel<PlayedBlock>(kPlayedBacklog);
     played = std::move(tx);
-    // Never joined: it waits on the channel until the process ends.
-    std::thread(report_played, std::move(rx), output->rate).detach();
+    output->played = std::move(rx);
   }
   output->feed = std::make_shared<OutputFeed>(std::move(stop), device->format.channels, std::move(played));
 
@@ -78,6 +80,9 @@ void play_samples(SpeechOutput& speech_output, std::span<const float> samples) {
   output.started = true;
   if (Result<void> started = output.stream->start(); !started) exit_speaker_failed(started.error().text());
   print_speak_event("speaking");
+  // Never joined: it waits on the channel until the process ends.
+  if (output.played) std::thread(report_played, std::move(*output.played), output.rate).detach();
+  output.played.reset();
 }
 
 void finish_playback(SpeechOutput& output) { finish_playback(*output.parts().feed); }

@@ -19,7 +19,7 @@ Result<std::unique_ptr<MonitorRecording>> MonitorRecording::start(
   o.stderr_mode = Stdio::Null;
   o.set_env = environment;
   MORVEL_TRY(Process parec, Process::spawn(o));
-  std::unique_ptr<MonitorRecording> recording(new MonitorRecording(std::move(parec), file));
+  std::unique_ptr<MonitorRecording> recording(new MonitorRecording(std::move(parec), file, rate));
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   for (;;) {
     std::error_code ec;
@@ -31,6 +31,13 @@ Result<std::unique_ptr<MonitorRecording>> MonitorRecording::start(
 }
 
 Result<std::vector<float>> MonitorRecording::stop() {
+  std::error_code ec;
+  const std::uintmax_t more = std::filesystem::file_size(file_, ec) + rate_ * sizeof(float);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (std::filesystem::file_size(file_, ec) < more) {
+    if (std::chrono::steady_clock::now() > deadline) return fail("parec stopped recording");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
   parec_.kill(SIGINT);
   parec_.wait();
   std::ifstream in(file_, std::ios::binary);

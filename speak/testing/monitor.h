@@ -26,14 +26,18 @@ class MonitorRecording {
       const std::vector<std::pair<std::string, std::string>>& environment, const std::string& sink, uint32_t rate,
       const std::filesystem::path& file);
 
-  // Ends the recording and gives every sample recorded.
+  // Records another second (the sink's own latency and a late parec are
+  // covered by it, on a busy machine too), then ends the recording and gives
+  // every sample recorded.
   Result<std::vector<float>> stop();
 
  private:
-  MonitorRecording(Process parec, std::filesystem::path file) : parec_(std::move(parec)), file_(std::move(file)) {}
+  MonitorRecording(Process parec, std::filesystem::path file, uint32_t rate)
+      : parec_(std::move(parec)), file_(std::move(file)), rate_(rate) {}
 
   Process parec_;
   std::filesystem::path file_;
+  uint32_t rate_;
 };
 
 }  // namespace morvel::speak::testing
