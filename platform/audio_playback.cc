@@ -23,8 +23,8 @@ class PulsePlayback final : public PlaybackStream {
 
   // Under the loop's lock: the stream, made but not connected.
   Result<void> build() {
-    spec_ = {PA_SAMPLE_FLOAT32NE, format_.rate, static_cast<uint8_t>(format_.channels)};
-    MORVEL_TRY_VOID(stream_.make("morvel playback", spec_, "the device's format cannot be played"));
+    sample_ = {PA_SAMPLE_FLOAT32NE, format_.rate, static_cast<uint8_t>(format_.channels)};
+    MORVEL_TRY_VOID(stream_.make("morvel playback", sample_, "the device's format cannot be played"));
     pa_stream_set_write_callback(stream_.get(), &PulsePlayback::on_write, this);
     return {};
   }
@@ -33,7 +33,7 @@ class PulsePlayback final : public PlaybackStream {
     Locked locked(stream_.connection().loop);
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
-    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetBuffer, &spec_));
+    attr.tlength = static_cast<uint32_t>(pa_usec_to_bytes(kTargetBuffer, &sample_));
     attr.prebuf = attr.minreq = attr.fragsize = static_cast<uint32_t>(-1);
     return stream_.connected(pa_stream_connect_playback(stream_.get(), device_.c_str(), &attr,
                                                         PA_STREAM_ADJUST_LATENCY, nullptr, nullptr));
@@ -44,7 +44,7 @@ class PulsePlayback final : public PlaybackStream {
   // its buffers come in.
   static void on_write(pa_stream* stream, size_t wanted, void* user) {
     auto* self = static_cast<PulsePlayback*>(user);
-    const size_t frame = pa_frame_size(&self->spec_);
+    const size_t frame = pa_frame_size(&self->sample_);
     wanted -= wanted % frame;
     while (wanted > 0) {
       void* data = nullptr;
@@ -66,7 +66,7 @@ class PulsePlayback final : public PlaybackStream {
   PlaybackCallbacks callbacks_;
   StreamFormat format_;
   std::string device_;
-  pa_sample_spec spec_{};
+  pa_sample_spec sample_{};
   Stream stream_;  // last: released first, while the callbacks it calls still live
 };
 

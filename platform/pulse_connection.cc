@@ -22,9 +22,9 @@ Stream::~Stream() {
   pa_stream_unref(stream_);
 }
 
-Result<void> Stream::make(const char* name, const pa_sample_spec& spec, std::string_view refused) {
-  if (!pa_sample_spec_valid(&spec)) return fail(std::string(refused));
-  stream_ = pa_stream_new(connection_->context, name, &spec, nullptr);
+Result<void> Stream::make(const char* name, const pa_sample_spec& sample, std::string_view refused) {
+  if (!pa_sample_spec_valid(&sample)) return fail(std::string(refused));
+  stream_ = pa_stream_new(connection_->context, name, &sample, nullptr);
   if (!stream_) return fail(connection_->reason());
   pa_stream_set_state_callback(stream_, &Stream::on_state, this);
   return {};

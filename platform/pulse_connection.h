@@ -101,9 +101,9 @@ class Stream {
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
-  // Under the lock: the stream in `spec`, not yet connected. Fails with
+  // Under the lock: the stream in `sample` format, not yet connected. Fails with
   // `refused` when the format cannot be had, else with the server's reason.
-  Result<void> make(const char* name, const pa_sample_spec& spec, std::string_view refused);
+  Result<void> make(const char* name, const pa_sample_spec& sample, std::string_view refused);
   // Under the lock, given what the owner's connect call returned: waits until
   // the stream is ready. Fails with "Failed to start audio unit: " and the
   // server's reason.

@@ -23,7 +23,6 @@ struct SpeechOutput::Parts {
   // The played blocks, for the reporter that starts once "speaking" is out,
   // so that no "played" line comes before it.
   std::optional<Receiver<PlayedBlock>> played;
-  uint32_t rate = 0;
   bool started = false;
 };
 
@@ -56,7 +55,6 @@ Result<SpeechOutput> open_speech_output(StopFlag stop, bool report_played_blocks
   if (!device) return fail("no output device");
   if (device->format.channels == 0) return fail("channel count must be at least 1");
   if (device->format.rate == 0) return fail("sample rate must be at least 1 Hz");
-  output->rate = device->format.rate;
 
   std::optional<Sender<PlayedBlock>> played;
   if (report_played_blocks) {
@@ -75,13 +73,14 @@ Result<SpeechOutput> open_speech_output(StopFlag stop, bool report_played_blocks
 
 void play_samples(SpeechOutput& speech_output, std::span<const float> samples) {
   SpeechOutput::Parts& output = speech_output.parts();
-  queue_samples(*output.feed, to_device_rate(samples, output.rate));
+  const uint32_t rate = output.stream->format().rate;
+  queue_samples(*output.feed, to_device_rate(samples, rate));
   if (output.started) return;
   output.started = true;
   if (Result<void> started = output.stream->start(); !started) exit_speaker_failed(started.error().text());
   print_speak_event("speaking");
   // Never joined: it waits on the channel until the process ends.
-  if (output.played) std::thread(report_played, std::move(*output.played), output.rate).detach();
+  if (output.played) std::thread(report_played, std::move(*output.played), rate).detach();
   output.played.reset();
 }
 
