@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/serve_test_util.h"
-#include "agent/transport.h"
+#include "agent/testing/socket_client.h"
+#include "agent/serve/transport.h"
 #include "bench/socket_load.h"
 
 using namespace morvel;

@@ -8,7 +8,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/requests.h"
+#include "agent/serve/requests.h"
 #include "cloud/sync.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
