@@ -2,6 +2,8 @@
 
 #include <sqlite3.h>
 
+#include "db/rows.h"
+
 #include <utility>
 
 namespace morvel::db {
@@ -102,23 +104,6 @@ std::vector<uint8_t> Statement::column_blob(int col) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
   return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<uint8_t>();
 }
-std::optional<int64_t> Statement::column_opt_int64(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_int64(col);
-}
-std::optional<double> Statement::column_opt_double(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_double(col);
-}
-std::optional<std::string> Statement::column_opt_text(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_text(col);
-}
-std::optional<std::vector<uint8_t>> Statement::column_opt_blob(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_blob(col);
-}
-
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -134,16 +119,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 Result<Connection> Connection::open(const std::string& path, Mode mode) {
-  sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db);
-    sqlite3_close_v2(db);
-    return fail(std::move(e));
-  }
-  return Connection(db);
+  return open_with_flags(path, flags);
 }
 
 Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
@@ -185,18 +163,18 @@ Result<void> Connection::execute(std::string_view sql, std::span<const SqlValue>
 Result<std::optional<int64_t>> Connection::query_int64(std::string_view sql, std::span<const SqlValue> params) {
   MORVEL_TRY(auto stmt, prepare(sql));
   stmt.bind_all(params);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<int64_t>();
-  return stmt.column_opt_int64(0);
+  MORVEL_TRY(auto first, first_row(stmt, [](const Row& r) { return r.opt_int64(0); }));
+  return first.value_or(std::nullopt);
 }
 
 Result<std::optional<std::string>> Connection::query_text(std::string_view sql, std::span<const SqlValue> params) {
   MORVEL_TRY(auto stmt, prepare(sql));
   stmt.bind_all(params);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return stmt.column_opt_text(0);
+  MORVEL_TRY(auto first, first_row(stmt, [](const Row& r) { return r.opt_text(0); }));
+  return first.value_or(std::nullopt);
 }
+
+void Connection::interrupt() const { sqlite3_interrupt(db_); }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

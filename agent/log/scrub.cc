@@ -14,6 +14,7 @@
 #include "core/regex.h"
 #include "core/fault.h"
 #include "core/utf8.h"
+#include "db/face.h"
 
 namespace morvel::agent {
 namespace {
@@ -424,12 +425,10 @@ std::optional<std::vector<std::string>> scrub_names_pattern(db::Connection& conn
                               "SELECT g.id, g.name, COUNT(f.id) AS faces FROM face_group g "
                               "LEFT JOIN photo_face f ON f.group_id = g.id "
                               "GROUP BY g.id ORDER BY faces DESC, g.id"));
+    MORVEL_TRY(auto groups, db::collect_rows(stmt, db::read_face_group_row));
     std::vector<std::string> names;
-    for (;;) {
-      MORVEL_TRY(bool row, stmt.step());
-      if (!row) break;
-      if (auto name = stmt.column_opt_text(1)) names.push_back(std::move(*name));
-    }
+    for (auto& group : groups)
+      if (group.name) names.push_back(std::move(*group.name));
     return names;
   };
   auto names = read();

@@ -1,23 +1,23 @@
 #include "agent/serve/hemisphere.h"
 
 #include "core/log.h"
+#include "db/rows.h"
 
 namespace morvel::agent {
 
 namespace {
 Result<Hemisphere> median_hemisphere(db::Connection& conn) {
-  MORVEL_TRY(auto count, conn.prepare("SELECT count(*) FROM photo WHERE gps_lat IS NOT NULL"));
-  MORVEL_TRY_VOID(count.step());
-  int64_t n = count.column_int64(0);
+  MORVEL_TRY(auto counted, conn.query_int64("SELECT count(*) FROM photo WHERE gps_lat IS NOT NULL"));
+  const int64_t n = counted.value_or(0);
   if (n == 0) return Hemisphere::North;
   // For an even count this is the upper of the two middle values.
   MORVEL_TRY(auto median, conn.prepare(
                               "SELECT gps_lat FROM photo WHERE gps_lat IS NOT NULL\n"
                               "ORDER BY gps_lat LIMIT 1 OFFSET ?"));
   median.bind(1, n / 2);
-  MORVEL_TRY(bool row, median.step());
-  if (!row) return Hemisphere::North;
-  return median.column_double(0) < 0.0 ? Hemisphere::South : Hemisphere::North;
+  MORVEL_TRY(auto latitude, db::first_row(median, [](const db::Row& r) { return r.real(0); }));
+  if (!latitude) return Hemisphere::North;
+  return *latitude < 0.0 ? Hemisphere::South : Hemisphere::North;
 }
 }  // namespace
 

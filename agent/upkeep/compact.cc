@@ -1,7 +1,5 @@
 #include "agent/upkeep/compact.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -107,14 +105,13 @@ enum class VacuumEnd { Done, Quit };
 Result<VacuumEnd> vacuum(UpkeepJobContext& job) {
   std::atomic<bool> done{false};
   std::atomic<bool> interrupted{false};
-  sqlite3* handle = job.conn.handle();
   std::thread watcher;
   try {
     watcher = std::thread([&] {
       while (!done.load()) {
         if (interrupted.load() || job.control.is_stopping()) {
           interrupted.store(true);
-          sqlite3_interrupt(handle);
+          job.conn.interrupt();
           std::this_thread::sleep_for(milliseconds(10));
         } else {
           std::this_thread::sleep_for(milliseconds(100));

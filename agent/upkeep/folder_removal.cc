@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
+#include "db/rows.h"
 #include "db/tags.h"
 
 namespace morvel::agent {
@@ -42,9 +43,9 @@ Result<int64_t> delete_batch(db::Connection& conn, int64_t id) {
 // Whether the checkpoint truncated the whole log (no reader kept it busy).
 Result<bool> truncate_wal(db::Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  return stmt.column_int64(0) == 0;
+  MORVEL_TRY(auto busy, db::first_row(stmt, [](const db::Row& r) { return r.int64(0); }));
+  if (!busy) return fail("Query returned no rows");
+  return *busy == 0;
 }
 
 struct Progress {
