@@ -46,8 +46,9 @@ Result<Bytes> new_key() {
 // A key file is there: use it, moving it into the keychain when the entry is
 // known to be empty and the keychain gives the same bytes back.
 Result<LibraryKeys> use_key_file(KeyringEntry& entry, bool entry_empty, const std::string& path) {
-  auto read = read_whole_file(path);
-  if (!read) return fail_with(io_error(read.error()), "reading the library key from " + path);
+  MORVEL_TRY(auto read, read_whole_file(path), "reading the library key from " + path);
+  // Gone since it was seen: not a key to make a new one over.
+  if (!read) return fail_with(errno_error(ENOENT), "reading the library key from " + path);
   Wiped file{std::move(*read)};
   if (entry_empty && entry.keep(file.bytes)) {
     auto again = entry.read();

@@ -25,11 +25,8 @@ Result<uint64_t> seal_plain_thumbnails(const std::filesystem::path& cache, const
   }
   uint64_t sealed = 0;
   for (const auto& path : candidates) {
-    auto bytes = vault::read_whole_file(path.string());
-    if (!bytes) {
-      if (bytes.error() == std::errc::no_such_file_or_directory) continue;  // trimmed meanwhile
-      return fail_with(vault::io_error(bytes.error()), "reading " + path.string());
-    }
+    MORVEL_TRY(auto bytes, vault::read_whole_file(path.string()), "reading " + path.string());
+    if (!bytes) continue;  // trimmed meanwhile
     if (bytes->size() >= 4 && std::memcmp(bytes->data(), "MRE1", 4) == 0) continue;
     MORVEL_TRY(auto sealed_bytes, vault::seal_file(key, *bytes));
     MORVEL_TRY_VOID(vault::write_private_file(path.string(), sealed_bytes));

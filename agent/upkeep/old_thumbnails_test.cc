@@ -16,7 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::vector<uint8_t> read(const fs::path& p) { return vault::read_whole_file(p.string()).value(); }
+std::vector<uint8_t> read(const fs::path& p) { return vault::read_whole_file(p.string()).value().value(); }
 void write(const fs::path& p, const std::vector<uint8_t>& bytes) {
   fs::create_directories(p.parent_path());
   std::ofstream(p, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()), bytes.size());
