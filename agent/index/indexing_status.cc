@@ -65,8 +65,8 @@ std::string_view status_pace(const IndexControl& control) {
   return control.is_busy() ? pace_name(Pace::Yield) : pace_name(control.current_pace());
 }
 
-Result<proto::IndexingStatus> indexing_status(db::Connection& conn, const StatusSources& s) {
-  proto::IndexingStatus status;
+Result<IndexingStatus> indexing_status(db::Connection& conn, const StatusSources& s) {
+  IndexingStatus status;
   MORVEL_TRY(db::LibraryTotals totals, db::library_totals(conn));
   status.total = totals.photos;
   status.indexed = totals.photos - totals.not_indexed;
@@ -87,7 +87,7 @@ Result<proto::IndexingStatus> indexing_status(db::Connection& conn, const Status
   status.can_search_by_content = scan::existing_model_path(s.models, scan::kContentTextModel).has_value();
 
   for (const scan::ModelGroup& group : scan::model_groups()) {
-    proto::ModelStatus model;
+    ModelStatus model;
     model.id = std::string(group.name);
     model.present = scan::group_files_present(group.files, s.models);
     model.outstanding = scan::group_bytes_missing(group.files, s.models);
@@ -107,7 +107,7 @@ Result<proto::IndexingStatus> indexing_status(db::Connection& conn, const Status
 
 std::function<Result<proto::Json>(db::Connection& read_only)> status_reader(StatusSources sources) {
   return [sources = std::move(sources)](db::Connection& read_only) -> Result<proto::Json> {
-    MORVEL_TRY(proto::IndexingStatus status, indexing_status(read_only, sources));
+    MORVEL_TRY(IndexingStatus status, indexing_status(read_only, sources));
     return proto::indexing_status_json(status);
   };
 }

@@ -17,15 +17,14 @@
 #include <memory>
 #include <string_view>
 
-#include "agent/index_control.h"
 #include "agent/index/model_downloads.h"
+#include "agent/index/records.h"
+#include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
-#include "agent/voice/voice.h"
 #include "core/error.h"
 #include "db/folders.h"
 #include "db/sqlite.h"
 #include "proto/message.h"
-#include "proto/service_types.h"
 #include "scan/models.h"
 
 namespace morvel::agent {
@@ -69,7 +68,7 @@ struct StatusSources {
 
 // The full snapshot. Fails when the library's counts or the face-finding
 // setting cannot be read.
-Result<proto::IndexingStatus> indexing_status(db::Connection& conn, const StatusSources& sources);
+Result<IndexingStatus> indexing_status(db::Connection& conn, const StatusSources& sources);
 
 // The "status" request's reader over the request loop's connection: the
 // snapshot in its JSON form.

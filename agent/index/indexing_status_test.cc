@@ -49,10 +49,10 @@ class IndexingStatusTest : public db::IndexFixture {
     exec("UPDATE photo SET faced_at = 1 WHERE id <= " + std::to_string(faced));
   }
 
-  proto::IndexingStatus status() {
+  IndexingStatus status() {
     auto s = indexing_status(conn, sources);
     EXPECT_TRUE(s) << s.error().text();
-    return s ? *s : proto::IndexingStatus{};
+    return s ? *s : IndexingStatus{};
   }
 
   std::shared_ptr<IndexControl> control = std::make_shared<IndexControl>();
@@ -64,7 +64,7 @@ class IndexingStatusTest : public db::IndexFixture {
 };
 
 TEST_F(IndexingStatusTest, AnEmptyLibraryIsCompleteAndIdle) {
-  const proto::IndexingStatus s = status();
+  const IndexingStatus s = status();
   EXPECT_EQ(s.total, 0);
   EXPECT_EQ(s.fraction, 1.0f);
   EXPECT_TRUE(s.complete);
@@ -94,7 +94,7 @@ TEST_F(IndexingStatusTest, CountsAndFractionLeaveOutPassesThatCannotRun) {
   exec("UPDATE photo SET indexed_at = 1, embedded_at = 1 WHERE id = 101");
   exec("INSERT INTO scan_error (photo_id, pass, message, failed_at) VALUES (1, 'text', 'x', 0), (1, 'faces', 'y', 0), "
        "(2, 'index', 'z', 0)");
-  proto::IndexingStatus s = status();
+  IndexingStatus s = status();
   EXPECT_EQ(s.total, 101);
   EXPECT_EQ(s.indexed, 101);
   EXPECT_EQ(s.texted, 50);
@@ -158,7 +158,7 @@ TEST_F(IndexingStatusTest, PhasePausedAndPaceComeFromTheSharedFlags) {
 
   control->set_paused(true);
   control->pace.store(static_cast<uint8_t>(Pace::Gentle));
-  proto::IndexingStatus s = status();
+  IndexingStatus s = status();
   EXPECT_TRUE(s.paused);
   EXPECT_EQ(s.pace, "gentle");
   // A running voice search makes the indexer yield whatever the pace.
@@ -180,7 +180,7 @@ TEST_F(IndexingStatusTest, ModelGroupsInCatalogueOrderWithWhatIsMissingAndFetchi
   installing->store(true);
   runtime = true;
 
-  const proto::IndexingStatus s = status();
+  const IndexingStatus s = status();
   EXPECT_TRUE(s.can_search_by_content);
   EXPECT_TRUE(s.can_run_models);
   EXPECT_TRUE(s.installing_models);

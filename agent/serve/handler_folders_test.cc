@@ -220,7 +220,7 @@ TEST_F(Folders, CompactIsRefusedWhenItCannotHappen) {
 
 TEST_F(Folders, IndexingControlRescanPauseResumeAndPace) {
   ctx.indexing_status = [this](db::Connection&) -> Result<Json> {
-    proto::IndexingStatus s;
+    IndexingStatus s;
     s.paused = ctx.control->is_paused();
     s.pace = pace_name(ctx.control->current_pace());
     return proto::indexing_status_json(s);

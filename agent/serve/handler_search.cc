@@ -67,7 +67,7 @@ Json optional_text(const std::optional<std::string>& text) { return text ? Json(
 
 proto::Photo found_photo(const search::FoundPhoto& found) {
   proto::Photo photo = photo_from_row(found.row);
-  for (search::MatchReason reason : found.why) photo.why.push_back(static_cast<proto::MatchReason>(reason));
+  photo.why = found.why;
   photo.score = found.score;
   return photo;
 }
@@ -80,7 +80,7 @@ Result<Json> run_search_method(HandlerContext& ctx, const proto::SearchParams& p
   request.filter = shown_filter(ctx, p.filter);
   request.limit = std::min(p.limit, kMaxPage);
   request.offset = p.offset;
-  request.hemisphere = ctx.hemisphere == Hemisphere::South ? search::Hemisphere::South : search::Hemisphere::North;
+  request.hemisphere = ctx.hemisphere;
   request.faces_ready = services.faces_ready && services.faces_ready(ctx.models_path, *ctx.read_only);
 
   // The slot stays locked until the reply is built, so the idle release

@@ -92,7 +92,7 @@ TEST_F(VoiceMethodsTest, SettingsAnswerNamesTheModelGroup) {
 TEST_F(VoiceMethodsTest, ForgettingAnEnrolment) {
   {
     std::lock_guard guard(ctx.voice->settings_lock);
-    ctx.voice->settings.enrolment["hey morvel"] = proto::Enrolled{{"hey", "morvel"}, {"hay morvel"}};
+    ctx.voice->settings.enrolment["hey morvel"] = Enrolled{{"hey", "morvel"}, {"hay morvel"}};
   }
   ok("voiceForget", {{"phrase", "nothing enrolled"}});
   EXPECT_FALSE(stored("voice.enrolment"));  // nothing to forget: nothing saved
@@ -138,7 +138,7 @@ TEST_F(VoiceMethodsTest, StoredSettingsReadBack) {
   VoiceSettings s;
   s.listen = true;
   s.phrases = {"open sesame"};
-  s.enrolment["open sesame"] = proto::Enrolled{{"open", "sesame"}, {"opn sesame"}};
+  s.enrolment["open sesame"] = Enrolled{{"open", "sesame"}, {"opn sesame"}};
   s.output = "Speakers";
   ASSERT_TRUE(save_voice_settings(rw, s));
   auto back = load_voice_settings(rw);

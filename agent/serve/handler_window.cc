@@ -126,7 +126,7 @@ void add_window_methods(MethodTable& table) {
 
   on_sync<SyncStatus>(table, [](cloud::Sync& s, const SyncStatus&) { return cloud::sync_status(s); });
   on_sync<SyncNow>(table, [](cloud::Sync& s, const SyncNow&) {
-    return cloud::send_sync_command(s, proto::SyncCommand::SyncNow);
+    return cloud::send_sync_command(s, cloud::SyncCommand::SyncNow);
   });
   on_sync<ApproveDevice>(table, [](cloud::Sync& s, const ApproveDevice& c) {
     return cloud::approve_device(s, c.params.id);
@@ -135,7 +135,7 @@ void add_window_methods(MethodTable& table) {
     return cloud::reject_device(s, c.params.id);
   });
   on_sync<StartSyncOver>(table, [](cloud::Sync& s, const StartSyncOver&) {
-    return cloud::send_sync_command(s, proto::SyncCommand::StartOver);
+    return cloud::send_sync_command(s, cloud::SyncCommand::StartOver);
   });
 
   table.on<SetSyncedSetting>([](HandlerContext&, const SetSyncedSetting& c, db::Connection& rw) -> Result<Json> {

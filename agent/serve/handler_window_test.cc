@@ -80,7 +80,7 @@ TEST_F(WindowMethodsTest, AccountMethodsAnswerTheStatusAndQueueTheirJob) {
 
   {
     std::lock_guard guard(ctx.account->lock);
-    ctx.account->status.state = proto::AccountState::SignedIn;
+    ctx.account->status.state = cloud::AccountState::SignedIn;
   }
   EXPECT_EQ(ok("refreshAccount")["state"], "signedIn");
   EXPECT_EQ(jobs().back().kind, Kind::Refresh);
@@ -92,7 +92,7 @@ TEST_F(WindowMethodsTest, SyncMethodsAnswerTheStatusAndTellTheWorker) {
   for (const char* method : {"syncStatus", "syncNow", "startSyncOver"}) EXPECT_EQ(ok(method), off) << method;
   EXPECT_EQ(ok("approveDevice", {{"id", "DEV-1"}}), off);
   EXPECT_EQ(ok("rejectDevice", {{"id", "Dev-2"}}), off);
-  using proto::SyncCommand;
+  using cloud::SyncCommand;
   EXPECT_EQ(commands(), (std::vector<cloud::SyncRequest>{{SyncCommand::SyncNow, ""},
                                                         {SyncCommand::StartOver, ""},
                                                         {SyncCommand::Approve, "dev-1"},
@@ -101,7 +101,7 @@ TEST_F(WindowMethodsTest, SyncMethodsAnswerTheStatusAndTellTheWorker) {
   // The answer is the view at the time of the call.
   {
     std::lock_guard guard(ctx.cloud_sync->view_lock);
-    ctx.cloud_sync->view.state = proto::SyncState::UpToDate;
+    ctx.cloud_sync->view.state = cloud::SyncState::UpToDate;
   }
   EXPECT_EQ(ok("syncNow")["state"], "upToDate");
 }

@@ -21,8 +21,6 @@ Result<Hemisphere> median_hemisphere(db::Connection& conn) {
 }
 }  // namespace
 
-std::string_view hemisphere_name(Hemisphere h) { return h == Hemisphere::South ? "South" : "North"; }
-
 Hemisphere resolve_hemisphere(db::Connection& read_only) {
   Hemisphere h = Hemisphere::North;
   if (auto found = median_hemisphere(read_only)) {
@@ -32,7 +30,7 @@ Hemisphere resolve_hemisphere(db::Connection& read_only) {
               {{"error", found.error().text()}});
   }
   log_event(LogLevel::Info, "morvel_agent", "seasons resolved for this library",
-            {{"hemisphere", std::string(hemisphere_name(h))}});
+            {{"hemisphere", std::string(search::hemisphere_name(h))}});
   return h;
 }
 

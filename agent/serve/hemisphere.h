@@ -3,15 +3,12 @@
 // latitude of the photos that have a position.
 #pragma once
 
-#include <string_view>
-
 #include "db/sqlite.h"
+#include "search/types.h"
 
 namespace morvel::agent {
 
-enum class Hemisphere { North, South };
-
-std::string_view hemisphere_name(Hemisphere h);
+using search::Hemisphere;
 
 // North when no photo has a position, when the median latitude is 0.0 or
 // more, or when the index cannot be read (logged as a warning).

@@ -76,7 +76,7 @@ class LoopHarness {
   bool done() const { return done_; }
   int sync_changes() {
     int n = 0;
-    while (auto c = sync_rx_.try_recv()) n += c->kind == proto::SyncCommand::LocalChange;
+    while (auto c = sync_rx_.try_recv()) n += c->kind == cloud::SyncCommand::LocalChange;
     return n;
   }
   bool logged(const std::string& text) {

@@ -10,7 +10,7 @@ proto::Message handle_request_then_sync(HandlerContext& ctx, int64_t id, const p
   Result<proto::Json> outcome = handle_request(ctx, call, rw);
   if (!outcome) return proto::Message::error(id, outcome.error().text());
   if (proto::is_write_method(call) && ctx.cloud_sync)
-    (void)cloud::send_sync_command(*ctx.cloud_sync, proto::SyncCommand::LocalChange);
+    (void)cloud::send_sync_command(*ctx.cloud_sync, cloud::SyncCommand::LocalChange);
   return proto::Message::result(id, std::move(*outcome));
 }
 

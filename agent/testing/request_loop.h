@@ -80,7 +80,7 @@ class RequestLoop {
   // How many local-change notices sync received since the last look.
   int sync_changes() {
     int n = 0;
-    while (auto c = sync_rx_.try_recv()) n += c->kind == proto::SyncCommand::LocalChange;
+    while (auto c = sync_rx_.try_recv()) n += c->kind == cloud::SyncCommand::LocalChange;
     return n;
   }
 

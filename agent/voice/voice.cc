@@ -48,7 +48,7 @@ EnrolmentSet read_enrolment(const std::optional<std::string>& stored) {
   if (!value || !value->is_object()) return set;
   for (const auto& [phrase, record] : value->items()) {
     if (!record.is_object()) continue;
-    set[phrase] = proto::Enrolled{read_texts(record.value("pieces", Json())),
+    set[phrase] = Enrolled{read_texts(record.value("pieces", Json())),
                                   read_texts(record.value("spellings", Json()))};
   }
   return set;

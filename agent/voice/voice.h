@@ -27,14 +27,14 @@
 #include "db/sqlite.h"
 #include "proto/message.h"
 #include "proto/params.h"
-#include "proto/service_types.h"
+#include "agent/voice/records.h"
 
 namespace morvel::agent {
 
 inline constexpr std::array<std::string_view, 2> kBuiltInWakePhrases = {"hey morvel", "hey tamwy"};
 
 // Enrolled wake phrases by phrase.
-using EnrolmentSet = std::map<std::string, proto::Enrolled>;
+using EnrolmentSet = std::map<std::string, Enrolled>;
 
 struct VoiceSettings {
   bool listen = false;
