@@ -232,21 +232,28 @@ TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {
 TEST_F(AgentTest, TheDecodeProbeDecidesWhetherHeicIsDecoded) {
   struct Case {
     std::optional<std::string> helper_body;  // none: no helper at the path
-    std::string expected;
+    std::optional<std::string> expected;     // none: nothing is said
   };
+  const std::string no_decoder = "this system has no HEIC decoder: HEIC is not decoded";
   const std::vector<Case> cases = {
       {std::nullopt, "the decode helper is missing: HEIC is not decoded"},
-      {"[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n\\n'", "HEIC is decoded with the system's decoder"},
-      {"printf '{\"heic\":false}\\n'", "this system has no HEIC decoder: HEIC is not decoded"},
-      {"printf '{\"heic\":\"yes\"}\\n'", "this system has no HEIC decoder: HEIC is not decoded"},
-      {"echo broken >&2; exit 3", "this system has no HEIC decoder: HEIC is not decoded"},
+      // A good probe makes the pool; decoding through it is not built yet,
+      // so the log does not claim that HEIC is decoded.
+      {"[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n\\n'", std::nullopt},
+      {"printf '{\"heic\":false}\\n'", no_decoder},
+      {"printf '{\"heic\":\"yes\"}\\n'", no_decoder},
+      {"echo broken >&2; exit 3", no_decoder},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string helper = dir.file("decode-" + std::to_string(i));
     if (cases[i].helper_body) agent::testing::write_program(helper, *cases[i].helper_body);
     auto out = run_stdio_quit({{"MORVEL_DECODE", helper}});
     EXPECT_TRUE(out.status.success()) << out.err;
-    EXPECT_NE(out.err.find(cases[i].expected), std::string::npos) << i << ": " << out.err;
+    if (cases[i].expected) {
+      EXPECT_NE(out.err.find(*cases[i].expected), std::string::npos) << i << ": " << out.err;
+    } else {
+      EXPECT_EQ(out.err.find("HEIC"), std::string::npos) << i << ": " << out.err;
+    }
   }
 }
 

@@ -29,7 +29,7 @@ class PresenceTest : public ::testing::Test {
     ::setenv("ELECTRON_RUN_AS_NODE", "1", 1);
     starts = dir.file("starts");
     window = write_program(dir.file("window"), "echo \"${ELECTRON_RUN_AS_NODE-unset} $*\" >> " + starts);
-    auto [tx, rx] = make_channel<std::string>();
+    auto [tx, rx] = make_channel<proto::OutgoingLine>();
     out_rx = std::move(rx);
     presence = std::make_unique<Presence>(
         tx, [this](std::string_view role) { return role == "window" && connected.load(); }, window,
@@ -39,7 +39,7 @@ class PresenceTest : public ::testing::Test {
 
   std::vector<std::string> lines_out() {
     std::vector<std::string> out;
-    while (auto l = out_rx.try_recv()) out.push_back(*l);
+    while (auto l = out_rx.try_recv()) out.push_back(l->text);
     return out;
   }
 
@@ -47,7 +47,7 @@ class PresenceTest : public ::testing::Test {
   LogCapture log{"morvel_agent::presence"};
   std::string starts, window;
   std::atomic<bool> connected{false};
-  Receiver<std::string> out_rx;
+  proto::OutputReceiver out_rx;
   std::unique_ptr<Presence> presence;
 };
 

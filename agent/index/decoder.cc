@@ -96,6 +96,8 @@ std::shared_ptr<DecoderPool> start_decoder_pool(const std::filesystem::path& hel
     // are the only callers; until then a HEIC photo reads as undecodable.
     return fail("decoding " + path.string() + " through the decode helper is not available yet");
   });
+  // Only a hook that decodes may be announced: once it does, this is where
+  // the agent logs INFO "HEIC is decoded with the system's decoder".
   return pool;
 }
 

@@ -168,7 +168,7 @@ TEST(IndexerTest, UpkeepReadsTheCapReportsIdleAndEndsWhenStopped) {
     ASSERT_TRUE(conn) << conn.error().text();
     ASSERT_TRUE(db::set_setting(*conn, db::kThumbnailsCap, "+5000"));
   }
-  auto [out, out_rx] = make_channel<std::string>();
+  auto [out, out_rx] = make_channel<proto::OutgoingLine>();
   auto [wake, wake_rx] = make_channel<IndexerWake>();
   auto started = start_upkeep(index, dir.path() / "cache", std::make_shared<IndexControl>(), out, wake);
   ASSERT_TRUE(started) << started.error().text();
@@ -182,7 +182,7 @@ TEST(IndexerTest, UpkeepReadsTheCapReportsIdleAndEndsWhenStopped) {
 
 TEST(IndexerTest, UpkeepFailsWithTheIndexsError) {
   morvel::testing::TempDir dir;
-  auto [out, out_rx] = make_channel<std::string>();
+  auto [out, out_rx] = make_channel<proto::OutgoingLine>();
   auto [wake, wake_rx] = make_channel<IndexerWake>();
   std::filesystem::create_directories(dir.path() / "index.db");  // a folder where the index should be
   auto started = start_upkeep(dir.path() / "index.db", dir.path(), std::make_shared<IndexControl>(), out, wake);

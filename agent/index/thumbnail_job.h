@@ -1,5 +1,6 @@
 // The request loop hands "thumbnail" requests to the thumbnailer thread, which
-// answers each one itself with the job's request id.
+// answers each one itself, with the job's request id, to the client that
+// asked.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,7 @@ namespace morvel::agent {
 
 struct ThumbnailJob {
   int64_t request_id = 0;  // the id the reply must carry
+  proto::Route reply_to;   // the client the reply goes to
   int64_t photo_id = 0;
   uint32_t width = 0;
 };

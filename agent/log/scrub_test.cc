@@ -200,11 +200,11 @@ TEST(ScrubNames, ReadFromIndexSortedAndPublished) {
                          "CREATE TABLE photo_face (id INTEGER PRIMARY KEY, group_id INTEGER);"
                          "INSERT INTO face_group VALUES (1, 'Zoe', 1), (2, NULL, NULL), (3, 'Ann Lee', 1), (4, 'Zoe', 1);"
                          "INSERT INTO photo_face (group_id) VALUES (3), (3), (1);"));
-  auto [tx, rx] = make_channel<std::string>();
+  auto [tx, rx] = make_channel<proto::OutgoingLine>();
   refresh_scrub_names(*conn, tx);
   auto line = rx.try_recv();
   ASSERT_TRUE(line);
-  EXPECT_EQ(*line, R"({"event":"logNames","data":{"names":["Ann Lee","Zoe"]}})");
+  EXPECT_EQ(line->text, R"({"event":"logNames","data":{"names":["Ann Lee","Zoe"]}})");
   EXPECT_EQ(scrub_text("zoe and ann lee"), "[person] and [person]");
 
   // A failed read keeps the names and publishes nothing.

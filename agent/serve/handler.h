@@ -15,18 +15,7 @@
 #include <vector>
 
 #include "agent/serve/hemisphere.h"
-#include "agent/index_control.h"
-#include "agent/index/model_downloads.h"
-#include "agent/index/power.h"
-#include "agent/companion/presence.h"
-#include "agent/index/search_services.h"
-#include "agent/companion/shortcut_state.h"
-#include "agent/serve/sync_link.h"
-#include "agent/upkeep/upkeep.h"
-#include "agent/voice/voice.h"
-#include "agent/upkeep/write_gate.h"
-#include "cloud/account.h"
-#include "cloud/sync.h"
+#include "agent/serve/services.h"
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "proto/message.h"
@@ -34,35 +23,12 @@
 
 namespace morvel::agent {
 
-// What every branch is given; the handler owns none of it. Shared services are
-// reached through their handles and guarded by their own locks.
+// What every branch is given; the handler owns none of it: the services
+// start-up made, shared as they are, and what the request loop owns itself.
 struct HandlerContext {
-  std::filesystem::path index_path;
-  std::filesystem::path models_path;
+  const Services& services;
   db::Connection* read_only = nullptr;  // the request loop's query-only connection
-  proto::OutputSender out;
   Hemisphere hemisphere = Hemisphere::North;
-  std::shared_ptr<WriteGate> write_gate;
-  std::shared_ptr<ShortcutState> shortcuts;
-  std::shared_ptr<Presence> presence;  // none in tests that do not need it
-  // The indexing service's status record for "status", already in its JSON
-  // form; unset while that service is not part of the build.
-  std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
-  // Indexing control, pace, upkeep and model fetching; unset in tests and
-  // builds that do not need them (the methods using them then fail).
-  std::shared_ptr<IndexControl> control;
-  std::shared_ptr<PowerState> power;
-  std::shared_ptr<Upkeep> upkeep;
-  IndexerWakeSender indexer_wake;  // a failed wake is ignored
-  std::shared_ptr<DownloadSet> downloads;
-  ModelServices models;
-  // Hidden folders, faces readiness, signatures and the text tower for search.
-  SearchServices search;
-  // Voice control, the cloud account and the sync worker; unset in builds and
-  // tests that do not need them (their methods then fail).
-  std::shared_ptr<VoiceControl> voice;
-  std::shared_ptr<cloud::Cloud> account;
-  std::shared_ptr<cloud::Sync> cloud_sync;
 };
 
 using MethodBranch =

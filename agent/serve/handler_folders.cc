@@ -39,7 +39,7 @@ Result<T*> service(const std::shared_ptr<T>& handle, std::string_view method) {
 }
 
 void wake_indexer(HandlerContext& ctx, IndexerWake kind) {
-  ctx.indexer_wake.send(kind);  // an indexer that has gone needs no wake
+  ctx.services.indexer_wake.send(kind);  // an indexer that has gone needs no wake
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ void add_folder_methods(MethodTable& table) {
 
   table.on<RemoveFolder>([](HandlerContext& ctx, const RemoveFolder& c, db::Connection& rw) -> Result<Json> {
     const int64_t id = c.params.id;
-    MORVEL_TRY(Upkeep * upkeep, service(ctx.upkeep, "removeFolder"));
+    MORVEL_TRY(Upkeep * upkeep, service(ctx.services.upkeep, "removeFolder"));
     MORVEL_TRY(bool marked, db::remove_folder(rw, id));
     if (!marked) {
       // An unknown id must not read as a removal; a folder already on its way
@@ -88,13 +88,13 @@ void add_folder_methods(MethodTable& table) {
     log_event(LogLevel::Info, kTarget, "folder removed from the library, deleting its photos from the index",
               {{"id", std::to_string(id)}});
     queue_folder_removal(*upkeep, id);
-    publish_library_state(rw, ctx.out, *upkeep);
+    publish_library_state(rw, ctx.services.out, *upkeep);
     wake_indexer(ctx, IndexerWake::LookAgain);
     return Json{{"removed", id}};
   });
 
   table.on<Library>([](HandlerContext& ctx, const Library&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(Upkeep * upkeep, service(ctx.upkeep, "library"));
+    MORVEL_TRY(Upkeep * upkeep, service(ctx.services.upkeep, "library"));
     db::Connection& ro = *ctx.read_only;
     MORVEL_TRY(auto counts, db::photo_counts_by_folder(ro));
     MORVEL_TRY(auto folders, db::list_folders(ro));
@@ -104,7 +104,7 @@ void add_folder_methods(MethodTable& table) {
       auto it = counts.find(f.id);
       listed.push_back(Json{{"id", f.id}, {"path", f.path}, {"photos", it == counts.end() ? 0 : it->second}});
     }
-    MORVEL_TRY(Json space, space_report(ro, ctx.index_path));
+    MORVEL_TRY(Json space, space_report(ro, ctx.services.index_path));
     const int64_t bytes = upkeep->thumbnail_bytes.load();
     return Json{{"folders", proto::to_json_array(listed)},
                 {"removing", removing_folders_json(still_removing(std::move(removed)))},
@@ -118,7 +118,7 @@ void add_folder_methods(MethodTable& table) {
     if (bytes >= 1 && bytes < kMinThumbnailCap) {
       return fail("a thumbnail cache smaller than " + std::to_string(kMinThumbnailCap) + " bytes is refused");
     }
-    MORVEL_TRY(Upkeep * upkeep, service(ctx.upkeep, "setThumbnailCap"));
+    MORVEL_TRY(Upkeep * upkeep, service(ctx.services.upkeep, "setThumbnailCap"));
     MORVEL_TRY_VOID(set_thumbnail_cap(*upkeep, rw, bytes));
     log_event(LogLevel::Info, kTarget, "thumbnail cache cap changed", {{"cap", std::to_string(bytes)}});
     return Json{{"thumbnailCap", bytes}};
@@ -132,7 +132,7 @@ void add_folder_methods(MethodTable& table) {
     if (!on && c.params.forget) {
       MORVEL_TRY(int64_t photos, db::forget_faces(rw));
       log_event(LogLevel::Info, kTarget, "the faces found were deleted", {{"photos", std::to_string(photos)}});
-      refresh_scrub_names(rw, ctx.out);
+      refresh_scrub_names(rw, ctx.services.out);
     }
     if (on) wake_indexer(ctx, IndexerWake::LookAgain);
     return Json{{"facesOn", on}};
@@ -144,7 +144,7 @@ void add_folder_methods(MethodTable& table) {
   });
 
   table.on<Compact>([](HandlerContext& ctx, const Compact&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(Upkeep * upkeep, service(ctx.upkeep, "compact"));
+    MORVEL_TRY(Upkeep * upkeep, service(ctx.services.upkeep, "compact"));
     MORVEL_TRY(db::SpaceStats s, db::space_stats(*ctx.read_only));
     if (s.auto_vacuum == db::AutoVacuum::Incremental) return fail("this library already frees space by itself");
     if (cleanup_status(*upkeep) == CleanupKind::Compacting) return Json{{"started", true}};
@@ -152,7 +152,7 @@ void add_folder_methods(MethodTable& table) {
     const uint64_t page = static_cast<uint64_t>(std::max<int64_t>(s.page_size, 0));
     const uint64_t live = static_cast<uint64_t>(std::max<int64_t>(s.page_count - s.freelist_count, 0));
     const uint64_t needs = kCompactReserve + 2 * page * live;
-    const uint64_t available = free_disk_bytes(index_folder(ctx.index_path)).value_or(0);
+    const uint64_t available = free_disk_bytes(index_folder(ctx.services.index_path)).value_or(0);
     if (available < needs) {
       log_event(LogLevel::Warn, kTarget, "compacting refused, not enough free disk",
                 {{"needs_bytes", std::to_string(needs)}, {"available_bytes", std::to_string(available)}});
@@ -171,30 +171,30 @@ void add_folder_methods(MethodTable& table) {
   });
 
   table.on<Pause>([](HandlerContext& ctx, const Pause&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(IndexControl * control, service(ctx.control, "pause"));
+    MORVEL_TRY(IndexControl * control, service(ctx.services.control, "pause"));
     control->set_paused(true);
     return Json{{"paused", true}};
   });
 
   table.on<Resume>([](HandlerContext& ctx, const Resume&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(IndexControl * control, service(ctx.control, "resume"));
+    MORVEL_TRY(IndexControl * control, service(ctx.services.control, "resume"));
     control->set_paused(false);
     return Json{{"paused", false}};
   });
 
   table.on<Conditions>([](HandlerContext& ctx, const Conditions& c, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(PowerState * power, service(ctx.power, "conditions"));
+    MORVEL_TRY(PowerState * power, service(ctx.services.power, "conditions"));
     const Pace pace = update_pace(*power, c.params.on_battery, c.params.interacting);
     return Json{{"pace", std::string(pace_name(pace))}};
   });
 
   table.on<FetchModels>([](HandlerContext& ctx, const FetchModels& c, db::Connection&) -> Result<Json> {
-    const ModelServices& models = ctx.models;
+    const ModelServices& models = ctx.services.models;
     if (!models.model_group || !models.runtime_library_present || !models.fetch_models) {
       return fail("fetchModels is not built yet");
     }
-    MORVEL_TRY(DownloadSet * downloads, service(ctx.downloads, "fetchModels"));
-    auto group = models.model_group(c.params.bundle, ctx.models_path);
+    MORVEL_TRY(DownloadSet * downloads, service(ctx.services.downloads, "fetchModels"));
+    auto group = models.model_group(c.params.bundle, ctx.services.models_path);
     if (!group) return fail("no such model bundle: " + c.params.bundle);
     if (group->needs_runtime && !models.runtime_library_present()) {
       return fail("there is no inference runtime, so a model cannot be used");
@@ -202,7 +202,7 @@ void add_folder_methods(MethodTable& table) {
     if (group->present) return Json{{"reason", "present"}, {"started", false}};
     if (!begin_model_download(*downloads, group->name)) return Json{{"reason", "running"}, {"started", false}};
     spawn_model_fetch(models.fetch_models,
-                      ModelFetch{ctx.models_path, group->name, ctx.downloads, ctx.out, ctx.indexer_wake});
+                      ModelFetch{ctx.services.models_path, group->name, ctx.services.downloads, ctx.services.out, ctx.services.indexer_wake});
     return Json{{"bytes", group->bytes_missing}, {"started", true}};
   });
 }

@@ -93,7 +93,7 @@ TEST_F(Folders, RemovingHidesQueuesAndPublishesOnce) {
   drain_wakes();
 
   EXPECT_EQ(ok_text("removeFolder", {{"id", id}}), R"({"removed":)" + std::to_string(id) + "}");
-  EXPECT_THAT(hidden_folder_ids(*ctx.upkeep), ElementsAre(id));
+  EXPECT_THAT(hidden_folder_ids(*services.upkeep), ElementsAre(id));
   EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::RemoveFolders));
   EXPECT_THAT(drain_wakes(), ElementsAre(IndexerWake::LookAgain));
   auto lines = published();
@@ -117,8 +117,8 @@ TEST_F(Folders, LibraryShowsFoldersRemovalsSpaceAndTheCache) {
   photo_in(a, 2);
   photo_in(gone, 1);
   ASSERT_TRUE(call("removeFolder", {{"id", gone}}));
-  ctx.upkeep->thumbnail_bytes = 1234;
-  ctx.upkeep->thumbnail_cap = 200000000;
+  services.upkeep->thumbnail_bytes = 1234;
+  services.upkeep->thumbnail_cap = 200000000;
   ::setenv("MORVEL_FREE_DISK", "777", 1);
 
   auto reply = call("library");
@@ -153,7 +153,7 @@ TEST_F(Folders, ThumbnailCapBelowTheMinimumIsRefused) {
     ASSERT_TRUE(r) << c.bytes << ": " << r.error().text();
     EXPECT_EQ(*r, Json({{"thumbnailCap", c.bytes}}));
     EXPECT_EQ(stored(db::kThumbnailsCap), std::to_string(c.bytes));
-    EXPECT_EQ(ctx.upkeep->thumbnail_cap.load(), c.bytes);
+    EXPECT_EQ(services.upkeep->thumbnail_cap.load(), c.bytes);
     EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::FreeSpace));
   }
   EXPECT_EQ(stored(db::kThumbnailsCap), "100000000");  // the refusals changed nothing
@@ -191,13 +191,13 @@ TEST_F(Folders, CompactNeedsTheReserveOnTopOfTwiceTheLiveSize) {
   ::setenv("MORVEL_FREE_DISK", std::to_string(needs - 1).c_str(), 1);
   EXPECT_EQ(ok_text("compact"), R"({"available":)" + std::to_string(needs - 1) + R"(,"needs":)" + std::to_string(needs) +
                                R"(,"reason":"disk","started":false})");
-  EXPECT_FALSE(ctx.upkeep->write_gate->is_closed());
+  EXPECT_FALSE(services.upkeep->write_gate->is_closed());
   EXPECT_THAT(drain_jobs(), IsEmpty());
 
   ::setenv("MORVEL_FREE_DISK", std::to_string(needs).c_str(), 1);
   EXPECT_EQ(ok_text("compact"), R"({"started":true})");
-  EXPECT_TRUE(ctx.upkeep->write_gate->is_closed());
-  EXPECT_EQ(cleanup_status(*ctx.upkeep), CleanupKind::Compacting);
+  EXPECT_TRUE(services.upkeep->write_gate->is_closed());
+  EXPECT_EQ(cleanup_status(*services.upkeep), CleanupKind::Compacting);
   EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::Compact));
   // Already recorded: the same answer, no second job.
   EXPECT_EQ(ok_text("compact"), R"({"started":true})");
@@ -208,10 +208,10 @@ TEST_F(Folders, CompactIsRefusedWhenItCannotHappen) {
   exec("PRAGMA auto_vacuum = NONE; VACUUM");
   ::setenv("MORVEL_FREE_DISK", "999999999999", 1);
   // Upkeep has stopped: the gate must not stay closed for a job nobody runs.
-  stop_upkeep(*ctx.upkeep);
+  stop_upkeep(*services.upkeep);
   EXPECT_EQ(error("compact"), "compacting could not be queued, upkeep has stopped");
-  EXPECT_FALSE(ctx.upkeep->write_gate->is_closed());
-  EXPECT_EQ(cleanup_status(*ctx.upkeep), CleanupKind::Idle);
+  EXPECT_FALSE(services.upkeep->write_gate->is_closed());
+  EXPECT_EQ(cleanup_status(*services.upkeep), CleanupKind::Idle);
 
   // An index that frees space by itself (as new ones do) needs no compacting.
   exec("PRAGMA auto_vacuum = INCREMENTAL; VACUUM");
@@ -219,10 +219,10 @@ TEST_F(Folders, CompactIsRefusedWhenItCannotHappen) {
 }
 
 TEST_F(Folders, IndexingControlRescanPauseResumeAndPace) {
-  ctx.indexing_status = [this](db::Connection&) -> Result<Json> {
+  services.indexing_status = [this](db::Connection&) -> Result<Json> {
     IndexingStatus s;
-    s.paused = ctx.control->is_paused();
-    s.pace = pace_name(ctx.control->current_pace());
+    s.paused = services.control->is_paused();
+    s.pace = pace_name(services.control->current_pace());
     return proto::indexing_status_json(s);
   };
   EXPECT_EQ(ok_text("rescan"), R"({"queued":true})");
@@ -249,14 +249,14 @@ class FetchModels : public Folders {
  protected:
   void SetUp() override {
     Folders::SetUp();
-    ctx.models.model_group = [](std::string_view name, const fs::path&) -> std::optional<ModelGroupInfo> {
+    services.models.model_group = [](std::string_view name, const fs::path&) -> std::optional<ModelGroupInfo> {
       if (name == "speech") return ModelGroupInfo{"speech", true, false, 4200};
       if (name == "text") return ModelGroupInfo{"text", true, true, 0};
       if (name == "voice") return ModelGroupInfo{"voice", false, false, 10};
       return std::nullopt;
     };
-    ctx.models.runtime_library_present = [this] { return runtime; };
-    ctx.models.fetch_models = [this](const ModelFetch& job) {
+    services.models.runtime_library_present = [this] { return runtime; };
+    services.models.fetch_models = [this](const ModelFetch& job) {
       fetched.set_value(job.group);
       release.wait();
     };
@@ -264,10 +264,10 @@ class FetchModels : public Folders {
   void TearDown() override {
     release_fetch.set_value();
     // The fetch thread takes its group out of the set once it is released.
-    for (int i = 0; i < 500 && is_downloading(*ctx.downloads, "speech"); ++i) {
+    for (int i = 0; i < 500 && is_downloading(*services.downloads, "speech"); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
-    EXPECT_FALSE(is_downloading(*ctx.downloads, "speech"));
+    EXPECT_FALSE(is_downloading(*services.downloads, "speech"));
     Folders::TearDown();
   }
   bool runtime = true;
@@ -287,7 +287,7 @@ TEST_F(FetchModels, UnknownGroupsAndAMissingRuntimeAreErrors) {
   EXPECT_EQ(error("fetchModels", {{"bundle", "Voice"}}), "no such model bundle: Voice");
   runtime = false;
   EXPECT_EQ(error("fetchModels", {{"bundle", "speech"}}), "there is no inference runtime, so a model cannot be used");
-  EXPECT_FALSE(is_downloading(*ctx.downloads, "speech"));
+  EXPECT_FALSE(is_downloading(*services.downloads, "speech"));
 }
 
 }  // namespace

@@ -110,7 +110,7 @@ void add_people_methods(MethodTable& table) {
     if (!exists) return fail("no person has the id " + std::to_string(c.params.id));
     MORVEL_TRY(auto taken_by, db::name_face_group(rw, c.params.id, c.params.name));
     if (taken_by) return Json{{"named", false}, {"takenBy", *taken_by}};
-    refresh_scrub_names(rw, ctx.out);
+    refresh_scrub_names(rw, ctx.services.out);
     return Json{{"named", true}};
   });
 
@@ -127,7 +127,7 @@ void add_people_methods(MethodTable& table) {
       MORVEL_TRY_VOID(db::merge_face_groups(rw, c.params.from, c.params.into));
       MORVEL_TRY_VOID(tx.commit());
     }
-    refresh_scrub_names(rw, ctx.out);
+    refresh_scrub_names(rw, ctx.services.out);
     return Json{{"merged", true}};
   });
 

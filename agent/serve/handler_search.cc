@@ -36,7 +36,7 @@ int64_t elapsed_ms(std::chrono::steady_clock::time_point since) {
 // The client's filter with the folders being removed left out.
 db::PhotoFilter shown_filter(const HandlerContext& ctx, const proto::FilterParams& params) {
   db::PhotoFilter filter = photo_filter_from_params(params);
-  if (ctx.upkeep) filter.excluded_folders = hidden_folder_ids(*ctx.upkeep);
+  if (ctx.services.upkeep) filter.excluded_folders = hidden_folder_ids(*ctx.services.upkeep);
   return filter;
 }
 
@@ -73,24 +73,24 @@ proto::Photo found_photo(const search::FoundPhoto& found) {
 }
 
 Result<Json> run_search_method(HandlerContext& ctx, const proto::SearchParams& p) {
-  SearchServices& services = ctx.search;
-  if (services.start_signature_loader) services.start_signature_loader(ctx.index_path);
+  const SearchServices& services = ctx.services.search;
+  if (services.start_signature_loader) services.start_signature_loader(ctx.services.index_path);
 
   search::SearchRequest request;
   request.filter = shown_filter(ctx, p.filter);
   request.limit = std::min(p.limit, kMaxPage);
   request.offset = p.offset;
   request.hemisphere = ctx.hemisphere;
-  request.faces_ready = services.faces_ready && services.faces_ready(ctx.models_path, *ctx.read_only);
+  request.faces_ready = services.faces_ready && services.faces_ready(ctx.services.models_path, *ctx.read_only);
 
   // The slot stays locked until the reply is built, so the idle release
   // cannot let the tower go in the middle of a search.
   std::unique_lock<std::mutex> slot_lock;
   std::shared_ptr<search::TextTower> tower;
-  if (auto& slot = services.text_tower_slot) {
+  if (const auto& slot = services.text_tower_slot) {
     slot_lock = std::unique_lock(slot->mutex);
     if (!slot->tower && !trim_unicode_space(p.query).empty() && services.load_text_tower) {
-      slot->tower = services.load_text_tower(ctx.models_path);
+      slot->tower = services.load_text_tower(ctx.services.models_path);
       if (slot->tower) slot->last_use = std::chrono::steady_clock::now();
     } else if (slot->tower) {
       slot->last_use = std::chrono::steady_clock::now();

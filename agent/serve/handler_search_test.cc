@@ -132,7 +132,7 @@ TEST(SearchMethod, MonthsOutsideTheYearAreDropped) {
 }
 
 TEST(SearchMethod, PhotosOfAFolderBeingRemovedAreHidden) {
-  RequestLoop loop([](RequestLoopInputs& in) {
+  RequestLoop loop([](Services& in) {
     in.upkeep = std::make_shared<Upkeep>();
     in.upkeep->hidden_folders = {2};
   });
@@ -150,7 +150,7 @@ TEST(SearchMethod, PhotosOfAFolderBeingRemovedAreHidden) {
 TEST(SearchMethod, TextTowerLoadsOnlyForAQueryWithWords) {
   int loads = 0;
   auto slot = std::make_shared<search::TextTowerSlot>();
-  RequestLoop loop([&](RequestLoopInputs& in) {
+  RequestLoop loop([&](Services& in) {
     in.search.text_tower_slot = slot;
     in.search.load_text_tower = [&](const std::filesystem::path&) {
       ++loads;

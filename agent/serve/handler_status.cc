@@ -17,8 +17,8 @@ void add_status_methods(MethodTable& table) {
   using proto::Json;
 
   table.on<Status>([](HandlerContext& ctx, const Status&, db::Connection&) -> Result<Json> {
-    if (!ctx.indexing_status) return fail("status is not built yet");
-    return ctx.indexing_status(*ctx.read_only);
+    if (!ctx.services.indexing_status) return fail("status is not built yet");
+    return ctx.services.indexing_status(*ctx.read_only);
   });
 
   // The request loop answers "quit" before the handler would see it.
@@ -26,7 +26,7 @@ void add_status_methods(MethodTable& table) {
 
   table.on<Client>([](HandlerContext& ctx, const Client& c, db::Connection&) -> Result<Json> {
     log_event(LogLevel::Info, "morvel_agent", "a client said what it is", {field_text("role", c.role)});
-    if (c.role == "window" && ctx.presence) window_connected(*ctx.presence);
+    if (c.role == "window" && ctx.services.presence) window_connected(*ctx.services.presence);
     return nullptr;
   });
 

@@ -14,8 +14,8 @@ namespace {
 using proto::Json;
 
 Result<VoiceControl*> voice_of(HandlerContext& ctx) {
-  if (!ctx.voice) return fail("voice control is not running");
-  return ctx.voice.get();
+  if (!ctx.services.voice) return fail("voice control is not running");
+  return ctx.services.voice.get();
 }
 
 VoiceSettings copy_settings(VoiceControl& voice) {
@@ -56,7 +56,7 @@ Result<Json> set_voice_settings(HandlerContext& ctx, VoiceControl& voice, const 
         phrases.push_back(phrase);
         continue;
       }
-      Json answer = check_wake_phrase(ctx.models_path, phrase);
+      Json answer = check_wake_phrase(ctx.services.models_path, phrase);
       auto ok = answer.find("ok");
       if (ok == answer.end() || *ok != Json(true)) {
         auto reason = answer.find("reason");
@@ -83,7 +83,7 @@ Result<Json> set_voice_settings(HandlerContext& ctx, VoiceControl& voice, const 
             {{"listen", after.listen ? "true" : "false"},
              {"phrases", joined(after.phrases)},
              {"speak", after.speak ? "true" : "false"}});
-  Json reply = voice_settings_json(ctx.models_path, voice);
+  Json reply = voice_settings_json(ctx.services.models_path, voice);
   reply["saved"] = true;
   return reply;
 }
@@ -98,7 +98,7 @@ Result<Json> voice_forget(HandlerContext& ctx, VoiceControl& voice, std::string_
     log_event(LogLevel::Info, "morvel_agent", "the wake phrase's enrolment was forgotten",
               {{"phrase", std::string(wake_phrase_kind(phrase))}});
   }
-  return voice_settings_json(ctx.models_path, voice);
+  return voice_settings_json(ctx.services.models_path, voice);
 }
 
 // The choice is stored first and only then made live, so a failed save
@@ -124,11 +124,11 @@ void add_voice_methods(MethodTable& table) {
   table.on<VoiceStart>([](HandlerContext& ctx, const VoiceStart& c, db::Connection&) -> Result<Json> {
     MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
     const auto voice_files = scan::model_group("voice")->files;
-    if (!scan::group_files_present(voice_files, ctx.models_path))
-      return Json{{"bytes", scan::group_bytes_missing(voice_files, ctx.models_path)},
+    if (!scan::group_files_present(voice_files, ctx.services.models_path))
+      return Json{{"bytes", scan::group_bytes_missing(voice_files, ctx.services.models_path)},
                   {"reason", "model"},
                   {"started", false}};
-    auto model = scan::existing_model_path(ctx.models_path, scan::kVoiceModelName);
+    auto model = scan::existing_model_path(ctx.services.models_path, scan::kVoiceModelName);
     MORVEL_TRY(auto refusal, start_voice_search(*voice, model, voice_helper_path(), c.from));
     if (refusal) return Json{{"reason", voice_refusal_name(*refusal)}, {"started", false}};
     return Json{{"started", true}};
@@ -144,14 +144,14 @@ void add_voice_methods(MethodTable& table) {
   table.on<proto::call::VoiceSettings>(
       [](HandlerContext& ctx, const proto::call::VoiceSettings&, db::Connection&) -> Result<Json> {
         MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-        return voice_settings_json(ctx.models_path, *voice);
+        return voice_settings_json(ctx.services.models_path, *voice);
       });
   table.on<SetVoiceSettings>([](HandlerContext& ctx, const SetVoiceSettings& c, db::Connection& rw) -> Result<Json> {
     MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
     return set_voice_settings(ctx, *voice, c.params, rw);
   });
   table.on<CheckPhrase>([](HandlerContext& ctx, const CheckPhrase& c, db::Connection&) -> Result<Json> {
-    return check_wake_phrase(ctx.models_path, c.params.phrase);
+    return check_wake_phrase(ctx.services.models_path, c.params.phrase);
   });
   table.on<VoiceEnrol>([](HandlerContext& ctx, const VoiceEnrol& c, db::Connection&) -> Result<Json> {
     MORVEL_TRY(VoiceControl * voice, voice_of(ctx));

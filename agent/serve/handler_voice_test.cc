@@ -15,20 +15,20 @@ class VoiceMethodsTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    ctx.voice = std::make_shared<VoiceControl>(ctx.out, ctx.models_path, VoiceSettings{});
+    services.voice = std::make_shared<VoiceControl>(services.out, services.models_path, VoiceSettings{});
   }
   VoiceSettings live() {
-    std::lock_guard guard(ctx.voice->settings_lock);
-    return ctx.voice->settings;
+    std::lock_guard guard(services.voice->settings_lock);
+    return services.voice->settings;
   }
   std::vector<WakeRequest> wake_requests() {
-    std::lock_guard guard(ctx.voice->listen_lock);
-    return ctx.voice->wake_requests;
+    std::lock_guard guard(services.voice->listen_lock);
+    return services.voice->wake_requests;
   }
   void add_voice_model() {
-    std::filesystem::create_directories(ctx.models_path);
+    std::filesystem::create_directories(services.models_path);
     for (const scan::ModelFile& file : scan::model_group("voice")->files)
-      std::ofstream(ctx.models_path / std::string(file.name)) << "model";
+      std::ofstream(services.models_path / std::string(file.name)) << "model";
   }
 };
 
@@ -91,8 +91,8 @@ TEST_F(VoiceMethodsTest, SettingsAnswerNamesTheModelGroup) {
 
 TEST_F(VoiceMethodsTest, ForgettingAnEnrolment) {
   {
-    std::lock_guard guard(ctx.voice->settings_lock);
-    ctx.voice->settings.enrolment["hey morvel"] = Enrolled{{"hey", "morvel"}, {"hay morvel"}};
+    std::lock_guard guard(services.voice->settings_lock);
+    services.voice->settings.enrolment["hey morvel"] = Enrolled{{"hey", "morvel"}, {"hay morvel"}};
   }
   ok("voiceForget", {{"phrase", "nothing enrolled"}});
   EXPECT_FALSE(stored("voice.enrolment"));  // nothing to forget: nothing saved

@@ -19,23 +19,23 @@ using proto::Json;
 // stored when this runs, so a client that has gone is no failure of the
 // request: the method answers what it changed.
 void publish_shortcuts(HandlerContext& ctx, const Json& record) {
-  auto sent = proto::send_message(ctx.out, proto::Message::event("shortcuts", record));
+  auto sent = proto::send_message(ctx.services.out, proto::Message::event("shortcuts", record));
   if (!sent) log_event(LogLevel::Warn, "morvel_agent", "the shortcuts event was not sent", {{"error", sent.error().text()}});
 }
 
 Result<cloud::Cloud*> account_of(HandlerContext& ctx) {
-  if (!ctx.account) return fail("the cloud account is not running");
-  return ctx.account.get();
+  if (!ctx.services.account) return fail("the cloud account is not running");
+  return ctx.services.account.get();
 }
 
 Result<cloud::Sync*> sync_of(HandlerContext& ctx) {
-  if (!ctx.cloud_sync) return fail("sync is not running");
-  return ctx.cloud_sync.get();
+  if (!ctx.services.cloud_sync) return fail("sync is not running");
+  return ctx.services.cloud_sync.get();
 }
 
 Result<ShortcutState*> shortcuts_of(HandlerContext& ctx) {
-  if (!ctx.shortcuts) return fail("the shortcuts are not loaded");
-  return ctx.shortcuts.get();
+  if (!ctx.services.shortcuts) return fail("the shortcuts are not loaded");
+  return ctx.services.shortcuts.get();
 }
 
 // Registers an account method: `op` does its part and answers the status.
@@ -62,15 +62,15 @@ void add_window_methods(MethodTable& table) {
   using cloud::AccountJob;
 
   table.on<OpenWindow>([](HandlerContext& ctx, const OpenWindow& c, db::Connection&) -> Result<Json> {
-    if (ctx.presence) surface_window(*ctx.presence, c.params);
+    if (ctx.services.presence) surface_window(*ctx.services.presence, c.params);
     return nullptr;
   });
   table.on<PrepareWindow>([](HandlerContext& ctx, const PrepareWindow&, db::Connection&) -> Result<Json> {
-    if (ctx.presence) prepare_window(*ctx.presence);
+    if (ctx.services.presence) prepare_window(*ctx.services.presence);
     return nullptr;
   });
   table.on<BoxClosed>([](HandlerContext& ctx, const BoxClosed&, db::Connection&) -> Result<Json> {
-    if (ctx.presence) stand_down_window(*ctx.presence);
+    if (ctx.services.presence) stand_down_window(*ctx.services.presence);
     return nullptr;
   });
 
@@ -92,7 +92,7 @@ void add_window_methods(MethodTable& table) {
       });
   // Nothing is kept, so a window that has gone is the request's failure.
   table.on<PauseShortcuts>([](HandlerContext& ctx, const PauseShortcuts& c, db::Connection&) -> Result<Json> {
-    MORVEL_TRY_VOID(proto::send_message(ctx.out, proto::Message::event("shortcutsPaused", Json{{"paused", c.paused}})));
+    MORVEL_TRY_VOID(proto::send_message(ctx.services.out, proto::Message::event("shortcutsPaused", Json{{"paused", c.paused}})));
     return nullptr;
   });
 

@@ -11,15 +11,15 @@ class WindowMethodsTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    ctx.shortcuts = std::make_shared<ShortcutState>();
-    ctx.account = std::make_shared<cloud::Cloud>("https://cloud.test");
+    services.shortcuts = std::make_shared<ShortcutState>();
+    services.account = std::make_shared<cloud::Cloud>("https://cloud.test");
     auto [sync, commands] = cloud::make_sync();
-    ctx.cloud_sync = sync;
+    services.cloud_sync = sync;
     sync_commands = std::move(commands);
   }
   std::vector<cloud::AccountJob> jobs() {
-    std::lock_guard guard(ctx.account->jobs_lock);
-    return {ctx.account->jobs.begin(), ctx.account->jobs.end()};
+    std::lock_guard guard(services.account->jobs_lock);
+    return {services.account->jobs.begin(), services.account->jobs.end()};
   }
   std::vector<cloud::SyncRequest> commands() {
     std::vector<cloud::SyncRequest> out;
@@ -53,19 +53,19 @@ TEST_F(WindowMethodsTest, SyncedSettingOnlyForTheWindowsKeys) {
 
 TEST_F(WindowMethodsTest, AccountMethodsAnswerTheStatusAndQueueTheirJob) {
   using Kind = cloud::AccountJob::Kind;
-  Json signed_out = proto::account_status_json(cloud::account_status(*ctx.account));
+  Json signed_out = proto::account_status_json(cloud::account_status(*services.account));
   EXPECT_EQ(signed_out["state"], "signedOut");
   EXPECT_EQ(signed_out["server"], "https://cloud.test");
 
   EXPECT_EQ(ok("cancelSignIn"), signed_out);
-  EXPECT_TRUE(ctx.account->cancel);
+  EXPECT_TRUE(services.account->cancel);
   EXPECT_TRUE(jobs().empty());
   EXPECT_EQ(ok("signIn"), signed_out);
-  EXPECT_FALSE(ctx.account->cancel);
+  EXPECT_FALSE(services.account->cancel);
   EXPECT_EQ(ok("signOut"), signed_out);
-  EXPECT_TRUE(ctx.account->cancel);
+  EXPECT_TRUE(services.account->cancel);
   EXPECT_EQ(ok("deleteAccount"), signed_out);
-  EXPECT_FALSE(ctx.account->cancel);
+  EXPECT_FALSE(services.account->cancel);
   EXPECT_EQ(ok("refreshAccount"), signed_out);  // signed out: nothing to refresh
   EXPECT_EQ(ok("account"), signed_out);
   EXPECT_EQ(ok("acceptTerms", {{"version", "2026-01"}}), signed_out);
@@ -79,15 +79,15 @@ TEST_F(WindowMethodsTest, AccountMethodsAnswerTheStatusAndQueueTheirJob) {
                                                    {Kind::RenameDevice, false, "Study Mac"}}));
 
   {
-    std::lock_guard guard(ctx.account->lock);
-    ctx.account->status.state = cloud::AccountState::SignedIn;
+    std::lock_guard guard(services.account->lock);
+    services.account->status.state = cloud::AccountState::SignedIn;
   }
   EXPECT_EQ(ok("refreshAccount")["state"], "signedIn");
   EXPECT_EQ(jobs().back().kind, Kind::Refresh);
 }
 
 TEST_F(WindowMethodsTest, SyncMethodsAnswerTheStatusAndTellTheWorker) {
-  Json off = proto::sync_status_json(cloud::sync_status(*ctx.cloud_sync));
+  Json off = proto::sync_status_json(cloud::sync_status(*services.cloud_sync));
   EXPECT_EQ(off["state"], "off");
   for (const char* method : {"syncStatus", "syncNow", "startSyncOver"}) EXPECT_EQ(ok(method), off) << method;
   EXPECT_EQ(ok("approveDevice", {{"id", "DEV-1"}}), off);
@@ -100,15 +100,15 @@ TEST_F(WindowMethodsTest, SyncMethodsAnswerTheStatusAndTellTheWorker) {
 
   // The answer is the view at the time of the call.
   {
-    std::lock_guard guard(ctx.cloud_sync->view_lock);
-    ctx.cloud_sync->view.state = cloud::SyncState::UpToDate;
+    std::lock_guard guard(services.cloud_sync->view_lock);
+    services.cloud_sync->view.state = cloud::SyncState::UpToDate;
   }
   EXPECT_EQ(ok("syncNow")["state"], "upToDate");
 }
 
 TEST_F(WindowMethodsTest, AccountAndSyncWithoutTheirServicesFail) {
-  ctx.account.reset();
-  ctx.cloud_sync.reset();
+  services.account.reset();
+  services.cloud_sync.reset();
   EXPECT_EQ(error("signIn"), "the cloud account is not running");
   EXPECT_EQ(error("syncNow"), "sync is not running");
 }

@@ -30,7 +30,7 @@ void read_stdin_lines(RequestSender requests, int fd) {
       framer.push({buffer, static_cast<size_t>(n)}, lines);
     }
     for (auto& line : lines) {
-      if (!requests.send(RequestItem::request(std::move(line)))) return;
+      if (!requests.send(RequestItem::request(proto::Route{}, proto::read_request(line)))) return;
     }
     lines.clear();
   }
@@ -38,10 +38,12 @@ void read_stdin_lines(RequestSender requests, int fd) {
 }
 
 void write_stdout_lines(proto::OutputReceiver output, int fd) {
-  while (auto line = output.recv()) {
-    line->push_back('\n');
+  set_thread_name("writer");
+  // One client: replies and events alike go to it.
+  while (auto next = output.recv()) {
+    next->text.push_back('\n');
     // Unbuffered: each line is on its way to the client once written.
-    if (!write_all(fd, *line)) return;  // the reader went; the rest is not wanted
+    if (!write_all(fd, next->text)) return;  // the reader went; the rest is not wanted
   }
 }
 

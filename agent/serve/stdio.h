@@ -1,7 +1,7 @@
 // The stdio transport: one client, the process that started the agent,
 // writes request lines to its standard input and reads replies and events on
-// its standard output. No greeting, no id rewriting, no idle stop: the agent
-// runs until its input ends or it is asked to quit.
+// its standard output. No greeting, no routes, no idle stop: the agent runs
+// until its input ends or it is asked to quit.
 #pragma once
 
 #include <thread>

@@ -59,30 +59,37 @@ std::vector<RequestItem> drain(RequestReceiver& rx) {
   return items;
 }
 
-TEST(StdioTransport, LinesPassUnchangedAndEndOfInputEndsTheLoop) {
+// The request's id and method, or "unreadable".
+std::string what(const RequestItem& item) {
+  if (item.end) return "end";
+  if (!item.read.request) return "unreadable";
+  return std::to_string(item.read.request->id) + " " + item.read.request->method;
+}
+
+TEST(StdioTransport, RequestsKeepTheirIdsAndEndOfInputEndsTheLoop) {
   Pipes p;
-  auto [tx, rx] = make_channel<std::string>();
+  auto [tx, rx] = make_channel<proto::OutgoingLine>();
   auto t = start_stdio_transport(std::move(rx), p.in[0], p.out[1]);
-  p.write("{\"id\":42,\"method\":\"a\"}\r\n{\"id\":42,\"method\":\"b\"}\n   \n{\"id\":1,\"method\":\"last\"}");
+  p.write("{\"id\":42,\"method\":\"a\"}\r\n[42,\"b\"]\n   \n{\"id\":1,\"id\":2,\"method\":\"twice\"}\n"
+          "{\"id\":1,\"method\":\"last\"}");
   p.close_input();
   auto items = drain(t.requests);
-  ASSERT_EQ(items.size(), 4u);
-  EXPECT_EQ(items[0].line, R"({"id":42,"method":"a"})");
-  EXPECT_EQ(items[1].line, R"({"id":42,"method":"b"})");
-  EXPECT_EQ(items[2].line, R"({"id":1,"method":"last"})");
-  EXPECT_TRUE(items[3].end);
+  std::vector<std::string> seen;
+  for (const auto& item : items) seen.push_back(what(item));
+  // A key given twice is refused here: the one client's line is read as sent.
+  EXPECT_EQ(seen, (std::vector<std::string>{"42 a", "42 b", "unreadable", "1 last", "end"}));
   tx = {};
   t.writer.join();
 }
 
 TEST(StdioTransport, ALineThatIsNotUtf8StopsLikeEndOfInput) {
   Pipes p;
-  auto [tx, rx] = make_channel<std::string>();
+  auto [tx, rx] = make_channel<proto::OutgoingLine>();
   auto t = start_stdio_transport(std::move(rx), p.in[0], p.out[1]);
   p.write("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"\xff\"}\n{\"id\":3,\"method\":\"status\"}\n");
   auto items = drain(t.requests);
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(items[0].line, R"({"id":1,"method":"status"})");
+  EXPECT_EQ(what(items[0]), "1 status");
   EXPECT_TRUE(items[1].end);
   tx = {};
   t.writer.join();
@@ -90,12 +97,12 @@ TEST(StdioTransport, ALineThatIsNotUtf8StopsLikeEndOfInput) {
 
 TEST(StdioTransport, OutputLinesAreWrittenInOrderAndAClosedReaderEndsOnlyTheWriter) {
   Pipes p;
-  auto [tx, rx] = make_channel<std::string>();
+  auto [tx, rx] = make_channel<proto::OutgoingLine>();
   // Published before the transport starts: these become the first lines.
   proto::emit_event(tx, "vault", {{"thumbnailKey", "ab"}});
   proto::emit_event(tx, "logNames", proto::Json::array());
   auto t = start_stdio_transport(std::move(rx), p.in[0], p.out[1]);
-  proto::send_message(tx, proto::Message::result(42, nullptr));
+  (void)proto::send_reply(tx, proto::Route{}, proto::Message::result(42, nullptr));
   EXPECT_EQ(p.read_line(), R"({"event":"vault","data":{"thumbnailKey":"ab"}})");
   EXPECT_EQ(p.read_line(), R"({"event":"logNames","data":[]})");
   EXPECT_EQ(p.read_line(), R"({"id":42,"result":null})");
@@ -104,11 +111,11 @@ TEST(StdioTransport, OutputLinesAreWrittenInOrderAndAClosedReaderEndsOnlyTheWrit
   p.out[0] = -1;
   // Writing into a pipe nobody reads fails; the writer ends and the process
   // goes on. Sends then fail once the writer has let go of the channel.
-  for (int i = 0; i < 100 && proto::send_message(tx, proto::Message::result(i, nullptr)); ++i) {
+  for (int i = 0; i < 100 && proto::send_reply(tx, proto::Route{}, proto::Message::result(i, nullptr)); ++i) {
     std::this_thread::sleep_for(5ms);
   }
   t.writer.join();
-  EXPECT_FALSE(proto::send_message(tx, proto::Message::result(1, nullptr)));
+  EXPECT_FALSE(proto::send_reply(tx, proto::Route{}, proto::Message::result(1, nullptr)));
   p.close_input();
 }
 

@@ -9,8 +9,8 @@ proto::Message handle_request_then_sync(HandlerContext& ctx, int64_t id, const p
                                         db::Connection& rw) {
   Result<proto::Json> outcome = handle_request(ctx, call, rw);
   if (!outcome) return proto::Message::error(id, outcome.error().text());
-  if (proto::is_write_method(call) && ctx.cloud_sync)
-    (void)cloud::send_sync_command(*ctx.cloud_sync, cloud::SyncCommand::LocalChange);
+  if (proto::is_write_method(call) && ctx.services.cloud_sync)
+    (void)cloud::send_sync_command(*ctx.services.cloud_sync, cloud::SyncCommand::LocalChange);
   return proto::Message::result(id, std::move(*outcome));
 }
 

@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <charconv>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -125,11 +124,6 @@ struct GreetingLine {
   std::string line;
 };
 
-struct Route {
-  uint64_t client = 0;
-  int64_t id = 0;
-};
-
 // The event name of an encoded event line, when the line is one.
 std::optional<std::string_view> event_name(std::string_view line) {
   constexpr std::string_view prefix = R"({"event":")";
@@ -154,9 +148,6 @@ struct TransportState {
   std::mutex clients_lock;  // "clients"
   std::map<uint64_t, std::shared_ptr<ClientOut>> clients;
 
-  std::mutex routes_lock;  // "routes"
-  std::map<uint64_t, Route> routes;
-
   std::mutex greeting_lock;  // "greeting"
   std::vector<GreetingLine> greeting;
 
@@ -167,7 +158,6 @@ struct TransportState {
   std::map<uint64_t, std::string> roles;
 
   std::atomic<uint64_t> next_client{0};
-  std::atomic<uint64_t> next_internal{0};
   std::atomic<bool> ever{false};
   std::atomic<bool> stopping{false};
   int listener = -1;
@@ -224,46 +214,6 @@ void send_client(std::shared_ptr<TransportState> state, uint64_t number,
   out->mark_ended();
 }
 
-// Turns one incoming line into what the request loop receives: the role is
-// recorded, and an integer id is swapped for a fresh internal number with a
-// route back to this client.
-std::string rewrite_line(TransportState& state, uint64_t client, std::string line) {
-  Result<proto::Json> parsed = proto::parse_json_line(line);
-  if (!parsed || !parsed->is_object()) return line;
-  proto::Json& object = *parsed;
-
-  auto method = object.find("method");
-  if (method != object.end() && method->is_string() && method->get_ref<const std::string&>() == "client") {
-    auto params = object.find("params");
-    if (params != object.end() && params->is_object()) {
-      auto role = params->find("role");
-      if (role != params->end() && role->is_string()) {
-        std::lock_guard lock(state.roles_lock);
-        state.roles[client] = role->get<std::string>();
-      }
-    }
-  }
-
-  auto id = object.find("id");
-  if (id == object.end()) return line;
-  std::optional<int64_t> own;
-  if (id->is_number_unsigned()) {
-    uint64_t v = id->get<uint64_t>();
-    if (v <= static_cast<uint64_t>(INT64_MAX)) own = static_cast<int64_t>(v);
-  } else if (id->is_number_integer()) {
-    own = id->get<int64_t>();
-  }
-  if (!own) return line;
-
-  uint64_t internal = state.next_internal.fetch_add(1) + 1;
-  {
-    std::lock_guard lock(state.routes_lock);
-    state.routes[internal] = Route{client, *own};
-  }
-  *id = internal;
-  return proto::json_text(object);
-}
-
 void read_client(std::shared_ptr<TransportState> state, RequestSender requests, uint64_t number,
                  int fd) {
   set_thread_name("client " + std::to_string(number));
@@ -280,7 +230,14 @@ void read_client(std::shared_ptr<TransportState> state, RequestSender requests, 
       framer.push({buffer, static_cast<size_t>(n)}, lines);
     }
     for (auto& line : lines) {
-      if (!requests.send(RequestItem::request(rewrite_line(*state, number, std::move(line))))) {
+      // Read once, here; the reply goes back beside it to this client. A key
+      // given twice keeps its last value, as it always has on the socket.
+      proto::RequestRead read = proto::read_request(line, proto::RepeatedKeys::LastWins);
+      if (read.declared_role) {
+        std::lock_guard lock(state->roles_lock);
+        state->roles[number] = std::move(*read.declared_role);
+      }
+      if (!requests.send(RequestItem::request(proto::Route{number}, std::move(read)))) {
         loop_gone = true;
         break;
       }
@@ -297,10 +254,6 @@ void read_client(std::shared_ptr<TransportState> state, RequestSender requests, 
   {
     std::lock_guard lock(state->roles_lock);
     state->roles.erase(number);
-  }
-  {
-    std::lock_guard lock(state->routes_lock);
-    std::erase_if(state->routes, [&](const auto& entry) { return entry.second.client == number; });
   }
   log_transport(LogLevel::Info, "a client went", {{"client", std::to_string(number)}});
   state->client_gone_if_last();
@@ -435,52 +388,30 @@ void watch_idle(std::shared_ptr<TransportState> state, RequestSender requests) {
   }
 }
 
-// Reads the reply's internal number from a line that begins with {"id":.
-std::optional<std::pair<int64_t, size_t>> reply_number(std::string_view line) {
-  constexpr std::string_view prefix = R"({"id":)";
-  if (!line.starts_with(prefix)) return std::nullopt;
-  size_t end = prefix.size();
-  while (end < line.size() && ((line[end] >= '0' && line[end] <= '9') || line[end] == '-')) ++end;
-  int64_t value = 0;
-  const char* first = line.data() + prefix.size();
-  const char* last = line.data() + end;
-  auto [ptr, ec] = std::from_chars(first, last, value);
-  if (ec != std::errc() || ptr != last || first == last) return std::nullopt;
-  return std::pair{value, end};
-}
-
 void write_messages(std::shared_ptr<TransportState> state, proto::OutputReceiver output) {
-  while (auto line = output.recv()) {
-    if (auto reply = reply_number(*line)) {
-      std::optional<Route> route;
-      if (reply->first > 0) {
-        std::lock_guard lock(state->routes_lock);
-        auto it = state->routes.find(static_cast<uint64_t>(reply->first));
-        if (it != state->routes.end()) {
-          route = it->second;
-          state->routes.erase(it);
-        }
-      }
-      if (!route) continue;
-      std::string text = R"({"id":)" + std::to_string(route->id);
-      text.append(*line, reply->second);
-      text += '\n';
+  set_thread_name("writer");
+  while (auto next = output.recv()) {
+    std::string& line = next->text;
+    if (next->reply_to) {
+      // A reply goes to the client that asked, if it is still there, and to
+      // no other.
+      line += '\n';
       std::lock_guard lock(state->clients_lock);
-      state->deliver_locked(route->client, std::move(text));
+      state->deliver_locked(next->reply_to->client, std::move(line));
       continue;
     }
 
-    if (auto name = event_name(*line)) {
+    if (auto name = event_name(line)) {
       std::lock_guard lock(state->greeting_lock);
       if (*name == "vault") {
-        state->greeting.push_back({std::string(*name), *line});
+        state->greeting.push_back({std::string(*name), line});
       } else if (*name == "logNames") {
         std::erase_if(state->greeting, [](const GreetingLine& g) { return g.event == "logNames"; });
-        state->greeting.push_back({std::string(*name), *line});
+        state->greeting.push_back({std::string(*name), line});
       }
     }
 
-    std::string text = *line + '\n';
+    std::string text = line + '\n';
     std::lock_guard lock(state->clients_lock);
     std::vector<uint64_t> numbers;
     numbers.reserve(state->clients.size());

@@ -3,12 +3,13 @@
 //
 // Each accepted client gets the greeting first (the hello line, the "vault"
 // lines, the latest "logNames" line), then every event and the replies to its
-// own requests. A reader per client frames its lines and swaps each integer
-// request id for a fresh internal number, so that clients may reuse ids
-// freely; the writer puts the client's own id back and sends the reply to that
-// client alone. Every client has its own bounded outgoing queue and sending
-// thread, so a slow or stuck client never holds up the others or the accept
-// loop; one that cannot take a line within the send time-out is dropped.
+// own requests. A reader per client frames its lines and reads each request
+// once, handing it to the request loop with the client's number beside it;
+// the reply comes back with that number beside it, and the writer sends it to
+// that client alone, ids untouched, so clients may reuse ids freely. Every
+// client has its own bounded outgoing queue and sending thread, so a slow or
+// stuck client never holds up the others or the accept loop; one that cannot
+// take a line within the send time-out is dropped.
 //
 //   auto t = start_socket_transport(listener, hello, std::move(output_rx));
 //   run_requests(..., std::move(t->requests), ...);

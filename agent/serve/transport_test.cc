@@ -22,15 +22,22 @@ using Json = proto::Json;
 
 constexpr std::string_view kHello = R"({"event":"agent","data":{"pid":1}})";
 
-// Stands in for the request loop: answers every request that carries an
-// integer id with its method and params, and keeps every line it was given.
+// What the stand-in request loop was handed for one line.
+struct Seen {
+  uint64_t client = 0;            // the route beside it
+  std::optional<int64_t> id;      // the request's own id, when it is one
+  std::string method;
+};
+
+// Stands in for the request loop: answers every request (but "slow") with its
+// method and params, to the client beside it, and keeps what it was handed.
 class Harness {
  public:
   explicit Harness(SocketOptions options = {}) {
     socket_path_ = dir_.file("agent.sock");
     int listener = testing::listen_on(socket_path_);
     EXPECT_GE(listener, 0);
-    auto [tx, rx] = make_channel<std::string>();
+    auto [tx, rx] = make_channel<proto::OutgoingLine>();
     out_ = tx;
     auto t = start_socket_transport(listener, std::string(kHello), std::move(rx), std::move(options));
     EXPECT_TRUE(t) << t.error().text();
@@ -49,15 +56,15 @@ class Harness {
   const proto::OutputSender& out() const { return out_; }
   SocketTransport& transport() { return transport_; }
   bool ended() const { return ended_; }
-  std::vector<std::string> lines() {
+  std::vector<Seen> seen() {
     std::lock_guard lock(mutex_);
-    return lines_;
+    return seen_;
   }
-  // Waits until the loop has seen `n` lines.
-  bool wait_lines(size_t n, std::chrono::milliseconds wait = 5000ms) {
+  // Waits until the loop has been handed `n` lines.
+  bool wait_seen(size_t n, std::chrono::milliseconds wait = 5000ms) {
     auto deadline = std::chrono::steady_clock::now() + wait;
     while (std::chrono::steady_clock::now() < deadline) {
-      if (lines().size() >= n) return true;
+      if (seen().size() >= n) return true;
       std::this_thread::sleep_for(5ms);
     }
     return false;
@@ -87,14 +94,16 @@ class Harness {
         ended_ = true;
         continue;
       }
+      const proto::RequestRead& read = got.item->read;
+      Seen s{got.item->from.client, {}, {}};
+      if (read.request) s = Seen{got.item->from.client, read.request->id, read.request->method};
       {
         std::lock_guard lock(mutex_);
-        lines_.push_back(got.item->line);
+        seen_.push_back(s);
       }
-      auto parsed = proto::parse_json_line(got.item->line);
-      if (!parsed || !parsed->is_object() || !(*parsed)["id"].is_number_integer()) continue;
-      Json answer = {{"method", (*parsed)["method"]}, {"params", (*parsed)["params"]}};
-      proto::send_message(out_, proto::Message::result((*parsed)["id"].get<int64_t>(), answer));
+      if (!read.request || read.request->method == "slow") continue;
+      Json answer = {{"method", read.request->method}, {"params", read.request->params}};
+      (void)proto::send_reply(out_, got.item->from, proto::Message::result(read.request->id, answer));
     }
   }
 
@@ -106,7 +115,7 @@ class Harness {
   std::atomic<bool> done_{false};
   std::atomic<bool> ended_{false};
   std::mutex mutex_;
-  std::vector<std::string> lines_;
+  std::vector<Seen> seen_;
 };
 
 Json parse(const std::optional<std::string>& line) {
@@ -168,34 +177,34 @@ TEST(SocketTransport, GreetingComesFirstWithOnlyTheLatestLogNames) {
   EXPECT_EQ(late.read_line(), R"({"event":"after","data":null})");
 }
 
-TEST(SocketTransport, EachClientGetsItsOwnReplyWithItsOwnId) {
+// Two clients, each writing requests in both forms with the same ids: each
+// gets the replies to its own requests, with its own ids, and no other's.
+TEST(SocketTransport, EachClientGetsItsOwnRepliesInBothForms) {
   Harness h;
   LineClient a(h.path()), b(h.path());
   ASSERT_TRUE(a.read_line());
   ASSERT_TRUE(b.read_line());
   ASSERT_TRUE(a.send_line(R"({"id":7,"method":"fromA"})"));
-  ASSERT_TRUE(b.send_line(R"({"id":7,"method":"fromB"})"));
-  Json ra = parse(a.read_line()), rb = parse(b.read_line());
-  EXPECT_EQ(ra["id"], 7);
-  EXPECT_EQ(ra["result"]["method"], "fromA");
-  EXPECT_EQ(rb["id"], 7);
-  EXPECT_EQ(rb["result"]["method"], "fromB");
+  ASSERT_TRUE(b.send_line(R"([7,"fromB"])"));
+  ASSERT_TRUE(a.send_line(R"([8,"fromA","x"])"));
+  ASSERT_TRUE(b.send_line(R"({"id":8,"method":"fromB","params":"y"})"));
+  EXPECT_EQ(a.read_line(), R"({"id":7,"result":{"method":"fromA","params":null}})");
+  EXPECT_EQ(a.read_line(), R"({"id":8,"result":{"method":"fromA","params":"x"}})");
+  EXPECT_EQ(b.read_line(), R"({"id":7,"result":{"method":"fromB","params":null}})");
+  EXPECT_EQ(b.read_line(), R"({"id":8,"result":{"method":"fromB","params":"y"}})");
 
-  // The extremes of the id range come back unchanged; the loop saw internal
-  // numbers only.
+  // The extremes of the id range come back unchanged.
   ASSERT_TRUE(a.send_line(R"({"id":9223372036854775807,"method":"max"})"));
   EXPECT_EQ(a.read_line(), R"({"id":9223372036854775807,"result":{"method":"max","params":null}})");
-  ASSERT_TRUE(a.send_line(R"({"id":-9223372036854775808,"method":"min"})"));
+  ASSERT_TRUE(a.send_line(R"([-9223372036854775808,"min"])"));
   EXPECT_EQ(a.read_line(), R"({"id":-9223372036854775808,"result":{"method":"min","params":null}})");
-  for (const auto& line : h.lines()) {
-    Json v = parse(line);
-    EXPECT_GE(v["id"].get<int64_t>(), 1) << line;
-    EXPECT_LE(v["id"].get<int64_t>(), 4) << line;
-  }
   EXPECT_FALSE(b.read_line(200ms)) << "b must not see a's replies";
+  EXPECT_FALSE(a.read_line(200ms)) << "a must not see b's replies";
+  // The loop saw each request beside the client it came from.
+  for (const Seen& s : h.seen()) EXPECT_EQ(s.client, s.method == "fromB" ? 2u : 1u) << s.method;
 }
 
-TEST(SocketTransport, RequestsWithoutAnIntegerIdPassUnchangedAndAreNotAnswered) {
+TEST(SocketTransport, RequestsWithoutAnIntegerIdReachTheLoopUnreadAndAreNotAnswered) {
   Harness h;
   LineClient a(h.path());
   ASSERT_TRUE(a.read_line());
@@ -205,18 +214,20 @@ TEST(SocketTransport, RequestsWithoutAnIntegerIdPassUnchangedAndAreNotAnswered) 
       R"({"id":9223372036854775808,"method":"toobig"})",
       R"({"method":"none"})",
       R"(not json)",
+      R"(["7","text"])",
   };
   for (const auto& line : odd) ASSERT_TRUE(a.send_line(line));
   ASSERT_TRUE(a.send_line(R"({"id":8,"method":"after"})"));
   Json reply = parse(a.read_line());
   EXPECT_EQ(reply["id"], 8);
   EXPECT_EQ(reply["result"]["method"], "after");
-  auto seen = h.lines();
+  auto seen = h.seen();
   ASSERT_EQ(seen.size(), odd.size() + 1);
-  for (size_t i = 0; i < odd.size(); ++i) EXPECT_EQ(seen[i], odd[i]);
+  for (size_t i = 0; i < odd.size(); ++i) EXPECT_FALSE(seen[i].id) << odd[i];
 }
 
 TEST(SocketTransport, EventsReachEveryClientAndRepliesOfAGoneClientAreDropped) {
+  LogWatch log;
   Harness h;
   LineClient a(h.path()), b(h.path());
   ASSERT_TRUE(a.read_line());
@@ -225,9 +236,21 @@ TEST(SocketTransport, EventsReachEveryClientAndRepliesOfAGoneClientAreDropped) {
   EXPECT_EQ(a.read_line(), R"({"event":"progress","data":{"n":1}})");
   EXPECT_EQ(b.read_line(), R"({"event":"progress","data":{"n":1}})");
 
-  // A reply for a number with no route goes nowhere.
-  proto::send_message(h.out(), proto::Message::result(999, "lost"));
+  // Client c asks for something slow and goes before the answer comes.
+  {
+    LineClient c(h.path());
+    ASSERT_TRUE(c.read_line());
+    ASSERT_TRUE(c.send_line(R"({"id":5,"method":"slow"})"));
+    ASSERT_TRUE(h.wait_seen(1));
+  }
+  ASSERT_TRUE(log.saw("a client went client=3"));
+  const Seen asked = h.seen().back();
+  ASSERT_EQ(asked.client, 3u);
+  ASSERT_TRUE(proto::send_reply(h.out(), proto::Route{asked.client}, proto::Message::result(5, "late")));
+  // So is a reply for a client that never was.
+  ASSERT_TRUE(proto::send_reply(h.out(), proto::Route{999}, proto::Message::result(5, "lost")));
   proto::emit_event(h.out(), "next", nullptr);
+  // Nobody else gets them: the next line each client reads is the event.
   EXPECT_EQ(a.read_line(), R"({"event":"next","data":null})");
   EXPECT_EQ(b.read_line(), R"({"event":"next","data":null})");
 }
@@ -371,7 +394,7 @@ TEST(SocketTransport, TheWriterEndsOnlyWhenEveryQueuedLineIsSent) {
   const std::string path = dir.file("agent.sock");
   int listener = testing::listen_on(path);
   ASSERT_GE(listener, 0);
-  auto [tx, rx] = make_channel<std::string>();
+  auto [tx, rx] = make_channel<proto::OutgoingLine>();
   auto t = start_socket_transport(listener, std::string(kHello), std::move(rx));
   ASSERT_TRUE(t) << t.error().text();
   LineClient client(path);

@@ -97,4 +97,17 @@ Result<int> bind_listener(const std::string& socket_path) {
   return fd;
 }
 
+Result<std::optional<LibraryClaim>> claim_library(const std::string& socket_path) {
+  MORVEL_TRY_VOID(check_socket_path(socket_path));
+  MORVEL_TRY(auto lock, take_agent_lock(lock_path_for(socket_path)));
+  if (!lock) {
+    log_event(LogLevel::Info, "morvel_agent", "another agent has this library, leaving it be",
+              {field_display("socket", socket_path)});
+    return std::optional<LibraryClaim>();
+  }
+  MORVEL_TRY_VOID(remove_stale_socket(socket_path));
+  MORVEL_TRY(int fd, bind_listener(socket_path));
+  return std::optional<LibraryClaim>(LibraryClaim{std::move(*lock), fd});
+}
+
 }  // namespace morvel::agent

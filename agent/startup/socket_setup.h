@@ -57,4 +57,17 @@ Result<void> remove_stale_socket(const std::string& socket_path);
 // "listening on " + path or "restricting " + path, with the cause.
 Result<int> bind_listener(const std::string& socket_path);
 
+// The claim on a library that socket mode takes before anything of the
+// library changes: the lock, held for the life of the process, and the
+// listening socket, owned by the transport once it starts.
+struct LibraryClaim {
+  AgentLock lock;
+  int listener = -1;
+};
+
+// The first stage of serving in socket mode: checks the path, takes the lock
+// (nothing, logged, when another agent holds it), removes a stale socket and
+// binds the new one.
+Result<std::optional<LibraryClaim>> claim_library(const std::string& socket_path);
+
 }  // namespace morvel::agent

@@ -1,7 +1,8 @@
 // The one request-handler fixture: a handler context over a fresh index in a
 // temporary folder, with every channel the branches write to in the test's
 // hands (outgoing lines, the indexer's wakes, upkeep's jobs) and the services
-// the frame always has (indexing control, pace, upkeep, downloads). Calls go
+// the frame always has (indexing control, pace, upkeep, downloads) in the
+// services record the context refers to. Calls go
 // through the method matcher, so parameters are read as a client's would be.
 #pragma once
 
@@ -28,23 +29,22 @@ class HandlerTest : public ::testing::Test {
     ASSERT_TRUE(ro_opened) << ro_opened.error().text();
     ro = std::move(*ro_opened);
 
-    auto [otx, orx] = make_channel<std::string>();
-    ctx.out = otx;
+    auto [otx, orx] = make_channel<proto::OutgoingLine>();
+    services.out = otx;
     out = std::move(orx);
     auto [wtx, wrx] = make_channel<IndexerWake>();
-    ctx.indexer_wake = wtx;
+    services.indexer_wake = wtx;
     wakes = std::move(wrx);
-    ctx.index_path = index_path();
-    ctx.models_path = dir.path() / "models";
-    ctx.read_only = &ro;
-    ctx.control = std::make_shared<IndexControl>();
-    ctx.power = std::make_shared<PowerState>();
-    ctx.power->control = ctx.control;
-    ctx.upkeep = std::make_shared<Upkeep>();
+    services.index_path = index_path();
+    services.models_path = dir.path() / "models";
+    services.control = std::make_shared<IndexControl>();
+    services.power = std::make_shared<PowerState>();
+    services.power->control = services.control;
+    services.upkeep = std::make_shared<Upkeep>();
     auto [jtx, jrx] = make_channel<UpkeepJob>();
-    ctx.upkeep->jobs = jtx;
+    services.upkeep->jobs = jtx;
     jobs = std::move(jrx);
-    ctx.downloads = std::make_shared<DownloadSet>();
+    services.downloads = std::make_shared<DownloadSet>();
   }
 
   std::filesystem::path index_path() const { return dir.path() / "index.db"; }
@@ -76,7 +76,7 @@ class HandlerTest : public ::testing::Test {
   // Every line published since the last look, in order.
   std::vector<std::string> published() {
     std::vector<std::string> lines;
-    while (auto line = out.try_recv()) lines.push_back(*line);
+    while (auto line = out.try_recv()) lines.push_back(line->text);
     return lines;
   }
   std::vector<IndexerWake> drain_wakes() {
@@ -107,7 +107,8 @@ class HandlerTest : public ::testing::Test {
 
   morvel::testing::TempDir dir;
   db::Connection rw, ro;
-  HandlerContext ctx;
+  Services services;  // what the branches reach; tests add the services they need
+  HandlerContext ctx{services, &ro, Hemisphere::North};
   proto::OutputReceiver out;
   Receiver<IndexerWake> wakes;
   Receiver<UpkeepJob> jobs;

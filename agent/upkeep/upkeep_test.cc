@@ -60,7 +60,7 @@ void insert_photos(db::Connection& conn, int64_t folder, int n) {
 std::vector<Json> events_named(proto::OutputReceiver& out, const std::string& name) {
   std::vector<Json> found;
   while (auto line = out.try_recv()) {
-    Json j = Json::parse(*line);
+    Json j = Json::parse(line->text);
     if (j.contains("event") && j["event"] == name) found.push_back(j["data"]);
   }
   return found;
@@ -83,7 +83,7 @@ class UpkeepRun : public ::testing::Test {
   virtual fs::path folder() const { return dir.path(); }
 
   void start() {
-    auto [otx, orx] = make_channel<std::string>();
+    auto [otx, orx] = make_channel<proto::OutgoingLine>();
     out = std::move(orx);
     auto [wtx, wrx] = make_channel<IndexerWake>();
     wakes = std::move(wrx);
@@ -247,7 +247,7 @@ class RemovalJob : public FolderRemoval {
  protected:
   void SetUp() override {
     conn = connect();
-    auto [otx, orx] = make_channel<std::string>();
+    auto [otx, orx] = make_channel<proto::OutgoingLine>();
     sent = otx;
     out = std::move(orx);
     auto [wtx, wrx] = make_channel<IndexerWake>();

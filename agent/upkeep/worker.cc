@@ -8,6 +8,7 @@
 #include "agent/upkeep/job.h"
 #include "core/fault.h"
 #include "core/log.h"
+#include "core/thread_name.h"
 #include "db/folders.h"
 #include "db/lib.h"
 #include "db/settings.h"
@@ -42,6 +43,7 @@ void run_jobs(Receiver<UpkeepJob>& jobs, UpkeepJobContext& job) {
 void run_worker(Receiver<UpkeepJob> jobs, std::shared_ptr<Upkeep> upkeep, std::shared_ptr<IndexControl> control,
                   proto::OutputSender out, IndexerWakeSender wake, std::filesystem::path index_path,
                   std::filesystem::path cache) {
+  set_thread_name("upkeep");
   {
     // Dropped before the gate is looked at, so that a compacting queued later
     // finds no receiver and start_compacting reopens the gate itself.
