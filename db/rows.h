@@ -1,7 +1,6 @@
-// Reading a statement's rows: one way to read a column, typed and refusing a
-// value of another SQL type (a damaged row is an error, never a silent 0 or
-// an empty text; NULL only where the optional form says so), and one helper
-// per shape of answer that steps through the rows.
+// Stepping through a statement's rows: one helper per shape of answer, each
+// reading a row through `Row` (db/sqlite.h), the one typed way to read a
+// column.
 //
 //   MORVEL_TRY(auto stmt, conn.prepare("SELECT name, count FROM tag"));
 //   MORVEL_TRY(auto tags, collect_rows(stmt, [](const Row& r) -> Result<Tag> {
@@ -23,37 +22,6 @@
 #include "db/sqlite.h"
 
 namespace morvel::db {
-
-// The current row of a statement. Valid only until the statement steps again.
-class Row {
- public:
-  explicit Row(const Statement& stmt) : stmt_(stmt) {}
-
-  Result<int64_t> int64(int col) const;
-  Result<std::optional<int64_t>> opt_int64(int col) const;
-  // A whole number widens to a real, as a REAL column's whole values may be
-  // stored as integers.
-  Result<double> real(int col) const;
-  Result<std::optional<double>> opt_real(int col) const;
-  Result<std::string> text(int col) const;
-  Result<std::optional<std::string>> opt_text(int col) const;
-  Result<std::vector<uint8_t>> blob(int col) const;
-  Result<std::optional<std::vector<uint8_t>>> opt_blob(int col) const;
-
-  // For readers that take more than one storage class: SQLITE_INTEGER,
-  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
-  int type(int col) const { return stmt_.column_type(col); }
-  bool is_null(int col) const { return stmt_.column_is_null(col); }
-  int count() const { return stmt_.column_count(); }
-  std::string name(int col) const { return stmt_.column_name(col); }
-
- private:
-  Error wrong_type(int col) const;
-  const Statement& stmt_;
-};
-
-// "Integer", "Real", "Text", "Blob" or "Null": the kind name of a storage class.
-const char* column_kind_name(int sqlite_type);
 
 namespace rows_detail {
 template <typename F>

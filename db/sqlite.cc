@@ -2,8 +2,6 @@
 
 #include <sqlite3.h>
 
-#include "db/rows.h"
-
 #include <utility>
 
 namespace morvel::db {
@@ -104,6 +102,68 @@ std::vector<uint8_t> Statement::column_blob(int col) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
   return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<uint8_t>();
 }
+// ---- Row ----
+
+const char* column_kind_name(int sqlite_type) {
+  switch (sqlite_type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
+}
+
+Error Row::wrong_type(int col) const {
+  return Error(std::string("Invalid column type ") + column_kind_name(type(col)) + " at index: " +
+               std::to_string(col) + ", name: " + name(col));
+}
+
+Result<int64_t> Row::int64(int col) const {
+  if (type(col) != SQLITE_INTEGER) return fail(wrong_type(col));
+  return stmt_.column_int64(col);
+}
+
+Result<std::optional<int64_t>> Row::opt_int64(int col) const {
+  if (is_null(col)) return std::optional<int64_t>();
+  MORVEL_TRY(int64_t v, int64(col));
+  return std::optional<int64_t>(v);
+}
+
+Result<double> Row::real(int col) const {
+  const int t = type(col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return fail(wrong_type(col));
+  return stmt_.column_double(col);
+}
+
+Result<std::optional<double>> Row::opt_real(int col) const {
+  if (is_null(col)) return std::optional<double>();
+  MORVEL_TRY(double v, real(col));
+  return std::optional<double>(v);
+}
+
+Result<std::string> Row::text(int col) const {
+  if (type(col) != SQLITE_TEXT) return fail(wrong_type(col));
+  return stmt_.column_text(col);
+}
+
+Result<std::optional<std::string>> Row::opt_text(int col) const {
+  if (is_null(col)) return std::optional<std::string>();
+  MORVEL_TRY(std::string v, text(col));
+  return std::optional<std::string>(std::move(v));
+}
+
+Result<std::vector<uint8_t>> Row::blob(int col) const {
+  if (type(col) != SQLITE_BLOB) return fail(wrong_type(col));
+  return stmt_.column_blob(col);
+}
+
+Result<std::optional<std::vector<uint8_t>>> Row::opt_blob(int col) const {
+  if (is_null(col)) return std::optional<std::vector<uint8_t>>();
+  MORVEL_TRY(auto v, blob(col));
+  return std::optional<std::vector<uint8_t>>(std::move(v));
+}
+
 // ---- Connection ----
 
 Connection::Connection(Connection&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
@@ -163,15 +223,17 @@ Result<void> Connection::execute(std::string_view sql, std::span<const SqlValue>
 Result<std::optional<int64_t>> Connection::query_int64(std::string_view sql, std::span<const SqlValue> params) {
   MORVEL_TRY(auto stmt, prepare(sql));
   stmt.bind_all(params);
-  MORVEL_TRY(auto first, first_row(stmt, [](const Row& r) { return r.opt_int64(0); }));
-  return first.value_or(std::nullopt);
+  MORVEL_TRY(bool row, stmt.step());
+  if (!row) return std::optional<int64_t>();
+  return Row(stmt).opt_int64(0);
 }
 
 Result<std::optional<std::string>> Connection::query_text(std::string_view sql, std::span<const SqlValue> params) {
   MORVEL_TRY(auto stmt, prepare(sql));
   stmt.bind_all(params);
-  MORVEL_TRY(auto first, first_row(stmt, [](const Row& r) { return r.opt_text(0); }));
-  return first.value_or(std::nullopt);
+  MORVEL_TRY(bool row, stmt.step());
+  if (!row) return std::optional<std::string>();
+  return Row(stmt).opt_text(0);
 }
 
 void Connection::interrupt() const { sqlite3_interrupt(db_); }

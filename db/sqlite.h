@@ -130,6 +130,40 @@ class Connection {
   sqlite3* db_ = nullptr;
 };
 
+// The current row of a statement, the one way to read a column: typed, and
+// refusing a value of another SQL type (a damaged row is an error, never a
+// silent 0 or an empty text; NULL only where the optional form says so).
+// Valid only until the statement steps again. db/rows.h steps through rows.
+class Row {
+ public:
+  explicit Row(const Statement& stmt) : stmt_(stmt) {}
+
+  Result<int64_t> int64(int col) const;
+  Result<std::optional<int64_t>> opt_int64(int col) const;
+  // A whole number widens to a real, as a REAL column's whole values may be
+  // stored as integers.
+  Result<double> real(int col) const;
+  Result<std::optional<double>> opt_real(int col) const;
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;
+  Result<std::vector<uint8_t>> blob(int col) const;
+  Result<std::optional<std::vector<uint8_t>>> opt_blob(int col) const;
+
+  // For readers that take more than one storage class: SQLITE_INTEGER,
+  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int type(int col) const { return stmt_.column_type(col); }
+  bool is_null(int col) const { return stmt_.column_is_null(col); }
+  int count() const { return stmt_.column_count(); }
+  std::string name(int col) const { return stmt_.column_name(col); }
+
+ private:
+  Error wrong_type(int col) const;
+  const Statement& stmt_;
+};
+
+// "Integer", "Real", "Text", "Blob" or "Null": the kind name of a storage class.
+const char* column_kind_name(int sqlite_type);
+
 // A transaction that rolls back unless committed:
 //   MORVEL_TRY(auto tx, Transaction::begin(conn));
 //   ... ; MORVEL_TRY_VOID(tx.commit());
