@@ -429,6 +429,97 @@ TEST_F(AgentTest, TheShellIsStartedWithTheSocketAndKilledAtShutdown) {
   EXPECT_EQ(::kill(shell_pid, 0), -1);  // killed and reaped
 }
 
+// The agent run with the keychain on: `session` runs it inside a session bus
+// whose keyring is unlocked; otherwise there is no bus at all, as for a start
+// from a plain login shell or a service manager.
+ProcessOutput run_with_keyring(const morvel::testing::TempDir& dir, std::vector<std::string> agent_args,
+                               bool session, const std::string& input) {
+  SpawnOptions o;
+  if (session) {
+    o.argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+              "printf morvel | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"", "sh"};
+  }
+  o.argv.insert(o.argv.end(), agent_args.begin(), agent_args.end());
+  o.stdin_mode = o.stdout_mode = o.stderr_mode = Stdio::Pipe;
+  o.unset_env = {"MORVEL_KEYRING", "MORVEL_KEYRING_ACCOUNT", "MORVEL_LOG", "DBUS_SESSION_BUS_ADDRESS",
+                 "XDG_RUNTIME_DIR"};
+  o.set_env = {{"HOME", dir.file("home")},   {"XDG_DATA_HOME", dir.file("home/data")},
+               {"MORVEL_SHELL", "0"},         {"MORVEL_POWER", "mains"},
+               {"MORVEL_DECODE", dir.file("no-decoder")}};
+  if (session) o.set_env.emplace_back("XDG_RUNTIME_DIR", dir.file("run"));
+  auto p = Process::spawn(o);
+  EXPECT_TRUE(p.has_value());
+  if (!p) return {};
+  EXPECT_TRUE(p->write(input));
+  p->close_stdin();
+  auto out = p->read_all(60s);
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : ProcessOutput{};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool have_keyring_programs() {
+  return fs::exists("/usr/bin/dbus-run-session") && fs::exists("/usr/bin/gnome-keyring-daemon");
+}
+
+// A library whose key is in the keyring of the user's session, then a start
+// without a session bus: the keyring cannot be reached, which proves nothing
+// about the key. The start stops and says so; the index, the key and the
+// cache are as they were, and the next start in the session opens the index.
+TEST_F(AgentTest, AStartWithoutTheSessionBusLeavesTheLibraryAlone) {
+  if (!have_keyring_programs()) GTEST_SKIP() << "no session bus or keyring daemon here";
+  fs::create_directories(dir.file("home/data"));
+  fs::create_directories(dir.file("run"));
+  ::chmod(dir.file("run").c_str(), 0700);
+  fs::create_directories(dir.file("photos"));
+  const std::string add = "{\"id\":1,\"method\":\"addFolder\",\"params\":{\"path\":\"" + dir.file("photos") +
+                          "\"}}\n{\"id\":2,\"method\":\"quit\"}\n";
+  auto first = run_with_keyring(dir, serve_args(), true, add);
+  ASSERT_TRUE(first.status.success()) << first.err;
+  ASSERT_NE(first.err.find("library key ready kept_in=the system keyring new=true"), std::string::npos) << first.err;
+  ASSERT_FALSE(fs::exists(dir.file("data/library.key")));
+
+  fs::create_directories(dir.file("data/cache/ab"));
+  std::ofstream(dir.file("data/cache/photo.jpg")) << "\xff\xd8 a photo someone put here \xff\xd9";
+  std::ofstream(dir.file("data/cache/notes.txt")) << "notes";
+  const std::string index_before = slurp(index());
+
+  auto outside = run_with_keyring(dir, serve_args(), false, "{\"id\":1,\"method\":\"quit\"}\n");
+  EXPECT_EQ(outside.status.code, 1) << outside.err;
+  EXPECT_NE(outside.err.find("Error: unlocking the library key"), std::string::npos) << outside.err;
+  EXPECT_NE(outside.err.find("the library key could not be reached"), std::string::npos) << outside.err;
+  EXPECT_NE(outside.err.find("there is no session bus"), std::string::npos) << outside.err;
+  EXPECT_EQ(slurp(index()), index_before);
+  EXPECT_FALSE(fs::exists(dir.file("data/library.key")));
+  EXPECT_FALSE(fs::exists(dir.file("data/index.db.unreadable")));
+  EXPECT_EQ(slurp(dir.file("data/cache/notes.txt")), "notes");
+  EXPECT_TRUE(fs::exists(dir.file("data/cache/photo.jpg")));
+
+  auto again = run_with_keyring(dir, serve_args(), true,
+                                "{\"id\":1,\"method\":\"folders\"}\n{\"id\":2,\"method\":\"quit\"}\n");
+  EXPECT_TRUE(again.status.success()) << again.err;
+  EXPECT_NE(again.out.find(dir.file("photos")), std::string::npos) << again.out;
+  EXPECT_EQ(again.err.find("set aside"), std::string::npos) << again.err;
+}
+
+// Forgetting the keys without reaching the keyring has not forgotten them.
+TEST_F(AgentTest, ForgetKeyFailsWhenTheKeyringCannotBeReached) {
+  auto without_bus = run_with_keyring(dir, {kAgent, "--forget-key", "--index", index()}, false, "");
+  EXPECT_EQ(without_bus.status.code, 1) << without_bus.err;
+  EXPECT_NE(without_bus.err.find("Error: removing the library key from the keyring"), std::string::npos)
+      << without_bus.err;
+  EXPECT_NE(without_bus.err.find("the keyring could not be reached"), std::string::npos) << without_bus.err;
+  // With the keyring switched off there is nothing to reach.
+  auto off = spawn({kAgent, "--forget-key", "--index", index()}).read_all(30s);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->status.success()) << off->err;
+  EXPECT_TRUE(off->err.empty()) << off->err;
+}
+
 TEST_F(AgentTest, HelpAndBadArgumentsEndAtOnce) {
   auto help = spawn({kAgent, "--help"}).read_all(10s);
   ASSERT_TRUE(help.has_value());

@@ -25,8 +25,10 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kTarget = "morvel_agent";
 
-Result<vault::LibraryKeys> unlock_library_key(const std::string& key_folder) {
-  MORVEL_TRY(vault::LibraryKeys keys, vault::load_library_key(key_folder), "unlocking the library key");
+Result<vault::LibraryKeys> unlock_library_key(const AgentOptions& o) {
+  MORVEL_TRY(vault::LibraryKeys keys,
+             vault::load_library_key(parent_folder(o.index), vault::index_beside(o.index)),
+             "unlocking the library key");
   const std::string kept_in =
       keys.kept_in.home == vault::KeptIn::Home::keychain ? "the system keyring" : keys.kept_in.path;
   log_event(LogLevel::Info, kTarget, "library key ready", {field_display("kept_in", kept_in), field("new", keys.is_new)});
@@ -89,7 +91,7 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
 
   remove_retired_models(options.models);
 
-  MORVEL_TRY(vault::LibraryKeys keys, unlock_library_key(parent_folder(options.index)));
+  MORVEL_TRY(vault::LibraryKeys keys, unlock_library_key(options));
   // The vector extension is registered for the process by the index's
   // first open, before any connection uses it.
   MORVEL_TRY_VOID(prepare_index_file(options, keys));
