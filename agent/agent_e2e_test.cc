@@ -221,6 +221,22 @@ TEST_F(AgentTest, StatusAnswersTheFullIndexingSnapshot) {
   EXPECT_TRUE(rest->status.success()) << rest->err;
 }
 
+// Standard error is a pipe nobody reads any more: every log line fails to be
+// written, and the agent goes on without it.
+TEST_F(AgentTest, AClosedStandardErrorDoesNotStopTheAgent) {
+  auto argv = serve_args();
+  argv.insert(argv.begin(), {"/bin/bash", "-c",
+                             "set -o pipefail; exec 3>&1; { \"$@\" 2>&1 1>&3 3>&-; } | true", "bash"});
+  Process agent = spawn(argv);
+  ASSERT_TRUE(agent.write("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"quit\"}\n"));
+  auto out = agent.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->status.text();
+  EXPECT_NE(out->out.find("{\"id\":2,\"result\":null}\n{\"event\":\"quitting\",\"data\":null}"), std::string::npos)
+      << out->out;
+  EXPECT_TRUE(fs::is_regular_file(index()));
+}
+
 TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {
   Process agent = spawn(serve_args());
   agent.close_stdin();

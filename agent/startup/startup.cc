@@ -1,5 +1,6 @@
 #include "agent/startup/startup.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -59,6 +60,9 @@ Result<void> serve(const AgentOptions& options) {
 }  // namespace
 
 Result<void> agent_main(const std::vector<std::string>& args) {
+  // Before anything is written: a standard error (or any stream) whose reader
+  // has gone must fail that write, which is dropped, never end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   switch (choose_mode(args)) {
     case AgentMode::ForgetKey: return run_forget_key(args);
