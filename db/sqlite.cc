@@ -6,6 +6,21 @@
 
 namespace morvel::db {
 
+Result<void> set_temp_directory(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  const std::string& text = (ec ? folder : absolute).native();
+  if (text.find('\0') != std::string::npos) return fail("the path holds a zero byte");
+  // SQLite frees the old value and owns the new one; it must come from its
+  // own allocator.
+  char* copy = sqlite3_mprintf("%s", text.c_str());
+  if (!copy) return fail("out of memory");
+  char* old = sqlite3_temp_directory;
+  sqlite3_temp_directory = copy;
+  sqlite3_free(old);
+  return {};
+}
+
 Error sqlite_error(sqlite3* db) {
   return Error(db ? sqlite3_errmsg(db) : "out of memory");
 }

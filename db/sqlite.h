@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -184,6 +185,12 @@ class Transaction {
   Connection* conn_;
   bool nested_;
 };
+
+// Sets the folder where SQLite puts the temporary files of every connection
+// of the process (VACUUM's full copy among them). Process-wide and not safe
+// while another thread uses SQLite: start-up sets it once, before any other
+// thread opens a connection.
+Result<void> set_temp_directory(const std::filesystem::path& folder);
 
 // The error for a failed SQLite call: SQLite's message as the phrase.
 Error sqlite_error(sqlite3* db);

@@ -9,6 +9,7 @@
 #include "agent/log/scrub.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/startup/prepare_index.h"
+#include "agent/upkeep/library.h"
 #include "agent/upkeep/old_thumbnails.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -101,6 +102,11 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   start_old_thumbnail_sealer(options.cache, keys.thumbnails);
 
   MORVEL_TRY(db::Connection conn, db::open_index(options.index));
+  // Once, before any other thread uses SQLite: temporary files (VACUUM's
+  // copy of the whole index) go beside the index, not to a small /tmp.
+  if (auto placed = db::set_temp_directory(index_folder(options.index)); !placed)
+    log_event(LogLevel::Warn, kTarget, "temporary files of the index stay in the system's folder",
+              {field_error("error", placed.error())});
   if (auto planned = db::refresh_planner_statistics(conn); !planned)
     log_event(LogLevel::Warn, kTarget, "the index's query statistics could not be refreshed; searches may be slower",
               {field_error("error", planned.error())});

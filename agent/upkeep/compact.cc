@@ -11,7 +11,6 @@
 #include "agent/upkeep/library.h"
 #include "core/fault.h"
 #include "core/log.h"
-#include "core/utf8.h"
 #include "db/space.h"
 
 namespace morvel::agent {
@@ -82,21 +81,6 @@ void test_hold(UpkeepJobContext& job) {
   }
 }
 
-// The folder as an SQL string literal body; SQLite takes only UTF-8 text and
-// a NUL byte would cut the statement short.
-Result<std::string> quoted_folder(const std::filesystem::path& folder) {
-  const std::string& raw = folder.native();
-  if (!is_valid_utf8(raw) || raw.find('\0') != std::string::npos) {
-    return fail("the index's folder has a name SQLite cannot be given");
-  }
-  std::string out;
-  for (char c : raw) {
-    if (c == '\'') out += '\'';
-    out += c;
-  }
-  return out;
-}
-
 enum class VacuumEnd { Done, Quit };
 
 // Runs VACUUM while a watcher interrupts it once the stop flag is set. The
@@ -150,19 +134,17 @@ Result<std::optional<Compacted>> rebuild(UpkeepJobContext& job, uint64_t availab
     set_state(job, s);
     return std::nullopt;
   }
-  MORVEL_TRY(std::string folder, quoted_folder(index_folder(job.index_path)));
-  if (auto placed = job.conn.exec("PRAGMA temp_store = FILE; PRAGMA temp_store_directory = '" + folder + "';");
-      !placed) {
-    return fail_with(std::move(placed.error()), "putting VACUUM's copy beside the index");
-  }
+  // VACUUM's full copy goes to a temporary file, in the folder start-up
+  // chose for the process (the index's own), not into memory.
+  MORVEL_TRY_VOID(job.conn.exec("PRAGMA temp_store = FILE"), "putting VACUUM's copy beside the index");
   auto vacuumed = vacuum(job);
-  auto put_back = job.conn.exec("PRAGMA temp_store_directory = ''; PRAGMA temp_store = DEFAULT;");
+  auto put_back = job.conn.exec("PRAGMA temp_store = DEFAULT");
   MORVEL_TRY(VacuumEnd end, std::move(vacuumed));
   if (end == VacuumEnd::Quit) {
     quit = true;
     return std::nullopt;
   }
-  if (!put_back) return fail_with(std::move(put_back.error()), "putting the temporary directory back");
+  if (!put_back) return fail_with(std::move(put_back.error()), "putting the temporary store back");
   MORVEL_TRY(db::SpaceStats after, db::space_stats(job.conn));
   if (after.auto_vacuum != db::AutoVacuum::Incremental) {
     return fail("VACUUM ran and the index is still not incremental");

@@ -139,24 +139,25 @@ TEST_F(CompactEnds, NotEnoughFreeDiskIsRefused) {
   EXPECT_EQ(logs.with_message("compacting refused, not enough free disk").size(), 1u);
 }
 
-class CompactInOddFolder : public CompactEnds {
+// The temporary folder is the process's, set once by start-up before other
+// threads use SQLite; compacting uses it and never changes it, whatever the
+// index's folder is called.
+class CompactInOddFolder : public UpkeepRun {
  protected:
-  // A folder name that is not UTF-8 cannot be handed to SQLite for VACUUM's copy.
-  fs::path folder() const override { return dir.path() / std::string("odd\xff"); }
+  fs::path folder() const override { return dir.path() / std::string("odd'\xff"); }
   void SetUp() override { fs::create_directories(folder()); }
 };
 
-TEST_F(CompactInOddFolder, FailureIsReportedAndReopensTheGate) {
+TEST_F(CompactInOddFolder, CompactingLeavesTheProcessTemporaryFolderAlone) {
   EnvGuard disk("MORVEL_FREE_DISK", "100000000000000");
-  testing::LogCapture logs("morvel_agent::upkeep");
-  compact_and_wait();
-  auto cleanup = events_named(out, "cleanup");
-  ASSERT_FALSE(cleanup.empty());
-  EXPECT_EQ(cleanup.back(), (Json{{"state", "failed"}}));
-  auto failed = logs.with_message("compacting failed, the library is as it was");
-  ASSERT_EQ(failed.size(), 1u);
-  EXPECT_EQ(failed[0].field("error"), "the index's folder has a name SQLite cannot be given");
-  EXPECT_EQ(failed[0].level, LogLevel::Error);
+  ASSERT_TRUE(db::set_temp_directory(folder()));
+  make_non_incremental(index());
+  start();
+  ASSERT_TRUE(start_compacting(*upkeep, 0));
+  ASSERT_TRUE(eventually([&] { return !upkeep->write_gate->is_closed(); }));
+  auto conn = connect();
+  EXPECT_EQ(db::space_stats(conn)->auto_vacuum, db::AutoVacuum::Incremental);
+  EXPECT_EQ(conn.query_text("PRAGMA temp_store_directory").value(), fs::absolute(folder()).string());
 }
 
 TEST_F(UpkeepRun, QuitWhileCompactingEndsTheThreadWithTheGateOpen) {
