@@ -522,6 +522,28 @@ TEST_F(AgentTest, AStartWithoutTheSessionBusLeavesTheLibraryAlone) {
   EXPECT_EQ(again.err.find("set aside"), std::string::npos) << again.err;
 }
 
+// A photo and a note someone put in the cache folder are not the cache's own:
+// sealing old thumbnails and emptying the cache after a lost key leave them.
+TEST_F(AgentTest, FilesInTheCacheThatAreNotThumbnailsSurviveSealingAndALostKey) {
+  const std::string hash = "ab" + std::string(62, '5');
+  fs::create_directories(dir.file("data/cache/ab"));
+  const std::string photo = "\xff\xd8 a photo \xff\xd9";
+  std::ofstream(dir.file("data/cache/photo.jpg")) << photo;
+  std::ofstream(dir.file("data/cache/ab/notes.txt")) << "notes";
+  std::ofstream(dir.file("data/cache/ab/" + hash + "-360.jpg")) << photo;  // a plain thumbnail
+  fs::permissions(dir.file("data/cache/photo.jpg"), fs::perms(0644));
+  auto first = run_stdio_quit();
+  ASSERT_TRUE(first.status.success()) << first.err;
+  ASSERT_TRUE(fs::remove(dir.file("data/library.key")));  // the key is lost
+  auto second = run_stdio_quit();
+  ASSERT_TRUE(second.status.success()) << second.err;
+  EXPECT_NE(second.err.find("the library key was lost; the old index is set aside"), std::string::npos) << second.err;
+  EXPECT_FALSE(fs::exists(dir.file("data/cache/ab/" + hash + "-360.jpg")));
+  EXPECT_EQ(slurp(dir.file("data/cache/photo.jpg")), photo);
+  EXPECT_EQ(slurp(dir.file("data/cache/ab/notes.txt")), "notes");
+  EXPECT_NE(fs::status(dir.file("data/cache/photo.jpg")).permissions() & fs::perms::group_read, fs::perms::none);
+}
+
 // Forgetting the keys without reaching the keyring has not forgotten them.
 TEST_F(AgentTest, ForgetKeyFailsWhenTheKeyringCannotBeReached) {
   auto without_bus = run_with_keyring(dir, {kAgent, "--forget-key", "--index", index()}, false, "");

@@ -108,8 +108,11 @@ TEST_F(PrepareIndex, KeptKeyThatFailsStopsAndTouchesNothing) {
 
 TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
   make_index(index, &key, /*keep_wal=*/true);
-  const std::string thumb = "ab" + std::string(62, '0') + "-360.jpg";
-  write_file(cache / "ab" / thumb, "sealed");
+  const fs::path thumb = cache / "ab" / ("ab" + std::string(62, '0') + "-360.jpg");
+  write_file(thumb, "sealed");
+  // Not the cache's own: they outlive the lost key.
+  write_file(cache / "photo.jpg", "a photo");
+  write_file(cache / "ab" / "notes.txt", "notes");
   write_file(cache / "ab" / "not-a-thumbnail.jpg", "kept");
   const vault::Key32 new_key = key_of(0x99);
   ASSERT_TRUE(fs::exists(db::path_with_suffix(index, "-wal")));
@@ -126,7 +129,9 @@ TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
   }
   EXPECT_FALSE(fs::exists(index));
   EXPECT_FALSE(fs::exists(db::path_with_suffix(index, "-wal")));
-  EXPECT_FALSE(fs::exists(cache / "ab" / thumb));
+  EXPECT_FALSE(fs::exists(thumb));
+  EXPECT_TRUE(fs::exists(cache / "photo.jpg"));
+  EXPECT_TRUE(fs::exists(cache / "ab" / "notes.txt"));
   EXPECT_TRUE(fs::exists(cache / "ab" / "not-a-thumbnail.jpg")) << "only the cache's own files go";
   // The aside file is the old index, whole: the old key still opens it.
   EXPECT_TRUE(db::open_index_read_only_with_key(first->aside, &key));

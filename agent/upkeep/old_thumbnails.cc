@@ -1,35 +1,55 @@
 #include "agent/upkeep/old_thumbnails.h"
 
-#include <cstring>
-#include <system_error>
-#include <vector>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
+#include <span>
+#include <string_view>
+
+#include "core/bytes.h"
 #include "core/log.h"
+#include "scan/thumbs.h"
 #include "vault/private_file.h"
 #include "vault/seal.h"
 
 namespace morvel::agent {
 
-Result<uint64_t> seal_plain_thumbnails(const std::filesystem::path& cache, const vault::Key32& key) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::is_directory(cache, ec)) return uint64_t{0};
-  // Collect first: sealing replaces files while the walk would still run.
-  std::vector<fs::path> candidates;
-  fs::recursive_directory_iterator it(cache, fs::directory_options::skip_permission_denied, ec), end;
-  if (ec) return fail_with(vault::io_error(ec), "walking " + cache.string());
-  for (; it != end; it.increment(ec)) {
-    if (ec) return fail_with(vault::io_error(ec), "walking " + cache.string());
-    if (it->is_symlink(ec) || !it->is_regular_file(ec)) continue;
-    if (it->path().extension() == ".jpg") candidates.push_back(it->path());
+namespace {
+
+// Puts `bytes` in place of the file at `path`: written, owner-only, under the
+// cache's temporary name for a thumbnail being sealed, then renamed over it,
+// so a reader sees the plain file or the sealed one, never a part.
+Result<void> replace_sealed(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  std::filesystem::path temporary = path;
+  temporary.replace_extension("seal." + std::to_string(::getpid()) + "-" +
+                              std::to_string(scan::next_temporary_number()) + ".part");
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail_with(Error(std::strerror(errno)), "writing " + temporary.string());
+  auto written = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (written && ::fsync(fd) != 0) written = fail(std::strerror(errno));
+  ::close(fd);
+  if (written && ::rename(temporary.c_str(), path.c_str()) != 0) written = fail(std::strerror(errno));
+  if (!written) {
+    ::unlink(temporary.c_str());
+    return fail_with(std::move(written.error()), "sealing " + path.string());
   }
+  return {};
+}
+
+}  // namespace
+
+Result<uint64_t> seal_plain_thumbnails(const std::filesystem::path& cache, const vault::Key32& key) {
+  // Only the cache's own thumbnails, listed first (sealing replaces files):
+  // anything else someone put in the folder stays as it is.
   uint64_t sealed = 0;
-  for (const auto& path : candidates) {
+  for (const auto& path : scan::cache_thumbnails(cache)) {
     MORVEL_TRY(auto bytes, vault::read_whole_file(path.string()), "reading " + path.string());
     if (!bytes) continue;  // trimmed meanwhile
     if (bytes->size() >= 4 && std::memcmp(bytes->data(), "MRE1", 4) == 0) continue;
     MORVEL_TRY(auto sealed_bytes, vault::seal_file(key, *bytes));
-    MORVEL_TRY_VOID(vault::write_private_file(path.string(), sealed_bytes));
+    MORVEL_TRY_VOID(replace_sealed(path, sealed_bytes));
     ++sealed;
   }
   return sealed;

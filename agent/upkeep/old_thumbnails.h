@@ -10,9 +10,10 @@
 
 namespace morvel::agent {
 
-// Seals every plain thumbnail (".jpg" regular files without the sealed
-// file's magic) under the cache folder; each one is replaced atomically.
-// Gives how many were sealed, or the first failure, which stops the walk.
+// Seals every plain thumbnail (a file of the cache's own layout, see
+// scan/thumbs.h, without the sealed file's magic); each one is replaced
+// atomically. Nothing else in the cache folder is touched. Gives how many
+// were sealed, or the first failure, which stops the walk.
 Result<uint64_t> seal_plain_thumbnails(const std::filesystem::path& cache, const vault::Key32& key);
 
 // Body of the detached sealer thread: seals and logs the outcome.
