@@ -62,6 +62,9 @@ void add_folder_methods(MethodTable& table) {
 
   table.on<AddFolder>([](HandlerContext& ctx, const AddFolder& c, db::Connection& rw) -> Result<Json> {
     const std::string& sent = c.params.path;
+    // The system reads a path only up to a NUL: the folder looked at would
+    // not be the one stored.
+    if (sent.find('\0') != std::string::npos) return fail(sent + " is not a folder");
     // A relative path would mean whatever the agent's working folder is.
     const std::filesystem::path given(sent);
     if (!given.is_absolute()) return fail(sent + " is not an absolute path");

@@ -48,11 +48,14 @@ TEST_F(Folders, AddFolderRefusesWhatIsNoAbsoluteFolder) {
   std::ofstream(dir.path() / "file.jpg") << "x";
   const std::string file = (dir.path() / "file.jpg").string();
   const std::string missing = (dir.path() / "missing").string();
+  // A folder that is there, followed by a NUL and more: not that folder.
+  const std::string cut = dir.path().string() + std::string("\0/more", 6);
   struct Case {
     std::string path, error;
   };
   for (const Case& c : std::vector<Case>{{file, file + " is not a folder"},
                                          {missing, missing + " is not a folder"},
+                                         {cut, cut + " is not a folder"},
                                          {"photos", "photos is not an absolute path"},
                                          {"", " is not an absolute path"}}) {
     EXPECT_EQ(error("addFolder", {{"path", c.path}}), c.error);
