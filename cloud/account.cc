@@ -13,6 +13,8 @@ AccountStatus account_status(Cloud& cloud) {
 AccountStatus submit_account_job(Cloud& cloud, AccountJob job) {
   {
     std::lock_guard guard(cloud.jobs_lock);
+    // No account thread takes jobs yet: the latest is all there is to do.
+    cloud.jobs.clear();
     cloud.jobs.push_back(std::move(job));
   }
   cloud.jobs_ready.notify_one();

@@ -7,8 +7,8 @@
 //   auto cloud = std::make_shared<cloud::Cloud>("https://cloud.example");
 //   AccountStatus now = cloud::submit_account_job(*cloud, {cloud::AccountJob::Kind::SignOut});
 //
-// Until that thread is part of the agent, jobs only wait in the queue and the
-// account stays signed out.
+// Until that thread is part of the agent, the account stays signed out and
+// only the latest job waits in the queue.
 #pragma once
 
 #include <atomic>
@@ -61,11 +61,13 @@ struct Cloud {
 
 // The account state for `base_url`. The secrets ("cloud-session",
 // "cloud-device") are kept in `secrets`; until the account thread is part of
-// the agent the account stays signed out and jobs wait in the queue.
+// the agent the account stays signed out and only the latest job waits.
 std::shared_ptr<Cloud> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string base_url);
 
 AccountStatus account_status(Cloud& cloud);
-// Queues the job, wakes the account thread and answers the status.
+// Queues the job, wakes the account thread and answers the status. While no
+// thread takes jobs, a new job replaces the one waiting: jobs nobody runs
+// must not pile up.
 AccountStatus submit_account_job(Cloud& cloud, AccountJob job);
 AccountStatus accept_terms(Cloud& cloud, std::string_view version);
 // Queues a refresh only while signed in.

@@ -21,9 +21,9 @@ class VoiceMethodsTest : public testing::HandlerTest {
     std::lock_guard guard(services.voice->settings_lock);
     return services.voice->settings;
   }
-  std::vector<WakeRequest> wake_requests() {
+  std::optional<WakeRequest> wake_request() {
     std::lock_guard guard(services.voice->listen_lock);
-    return services.voice->wake_requests;
+    return services.voice->wake_request;
   }
   void add_voice_model() {
     std::filesystem::create_directories(services.models_path);
@@ -40,8 +40,8 @@ TEST_F(VoiceMethodsTest, PhrasesAreNormalisedAndCheckedInOrder) {
   EXPECT_EQ(stored("voice.phrases"), R"(["hey morvel","hey tamwy"])");
   EXPECT_EQ(stored("voice.listen"), "on");
   EXPECT_TRUE(live().listen);
-  ASSERT_EQ(wake_requests().size(), 1u);
-  EXPECT_TRUE(wake_requests()[0].listen);
+  ASSERT_TRUE(wake_request());
+  EXPECT_TRUE(wake_request()->listen);
 
   // A phrase of its own needs the wake helper's check; without the helper it
   // is refused and nothing after it is looked at or saved.
@@ -59,18 +59,32 @@ TEST_F(VoiceMethodsTest, ListeningNeedsAPhrase) {
 
 TEST_F(VoiceMethodsTest, WakeListeningRestartsOnlyWhenSomethingThatMattersChanged) {
   ok("setVoiceSettings", {{"speak", true}});  // listening stays off and the phrases are the same
-  EXPECT_TRUE(wake_requests().empty());
+  EXPECT_FALSE(wake_request());
   ok("setVoiceSettings", {{"phrases", {"hey tamwy"}}});
-  ASSERT_EQ(wake_requests().size(), 1u);
-  EXPECT_FALSE(wake_requests()[0].listen);
-  EXPECT_EQ(wake_requests()[0].phrases, std::vector<std::string>{"hey tamwy"});
+  ASSERT_TRUE(wake_request());
+  EXPECT_FALSE(wake_request()->listen);
+  EXPECT_EQ(wake_request()->phrases, std::vector<std::string>{"hey tamwy"});
+}
+
+// However often the settings change, the listener keeps what it was last
+// asked, not a history of every request.
+TEST_F(VoiceMethodsTest, TheWakeListenerKeepsOnlyTheLatestRequest) {
+  const std::string long_phrase(200, 'a');
+  for (int i = 0; i < 300; ++i) {
+    std::vector<std::string> phrases(50, long_phrase);
+    phrases.push_back("hey " + std::to_string(i));
+    start_wake_listening(*services.voice, i % 2 == 0, std::move(phrases), {});
+  }
+  ASSERT_TRUE(wake_request());
+  EXPECT_FALSE(wake_request()->listen);
+  EXPECT_EQ(wake_request()->phrases.back(), "hey 299");
 }
 
 TEST_F(VoiceMethodsTest, AFailedSaveLeavesTheLiveSettings) {
   break_settings();
   EXPECT_EQ(error("setVoiceSettings", {{"listen", true}}), "disk is full");
   EXPECT_FALSE(live().listen);
-  EXPECT_TRUE(wake_requests().empty());
+  EXPECT_FALSE(wake_request());
 }
 
 TEST_F(VoiceMethodsTest, VoiceStartWithoutItsModelSaysWhatToFetch) {
@@ -96,13 +110,13 @@ TEST_F(VoiceMethodsTest, ForgettingAnEnrolment) {
   }
   ok("voiceForget", {{"phrase", "nothing enrolled"}});
   EXPECT_FALSE(stored("voice.enrolment"));  // nothing to forget: nothing saved
-  EXPECT_TRUE(wake_requests().empty());
+  EXPECT_FALSE(wake_request());
 
   Json answer = ok("voiceForget", {{"phrase", " HEY  Morvel"}});
   EXPECT_EQ(answer["enrolled"], Json::array());
   EXPECT_EQ(stored("voice.enrolment"), "{}");
   EXPECT_TRUE(live().enrolment.empty());
-  EXPECT_EQ(wake_requests().size(), 1u);
+  EXPECT_TRUE(wake_request());
 }
 
 TEST_F(VoiceMethodsTest, SoundChoiceIsStoredBeforeItIsUsed) {

@@ -57,26 +57,34 @@ TEST_F(WindowMethodsTest, AccountMethodsAnswerTheStatusAndQueueTheirJob) {
   EXPECT_EQ(signed_out["state"], "signedOut");
   EXPECT_EQ(signed_out["server"], "https://cloud.test");
 
+  using Jobs = std::vector<cloud::AccountJob>;
   EXPECT_EQ(ok("cancelSignIn"), signed_out);
   EXPECT_TRUE(services.account->cancel);
   EXPECT_TRUE(jobs().empty());
+  // Each method queues its job; with no account thread to run them, the
+  // latest one is all that waits.
   EXPECT_EQ(ok("signIn"), signed_out);
   EXPECT_FALSE(services.account->cancel);
+  EXPECT_EQ(jobs(), (Jobs{{Kind::SignIn, false, ""}}));
   EXPECT_EQ(ok("signOut"), signed_out);
   EXPECT_TRUE(services.account->cancel);
+  EXPECT_EQ(jobs(), (Jobs{{Kind::SignOut, false, ""}}));
   EXPECT_EQ(ok("deleteAccount"), signed_out);
   EXPECT_FALSE(services.account->cancel);
+  EXPECT_EQ(jobs(), (Jobs{{Kind::DeleteAccount, false, ""}}));
   EXPECT_EQ(ok("refreshAccount"), signed_out);  // signed out: nothing to refresh
   EXPECT_EQ(ok("account"), signed_out);
+  EXPECT_EQ(jobs(), (Jobs{{Kind::DeleteAccount, false, ""}}));
   EXPECT_EQ(ok("acceptTerms", {{"version", "2026-01"}}), signed_out);
+  EXPECT_EQ(jobs(), (Jobs{{Kind::AcceptTerms, false, "2026-01"}}));
   EXPECT_EQ(ok("forgetDevice", {{"id", "AB-12"}}), signed_out);
+  EXPECT_EQ(jobs(), (Jobs{{Kind::ForgetDevice, false, "ab-12"}}));
   EXPECT_EQ(ok("renameDevice", {{"name", "  Study Mac \n"}}), signed_out);
-  EXPECT_EQ(jobs(), (std::vector<cloud::AccountJob>{{Kind::SignIn, false, ""},
-                                                   {Kind::SignOut, false, ""},
-                                                   {Kind::DeleteAccount, false, ""},
-                                                   {Kind::AcceptTerms, false, "2026-01"},
-                                                   {Kind::ForgetDevice, false, "ab-12"},
-                                                   {Kind::RenameDevice, false, "Study Mac"}}));
+  EXPECT_EQ(jobs(), (Jobs{{Kind::RenameDevice, false, "Study Mac"}}));
+  // However many and however large: one job waits.
+  for (int i = 0; i < 60; ++i) ok("renameDevice", {{"name", std::string(100000, 'n') + std::to_string(i)}});
+  ASSERT_EQ(jobs().size(), 1u);
+  EXPECT_EQ(jobs()[0].text, std::string(100000, 'n') + "59");
 
   {
     std::lock_guard guard(services.account->lock);

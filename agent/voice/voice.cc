@@ -183,7 +183,7 @@ void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::str
                           EnrolmentSet enrolment) {
   std::lock_guard guard(voice.listen_lock);
   voice.wake_running = false;  // without its helper nothing listens
-  voice.wake_requests.push_back({listen, std::move(phrases), std::move(enrolment)});
+  voice.wake_request = WakeRequest{listen, std::move(phrases), std::move(enrolment)};
 }
 
 bool is_wake_listening(VoiceControl& voice) {

@@ -8,8 +8,8 @@
 // The helper programs behind wake listening, voice search, enrolment and
 // speech are not part of this build: the operations answer as they do when a
 // helper cannot be found (a phrase check says "helper", a voice search is
-// refused, nothing is spoken), and the wake listener only records what it
-// was asked to listen for.
+// refused, nothing is spoken), and the wake listener only keeps what it was
+// last asked to listen for.
 #pragma once
 
 #include <array>
@@ -71,7 +71,9 @@ struct VoiceControl {
 
   std::mutex listen_lock;  // "listen state"
   bool wake_running = false;
-  std::vector<WakeRequest> wake_requests;  // what the listener was asked, oldest first
+  // What the listener was last asked; none until it was. The latest state
+  // only, never a history: each request replaces the one before.
+  std::optional<WakeRequest> wake_request;
 
   std::mutex voice_lock;  // "voice state"
   bool search_running = false;
