@@ -106,6 +106,11 @@ struct ClientOut {
     std::unique_lock lock(mutex);
     gone.wait(lock, [&] { return ended; });
   }
+  // False when the sending thread is still at it by `deadline`.
+  bool wait_ended_until(Clock::time_point deadline) {
+    std::unique_lock lock(mutex);
+    return gone.wait_until(lock, deadline, [&] { return ended; });
+  }
   // The next line to send; nothing once closed, or once finishing with
   // nothing left.
   std::optional<std::string> pop() {
@@ -421,16 +426,24 @@ void write_messages(std::shared_ptr<TransportState> state, proto::OutputReceiver
 
   // The output has closed; what is still queued for a client (the last
   // replies, "quitting") is sent before the writer ends, since the agent
-  // exits once it has. A client that cannot take it is dropped after the
-  // send time-out, as always. Waited for outside "clients": a failing send
-  // takes that lock to drop its client.
+  // exits once it has. All clients share one short limit for it: a client
+  // that reads slowly enough to beat each send's time-out must not keep the
+  // agent, and the lock on its library, for as long as it likes. Whoever has
+  // not taken its lines by then is dropped. Waited for outside "clients": a
+  // failing send takes that lock to drop its client.
   std::vector<std::shared_ptr<ClientOut>> outs;
   {
     std::lock_guard lock(state->clients_lock);
     for (const auto& [number, out] : state->clients) outs.push_back(out);
   }
   for (const auto& out : outs) out->finish();
-  for (const auto& out : outs) out->wait_ended();
+  const auto deadline = Clock::now() + state->options.shutdown_grace;
+  for (const auto& out : outs) {
+    if (out->wait_ended_until(deadline)) continue;
+    out->close_queue();
+    ::shutdown(out->fd, SHUT_RDWR);  // a send under way fails at once
+    out->wait_ended();
+  }
 }
 
 }  // namespace

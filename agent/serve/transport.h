@@ -41,6 +41,10 @@ struct SocketOptions {
   // A client whose unsent output grows past this is dropped as well: it is not
   // reading, and its lines must not pile up in the agent's memory.
   std::size_t client_queue_bytes = std::size_t{64} << 20;
+  // Once the output has closed, how long all clients together have to take
+  // the lines still queued for them; who has not by then is dropped, so the
+  // agent's stop is bounded.
+  std::chrono::milliseconds shutdown_grace{3'000};
   // Whether the process at the other end of an accepted connection may talk
   // to the agent; by default it must run under the agent's own user id.
   std::function<bool(int fd)> peer_check;

@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <atomic>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -423,6 +424,39 @@ TEST(SocketTransport, TheWriterEndsOnlyWhenEveryQueuedLineIsSent) {
   reader.join();
   EXPECT_EQ(bulk, kBulk);
   EXPECT_TRUE(quitting);
+}
+
+// A client that reads, but slowly (4 KB a second), while megabytes are queued
+// for it: once the output closes it has the short shared limit to take them,
+// then it is dropped, and the writer ends. The agent's stop is bounded.
+TEST(SocketTransport, ASlowReaderCannotHoldTheWriterPastTheLimit) {
+  morvel::testing::TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  int listener = testing::listen_on(path);
+  ASSERT_GE(listener, 0);
+  auto [tx, rx] = make_channel<proto::OutgoingLine>();
+  SocketOptions options;
+  options.shutdown_grace = 300ms;
+  auto t = start_socket_transport(listener, std::string(kHello), std::move(rx), std::move(options));
+  ASSERT_TRUE(t) << t.error().text();
+  LineClient slow(path);
+  ASSERT_EQ(slow.read_line(), std::string(kHello));
+  std::atomic<bool> reading{true};
+  std::thread reader([&] {
+    char chunk[4096];
+    while (reading && ::recv(slow.fd(), chunk, sizeof chunk, 0) > 0) std::this_thread::sleep_for(1s);
+  });
+
+  const std::string big(64 * 1024, 'x');
+  for (int i = 0; i < 192; ++i) proto::emit_event(tx, "bulk", {{"i", i}, {"pad", big}});  // 12 MiB
+  tx = {};
+  auto ended = std::async(std::launch::async, [&] { t->writer.join(); });
+  const bool in_time = ended.wait_for(30s) == std::future_status::ready;
+  EXPECT_TRUE(in_time) << "the writer still waits for a slow reader";
+  reading = false;
+  t->stop();
+  reader.join();
+  if (in_time) ended.get();
 }
 
 // A client that connects just as the idle watcher looks must not count as
