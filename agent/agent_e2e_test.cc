@@ -181,23 +181,32 @@ TEST_F(AgentTest, StdioModeWritesVaultThenLogNamesAndQuitEndsWithStatusZero) {
 TEST_F(AgentTest, StatusAnswersTheFullIndexingSnapshot) {
   Process agent = spawn(serve_args());
   ASSERT_TRUE(agent.write("{\"id\":2,\"method\":\"status\"}\n"));
-  std::optional<Json> reply;
-  while (auto line = agent.read_line()) {
-    if (!*line) break;
-    Json j = Json::parse(**line, nullptr, false);
-    if (j.is_object() && j.value("id", 0) == 2) {
-      reply = std::move(j);
+  std::string line;
+  while (auto read = agent.read_line()) {
+    if (!*read) break;
+    if ((*read)->rfind("{\"id\":2,", 0) == 0) {
+      line = **read;
       break;
     }
   }
-  ASSERT_TRUE(reply);
-  ASSERT_TRUE(reply->contains("result")) << reply->dump();
-  const Json& status = (*reply)["result"];
-  std::vector<std::string> keys;
-  for (const auto& [key, _] : status.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"canRunModels", "canSearchByContent", "cleanup", "complete", "embedded",
-                                            "faced", "facesOn", "failed", "fraction", "indexed", "installingModels",
-                                            "models", "pace", "paused", "phase", "texted", "total"}));
+  ASSERT_FALSE(line.empty());
+  // The key order is the reply's text, as a client reads it: a parsed object
+  // would sort its keys whatever the line said.
+  const std::vector<std::string> keys = {"canRunModels", "canSearchByContent", "cleanup", "complete", "embedded",
+                                         "faced", "facesOn", "failed", "fraction", "indexed", "installingModels",
+                                         "models", "pace", "paused", "phase", "texted", "total"};
+  EXPECT_EQ(line.rfind("{\"id\":2,\"result\":{\"canRunModels\":", 0), 0u) << line;
+  size_t last = 0;
+  for (const std::string& key : keys) {
+    const size_t at = line.find("\"" + key + "\":");
+    ASSERT_NE(at, std::string::npos) << key << " is missing: " << line;
+    EXPECT_GT(at, last) << key << " is out of order: " << line;
+    last = at;
+  }
+  const Json reply = Json::parse(line);
+  ASSERT_TRUE(reply.contains("result")) << line;
+  const Json& status = reply["result"];
+  EXPECT_EQ(status.size(), keys.size()) << line;
   // A fresh library with no models: nothing to do, nothing to search with.
   EXPECT_EQ(status["total"], 0);
   EXPECT_EQ(status["fraction"], 1.0);
@@ -340,6 +349,46 @@ TEST_F(AgentTest, SocketModeReplacesAStaleSocketGreetsWithHelloAndASecondAgentSt
   EXPECT_TRUE(out->status.success()) << out->status.text() << out->err;
   EXPECT_NE(out->err.find("removed a socket an earlier agent left"), std::string::npos) << out->err;
   EXPECT_EQ(out->err.find("started the shell"), std::string::npos);  // MORVEL_SHELL=0
+}
+
+// Two clients on the socket, each asking in both forms with the same ids:
+// each gets the replies to its own requests and no other's.
+TEST_F(AgentTest, EachSocketClientGetsItsOwnRepliesInBothForms) {
+  const std::string sock = dir.file("agent.sock");
+  auto args = serve_args();
+  args.insert(args.end(), {"--socket", sock});
+  Process agent = spawn(args);
+  ASSERT_TRUE(wait_for_socket(sock));
+  Client a(sock), b(sock);
+  ASSERT_TRUE(a.connected() && b.connected());
+  // The greeting: hello, "vault", "logNames".
+  for (Client* c : {&a, &b})
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->line());
+  a.send("[5,\"folders\"]\n");
+  b.send("[5,\"shortcuts\"]\n");
+  a.send("{\"id\":6,\"method\":\"shortcuts\"}\n");
+  b.send("{\"id\":6,\"method\":\"folders\"}\n");
+  auto replies = [](Client& c) {
+    std::vector<std::string> got;
+    while (got.size() < 2) {
+      auto line = c.line();
+      if (!line) break;
+      if (line->rfind("{\"id\":", 0) == 0) got.push_back(*line);
+    }
+    return got;
+  };
+  const auto from_a = replies(a), from_b = replies(b);
+  ASSERT_EQ(from_a.size(), 2u);
+  ASSERT_EQ(from_b.size(), 2u);
+  EXPECT_EQ(from_a[0], "{\"id\":5,\"result\":[]}");
+  EXPECT_EQ(from_a[1].rfind("{\"id\":6,\"result\":{", 0), 0u) << from_a[1];
+  EXPECT_EQ(from_b[0].rfind("{\"id\":5,\"result\":{", 0), 0u) << from_b[0];
+  EXPECT_EQ(from_b[1], "{\"id\":6,\"result\":[]}");
+
+  a.send("{\"id\":7,\"method\":\"quit\"}\n");
+  auto out = agent.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->err;
 }
 
 TEST_F(AgentTest, AnAgentThatStandsAsideLeavesTheServingAgentsLogAlone) {

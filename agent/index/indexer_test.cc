@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <future>
 #include <fstream>
 #include <thread>
 
@@ -19,6 +20,20 @@ namespace morvel::agent {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Runs `body` on a thread of its own; the future is ready once it ended. A
+// body that never ends fails the test at a bounded wait instead of hanging
+// it (its thread is then left to the process).
+template <typename F>
+std::future<void> run_detached(F body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([body = std::move(body), done]() mutable {
+    body();
+    done->set_value();
+  }).detach();
+  return ended;
+}
 
 TEST(IndexerTest, TheIndexerEndsOnStopEvenWhileItHoldsItsOwnWakeSender) {
   morvel::testing::TempDir dir;
@@ -47,10 +62,10 @@ TEST(IndexerTest, TheIndexerEndsWhenItsWakeChannelCloses) {
   in.control = std::make_shared<IndexControl>();
   in.phase = std::make_shared<IndexPhase>();
   in.wake = std::move(rx);
-  in.stop_check = 10s;
-  std::thread indexer(indexer_thread, std::move(in));
+  in.stop_check = 10min;  // only the channel's end can end it in time
+  auto ended = run_detached([in = std::move(in)]() mutable { indexer_thread(std::move(in)); });
   { auto gone = std::move(tx); }
-  indexer.join();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the indexer went on waiting on a closed channel";
 }
 
 // A library on disk and the indexer's inputs over it.
@@ -155,9 +170,9 @@ TEST(IndexerTest, IdleReleaseEndsOnStop) {
   IdleReleaseInputs in;
   in.control = control;
   in.tick = 5ms;
-  std::thread idle(idle_release_thread, std::move(in));
+  auto ended = run_detached([in = std::move(in)]() mutable { idle_release_thread(std::move(in)); });
   control->set_stop();
-  idle.join();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the idle release went on after the stop flag";
 }
 
 TEST(IndexerTest, UpkeepReadsTheCapReportsIdleAndEndsWhenStopped) {

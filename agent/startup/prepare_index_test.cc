@@ -1,12 +1,14 @@
 #include "agent/startup/prepare_index.h"
 
-#include <gtest/gtest.h>
-#include <sqlite3.h>
-
 #include <fcntl.h>
+#include <sqlite3.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <thread>
@@ -153,6 +155,21 @@ TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
   EXPECT_EQ(free_aside_path(index), db::path_with_suffix(index, ".unreadable.3"));
 }
 
+// Whether some process waits, within `limit`, for a flock() on the file with
+// this inode: the system lists a blocked lock as "-> FLOCK" in /proc/locks.
+bool waits_for_lock_on(ino_t inode, std::chrono::milliseconds limit) {
+  const std::string file = ":" + std::to_string(inode) + " ";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
 // Two agents in stdio mode (which takes no lock) may start on the same plain
 // index together. The one that comes second must wait for the first and then
 // find the index encrypted, never work on a copy the other is still writing
@@ -171,8 +188,17 @@ TEST_F(PrepareIndex, SecondAgentWaitsForAnEncryptionUnderWay) {
   }
 
   Result<PrepareOutcome> second = fail("not run");
-  std::thread agent([&] { second = prepare_index(index, cache, key, false); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    second = prepare_index(index, cache, key, false);
+    done = true;
+  });
+  // The second agent is seen waiting for the lock on the index (the system
+  // lists it as a blocked lock on that file), and has not gone on.
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_TRUE(waits_for_lock_on(st.st_ino, std::chrono::seconds(20))) << "the second agent did not wait for the lock";
+  EXPECT_FALSE(done);
   // The first agent puts its encrypted copy in place and lets go.
   fs::rename(theirs, index);
   ::close(held);
