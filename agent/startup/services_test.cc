@@ -60,7 +60,16 @@ TEST(RunningServices, StopEndsEveryServiceAndJoinsEveryThreadItOwns) {
   auto running = start_services(options, std::move(*library), std::nullopt, StdioStreams{in[0], out[1]});
   ASSERT_TRUE(running) << running.error().text();
 
+  // Each thread names itself as it starts.
   const std::multiset<std::string> owned = {"indexer", "idle-release", "upkeep", "writer"};
+  const auto all_running = [&] {
+    auto names = thread_names();
+    for (const auto& name : owned)
+      if (names.count(name) != 1) return false;
+    return true;
+  };
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  while (!all_running() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
   auto started = thread_names();
   for (const auto& name : owned) EXPECT_EQ(started.count(name), 1u) << name << " is not running";
 
