@@ -10,6 +10,7 @@
 #include "agent/testing/log_capture.h"
 #include "agent/testing/request_loop.h"
 #include "agent/upkeep/worker.h"
+#include "core/testing/scoped_env.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
 #include "db/space.h"
@@ -191,15 +192,6 @@ TEST(Hemisphere, FollowsTheMedianLatitude) {
   EXPECT_EQ(with({-1, 0.0, 0.0}), Hemisphere::North);
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~EnvGuard() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 // An index as older versions made it: no incremental auto-vacuum, so it
 // needs compacting to free space by itself.
 void make_non_incremental(const std::filesystem::path& index) {
@@ -212,8 +204,8 @@ void make_non_incremental(const std::filesystem::path& index) {
 // Compacting through the request loop: the write that arrives meanwhile is
 // held, then applied once the job has reopened the gate.
 TEST(CompactThroughRequests, HeldWriteGoesThroughOnceTheIndexIsCompacted) {
-  EnvGuard disk("MORVEL_FREE_DISK", "100000000000000");
-  EnvGuard hold("MORVEL_COMPACT_HOLD_MS", "300");
+  morvel::testing::ScopedEnv disk("MORVEL_FREE_DISK", "100000000000000");
+  morvel::testing::ScopedEnv hold("MORVEL_COMPACT_HOLD_MS", "300");
   testing::LogCapture logs;
   morvel::testing::TempDir photos;
   UpkeepStarted upkeep;

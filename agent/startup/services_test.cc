@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "agent/serve/requests.h"
+#include "core/testing/scoped_env.h"
 #include "core/testing/temp_dir.h"
 
 namespace morvel::agent {
@@ -30,22 +31,13 @@ std::multiset<std::string> thread_names() {
   return names;
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~EnvGuard() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 // Start-up's services over a library in a temporary folder, in stdio mode on
 // pipes, then the request loop, a "quit", and the one way to stop.
 TEST(RunningServices, StopEndsEveryServiceAndJoinsEveryThreadItOwns) {
-  EnvGuard keyring("MORVEL_KEYRING", "0");
-  EnvGuard power("MORVEL_POWER", "mains");
+  morvel::testing::ScopedEnv keyring("MORVEL_KEYRING", "0");
+  morvel::testing::ScopedEnv power("MORVEL_POWER", "mains");
   morvel::testing::TempDir dir;
-  EnvGuard decode("MORVEL_DECODE", dir.file("no-decoder").c_str());
+  morvel::testing::ScopedEnv decode("MORVEL_DECODE", dir.file("no-decoder").c_str());
   AgentOptions options;
   options.index = dir.file("data/index.db");
   options.cache = dir.file("data/cache");

@@ -10,6 +10,7 @@
 #include "agent/upkeep/library.h"
 #include "agent/upkeep/worker.h"
 #include "agent/testing/log_capture.h"
+#include "core/testing/scoped_env.h"
 #include "core/testing/temp_dir.h"
 #include "db/folders.h"
 #include "db/lib.h"
@@ -66,15 +67,6 @@ std::vector<Json> events_named(proto::OutputReceiver& out, const std::string& na
   return found;
 }
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) { ::setenv(name, value, 1); }
-  ~EnvGuard() { ::unsetenv(name_); }
-
- private:
-  const char* name_;
-};
-
 // Upkeep started over an index in a temporary folder, with the outgoing
 // events and the indexer's wakes in the test's hands.
 class UpkeepRun : public ::testing::Test {
@@ -129,7 +121,7 @@ class CompactEnds : public UpkeepRun {
 };
 
 TEST_F(CompactEnds, NotEnoughFreeDiskIsRefused) {
-  EnvGuard disk("MORVEL_FREE_DISK", "1000");
+  morvel::testing::ScopedEnv disk("MORVEL_FREE_DISK", "1000");
   testing::LogCapture logs("morvel_agent::upkeep");
   compact_and_wait();
   auto cleanup = events_named(out, "cleanup");
@@ -149,7 +141,7 @@ class CompactInOddFolder : public UpkeepRun {
 };
 
 TEST_F(CompactInOddFolder, CompactingLeavesTheProcessTemporaryFolderAlone) {
-  EnvGuard disk("MORVEL_FREE_DISK", "100000000000000");
+  morvel::testing::ScopedEnv disk("MORVEL_FREE_DISK", "100000000000000");
   ASSERT_TRUE(db::set_temp_directory(folder()));
   make_non_incremental(index());
   start();
@@ -161,8 +153,8 @@ TEST_F(CompactInOddFolder, CompactingLeavesTheProcessTemporaryFolderAlone) {
 }
 
 TEST_F(UpkeepRun, QuitWhileCompactingEndsTheThreadWithTheGateOpen) {
-  EnvGuard disk("MORVEL_FREE_DISK", "100000000000000");
-  EnvGuard hold("MORVEL_COMPACT_HOLD_MS", "60000");
+  morvel::testing::ScopedEnv disk("MORVEL_FREE_DISK", "100000000000000");
+  morvel::testing::ScopedEnv hold("MORVEL_COMPACT_HOLD_MS", "60000");
   make_non_incremental(index());
   start();
   ASSERT_TRUE(start_compacting(*upkeep, 0));
