@@ -410,11 +410,7 @@ Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Res
   std::vector<int64_t> memories;
   {
     MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM collection WHERE sync_id IS NULL"));
-    for (;;) {
-      MORVEL_TRY(bool row, stmt.step());
-      if (!row) break;
-      memories.push_back(stmt.column_int64(0));
-    }
+    MORVEL_TRY(memories, collect_rows(stmt, [](const Row& r) { return r.int64(0); }));
   }
   MORVEL_TRY(auto update, conn.prepare("UPDATE collection SET sync_id = ?2 WHERE id = ?1"));
   for (int64_t memory : memories) {
