@@ -1,0 +1,118 @@
+#include "wake/listen.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include "voice/audio.h"
+#include "wake/events.h"
+#include "wake/sherpa.h"
+
+namespace morvel::wake {
+namespace {
+
+constexpr auto kPoll = std::chrono::milliseconds(100);
+constexpr auto kStall = std::chrono::seconds(3);
+
+void note(const std::string& line) {
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+// A failure whose causes would be lost in the event's detail goes to
+// standard error first.
+[[noreturn]] void fail_model(const Error& error) {
+  if (!error.causes().empty()) note(error.text());
+  fail_with_reason("model", error.phrase());
+}
+
+ListenerState set_up(const WakeOptions& options, const ListenPlan& plan) {
+  if (Result<void> version = check_sherpa_version(SherpaOnnxGetVersionStr()); !version)
+    fail_with_reason("model", version.error().text());
+  Result<SpotterFiles> files = find_spotter_files(plan.spotter_folder);
+  if (!files) fail_with_reason("model", files.error().text());
+
+  ListenerState state;
+  Result<std::unique_ptr<Spotter>> spotter =
+      load_spotter(*files, {.threshold = options.threshold, .score = options.score, .paths = options.paths},
+                   plan.keywords);
+  if (!spotter) fail_model(spotter.error());
+  state.spotter = std::move(*spotter);
+  Result<std::unique_ptr<SpeechGate>> gate = load_speech_gate(options.models_folder() / "silero-vad.onnx");
+  if (!gate) fail_model(gate.error());
+  state.gate = std::move(*gate);
+
+  if (options.guard) {
+    state.check_delay = kCheckDelay;
+    state.check.guard_model = *options.guard;
+  }
+  state.check.measuring = options.wav.has_value();
+  state.ungated = options.wav && options.ungated;
+  start_echo(state.echo);
+  if (options.wav && std::getenv("MORVEL_ECHO_DUMP")) state.echo.dump.emplace();
+  return state;
+}
+
+[[noreturn]] void live_loop(ListenerState& state, const std::shared_ptr<CommandState>& command) {
+  Result<std::optional<voice::Microphone>> opened = voice::open_microphone();
+  if (!opened) fail_with_reason("microphone", opened.error().text());
+  if (!*opened) fail_with_reason("no-microphone", "no input device");
+  std::optional<voice::Microphone> mic = std::move(**opened);
+  std::optional<LinearResampler> resampler;
+  if (mic->rate != kRate) {
+    resampler = LinearResampler::make(mic->rate);
+    if (!resampler)
+      fail_with_reason("microphone", "cannot bring " + std::to_string(mic->rate) + " Hz audio to 16 kHz");
+  }
+  state.echo.cap_far_ring = true;
+  print_wake_event({{"echo", state.echo.canceller.has_value()}, {"event", "listening"}});
+
+  LiveClock clock{.started = Clock::now()};
+  Instant last_audio = clock.started;
+  bool reset_for_pause = false;
+  for (;;) {
+    if (command->get() == Command::Stop) break;
+    auto got = mic->samples.recv_for(kPoll);
+    if (got.closed) fail_with_reason("microphone", "the microphone closed");
+    if (!got.item) {
+      if (Clock::now() - last_audio > kStall) fail_with_reason("microphone", "the microphone stopped sending audio");
+      continue;
+    }
+    last_audio = Clock::now();
+    if (command->get() == Command::Pause) {
+      if (!reset_for_pause) reset_listener(state);
+      reset_for_pause = true;
+      continue;
+    }
+    reset_for_pause = false;
+    const std::vector<float> chunk = resampler ? resampler->resample(*got.item, false) : std::move(*got.item);
+    clock.samples += chunk.size();
+    for (const proto::Json& event : detect_in_chunk(state, chunk, clock.now())) print_wake_event(event);
+  }
+  mic.reset();  // stops capture before the models go
+  state = ListenerState{};
+  exit_now(0);
+}
+
+}  // namespace
+
+Instant LiveClock::now() const {
+  return started + std::chrono::microseconds(samples * 1'000'000 / kRate);
+}
+
+void listen_for_phrases(const WakeOptions& options, const ListenPlan& plan) {
+  ListenerState state = set_up(options, plan);
+  if (options.wav) {
+    measure(state, options);
+    exit_now(0);
+  }
+  auto command = std::make_shared<CommandState>();
+  std::thread([command, far = state.echo.far_queue] { read_wake_commands(STDIN_FILENO, *command, *far); }).detach();
+  live_loop(state, command);
+}
+
+}  // namespace morvel::wake
