@@ -7,8 +7,8 @@
 #include <memory>
 #include <thread>
 
-#include "voice/audio.h"
 #include "wake/events.h"
+#include "wake/microphone.h"
 #include "wake/sherpa.h"
 
 namespace morvel::wake {
@@ -49,6 +49,12 @@ ListenerState set_up(const WakeOptions& options, const ListenPlan& plan) {
   if (options.guard) {
     state.check_delay = kCheckDelay;
     state.check.guard_model = *options.guard;
+    state.check.transcriber = whisper_transcriber(*options.guard);
+    for (const std::string& phrase : plan.phrases) {
+      auto enrolled = plan.enrolment.find(phrase);
+      state.check.guards.push_back(make_phrase_guard(
+          phrase, enrolled != plan.enrolment.end() ? enrolled->second.spellings : std::vector<std::string>{}));
+    }
   }
   state.check.measuring = options.wav.has_value();
   state.ungated = options.wav && options.ungated;
@@ -58,16 +64,7 @@ ListenerState set_up(const WakeOptions& options, const ListenPlan& plan) {
 }
 
 [[noreturn]] void live_loop(ListenerState& state, const std::shared_ptr<CommandState>& command) {
-  Result<std::optional<voice::Microphone>> opened = voice::open_microphone();
-  if (!opened) fail_with_reason("microphone", opened.error().text());
-  if (!*opened) fail_with_reason("no-microphone", "no input device");
-  std::optional<voice::Microphone> mic = std::move(**opened);
-  std::optional<LinearResampler> resampler;
-  if (mic->rate != kRate) {
-    resampler = LinearResampler::make(mic->rate);
-    if (!resampler)
-      fail_with_reason("microphone", "cannot bring " + std::to_string(mic->rate) + " Hz audio to 16 kHz");
-  }
+  ListeningMicrophone mic = ListeningMicrophone::open_or_fail("microphone");
   state.echo.cap_far_ring = true;
   print_wake_event({{"echo", state.echo.canceller.has_value()}, {"event", "listening"}});
 
@@ -76,9 +73,9 @@ ListenerState set_up(const WakeOptions& options, const ListenPlan& plan) {
   bool reset_for_pause = false;
   for (;;) {
     if (command->get() == Command::Stop) break;
-    auto got = mic->samples.recv_for(kPoll);
+    ListeningMicrophone::Next got = mic.next(kPoll);
     if (got.closed) fail_with_reason("microphone", "the microphone closed");
-    if (!got.item) {
+    if (!got.samples) {
       if (Clock::now() - last_audio > kStall) fail_with_reason("microphone", "the microphone stopped sending audio");
       continue;
     }
@@ -89,11 +86,10 @@ ListenerState set_up(const WakeOptions& options, const ListenPlan& plan) {
       continue;
     }
     reset_for_pause = false;
-    const std::vector<float> chunk = resampler ? resampler->resample(*got.item, false) : std::move(*got.item);
-    clock.samples += chunk.size();
-    for (const proto::Json& event : detect_in_chunk(state, chunk, clock.now())) print_wake_event(event);
+    clock.samples += got.samples->size();
+    for (const proto::Json& event : detect_in_chunk(state, *got.samples, clock.now())) print_wake_event(event);
   }
-  mic.reset();  // stops capture before the models go
+  mic.close();  // stops capture before the models go
   state = ListenerState{};
   exit_now(0);
 }

@@ -8,6 +8,7 @@
 #include "core/testing/temp_dir.h"
 #include "voice/testing/material.h"
 #include "wake/testing/fake_spotter.h"
+#include "wake/testing/fake_transcriber.h"
 
 namespace morvel::wake {
 namespace {
@@ -34,9 +35,13 @@ class ListenerTest : public ::testing::Test {
     state_.spotter = std::make_unique<FakeSpotter>(log_);
   }
 
+  // The second check on, with a model that will not load: every hit is
+  // heard unchecked, at the time the loop hands it over.
   void guard() {
     state_.check_delay = kCheckDelay;
     state_.check.guard_model = "whisper.bin";
+    transcripts_.fail_load = true;
+    state_.check.transcriber = std::make_unique<testing::FakeTranscriber>(transcripts_);
   }
 
   // One chunk of `n` samples, loud or silent, at the next time on a clock
@@ -56,6 +61,7 @@ class ListenerTest : public ::testing::Test {
 
   static TempDir* dir_;
   FakeSpotter::Log log_;
+  testing::FakeTranscriber::Log transcripts_;
   ListenerState state_;
   uint64_t samples_ = 0;
   int chunks_ = 0;

@@ -320,5 +320,151 @@ TEST_F(WakeHelperTest, MicrophoneFailures) {
   }
 }
 
+// Enrolment from a WAV file: three takes of the phrase a second apart.
+class EnrolTest : public WakeHelperTest {
+ protected:
+  static void SetUpTestSuite() {
+    WakeHelperTest::SetUpTestSuite();
+    const std::filesystem::path spoken = shared_->path() / "friend.wav";
+    ASSERT_TRUE(voice::testing::speak_to_wav("hey there friend", spoken));
+    const std::string take = (shared_->path() / "take.wav").string();
+    ASSERT_TRUE(voice::testing::sox({spoken.string(), "-r", "16000", take, "pad", "1", "1"}));
+    ASSERT_TRUE(voice::testing::sox({take, take, take, (shared_->path() / "three.wav").string()}));
+    ASSERT_TRUE(voice::testing::make_tiny_whisper(shared_->path() / "tiny.bin"));
+    // A spotter whose recogniser hears one piece only.
+    const std::filesystem::path one = shared_->path() / "one-piece";
+    ASSERT_TRUE(testing::train_piece_model(one));
+    ASSERT_TRUE(testing::make_stand_in_spotter(one, {kMark + "HE"}));
+  }
+  static std::string take() { return (shared_->path() / "take.wav").string(); }
+  static std::string three() { return (shared_->path() / "three.wav").string(); }
+  static std::string whisper() { return (shared_->path() / "tiny.bin").string(); }
+  std::vector<std::string> enrol(std::vector<std::string> more) {
+    std::vector<std::string> args{"--models", models().string(), "--guard", whisper(), "--enrol", "Hey There Friend"};
+    args.insert(args.end(), more.begin(), more.end());
+    return args;
+  }
+};
+
+TEST_F(EnrolTest, ThreeTakes) {
+  const Ran r = run_to_end(enrol({"--wav", three()}));
+  EXPECT_EQ(names(r.lines), (std::vector<std::string>{"enrolling", "enrol-heard", "enrolling", "enrol-heard",
+                                                      "enrolling", "enrol-heard", "enrolled"}))
+      << dump(r.lines) << r.err;
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(r.lines[i].value["try"], i / 2 + 1) << r.lines[i].text;
+  const nlohmann::json& enrolled = r.lines.back().value;
+  EXPECT_EQ(enrolled["phrase"], "hey there friend");
+  // The same pieces in every take, listed once.
+  EXPECT_EQ(enrolled["pieces"], (nlohmann::json::array({kMark + "HE Y " + kMark + "M O R VE L"})));
+  EXPECT_TRUE(enrolled["spellings"].is_array());
+  EXPECT_EQ(r.code, 0);
+}
+
+TEST_F(EnrolTest, TakesTheSpotterCannotUse) {
+  {  // One piece a take.
+    const Ran r = run_to_end(enrol({"--wav", three(), "--kws", (shared_->path() / "one-piece").string()}));
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(names(r.lines).size(), 7u) << dump(r.lines);
+    EXPECT_EQ(r.lines.back().value, failed("unclear", "the spotter heard nothing it could use"));
+    EXPECT_EQ(r.code, 1);
+  }
+  {  // One take, then the file ends.
+    const Ran r = run_to_end(enrol({"--wav", take()}));
+    EXPECT_EQ(names(r.lines), (std::vector<std::string>{"enrolling", "enrol-heard", "enrolling", "failed"})) << dump(r.lines);
+    EXPECT_EQ(r.lines.back().value, failed("no-speech", "the recording ended"));
+  }
+}
+
+TEST_F(EnrolTest, RefusedStarts) {
+  std::ofstream(dir_.file("broken.bin")) << "not a model";
+  ASSERT_TRUE(voice::testing::sox({take(), "-r", "400000", dir_.file("fast.wav")}));
+  const std::string other_gate = dir_.file("other");
+  std::filesystem::create_directories(other_gate);
+  ASSERT_TRUE(voice::testing::make_vad_model("other-layout", other_gate + "/silero-vad.onnx"));
+  struct Case {
+    std::vector<std::string> args;
+    std::string reason, detail;
+  };
+  for (const Case& c : {
+           Case{{"--models", models().string(), "--guard", dir_.file("broken.bin"), "--enrol", "hey there friend"},
+                "model", "loading the speech model " + dir_.file("broken.bin")},
+           Case{{"--models", other_gate, "--kws", (models() / "kws-gigaspeech-3.3M").string(), "--guard", whisper(),
+                 "--enrol", "hey there friend", "--wav", three()},
+                "model", "the speech gate would not load"},
+           Case{enrol({"--wav", dir_.file("none.wav")}), "usage", "cannot read " + dir_.file("none.wav")},
+           Case{enrol({"--kws", dir_.file("nothing")}), "model", "no encoder model in " + dir_.file("nothing")},
+           Case{enrol({"--wav", dir_.file("fast.wav")}), "usage", "cannot bring 400000 Hz audio to 16 kHz"},
+       }) {
+    const Ran r = run_to_end(c.args);
+    ASSERT_EQ(r.lines.size(), 1u) << dump(r.lines) << r.err;
+    EXPECT_EQ(r.lines[0].value["reason"], c.reason);
+    EXPECT_TRUE(r.lines[0].value["detail"].get<std::string>().starts_with(c.detail)) << r.lines[0].text;
+  }
+}
+
+TEST_F(EnrolTest, FromTheMicrophone) {
+  start_server();
+  {  // "stop" after the first take: no further event.
+    auto helper = run(enrol({}));
+    ASSERT_EQ(names(helper->until("enrolling", kLong)), std::vector<std::string>{"enrolling"});
+    mic_->play(std::vector<int16_t>(8000, 0));
+    mic_->play(speech());
+    auto lines = helper->until("enrolling", kLong);
+    ASSERT_EQ(names(lines), (std::vector<std::string>{"enrol-heard", "enrolling"})) << dump(lines);
+    ASSERT_TRUE(helper->send("stop\n"));
+    auto ending = helper->finish(kLong);
+    ASSERT_TRUE(ending);
+    EXPECT_TRUE(ending->rest.empty()) << dump(ending->rest);
+    EXPECT_EQ(ending->status.code, 0);
+  }
+  {  // Silence for more than 30 s while waiting for the second take.
+    auto helper = run(enrol({}));
+    ASSERT_EQ(names(helper->until("enrolling", kLong)), std::vector<std::string>{"enrolling"});
+    mic_->play(speech());
+    auto lines = helper->until("enrolling", kLong);
+    ASSERT_EQ(names(lines), (std::vector<std::string>{"enrol-heard", "enrolling"})) << dump(lines);
+    EXPECT_EQ(lines.back().value["try"], 2);
+    auto ending = helper->finish(kLong);
+    ASSERT_TRUE(ending);
+    ASSERT_EQ(ending->rest.size(), 1u) << dump(ending->rest);
+    EXPECT_EQ(ending->rest[0].value, failed("no-speech", "nothing was said"));
+    EXPECT_GE(ending->rest[0].at - lines.back().at, 30s);
+    EXPECT_EQ(ending->status.code, 1);
+  }
+}
+
+// Listening with the second check on the generated whisper model, measuring:
+// each decision carries the transcripts and the time it took.
+TEST_F(EnrolTest, MeasuringWithTheSecondCheck) {
+  const Ran r = run_to_end({"--models", models().string(), "--phrase", "hey morvel", "--guard", whisper(), "--wav",
+                            spoken().string(), "--no-far"},
+                           {{"OMP_WAIT_POLICY", "PASSIVE"}});
+  ASSERT_EQ(r.lines.size(), 1u) << dump(r.lines) << r.err;
+  const nlohmann::json& decision = r.lines[0].value;
+  EXPECT_TRUE(decision["event"] == "heard" || decision["event"] == "refused") << decision;
+  for (const char* key : {"distance", "score", "text", "phrase", "file", "at"}) EXPECT_TRUE(decision.contains(key)) << key;
+  EXPECT_EQ(r.code, 0);
+}
+
+// With real models (MORVEL_TEST_MODELS: the spotter folder, the whisper file
+// and the speech gate's model), a spoken wake with its request.
+TEST_F(WakeHelperTest, RealModelsHearTheRequest) {
+  const char* real = std::getenv("MORVEL_TEST_MODELS");
+  if (!real) GTEST_SKIP() << "MORVEL_TEST_MODELS names no folder of real models";
+  const std::filesystem::path folder = real;
+  for (const char* file : {"kws-gigaspeech-3.3M/bpe.model", "whisper-base-en-q8.bin", "silero-vad.onnx"})
+    if (!std::filesystem::exists(folder / file)) GTEST_SKIP() << "no " << file << " in " << real;
+  const std::string wav = dir_.file("request.wav");
+  ASSERT_TRUE(voice::testing::speak_to_wav("hey morvel show me the beach", wav));
+  ASSERT_TRUE(voice::testing::sox({wav, "-r", "16000", dir_.file("request16.wav")}));
+  const Ran r = run_to_end({"--models", folder.string(), "--phrase", "hey morvel", "--guard",
+                            (folder / "whisper-base-en-q8.bin").string(), "--wav", dir_.file("request16.wav")});
+  std::vector<EventLine> heard;
+  for (const EventLine& l : r.lines)
+    if (l.name() == "heard") heard.push_back(l);
+  ASSERT_FALSE(heard.empty()) << dump(r.lines) << r.err;
+  EXPECT_NE(heard[0].value.value("request", "").find("beach"), std::string::npos) << heard[0].text;
+}
+
 }  // namespace
 }  // namespace morvel::wake
