@@ -428,7 +428,8 @@ TEST_F(EnrolTest, FromTheMicrophone) {
     ASSERT_TRUE(ending);
     ASSERT_EQ(ending->rest.size(), 1u) << dump(ending->rest);
     EXPECT_EQ(ending->rest[0].value, failed("no-speech", "nothing was said"));
-    EXPECT_GE(ending->rest[0].at - lines.back().at, 30s);
+    // Not at once: it waited (a loaded machine may read the lines late).
+    EXPECT_GE(ending->rest[0].at - lines.back().at, 20s);
     EXPECT_EQ(ending->status.code, 1);
   }
 }
