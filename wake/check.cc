@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "wake/events.h"
 #include "wake/intent.h"
 
 namespace morvel::wake {
@@ -13,11 +14,6 @@ constexpr auto kFollowFor = std::chrono::seconds(5);
 constexpr auto kQuietAfter = std::chrono::milliseconds(450);
 constexpr uint32_t kFollowWindows = 10;  // 320 ms of speech after the phrase
 
-void note(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Half away from zero; what is not finite is written as null.
 proto::Json rounded(double value, double scale) {
@@ -75,7 +71,7 @@ proto::Json check_wake(ListenerState& state, PendingCheck check, Instant now) {
     if (heard)
       follow = std::move(*heard);
     else
-      note("hearing what followed the phrase failed: " + heard.error().text());
+      write_note("hearing what followed the phrase failed: " + heard.error().text());
   }
   release_unless_measuring(state);
 
@@ -106,7 +102,7 @@ std::vector<proto::Json> second_check_hits(ListenerState& state, std::vector<Due
       hit.audio.erase(hit.audio.begin(), hit.audio.end() - kEchoClip);
     Result<std::string> transcript = transcribe(*state.check.transcriber, hit.audio);
     if (!transcript) {
-      note("the second check failed: " + transcript.error().text());
+      write_note("the second check failed: " + transcript.error().text());
       events.push_back({{"event", "heard"}, {"phrase", hit.phrase}, {"unchecked", true}});
       continue;
     }

@@ -8,16 +8,12 @@
 #include <system_error>
 
 #include "core/fault.h"
+#include "wake/events.h"
 #include "wake/wave.h"
 
 namespace morvel::wake {
 namespace {
 
-void note(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 void put_u16(std::string& out, uint16_t v) {
   out += static_cast<char>(v & 0xFF);
@@ -78,7 +74,7 @@ bool linear_output_wanted() {
 
 bool start_echo(EchoPart& echo) {
   echo.canceller = EchoCanceller::start(*echo.api, linear_output_wanted());
-  if (!echo.canceller) note("the echo canceller would not start: listening pauses during a summary");
+  if (!echo.canceller) write_note("the echo canceller would not start: listening pauses during a summary");
   return echo.canceller.has_value();
 }
 
@@ -186,7 +182,7 @@ void write_echo_dump(const std::filesystem::path& folder, const std::filesystem:
                      std::span<const float> samples) {
   const std::filesystem::path target = folder / measured.filename();
   if (same_file(measured, target) || same_file(far_companion(measured), target)) {
-    note("the echo dump would overwrite " + target.string() + ", which is being measured: not written");
+    write_note("the echo dump would overwrite " + target.string() + ", which is being measured: not written");
     return;
   }
   std::filesystem::path part = target;

@@ -30,11 +30,6 @@ constexpr int kTakes = 3;
 constexpr auto kTakeWait = 30s;
 constexpr std::size_t kWavChunk = 1600;
 
-void note(const std::string& text) {
-  const std::string line = text + "\n";
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-}
 
 // Where the enrolment's audio comes from: a WAV file cut in 100 ms chunks,
 // or the microphone.
@@ -101,7 +96,7 @@ Loaded load_or_fail(const WakeOptions& options, const std::filesystem::path& spo
   loaded.recogniser.emplace(std::move(*recogniser));
   Result<std::unique_ptr<SpeechGate>> gate = load_speech_gate(options.models_folder() / "silero-vad.onnx");
   if (!gate) {
-    if (!gate.error().causes().empty()) note(gate.error().text());
+    if (!gate.error().causes().empty()) write_note(gate.error().text());
     fail_with_reason("model", gate.error().phrase());
   }
   loaded.gate = std::move(*gate);
@@ -165,7 +160,7 @@ void enrol_phrase(const WakeOptions& options, const std::filesystem::path& spott
             std::find(pieces.begin(), pieces.end(), *heard) == pieces.end())
           pieces.push_back(std::move(*heard));
       Result<std::string> transcript = transcribe_clip(*loaded.model, segment, settings);
-      if (!transcript) note("transcribing take " + std::to_string(take) + " failed: " + transcript.error().text());
+      if (!transcript) write_note("transcribing take " + std::to_string(take) + " failed: " + transcript.error().text());
       transcripts.push_back(transcript.value_or(""));
       print_wake_event({{"event", "enrol-heard"}, {"try", take}});
       if (take < kTakes) print_wake_event({{"event", "enrolling"}, {"try", take + 1}});

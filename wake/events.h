@@ -21,6 +21,9 @@ void print_wake_event(const proto::Json& event);
 // "usage" with the error's own message (its causes left out) as the detail.
 [[noreturn]] void fail_usage(const Error& error);
 
+// One human-readable line on standard error, for the agent's log.
+void write_note(std::string_view line);
+
 // Flushes standard output and leaves with `status` at once.
 [[noreturn]] void exit_now(int status);
 

@@ -17,16 +17,11 @@ namespace {
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kStall = std::chrono::seconds(3);
 
-void note(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 // A failure whose causes would be lost in the event's detail goes to
 // standard error first.
 [[noreturn]] void fail_model(const Error& error) {
-  if (!error.causes().empty()) note(error.text());
+  if (!error.causes().empty()) write_note(error.text());
   fail_with_reason("model", error.phrase());
 }
 

@@ -14,11 +14,6 @@ namespace {
 
 constexpr std::size_t kChunk = 1600;  // 100 ms
 
-void note(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stderr);
-  std::fflush(stderr);
-}
 
 double rounded(double value, double scale) { return std::round(value * scale) / scale; }
 
@@ -47,14 +42,14 @@ void measure(ListenerState& state, const WakeOptions& options) {
   for (const std::filesystem::path& file : files) {
     std::optional<Wave> wave = read_wave(file);
     if (!wave) {
-      note("cannot read " + file.string());
+      write_note("cannot read " + file.string());
       continue;
     }
     reset_listener(state);
     if (!options.no_far) load_far_companion(state.echo, file);
     std::optional<std::vector<float>> samples = to_16k(wave->samples, wave->rate);
     if (!samples) {
-      note("cannot bring " + std::to_string(wave->rate) + " Hz audio to 16 kHz: " + file.string());
+      write_note("cannot bring " + std::to_string(wave->rate) + " Hz audio to 16 kHz: " + file.string());
       continue;
     }
     seconds += static_cast<double>(samples->size()) / kRate;
