@@ -30,17 +30,8 @@ const std::string kSilero = MORVEL_SILERO_VAD_LEGACY;
 const std::string kSentence = "show me photos of the beach from last summer";
 constexpr auto kLong = 120s;  // a bound for anything that should take seconds
 
-std::vector<std::string> names(const std::vector<EventLine>& lines) {
-  std::vector<std::string> out;
-  for (const EventLine& l : lines) out.push_back(l.name());
-  return out;
-}
-
-std::string dump(const std::vector<EventLine>& lines) {
-  std::string out;
-  for (const EventLine& l : lines) out += l.text + "\n";
-  return out;
-}
+std::vector<std::string> names(const std::vector<EventLine>& lines) { return testing::event_names(lines); }
+std::string dump(const std::vector<EventLine>& lines) { return testing::event_text(lines); }
 
 class VoiceHelperTest : public ::testing::Test {
  protected:

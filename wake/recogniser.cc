@@ -15,10 +15,7 @@ void Recogniser::Destroy::operator()(const SherpaOnnxOnlineRecognizer* r) const 
 Result<Recogniser> Recogniser::load(const SpotterFiles& files) {
   auto config = zeroed<SherpaOnnxOnlineRecognizerConfig>();
   config.feat_config = {16000, 80};
-  config.model_config.transducer = {files.encoder.c_str(), files.decoder.c_str(), files.joiner.c_str()};
-  config.model_config.tokens = files.tokens.c_str();
-  config.model_config.num_threads = 1;
-  config.model_config.provider = "cpu";
+  config.model_config = transducer_config(files);
   config.decoding_method = "modified_beam_search";
   config.max_active_paths = 4;
   config.enable_endpoint = 0;

@@ -107,6 +107,16 @@ Result<SpotterFiles> find_spotter_files(const std::filesystem::path& folder) {
   return files;
 }
 
+SherpaOnnxOnlineModelConfig transducer_config(const SpotterFiles& files) {
+  auto config = zeroed<SherpaOnnxOnlineModelConfig>();
+  config.transducer = {files.encoder.c_str(), files.decoder.c_str(), files.joiner.c_str()};
+  config.tokens = files.tokens.c_str();
+  config.num_threads = 1;
+  config.provider = "cpu";
+  config.debug = 0;
+  return config;
+}
+
 Result<void> check_keyword_text(std::string_view keywords, std::string_view token_table) {
   std::unordered_set<std::string> symbols;
   for (std::string_view line : lines_of(token_table)) {
@@ -149,11 +159,7 @@ Result<std::unique_ptr<Spotter>> load_spotter(const SpotterFiles& files, const S
 
   auto config = zeroed<SherpaOnnxKeywordSpotterConfig>();
   config.feat_config = {16000, 80};
-  config.model_config.transducer = {files.encoder.c_str(), files.decoder.c_str(), files.joiner.c_str()};
-  config.model_config.tokens = files.tokens.c_str();
-  config.model_config.num_threads = 1;
-  config.model_config.provider = "cpu";
-  config.model_config.debug = 0;
+  config.model_config = transducer_config(files);
   config.max_active_paths = settings.paths;
   config.keywords_score = settings.score;
   config.keywords_threshold = settings.threshold;

@@ -14,6 +14,8 @@
 
 #include "core/error.h"
 
+struct SherpaOnnxOnlineModelConfig;
+
 namespace morvel::wake {
 
 struct KeywordResult {
@@ -47,6 +49,10 @@ struct SpotterFiles {
 // encoder model in <folder>" (likewise decoder, joiner), also when the
 // folder cannot be listed. The token table is "tokens.txt" there.
 Result<SpotterFiles> find_spotter_files(const std::filesystem::path& folder);
+
+// The transducer part of the library's config for `files`, one thread on
+// the CPU; the strings stay owned by `files`.
+::SherpaOnnxOnlineModelConfig transducer_config(const SpotterFiles& files);
 
 struct SpotterSettings {
   float threshold = 0.25f;

@@ -36,17 +36,8 @@ const std::string kRuntime = std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).p
 constexpr auto kLong = 120s;  // a bound for anything that should take seconds
 const std::string kMark = "\xE2\x96\x81";
 
-std::string dump(const std::vector<EventLine>& lines) {
-  std::string out;
-  for (const EventLine& l : lines) out += l.text + "\n";
-  return out;
-}
-
-std::vector<std::string> names(const std::vector<EventLine>& lines) {
-  std::vector<std::string> out;
-  for (const EventLine& l : lines) out.push_back(l.name());
-  return out;
-}
+std::vector<std::string> names(const std::vector<EventLine>& lines) { return voice::testing::event_names(lines); }
+std::string dump(const std::vector<EventLine>& lines) { return voice::testing::event_text(lines); }
 
 class WakeHelperTest : public ::testing::Test {
  protected:

@@ -27,6 +27,10 @@ struct EventLine {
   std::string name() const { return value.is_object() ? value.value("event", "") : ""; }
 };
 
+// The events' names, in order; the lines as written, each with its "\n".
+std::vector<std::string> event_names(const std::vector<EventLine>& lines);
+std::string event_text(const std::vector<EventLine>& lines);
+
 class HelperRun {
  public:
   // Starts `argv` with standard streams piped and `env` added.
