@@ -164,9 +164,9 @@ Result<PieceModel> parse_piece_model(std::string_view bytes) {
   for (const ProtoField& f : fields) {
     if (f.kind != ProtoField::Kind::Bytes) continue;
     if (f.number == 2) {  // the trainer's settings: only the model type matters
-      MORVEL_TRY(std::vector<ProtoField> spec, read_proto_fields(f.bytes));
-      for (const ProtoField& s : spec)
-        if (s.number == 3 && s.kind == ProtoField::Kind::Varint) model.unigram = s.varint != 2;
+      MORVEL_TRY(std::vector<ProtoField> trainer, read_proto_fields(f.bytes));
+      for (const ProtoField& t : trainer)
+        if (t.number == 3 && t.kind == ProtoField::Kind::Varint) model.unigram = t.varint != 2;
     } else if (f.number == 1) {
       MORVEL_TRY(Piece piece, read_piece(f.bytes));
       if (piece.has_text && piece.type == 1) model.pieces[piece.text] = piece.score;

@@ -18,6 +18,14 @@ constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kStall = std::chrono::seconds(3);
 
 
+// The live loop's audio clock: it stands still while listening is paused.
+struct LiveClock {
+  Instant started;
+  uint64_t samples = 0;  // processed at 16 kHz
+  // The end of the last chunk.
+  Instant now() const { return started + std::chrono::microseconds(samples * 1'000'000 / kRate); }
+};
+
 // A failure whose causes would be lost in the event's detail goes to
 // standard error first.
 [[noreturn]] void fail_model(const Error& error) {
@@ -90,10 +98,6 @@ ListenerState set_up(const WakeOptions& options, const ListenPlan& plan) {
 }
 
 }  // namespace
-
-Instant LiveClock::now() const {
-  return started + std::chrono::microseconds(samples * 1'000'000 / kRate);
-}
 
 void listen_for_phrases(const WakeOptions& options, const ListenPlan& plan) {
   ListenerState state = set_up(options, plan);

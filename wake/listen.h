@@ -31,11 +31,4 @@ void measure(ListenerState& state, const WakeOptions& options);
 // sorted, or the path alone when it is no folder.
 std::vector<std::filesystem::path> measured_files(const std::filesystem::path& path);
 
-// The microphone's 16 kHz chunks come from here; the live loop's clock.
-struct LiveClock {
-  Instant started;
-  uint64_t samples = 0;  // processed at 16 kHz
-  Instant now() const;   // the end of the last chunk on the audio clock
-};
-
 }  // namespace morvel::wake
