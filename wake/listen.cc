@@ -2,7 +2,6 @@
 
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -16,7 +15,6 @@ namespace {
 
 constexpr auto kPoll = std::chrono::milliseconds(100);
 constexpr auto kStall = std::chrono::seconds(3);
-
 
 // The live loop's audio clock: it stands still while listening is paused.
 struct LiveClock {
