@@ -36,26 +36,34 @@ std::multiset<std::string> thread_names() {
   return names;
 }
 
+// A library in a temporary folder, with the environment the services start
+// in, and the secret store they are handed.
+struct TestLibrary {
+  TestLibrary() {
+    options.index = dir.file("data/index.db");
+    options.cache = dir.file("data/cache");
+    options.models = dir.file("data/models");
+  }
+
+  morvel::testing::ScopedEnv keyring{"MORVEL_KEYRING", "0"};
+  morvel::testing::ScopedEnv power{"MORVEL_POWER", "mains"};
+  morvel::testing::TempDir dir;
+  morvel::testing::ScopedEnv decode{"MORVEL_DECODE", dir.file("no-decoder")};
+  AgentOptions options;
+  std::shared_ptr<vault::SecretStore> secrets = vault::new_vault_store(dir.file("data"));
+};
+
 // Start-up's services over a library in a temporary folder, in stdio mode on
 // pipes, then the request loop, a "quit", and the one way to stop.
 TEST(RunningServices, StopEndsEveryServiceAndJoinsEveryThreadItOwns) {
-  morvel::testing::ScopedEnv keyring("MORVEL_KEYRING", "0");
-  morvel::testing::ScopedEnv power("MORVEL_POWER", "mains");
-  morvel::testing::TempDir dir;
-  morvel::testing::ScopedEnv decode("MORVEL_DECODE", dir.file("no-decoder").c_str());
-  AgentOptions options;
-  options.index = dir.file("data/index.db");
-  options.cache = dir.file("data/cache");
-  options.models = dir.file("data/models");
-
+  TestLibrary lib;
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
 
-  auto library = prepare_library(options);
+  auto library = prepare_library(lib.options);
   ASSERT_TRUE(library) << library.error().text();
-  auto running = start_services(options, std::move(*library), std::nullopt, vault::new_vault_store(dir.file("data")),
-                                StdioStreams{in[0], out[1]});
+  auto running = start_services(lib.options, std::move(*library), std::nullopt, lib.secrets, StdioStreams{in[0], out[1]});
   ASSERT_TRUE(running) << running.error().text();
 
   // Each thread names itself as it starts.
@@ -102,25 +110,17 @@ TEST(RunningServices, StopDoesNotWaitForTheCloudJobInHand) {
   silent.delay = 50s;
   fake.script("GET", "/v1/account/me", silent);
 
-  morvel::testing::ScopedEnv keyring("MORVEL_KEYRING", "0");
-  morvel::testing::ScopedEnv power("MORVEL_POWER", "mains");
-  morvel::testing::ScopedEnv cloud_url("MORVEL_CLOUD_URL", fake.base_url().c_str());
-  morvel::testing::TempDir dir;
-  morvel::testing::ScopedEnv decode("MORVEL_DECODE", dir.file("no-decoder").c_str());
-  AgentOptions options;
-  options.index = dir.file("data/index.db");
-  options.cache = dir.file("data/cache");
-  options.models = dir.file("data/models");
-  auto library = prepare_library(options);
+  morvel::testing::ScopedEnv cloud_url("MORVEL_CLOUD_URL", fake.base_url());
+  TestLibrary lib;
+  auto library = prepare_library(lib.options);
   ASSERT_TRUE(library) << library.error().text();
   // A kept session: the account starts signed in and refreshes at once.
-  auto secrets = vault::new_vault_store(dir.file("data"));
-  cloud::keep_session(*secrets, cloud::testing::session_at(fake, "ada@example.com"));
+  cloud::keep_session(*lib.secrets, cloud::testing::session_at(fake, "ada@example.com"));
 
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
   ASSERT_EQ(::pipe(out), 0);
-  auto running = start_services(options, std::move(*library), std::nullopt, secrets, StdioStreams{in[0], out[1]});
+  auto running = start_services(lib.options, std::move(*library), std::nullopt, lib.secrets, StdioStreams{in[0], out[1]});
   ASSERT_TRUE(running) << running.error().text();
   ASSERT_TRUE(fake.wait_for([](const auto& r) { return r.path == "/v1/account/me"; }, 20s))
       << "the refresh was not sent";
