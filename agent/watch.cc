@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/paths.h"
 
 namespace morvel::agent {
 namespace {
@@ -50,24 +51,6 @@ std::filesystem::path stored_form(const std::filesystem::path& path, const std::
 }
 
 }  // namespace
-
-std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
-  auto p = path.begin(), f = folder.begin();
-  const auto skip_empty = [](auto& it, const auto& end) {
-    while (it != end && it->empty()) ++it;
-  };
-  for (;;) {
-    skip_empty(p, path.end());
-    skip_empty(f, folder.end());
-    if (f == folder.end()) break;
-    if (p == path.end() || *p != *f) return std::nullopt;
-    ++p, ++f;
-  }
-  std::filesystem::path rest;
-  for (; p != path.end(); ++p)
-    if (!p->empty()) rest /= *p;
-  return rest;
-}
 
 FolderWatch make_folder_watch(IndexerWakeSender wake, platform::FolderEventsOptions options) {
   FolderWatch watch;

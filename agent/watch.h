@@ -58,11 +58,6 @@ struct FolderWatch {
   std::shared_ptr<RootAliases> aliases = std::make_shared<RootAliases>();
 };
 
-// The rest of `path` when `folder` contains it component by component
-// (empty when the two are equal): /a/b contains /a/b/c, not /a/bc. Empty
-// components, from a doubled or trailing "/", do not count.
-std::optional<std::filesystem::path> path_below(const std::filesystem::path& path, const std::filesystem::path& folder);
-
 // Builds the watch with the system watcher, whose handler wakes the indexer
 // through `wake`. Without an event service the watch has no system watcher
 // and every folder is polled.

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "core/log.h"
+#include "agent/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 
 namespace morvel::agent {
@@ -18,44 +18,20 @@ using namespace std::chrono_literals;
 using platform::FolderEvent;
 using platform::FolderEventKind;
 
-// The watcher's log lines, "message path=…" or "message error=…".
+// The watcher's log lines since the last look.
 class WatchLog {
  public:
-  WatchLog() {
-    watch_log([this](LogLevel, std::string_view target, std::string_view message, const std::vector<LogField>& fields) {
-      if (target != "morvel_agent::watch") return;
-      std::string line(message);
-      for (const auto& f : fields) line += " " + f.name + "=" + f.value;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~WatchLog() { watch_log(nullptr); }
   std::vector<std::string> take() {
-    std::lock_guard lock(mutex_);
-    return std::exchange(lines_, {});
+    auto all = capture_.lines();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(seen_), all.end());
+    seen_ = all.size();
+    return fresh;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
+  testing::LogCapture capture_{"morvel_agent::watch"};
+  size_t seen_ = 0;
 };
-
-TEST(PathBelow, TellsComponentsApart) {
-  struct Case {
-    fs::path path, folder;
-    std::optional<fs::path> rest;
-  };
-  const std::vector<Case> cases = {
-      {"/a/b/c.jpg", "/a/b", fs::path("c.jpg")},
-      {"/a/b", "/a/b", fs::path()},
-      {"/a//b/c/", "/a/b/", fs::path("c")},
-      {"/a/bc/d.jpg", "/a/b", std::nullopt},
-      {"/a", "/a/b", std::nullopt},
-      {"/x/b/c", "/a/b", std::nullopt},
-  };
-  for (const Case& c : cases) EXPECT_EQ(path_below(c.path, c.folder), c.rest) << c.path << " under " << c.folder;
-}
 
 class HandlerTest : public ::testing::Test {
  protected:

@@ -6,9 +6,8 @@
 #include <cstdio>
 #include <fstream>
 #include <limits>
-#include <mutex>
 
-#include "core/log.h"
+#include "agent/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "db/content_fixture.h"
 #include "db/settings.h"
@@ -230,27 +229,7 @@ TEST(PlaceNaming, RefusesABrokenTableWithTheLineAtFault) {
   EXPECT_EQ(missing.error().text(), "reading " + (dir.path() / "places.tsv").string() + ": Is a directory");
 }
 
-// Every event logged meanwhile, as "message" or "message field=value ...".
-class LogRecorder {
- public:
-  LogRecorder() {
-    watch_log([this](LogLevel, std::string_view, std::string_view message, const std::vector<LogField>& fields) {
-      std::string line(message);
-      for (const auto& f : fields) line += " " + f.name + "=" + f.value;
-      std::lock_guard lock(mutex_);
-      lines_.push_back(line);
-    });
-  }
-  ~LogRecorder() { watch_log(nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
+using LogRecorder = agent::testing::LogCapture;
 
 class NamePlaces : public db::testing::IndexTest {
  protected:

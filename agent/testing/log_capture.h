@@ -49,6 +49,16 @@ class LogCapture {
       if (e.message == message) out.push_back(e);
     return out;
   }
+  // Each event as its message, then " name=value" for each field in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
+    for (const auto& e : events()) {
+      std::string text = e.message;
+      for (const auto& [k, v] : e.fields) text += " " + k + "=" + v;
+      out.push_back(std::move(text));
+    }
+    return out;
+  }
   // Waits up to `limit` for `count` events with this message.
   bool wait_for(const std::string& message, size_t count = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
