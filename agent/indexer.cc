@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "agent/index_cycle.h"
+#include "agent/progress.h"
 #include "agent/watch.h"
 #include "core/log.h"
 #include "core/thread_name.h"
@@ -149,7 +150,27 @@ void indexer_thread(IndexerInputs in) {
 }
 
 void idle_release_thread(IdleReleaseInputs in) {
-  while (!in.control->is_stopping()) std::this_thread::sleep_for(in.tick);
+  std::optional<db::Connection> conn;
+  bool logged = false;
+  auto next_try = Clock::now();
+  ProgressMemory memory;
+  while (!in.control->is_stopping()) {
+    if (!conn && Clock::now() >= next_try) {
+      if (auto opened = db::open_index_read_only(in.index_path)) {
+        conn = std::move(*opened);
+        if (logged) log_event(LogLevel::Info, "morvel_agent", "progress reporting is available");
+      } else {
+        if (!logged)
+          log_event(LogLevel::Error, "morvel_agent", "progress reporting is unavailable, trying again every 30 s",
+                    {field_error("error", opened.error())});
+        logged = true;
+        next_try = Clock::now() + in.open_retry;
+      }
+    }
+    if (conn && progress_step(*conn, in.models, *in.control, *in.phase, in.out, memory) == ProgressStep::ChannelClosed)
+      return;
+    std::this_thread::sleep_for(in.tick);
+  }
 }
 
 std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,

@@ -7,7 +7,7 @@
 // after a rescan or housekeeping wake and on the periodic full walk (hourly
 // while every folder is watched, every five minutes while one is polled),
 // and otherwise apply the paths the watcher reported. The idle-release
-// thread only ticks for now. Both end promptly once the stop flag of
+// thread publishes "progress" on its tick. Both end promptly once the stop flag of
 // `IndexControl` is set, so shutdown can join them.
 //
 //   std::thread indexer(indexer_thread, IndexerInputs{...});
@@ -73,9 +73,14 @@ struct IdleReleaseInputs {
   std::shared_ptr<TextTowerSlot> text_tower;
   proto::OutputSender out;
   std::chrono::milliseconds tick{400};
+  // How often an index that would not open is tried again.
+  std::chrono::milliseconds open_retry{std::chrono::seconds(30)};
 };
 
-// Every tick, until the stop flag is set.
+// Every tick, until the stop flag is set or the outgoing channel is closed:
+// sends "progress" when the library's counts, the phase or the paused flag
+// changed. An index that does not open is logged once and tried again every
+// `open_retry`.
 void idle_release_thread(IdleReleaseInputs inputs);
 
 // The models archive that ships with the agent: MORVEL_BUNDLED_MODELS when
