@@ -127,9 +127,9 @@ Result<PlaceEntry> parse_place_line(std::string_view line, size_t number) {
   }
   if (count != 8 && count != 9)
     return fail("places.tsv line " + std::to_string(number) + " has " + std::to_string(count) + " fields");
-  const std::string where = "line " + std::to_string(number);
-  MORVEL_TRY(double latitude, with_context(parse_coordinate(columns[0], "latitude", 90), where));
-  MORVEL_TRY(double longitude, with_context(parse_coordinate(columns[1], "longitude", 180), where));
+  auto latitude = parse_coordinate(columns[0], "latitude", 90);
+  auto longitude = latitude ? parse_coordinate(columns[1], "longitude", 180) : latitude;
+  if (!longitude) return fail_with(std::move(longitude.error()), "line " + std::to_string(number));
   PlaceEntry entry;
   entry.name = columns[2];
   entry.ascii = present(columns[3]);
@@ -138,8 +138,8 @@ Result<PlaceEntry> parse_place_line(std::string_view line, size_t number) {
   entry.population = parse_population(columns[6]);
   entry.district = columns[7] == "PPLX";
   if (count == 9) entry.zone = present(columns[8]);
-  entry.latitude = latitude;
-  entry.longitude = longitude;
+  entry.latitude = *latitude;
+  entry.longitude = *longitude;
   return entry;
 }
 
@@ -160,7 +160,7 @@ int32_t longitude_reach(double radius_km, double cos_latitude) {
 
 // The position searched from, in the forms every distance needs.
 struct Origin {
-  double lat_rad, lon_rad, cos_lat;
+  double latitude, lat_rad, lon_rad, cos_lat;
   int32_t lat_cell, lon_cell;
 };
 
@@ -189,13 +189,18 @@ struct Best {
 // Visits the cells of a search with latitude reach `k` and longitude reach
 // `m`, latitude outer and longitude inner, both ascending, and each cell's
 // entries in file order; `visit` also learns how far the cell lies from the
-// origin's cell in longitude.
+// origin's cell in longitude. Entries whose latitude alone puts them beyond
+// `radius_km` are passed over unseen: no distance along the sphere is
+// shorter than the one along the meridian.
 template <typename F>
-void visit_cells(const PlacesTable& table, const Origin& o, int32_t k, int32_t m, F&& visit) {
+void visit_cells(const PlacesTable& table, const Origin& o, int32_t k, int32_t m, double radius_km, F&& visit) {
+  // A hair wider than the radius, so rounding never hides an entry within it.
+  const double reach = (radius_km + 0.001) / (kEarthDiameterKm / 2) / kRadiansPerDegree;
   for (int32_t lat = o.lat_cell - k; lat <= o.lat_cell + k; ++lat)
     for (int32_t c = o.lon_cell - m; c <= o.lon_cell + m; ++c)
       if (const auto* cell = table.grid.find(lat, wrap_longitude_cell(c)))
-        for (uint32_t index : *cell) visit(index, std::abs(c - o.lon_cell));
+        for (uint32_t index : *cell)
+          if (std::fabs(table.entries[index].latitude - o.latitude) <= reach) visit(index, std::abs(c - o.lon_cell));
 }
 
 std::optional<std::string> owned(std::optional<std::string_view> text) {
@@ -282,7 +287,7 @@ db::PlaceNames place_names_for(const PlacesTable& table, double latitude, double
   // nowhere: searching from it would only find wrong places.
   if (!std::isfinite(latitude) || !std::isfinite(longitude) || std::fabs(latitude) > 90) return {};
   const double lat_rad = latitude * kRadiansPerDegree;
-  const Origin o{lat_rad, longitude * kRadiansPerDegree, std::cos(lat_rad), cell_of(latitude), cell_of(longitude)};
+  const Origin o{latitude, lat_rad, longitude * kRadiansPerDegree, std::cos(lat_rad), cell_of(latitude), cell_of(longitude)};
 
   // The district, town and city searches share their latitude reach, so one
   // visit of the town's cells (the widest of the three) serves all three;
@@ -291,7 +296,7 @@ db::PlaceNames place_names_for(const PlacesTable& table, double latitude, double
   const int32_t reach_town = longitude_reach(40, o.cos_lat);
   const int32_t reach_city = longitude_reach(30, o.cos_lat);
   Best district, town, city;
-  visit_cells(table, o, 1, reach_town, [&](uint32_t index, int32_t lon_offset) {
+  visit_cells(table, o, 1, reach_town, 40, [&](uint32_t index, int32_t lon_offset) {
     const PlaceEntry& p = table.entries[index];
     const double d = distance_km(o, table, index);
     if (p.district) {
@@ -306,7 +311,7 @@ db::PlaceNames place_names_for(const PlacesTable& table, double latitude, double
   // The surroundings answer only what the town cannot.
   Best around;
   if (!t || !t->region || !t->zone)
-    visit_cells(table, o, 3, longitude_reach(300, o.cos_lat), [&](uint32_t index, int32_t) {
+    visit_cells(table, o, 3, longitude_reach(300, o.cos_lat), 300, [&](uint32_t index, int32_t) {
       const double d = distance_km(o, table, index);
       if (d <= 300) around.nearer(index, d);
     });
