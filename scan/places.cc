@@ -259,7 +259,11 @@ Result<PlacesTable> load_places(const std::filesystem::path& folder) {
   PlacesTable table;
   table.build = std::move(*id);
   const std::string_view text = places.view();
-  table.entries.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
+  size_t lines = 1;
+  for (const char* at = text.data(); (at = static_cast<const char*>(std::memchr(at, '\n', text.data() + text.size() - at)));
+       ++at)
+    ++lines;
+  table.entries.reserve(lines);
   std::optional<Error> failure;
   for_each_line(text, [&](std::string_view line, size_t number) {
     auto entry = parse_place_line(line, number);
