@@ -1,7 +1,8 @@
 // Times the indexer's own work, each figure against a floor measured in the
 // same run:
 //   - a full-walk cycle over a library of 100,000 photo files already in the
-//     index, against a bare recursive readdir and lstat of the same tree;
+//     index, against a bare recursive readdir and lstat of the same tree (and
+//     the folder walk alone against the same floor, for what the cycle adds);
 //   - a cycle with nothing to do, against the bare queries it cannot avoid
 //     (the folder list and the three counts);
 //   - the time from a file edit to "changes applied", through the real
@@ -33,6 +34,7 @@
 #include "core/log.h"
 #include "db/folders.h"
 #include "db/lib.h"
+#include "db/text.h"
 #include "scan/library_walk.h"
 #include "scan/places.h"
 
@@ -90,6 +92,14 @@ void time_cycles(const fs::path& dir, const fs::path& library, int64_t files) {
   const double floor = best_of_three([&] { (void)bench::bare_lstat_walk(library.string()); });
   const double walk = best_of_three([&] { cycle(true); });
   report("full walk", walk, floor, " files=" + std::to_string(files) + " goal_ratio=0.50");
+  // The walk alone, without the cycle around it, for what the cycle adds.
+  const double walk_only = best_of_three([&] {
+    scan::Report ignored;
+    const int64_t generation = must(db::folder_walk_gen(conn, 1), "claiming a generation");
+    must(scan::walk_folder(conn, 1, generation, library, ignored), "walking");
+    must(db::store_walk_gen(conn, 1, generation), "storing the generation");
+  });
+  report("walk alone", walk_only, floor);
 
   const double bare_queries = best_of_three([&] {
     for (int i = 0; i < 100; ++i) {
