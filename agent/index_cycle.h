@@ -35,8 +35,14 @@ enum class Completion { Indexed, Texted, Faced };
 // How many photos still lack that completion.
 Result<int64_t> count_unset(db::Connection& conn, Completion column);
 
-// One cycle. The phase is 1 while folders are walked, 2 for each run of the
-// index pass, 3 for the text pass, 4 for the faces pass, 5 while faces are
+// The photos without an image embedding, leaving out those whose index pass
+// failed: the embedding is made there and would only fail again.
+Result<int64_t> count_awaiting_embedding(db::Connection& conn);
+// Sends those photos back to the index pass; gives how many went.
+Result<int64_t> requeue_for_embedding(db::Connection& conn);
+
+// One cycle: the folders, then the passes in their fixed order. The phase is
+// 1 while folders are walked, 2 for each run of the index pass, 3 for the text pass, 4 for the faces pass, 5 while faces are
 // grouped; the caller sets it back to 0. Every folder is walked or has its
 // changes written before any of them retires rows, so a photo moved between
 // library folders keeps its row. Stop seen between folders ends the cycle at

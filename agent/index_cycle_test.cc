@@ -272,5 +272,36 @@ TEST_F(CycleTest, AnIndexErrorFailsTheCycle) {
   EXPECT_THAT(failed.error().text(), ::testing::HasSubstr("photo_place"));
 }
 
+// Only photos that lack an embedding and whose index pass did not fail go
+// back to the index pass; other passes' failures do not hold a photo back.
+TEST_F(CycleTest, PhotosWithoutAnEmbeddingAreRequeuedUnlessTheirIndexPassFailed) {
+  struct Case {
+    std::string name;
+    std::optional<int64_t> embedded_at;
+    std::string failed_pass;  // empty: none
+    bool requeued;
+  };
+  const std::vector<Case> cases = {
+      {"a.jpg", std::nullopt, "", true},
+      {"b.jpg", 7, "", false},
+      {"c.jpg", std::nullopt, "index", false},
+      {"d.jpg", std::nullopt, "text", true},
+  };
+  const int64_t folder = add_folder(dir.path() / "lib").id;
+  for (const Case& c : cases) {
+    exec("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, indexed_at, "
+         "embedded_at) VALUES (" + std::to_string(folder) + ", '/lib/" + c.name + "', '" + c.name +
+         "', 'jpg', 1, 0, 0, 5, " + (c.embedded_at ? std::to_string(*c.embedded_at) : "NULL") + ")");
+    if (!c.failed_pass.empty())
+      exec("INSERT INTO scan_error (photo_id, pass, message, failed_at) VALUES (last_insert_rowid(), '" +
+           c.failed_pass + "', 'broken', 1)");
+  }
+  EXPECT_EQ(*count_awaiting_embedding(conn), 2);
+  EXPECT_EQ(*requeue_for_embedding(conn), 2);
+  for (const Case& c : cases)
+    EXPECT_EQ(count("SELECT indexed_at IS NULL FROM photo WHERE name = '" + c.name + "'"), c.requeued) << c.name;
+  EXPECT_EQ(*count_awaiting_embedding(conn), 2) << "still without an embedding until the pass stores one";
+}
+
 }  // namespace
 }  // namespace morvel::agent
