@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/startup.h"
+#include "agent/startup/startup.h"
 #include "core/error.h"
 #include "platform/memory.h"
 

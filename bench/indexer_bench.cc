@@ -27,9 +27,9 @@
 #include <string>
 #include <thread>
 
-#include "agent/index_cycle.h"
-#include "agent/indexer.h"
-#include "agent/watch.h"
+#include "agent/index/index_cycle.h"
+#include "agent/index/indexer.h"
+#include "agent/index/watch.h"
 #include "bench/synthetic_tree.h"
 #include "core/log.h"
 #include "db/folders.h"

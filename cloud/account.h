@@ -5,10 +5,10 @@
 // "account" event from the thread that runs the jobs.
 //
 //   auto cloud = std::make_shared<cloud::Cloud>("https://cloud.example");
-//   proto::AccountStatus now = cloud::submit_account_job(*cloud, {cloud::AccountJob::Kind::SignOut});
+//   AccountStatus now = cloud::submit_account_job(*cloud, {cloud::AccountJob::Kind::SignOut});
 //
-// Until that thread is part of the agent, jobs only wait in the queue and the
-// account stays signed out.
+// Until that thread is part of the agent, the account stays signed out and
+// only the latest job waits in the queue.
 #pragma once
 
 #include <atomic>
@@ -19,8 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/status.h"
 #include "cloud/url.h"
-#include "proto/service_types.h"
 #include "vault/secret_store.h"
 
 namespace morvel::cloud {
@@ -46,7 +46,7 @@ struct Cloud {
   explicit Cloud(std::string server) { status.server = std::move(server); }
 
   std::mutex lock;  // "cloud"
-  proto::AccountStatus status;
+  AccountStatus status;
 
   std::mutex jobs_lock;  // "cloud jobs"
   std::deque<AccountJob> jobs;
@@ -61,17 +61,19 @@ struct Cloud {
 
 // The account state for `base_url`. The secrets ("cloud-session",
 // "cloud-device") are kept in `secrets`; until the account thread is part of
-// the agent the account stays signed out and jobs wait in the queue.
+// the agent the account stays signed out and only the latest job waits.
 std::shared_ptr<Cloud> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string base_url);
 
-proto::AccountStatus account_status(Cloud& cloud);
-// Queues the job, wakes the account thread and answers the status.
-proto::AccountStatus submit_account_job(Cloud& cloud, AccountJob job);
-proto::AccountStatus accept_terms(Cloud& cloud, std::string_view version);
+AccountStatus account_status(Cloud& cloud);
+// Queues the job, wakes the account thread and answers the status. While no
+// thread takes jobs, a new job replaces the one waiting: jobs nobody runs
+// must not pile up.
+AccountStatus submit_account_job(Cloud& cloud, AccountJob job);
+AccountStatus accept_terms(Cloud& cloud, std::string_view version);
 // Queues a refresh only while signed in.
-proto::AccountStatus refresh_account(Cloud& cloud);
+AccountStatus refresh_account(Cloud& cloud);
 // The id is lower-cased, the name trimmed, before they are queued.
-proto::AccountStatus forget_device(Cloud& cloud, std::string_view id);
-proto::AccountStatus rename_device(Cloud& cloud, std::string_view name);
+AccountStatus forget_device(Cloud& cloud, std::string_view id);
+AccountStatus rename_device(Cloud& cloud, std::string_view name);
 
 }  // namespace morvel::cloud

@@ -5,7 +5,7 @@
 // view as the "sync" event.
 //
 //   auto [sync, commands] = cloud::make_sync();
-//   proto::SyncView now = cloud::send_sync_command(*sync, proto::SyncCommand::SyncNow);
+//   SyncView now = cloud::send_sync_command(*sync, SyncCommand::SyncNow);
 //
 // Until the worker is part of the agent, the receiving end only collects the
 // commands and the view stays off.
@@ -18,13 +18,13 @@
 #include <utility>
 
 #include "core/channel.h"
-#include "proto/service_types.h"
+#include "cloud/status.h"
 
 namespace morvel::cloud {
 
 // One command to the worker; Approve and Reject carry the device id.
 struct SyncRequest {
-  proto::SyncCommand kind = proto::SyncCommand::LocalChange;
+  SyncCommand kind = SyncCommand::LocalChange;
   std::string device;
 
   bool operator==(const SyncRequest&) const = default;
@@ -35,7 +35,7 @@ struct Sync {
   Sender<SyncRequest> commands;
 
   std::mutex view_lock;  // "sync view"
-  proto::SyncView view;
+  SyncView view;
 };
 
 // A sync handle and the receiving end of its command channel, which the
@@ -48,11 +48,11 @@ std::shared_ptr<Sync> start_sync();
 // request loop fails.
 void stop_sync(Sync& sync);
 
-proto::SyncView sync_status(Sync& sync);
+SyncView sync_status(Sync& sync);
 // A worker that has gone is not the sender's failure: the command is dropped.
-proto::SyncView send_sync_command(Sync& sync, proto::SyncCommand command);
+SyncView send_sync_command(Sync& sync, SyncCommand command);
 // The id is lower-cased before it is sent.
-proto::SyncView approve_device(Sync& sync, std::string_view id);
-proto::SyncView reject_device(Sync& sync, std::string_view id);
+SyncView approve_device(Sync& sync, std::string_view id);
+SyncView reject_device(Sync& sync, std::string_view id);
 
 }  // namespace morvel::cloud

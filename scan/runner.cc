@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "core/log.h"
+#include "db/rows.h"
 
 namespace morvel::scan {
 namespace {
@@ -85,14 +86,15 @@ bool wait_while_held(const IndexControl& control) {
 Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch) {
   MORVEL_TRY(auto stmt, conn.prepare(statement));
   stmt.bind(1, static_cast<int64_t>(batch));
-  std::vector<PendingPhoto> photos;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    photos.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_int64(2), stmt.column_int64(3),
-                      stmt.column_opt_blob(4)});
-  }
-  return photos;
+  return db::collect_rows(stmt, [](const db::Row& r) -> Result<PendingPhoto> {
+    PendingPhoto p;
+    MORVEL_TRY(p.id, r.int64(0));
+    MORVEL_TRY(p.path, r.text(1));
+    MORVEL_TRY(p.size_bytes, r.int64(2));
+    MORVEL_TRY(p.mtime_ns, r.int64(3));
+    MORVEL_TRY(p.hash, r.opt_blob(4));
+    return p;
+  });
 }
 
 Result<bool> photo_exists(db::Connection& conn, int64_t photo_id) {

@@ -126,6 +126,14 @@ bool is_cache_temporary(const std::filesystem::path& relative) {
   return split(relative, folder, name, at_top) && is_temporary_name(folder, name, at_top);
 }
 
+std::vector<std::filesystem::path> cache_thumbnails(const std::filesystem::path& cache) {
+  std::vector<std::filesystem::path> files;
+  list_cache(cache, [&](CacheEntry e) {
+    if (!e.temporary) files.push_back(std::move(e.path));
+  });
+  return files;
+}
+
 uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache) {
   uint64_t total = 0;
   list_cache(cache, [&](CacheEntry e) { total += e.size; });

@@ -32,6 +32,10 @@ bool is_cache_temporary(const std::filesystem::path& relative);
 // writer of this process never loses it (and its thumbnail) under its feet.
 inline constexpr std::chrono::minutes kTemporaryGrace{10};
 
+// The cache's own thumbnail files (old layout included, temporary files
+// not), regular files only (links not followed, unreadable entries skipped).
+std::vector<std::filesystem::path> cache_thumbnails(const std::filesystem::path& cache);
+
 // The total size of the cache's own regular files (links not followed,
 // unreadable entries skipped).
 uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache);

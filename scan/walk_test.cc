@@ -9,6 +9,7 @@
 
 #include "agent/testing/log_capture.h"
 #include "db/index_fixture.h"
+#include "db/rows.h"
 
 namespace morvel::scan {
 namespace {
@@ -84,7 +85,9 @@ class WalkTest : public db::IndexFixture {
   std::vector<std::string> paths() {
     std::vector<std::string> out;
     auto stmt = conn.prepare("SELECT path FROM photo ORDER BY path");
-    while (*stmt->step()) out.push_back(stmt->column_text(0));
+    auto read = db::collect_rows(*stmt, [](const db::Row& r) { return r.text(0); });
+    EXPECT_TRUE(read) << read.error().text();
+    if (read) out = std::move(*read);
     return out;
   }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "db/rows.h"
 #include "scan/walk_writer.h"
 
 namespace morvel::scan {
@@ -112,9 +113,15 @@ Result<void> WalkWriter::clear_failures(int64_t id) {
 // index.
 Result<void> WalkWriter::write_one(const FileFacts& f, const std::string& path) {
   by_path_.bind(1, path);
-  MORVEL_TRY(bool known, by_path_.step());
+  MORVEL_TRY(auto known, db::first_row(by_path_, [](const db::Row& r) -> Result<KnownRow> {
+    KnownRow row;
+    MORVEL_TRY(row.id, r.int64(0));
+    MORVEL_TRY(row.size_bytes, r.int64(1));
+    MORVEL_TRY(row.mtime_ns, r.int64(2));
+    return row;
+  }));
   if (known) {
-    const KnownRow row{by_path_.column_int64(0), by_path_.column_int64(1), by_path_.column_int64(2)};
+    const KnownRow row = *known;
     MORVEL_TRY_VOID(by_path_.reset());
     if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
       // Made so by a file earlier in this batch.
@@ -133,13 +140,24 @@ Result<void> WalkWriter::write_one(const FileFacts& f, const std::string& path) 
   MORVEL_TRY_VOID(by_path_.reset());
 
   by_identity_.bind(1, f.dev).bind(2, f.ino);
-  MORVEL_TRY(bool found, by_identity_.step());
+  struct Moved {
+    KnownRow row;
+    std::string old_path;
+  };
+  MORVEL_TRY(auto found, db::first_row(by_identity_, [](const db::Row& r) -> Result<Moved> {
+    Moved m;
+    MORVEL_TRY(m.row.id, r.int64(0));
+    MORVEL_TRY(m.old_path, r.text(1));
+    MORVEL_TRY(m.row.size_bytes, r.int64(2));
+    MORVEL_TRY(m.row.mtime_ns, r.int64(3));
+    return m;
+  }));
   if (!found) {
     MORVEL_TRY_VOID(by_identity_.reset());
     return insert(f, path);
   }
-  const KnownRow row{by_identity_.column_int64(0), by_identity_.column_int64(2), by_identity_.column_int64(3)};
-  const std::string old_path = by_identity_.column_text(1);
+  const KnownRow row = found->row;
+  const std::string old_path = found->old_path;
   MORVEL_TRY_VOID(by_identity_.reset());
 
   // The same file still under its old path as well: a hard link, or the

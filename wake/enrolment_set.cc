@@ -26,7 +26,7 @@ class Walker {
       const std::string phrase = read_string();
       skip_ws();
       ++i_;  // the colon
-      MORVEL_TRY(proto::Enrolled record, read_record());
+      MORVEL_TRY(agent::Enrolled record, read_record());
       set[phrase] = std::move(record);  // a later record of the same phrase wins
     }
     return set;
@@ -112,11 +112,11 @@ class Walker {
     return texts;
   }
 
-  Result<proto::Enrolled> read_record() {
+  Result<agent::Enrolled> read_record() {
     skip_ws();
     if (peek() == '[') return read_record_array();
     if (peek() != '{') return found_error(skip_value(), "struct Enrolled");
-    proto::Enrolled record;
+    agent::Enrolled record;
     bool pieces = false, spellings = false;
     ++i_;
     for (bool first = true;; first = false) {
@@ -143,8 +143,8 @@ class Walker {
     return record;
   }
 
-  Result<proto::Enrolled> read_record_array() {
-    proto::Enrolled record;
+  Result<agent::Enrolled> read_record_array() {
+    agent::Enrolled record;
     ++i_;
     std::size_t count = 0;
     for (;; ++count) {

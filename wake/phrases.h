@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "proto/service_types.h"
+#include "agent/voice/records.h"
 #include "wake/bpe.h"
 
 namespace morvel::wake {
@@ -27,7 +27,7 @@ inline constexpr std::string_view kHeyMorvel = "hey morvel";
 inline constexpr std::string_view kHeyTamwy = "hey tamwy";
 
 // The enrolled phrases, by their normalised text.
-using EnrolmentSet = std::map<std::string, proto::Enrolled>;
+using EnrolmentSet = std::map<std::string, agent::Enrolled>;
 
 // White-space runs to one space, none at the ends, full lower-casing.
 std::string normalise_phrase(std::string_view text);

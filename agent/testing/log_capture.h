@@ -1,6 +1,7 @@
 // Collects the log events of one target (any module's) while a test runs.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -58,6 +59,11 @@ class LogCapture {
       out.push_back(std::move(text));
     }
     return out;
+  }
+  // Whether an event reads exactly so, as `lines` writes it.
+  bool saw(const std::string& line) const {
+    const auto all = lines();
+    return std::ranges::find(all, line) != all.end();
   }
   // Waits up to `limit` for `count` events with this message.
   bool wait_for(const std::string& message, size_t count = 1,
