@@ -76,20 +76,16 @@ Result<Rows> lay_out(const CodeEmbeddings& embeddings) {
   return rows;
 }
 
-// Keeps the `k` smallest values offered, in ascending order.
-struct Smallest {
-  explicit Smallest(size_t k) : values(k, kInfinity) {}
-  void offer(double v) {
-    if (values.empty() || !(v < values.back())) return;
-    size_t at = values.size() - 1;
-    while (at > 0 && values[at - 1] > v) {
-      values[at] = values[at - 1];
-      --at;
-    }
-    values[at] = v;
+// Keeps the k smallest values offered in values[0 … k), ascending.
+inline void offer(double* values, size_t k, double v) {
+  if (!(v < values[k - 1])) return;
+  size_t at = k - 1;
+  while (at > 0 && values[at - 1] > v) {
+    values[at] = values[at - 1];
+    --at;
   }
-  std::vector<double> values;
-};
+  values[at] = v;
+}
 
 size_t members_wanted(const HdbscanSettings& settings, size_t rows) {
   const size_t fitting = WorkTeam::members_for(rows, kRowsPerMember);
@@ -97,34 +93,45 @@ size_t members_wanted(const HdbscanSettings& settings, size_t rows) {
 }
 
 // Squared core distance of every row: the (k − 1)-th smallest distance to
-// another row, k = min_samples counting the row itself. Rows are taken four
-// at a time from a shared counter; each block scans every row.
+// another row, k = min_samples counting the row itself. Each pair is
+// measured once: a block of four rows is measured against every row after
+// its first, and the distance counts for both sides, the far side's in the
+// member's own list, merged at the end.
 std::vector<double> core_distances(const Rows& rows, size_t min_samples, WorkTeam& team) {
   const size_t n = rows.count;
   std::vector<double> core(n, 0.0);
-  const size_t others = std::min(std::max<size_t>(min_samples, 1) - 1, n == 0 ? 0 : n - 1);
-  if (others == 0) return core;
+  const size_t k = std::min(std::max<size_t>(min_samples, 1) - 1, n == 0 ? 0 : n - 1);
+  if (k == 0) return core;
   const CodeKernels& kernels = code_kernels();
+  std::vector<double> near(n * k, kInfinity);  // rows' own lists, each written by its block's member
+  std::vector<std::vector<double>> far(team.size());
   std::atomic<size_t> next_block{0};
-  team.run([&](size_t) {
+  team.run([&](size_t member) {
+    std::vector<double>& seen = far[member];
+    seen.assign(n * k, kInfinity);
     std::vector<int16_t> wide(kRowBlock * rows.width);
-    for (;;) {
-      const size_t first = next_block.fetch_add(1) * kRowBlock;
-      if (first >= n) return;
+    int32_t dots[kRowBlock];
+    for (size_t first; (first = next_block.fetch_add(1) * kRowBlock) < n;) {
       const size_t in_block = std::min(kRowBlock, n - first);
       std::fill(wide.begin(), wide.end(), int16_t{0});
       for (size_t r = 0; r < in_block; ++r)
         widen_codes({rows.row(first + r), rows.width}, {wide.data() + r * rows.width, rows.width});
-      std::vector<Smallest> best(in_block, Smallest(others));
-      int32_t dots[kRowBlock];
-      for (size_t j = 0; j < n; ++j) {
+      for (size_t j = first + 1; j < n; ++j) {
         kernels.dot4(wide.data(), rows.row(j), rows.width, dots);
-        for (size_t r = 0; r < in_block; ++r)
-          if (first + r != j) best[r].offer(rows.distance_squared(first + r, j, dots[r]));
+        for (size_t r = 0; r < in_block && first + r < j; ++r) {
+          const double d = rows.distance_squared(first + r, j, dots[r]);
+          offer(&near[(first + r) * k], k, d);
+          offer(&seen[j * k], k, d);
+        }
       }
-      for (size_t r = 0; r < in_block; ++r) core[first + r] = best[r].values.back();
     }
   });
+  for (size_t i = 0; i < n; ++i) {
+    double* best = &near[i * k];
+    for (const std::vector<double>& seen : far)
+      for (size_t m = 0; m < k && !seen.empty(); ++m) offer(best, k, seen[i * k + m]);
+    core[i] = best[k - 1];
+  }
   return core;
 }
 
