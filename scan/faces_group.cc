@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <set>
@@ -47,7 +48,7 @@ Result<StoredFaces> read_faces(db::Connection& conn) {
   return faces;
 }
 
-// The x86-64 baseline has two doubles to a vector register; the loader
+// The x86-64 baseline has four floats to a vector register; the loader
 // picks a wider clone where the processor has one.
 #if defined(__x86_64__) && defined(__GNUC__)
 #define MORVEL_WIDE_VECTOR_CLONES __attribute__((target_clones("avx512f", "avx2", "default")))
@@ -55,26 +56,68 @@ Result<StoredFaces> read_faces(db::Connection& conn) {
 #define MORVEL_WIDE_VECTOR_CLONES
 #endif
 
-// Σ a[k]·b[k] in eight lanes summed in a fixed order, so the result is the
-// same on every run and every thread, while the lanes vectorise.
+constexpr size_t kLanes = 16;
+constexpr size_t kStrayBlock = 4;
+using Lanes = float __attribute__((vector_size(kLanes * sizeof(float))));
+
+// The dot products of four rows (one after another, `width` apart) with one
+// centroid, each summed in sixteen lanes and then in a fixed order, so a
+// row's product does not depend on the rows beside it or on the thread.
 MORVEL_WIDE_VECTOR_CLONES
-double dot(const double* a, const double* b, size_t n) {
-  double lane[8] = {};
-  for (size_t k = 0; k + 8 <= n; k += 8)
-    for (size_t l = 0; l < 8; ++l) lane[l] += a[k + l] * b[k + l];
-  double sum = 0;
-  for (double v : lane) sum += v;
-  return sum;
+void dot_four(const float* rows, const float* centroid, size_t width, float* out) {
+  Lanes sum[kStrayBlock] = {};
+  for (size_t k = 0; k < width; k += kLanes) {
+    Lanes c;
+    std::memcpy(&c, centroid + k, sizeof c);
+    for (size_t r = 0; r < kStrayBlock; ++r) {
+      Lanes x;
+      std::memcpy(&x, rows + r * width + k, sizeof x);
+      sum[r] += x * c;
+    }
+  }
+  for (size_t r = 0; r < kStrayBlock; ++r) {
+    float total = 0;
+    for (size_t l = 0; l < kLanes; ++l) total += sum[r][l];
+    out[r] = total;
+  }
 }
 
-// The faces' values as doubles (code × scale is exact in a double), rows
-// padded with zeros to a multiple of eight.
-size_t value_width(const CodeEmbeddings& faces) { return padded_code_width(faces.width); }
-
-void values_of(const CodeEmbeddings& faces, size_t i, size_t width, double* out) {
-  const double scale = faces.scales[i];
+// A face's embedding as the index's readers give it (each code times the
+// scale, as 32-bit floats), padded with zeros to `width`, a multiple of the
+// lanes.
+void values_of(const CodeEmbeddings& faces, size_t i, size_t width, float* out) {
+  const float scale = faces.scales[i];
   const std::span<const int8_t> codes = faces.row(i);
-  for (size_t k = 0; k < width; ++k) out[k] = k < codes.size() ? codes[k] * scale : 0.0;
+  for (size_t k = 0; k < width; ++k) out[k] = k < codes.size() ? static_cast<float>(codes[k]) * scale : 0.0f;
+}
+
+// Each cluster's centroid: the mean of its members' embeddings, divided by
+// its length unless that is all but zero.
+std::vector<float> centroids(const CodeEmbeddings& faces, const std::vector<Label>& labels, uint32_t clusters,
+                             size_t width) {
+  std::vector<double> sum(clusters * width, 0.0);
+  std::vector<size_t> members(clusters, 0);
+  std::vector<float> values(width);
+  for (size_t i = 0; i < labels.size(); ++i) {
+    if (!labels[i]) continue;
+    values_of(faces, i, width, values.data());
+    double* total = sum.data() + *labels[i] * width;
+    for (size_t k = 0; k < width; ++k) total[k] += values[k];
+    ++members[*labels[i]];
+  }
+  std::vector<float> out(clusters * width);
+  for (uint32_t c = 0; c < clusters; ++c) {
+    double* mean = sum.data() + c * width;
+    double length = 0;
+    for (size_t k = 0; k < width; ++k) {
+      mean[k] /= static_cast<double>(members[c]);
+      length += mean[k] * mean[k];
+    }
+    length = std::sqrt(length);
+    const double divisor = length > kShortest ? length : 1.0;
+    for (size_t k = 0; k < width; ++k) out[c * width + k] = static_cast<float>(mean[k] / divisor);
+  }
+  return out;
 }
 
 void join_strays(const CodeEmbeddings& faces, std::vector<Label>& labels, size_t threads) {
@@ -85,50 +128,40 @@ void join_strays(const CodeEmbeddings& faces, std::vector<Label>& labels, size_t
     else strays.push_back(i);
   }
   if (clusters == 0 || strays.empty()) return;
-
-  const size_t width = value_width(faces);
-  std::vector<double> centroid(clusters * width, 0.0);
-  std::vector<size_t> members(clusters, 0);
-  std::vector<double> values(width);
-  for (size_t i = 0; i < labels.size(); ++i) {
-    if (!labels[i]) continue;
-    values_of(faces, i, width, values.data());
-    double* sum = centroid.data() + *labels[i] * width;
-    for (size_t k = 0; k < width; ++k) sum[k] += values[k];
-    ++members[*labels[i]];
-  }
-  for (uint32_t c = 0; c < clusters; ++c) {
-    double* mean = centroid.data() + c * width;
-    for (size_t k = 0; k < width; ++k) mean[k] /= static_cast<double>(members[c]);
-    const double length = std::sqrt(dot(mean, mean, width));
-    if (length > kShortest)
-      for (size_t k = 0; k < width; ++k) mean[k] /= length;
-  }
+  const size_t width = padded_code_width(faces.width);  // a multiple of the lanes
+  const std::vector<float> centroid = centroids(faces, labels, clusters, width);
 
   // Every stray is weighed against the centroids as they were before any
-  // stray joined, so the order of work does not matter.
+  // stray joined, so the order of work does not matter. Strays go four at a
+  // time, so each centroid is read once for four.
   std::vector<Label> joined(strays.size());
   std::atomic<size_t> next{0};
   size_t members_wanted = WorkTeam::members_for(strays.size() * clusters, kProductsPerMember);
   if (threads != 0) members_wanted = std::min(members_wanted, threads);
   WorkTeam team(members_wanted);
   team.run([&](size_t) {
-    std::vector<double> stray(width);
-    for (size_t s; (s = next.fetch_add(1)) < strays.size();) {
-      values_of(faces, strays[s], width, stray.data());
-      double best = -std::numeric_limits<double>::infinity();
-      uint32_t best_cluster = 0;
+    std::vector<float> rows(kStrayBlock * width, 0.0f);
+    float products[kStrayBlock];
+    for (size_t first; (first = next.fetch_add(kStrayBlock)) < strays.size();) {
+      const size_t in_block = std::min(kStrayBlock, strays.size() - first);
+      for (size_t r = 0; r < in_block; ++r) values_of(faces, strays[first + r], width, &rows[r * width]);
+      float best[kStrayBlock];
+      uint32_t best_cluster[kStrayBlock] = {};
+      std::fill_n(best, kStrayBlock, -std::numeric_limits<float>::infinity());
       for (uint32_t c = 0; c < clusters; ++c) {
-        const double product = dot(stray.data(), centroid.data() + c * width, width);
-        if (product > best) {
-          best = product;
-          best_cluster = c;
-        }
+        dot_four(rows.data(), &centroid[c * width], width, products);
+        for (size_t r = 0; r < in_block; ++r)
+          if (products[r] > best[r]) {  // on a tie the lower label stays
+            best[r] = products[r];
+            best_cluster[r] = c;
+          }
       }
-      if (best >= kStrayJoinsAt) joined[s] = best_cluster;
+      for (size_t r = 0; r < in_block; ++r)
+        if (best[r] >= kStrayJoinsAt) joined[first + r] = best_cluster[r];
     }
   });
-  for (size_t s = 0; s < strays.size(); ++s) labels[strays[s]] = joined[s];
+  for (size_t s = 0; s < strays.size(); ++s)
+    if (joined[s]) labels[strays[s]] = joined[s];
 }
 
 // Carries the old memberships over to the new clusters and writes every
