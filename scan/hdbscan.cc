@@ -29,6 +29,14 @@ constexpr double kLambdaOfZero = 1e300;
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// The squared distance of two rows from their squared lengths, scales and
+// integer dot product: exact in its parts, and the same expression whichever
+// row comes first, so d(i, j) == d(j, i) to the bit wherever it is worked out.
+inline double squared_distance(double length_a, double length_b, double scale_a, double scale_b, int32_t dot) {
+  const double d = (length_a + length_b) - 2.0 * (scale_a * scale_b) * dot;
+  return d > 0 ? d : 0.0;
+}
+
 // The embeddings laid out for the kernels: rows padded with zeros to the
 // kernel width, each row's scale and squared length.
 struct Rows {
@@ -41,11 +49,8 @@ struct Rows {
   const int8_t* row(size_t i) const { return codes.get() + i * width; }
   int8_t* row(size_t i) { return codes.get() + i * width; }
 
-  // Exact in its parts (integer dot, products of two floats), and the same
-  // expression whichever row comes first, so d(i, j) == d(j, i) to the bit.
   double distance_squared(size_t i, size_t j, int32_t dot) const {
-    const double d = (length_squared[i] + length_squared[j]) - 2.0 * (scale[i] * scale[j]) * dot;
-    return d > 0 ? d : 0.0;
+    return squared_distance(length_squared[i], length_squared[j], scale[i], scale[j], dot);
   }
 };
 
@@ -209,8 +214,8 @@ class SpanningTree {
       const double floor = std::max(current_core_, core_[s]);
       if (floor < key_[s]) {
         const int32_t dot = kernels.dot(current_wide_.data(), codes_.get() + s * width_, width_);
-        const double d = (current_length_ + length_squared_[s]) - 2.0 * (current_scale_ * scale_[s]) * dot;
-        const double weight = std::max(floor, d > 0 ? d : 0.0);
+        const double weight =
+            std::max(floor, squared_distance(current_length_, length_squared_[s], current_scale_, scale_[s], dot));
         if (weight < key_[s]) {
           key_[s] = weight;
           source_[s] = current_;
