@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include "bench/quiet_log.h"
 #include "bench/synthetic_index.h"
 #include "db/face.h"
 #include "db/lib.h"
@@ -146,6 +147,7 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (const long n = std::atol(argv[i]); n > 0) sizes.push_back(static_cast<size_t>(n));
   if (sizes.empty()) sizes = {5000, 10000, 20000};
+  morvel::bench::log_warnings_only();
   std::printf("cores       %u\n", std::thread::hardware_concurrency());
   std::printf("kernel      %s\n", std::string(morvel::scan::code_kernels().name).c_str());
 
