@@ -48,9 +48,18 @@ std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const 
                                           VoiceSettings settings) {
   auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
   WakeRequest listen;
+  std::optional<std::string> input, output;
   {
     std::lock_guard lock(voice->settings_lock);  // "voice settings"
     listen = {voice->settings.listen, voice->settings.phrases, voice->settings.enrolment};
+    input = voice->settings.input;
+    output = voice->settings.output;
+  }
+  {
+    SoundState& sound = sound_state();
+    std::lock_guard lock(sound.lock);  // "sound state"
+    sound.chosen_input = std::move(input);
+    sound.chosen_output = std::move(output);
   }
   if (listen.listen) start_wake_listening(*voice, true, std::move(listen.phrases), std::move(listen.enrolment));
   return voice;
