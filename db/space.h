@@ -43,7 +43,8 @@ Result<std::optional<CleanupState>> read_cleanup_state(Connection& conn);
 // stores the state. The caller deletes the setting when the run ends.
 Result<void> record_cleanup_state(Connection& conn, CleanupState& state);
 
-// Folds the write-ahead log into the main file and truncates it.
-Result<void> checkpoint_wal(Connection& conn);
+// Folds the write-ahead log into the main file and truncates it. True when
+// the whole log was truncated (no reader kept it busy).
+Result<bool> checkpoint_wal(Connection& conn);
 
 }  // namespace morvel::db

@@ -59,6 +59,9 @@ void indexer_thread(IndexerInputs in) {
     if (auto cycle = run_index_cycle(*conn, in.cache, *in.control, *in.phase); !cycle)
       log_event(LogLevel::Error, "morvel_agent::indexer", "indexing cycle failed", {field_error("error", cycle.error())});
     in.phase->set(Phase::Idle);
+    // Trimming and measuring the thumbnail cache follows indexing, spaced
+    // by upkeep's budget clock.
+    if (in.upkeep) queue_housekeeping_if_due(*in.upkeep, std::chrono::steady_clock::now());
     platform::release_free_memory();
     if (!wait_for_wake(in, std::chrono::steady_clock::now() + in.full_walk_period)) return;
   }

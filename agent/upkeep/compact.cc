@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/upkeep/freeing.h"
 #include "agent/upkeep/library.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -19,16 +20,10 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Free disk kept on top of twice the live pages: VACUUM writes a full copy
-// and the write-ahead log may hold another.
-constexpr uint64_t kCompactReserve = 500000000;
-
 uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 uint64_t file_bytes(const db::SpaceStats& s) { return non_negative(s.page_size) * non_negative(s.page_count); }
 uint64_t free_bytes(const db::SpaceStats& s) { return non_negative(s.page_size) * non_negative(s.freelist_count); }
-uint64_t needs_bytes(const db::SpaceStats& s) {
-  return 2 * non_negative(s.page_size) * non_negative(s.page_count - s.freelist_count) + kCompactReserve;
-}
+uint64_t needs_bytes(const db::SpaceStats& s) { return compact_needs_bytes(s); }
 std::string took_ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
 }
@@ -163,6 +158,12 @@ CompactEnd compact_index(UpkeepJobContext& job) {
     return CompactEnd::Finished;
   };
 
+  if (job.freeing) {
+    // Compacting gives every free page back at once; the recorded place
+    // stays and reads as nothing to free at the next start.
+    log_event(LogLevel::Info, kUpkeepTarget, "freeing up space in steps gives way to compacting");
+    job.freeing.reset();
+  }
   auto measured = db::space_stats(job.conn);
   if (!measured) {
     log_event(LogLevel::Error, kUpkeepTarget, "compacting did not start", {{"error", measured.error().text()}});
@@ -200,7 +201,7 @@ CompactEnd compact_index(UpkeepJobContext& job) {
   }
   if (!rebuilt) {
     log_event(LogLevel::Error, kUpkeepTarget, "compacting failed, the library is as it was",
-              {{"error", rebuilt.error().text()}});
+              {{"error", name_full_disk(std::move(rebuilt.error()), job.index_path).text()}});
     set_failed(job);
   } else if (*rebuilt) {
     const Compacted& c = **rebuilt;
