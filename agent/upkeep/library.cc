@@ -100,6 +100,15 @@ uint64_t compact_needs_bytes(const db::SpaceStats& s) {
   return 2 * non_negative(s.page_size) * non_negative(s.page_count - s.freelist_count) + kCompactReserve;
 }
 
+proto::Json compact_offer(const db::SpaceStats& s, std::optional<uint64_t> available) {
+  const uint64_t file = non_negative(s.page_size) * non_negative(s.page_count);
+  const uint64_t free = non_negative(s.page_size) * non_negative(s.freelist_count);
+  if (s.auto_vacuum == db::AutoVacuum::Incremental || free < kCompactOfferFrom || free * 10 < file) return nullptr;
+  return {{"available", available ? proto::Json(*available) : proto::Json(nullptr)},
+          {"frees", free},
+          {"needs", compact_needs_bytes(s)}};
+}
+
 proto::Json space_report(db::Connection& conn, const std::filesystem::path& index_path) {
   auto measured = db::space_stats(conn);
   if (!measured) {
@@ -107,19 +116,12 @@ proto::Json space_report(db::Connection& conn, const std::filesystem::path& inde
     return nullptr;
   }
   const db::SpaceStats& s = *measured;
-  const uint64_t file = non_negative(s.page_size) * non_negative(s.page_count);
-  const uint64_t free = non_negative(s.page_size) * non_negative(s.freelist_count);
-  const bool incremental = s.auto_vacuum == db::AutoVacuum::Incremental;
   auto available = free_disk_bytes(index_folder(index_path));
-  const proto::Json available_json = available ? proto::Json(*available) : proto::Json(nullptr);
-  proto::Json offer = nullptr;
-  if (!incremental && free >= kCompactOfferFrom && free * 10 >= file)
-    offer = {{"available", available_json}, {"frees", free}, {"needs", compact_needs_bytes(s)}};
-  return proto::Json{{"available", available_json},
-                     {"compact", std::move(offer)},
-                     {"fileBytes", file},
-                     {"freeBytes", free},
-                     {"incremental", incremental}};
+  return proto::Json{{"available", available ? proto::Json(*available) : proto::Json(nullptr)},
+                     {"compact", compact_offer(s, available)},
+                     {"fileBytes", non_negative(s.page_size) * non_negative(s.page_count)},
+                     {"freeBytes", non_negative(s.page_size) * non_negative(s.freelist_count)},
+                     {"incremental", s.auto_vacuum == db::AutoVacuum::Incremental}};
 }
 
 Result<void> set_thumbnail_cap(Upkeep& upkeep, db::Connection& conn, uint64_t bytes) {

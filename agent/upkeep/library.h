@@ -59,11 +59,14 @@ uint64_t compact_needs_bytes(const db::SpaceStats& stats);
 // The folder holding the index file; "." for a bare file name.
 std::filesystem::path index_folder(const std::filesystem::path& index_path);
 
+// The offer to compact an index so measured: null when it frees space by
+// itself, or less than 100,000,000 bytes or a tenth of the file is free;
+// else {"available" (null when unmeasurable), "frees", "needs"}.
+proto::Json compact_offer(const db::SpaceStats& stats, std::optional<uint64_t> available);
+
 // {"available", "compact", "fileBytes", "freeBytes", "incremental"}: the
 // disk's free bytes by the index (null when unmeasurable), the offer to
-// compact (null unless the index is not incremental and at least 100,000,000
-// bytes and a tenth of the file are free; else {"available", "frees",
-// "needs"}), the index's size, its free pages in bytes, and whether it frees
+// compact, the index's size, its free pages in bytes, and whether it frees
 // space by itself (incremental vacuum). Null when the index cannot be
 // measured (logged).
 proto::Json space_report(db::Connection& conn, const std::filesystem::path& index_path);
