@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "agent/upkeep/compact.h"
@@ -150,6 +151,52 @@ TEST_F(CompactInOddFolder, CompactingLeavesTheProcessTemporaryFolderAlone) {
   auto conn = connect();
   EXPECT_EQ(db::space_stats(conn)->auto_vacuum, db::AutoVacuum::Incremental);
   EXPECT_EQ(conn.query_text("PRAGMA temp_store_directory").value(), fs::absolute(folder()).string());
+}
+
+// Every temporary file SQLite has open now ("etilqs_" names), as the
+// process's descriptors show them.
+std::vector<std::string> open_temporary_files() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.find("etilqs_") != std::string::npos) found.push_back(target);
+  }
+  return found;
+}
+
+TEST_F(UpkeepRun, VacuumsCopyIsWrittenBesideTheIndexNotInTheSystemsFolder) {
+  morvel::testing::ScopedEnv disk("MORVEL_FREE_DISK", "100000000000000");
+  const fs::path elsewhere = dir.path() / "system-tmp";
+  fs::create_directories(elsewhere);
+  morvel::testing::ScopedEnv tmpdir("TMPDIR", elsewhere.string());
+  ASSERT_TRUE(db::set_temp_directory(folder()));  // as start-up does
+  make_non_incremental(index());
+  {
+    auto conn = connect();
+    ASSERT_TRUE(conn.exec("CREATE TABLE bulk (b BLOB);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                          "INSERT INTO bulk SELECT randomblob(4000) FROM n"));
+    ASSERT_GE(db::pragma_integer(conn, "page_count").value() * db::pragma_integer(conn, "page_size").value(),
+              40000000);
+  }
+  start();
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread sampler([&] {
+    while (!done.load())
+      for (auto& f : open_temporary_files()) seen.push_back(std::move(f));
+  });
+  ASSERT_TRUE(start_compacting(*upkeep, 0));
+  const bool finished = eventually([&] { return !upkeep->write_gate->is_closed(); });
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(cleanup_detail(*upkeep).state, CleanupStatus::State::Freed);
+  ASSERT_FALSE(seen.empty()) << "VACUUM's copy is a file, not memory";
+  const std::string beside = fs::absolute(folder()).string() + "/etilqs_";
+  for (const std::string& f : seen) EXPECT_TRUE(f.starts_with(beside)) << f;
 }
 
 TEST_F(UpkeepRun, QuitWhileCompactingEndsTheThreadWithTheGateOpen) {
