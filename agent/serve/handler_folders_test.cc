@@ -131,7 +131,7 @@ TEST_F(Folders, LibraryShowsFoldersRemovalsSpaceAndTheCache) {
   EXPECT_EQ(reply->dump(), Json::parse(R"({"folders":[{"id":)" + std::to_string(a) + R"(,"path":")" + root +
                                        R"(/a","photos":2},{"id":)" + std::to_string(b) + R"(,"path":")" + root +
                                        R"(/b","photos":0}],"removing":[{"id":)" + std::to_string(gone) +
-                                       R"(,"path":")" + root + R"(/c","photos":1}],"space":{"available":777,)" +
+                                       R"(,"path":")" + root + R"(/c","photos":1}],"space":{"available":777,"compact":null,)" +
                                        R"("fileBytes":)" + std::to_string(stats.page_size * stats.page_count) +
                                        R"(,"freeBytes":)" + std::to_string(stats.page_size * stats.freelist_count) +
                                        R"(,"incremental":true},"thumbnailBytes":1234,"thumbnailCap":200000000})")
