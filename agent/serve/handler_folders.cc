@@ -150,7 +150,6 @@ void add_folder_methods(MethodTable& table) {
     if (s.auto_vacuum == db::AutoVacuum::Incremental) return fail("this library already frees space by itself");
     if (cleanup_status(*upkeep) == CleanupKind::Compacting) return Json{{"started", true}};
 
-    const uint64_t page = static_cast<uint64_t>(std::max<int64_t>(s.page_size, 0));
     const uint64_t needs = compact_needs_bytes(s);
     const uint64_t available = free_disk_bytes(index_folder(ctx.services.index_path)).value_or(0);
     if (available < needs) {
@@ -158,7 +157,7 @@ void add_folder_methods(MethodTable& table) {
                 {{"needs_bytes", std::to_string(needs)}, {"available_bytes", std::to_string(available)}});
       return Json{{"available", available}, {"needs", needs}, {"reason", "disk"}, {"started", false}};
     }
-    const uint64_t back = page * static_cast<uint64_t>(std::max<int64_t>(s.freelist_count, 0));
+    const uint64_t back = s.free_bytes();
     // Only upkeep that has stopped refuses the job; answering "started" then
     // would report work that never happens.
     if (!start_compacting(*upkeep, back)) return fail("compacting could not be queued, upkeep has stopped");

@@ -20,8 +20,6 @@ constexpr auto kLongestPause = std::chrono::seconds(5);
 constexpr auto kLongestWait = milliseconds(100);
 constexpr auto kPublishEvery = milliseconds(250);
 
-uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
-
 std::string ms_since(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
 }
@@ -118,8 +116,7 @@ void resume_or_start_freeing(UpkeepJobContext& job) {
     log_event(LogLevel::Warn, kUpkeepTarget, "measuring the index's free space", {{"error", s.error().text()}});
     return;
   }
-  if (s->auto_vacuum == db::AutoVacuum::Incremental &&
-      non_negative(s->page_size) * non_negative(s->freelist_count) >= kFreeingStartsAt)
+  if (s->auto_vacuum == db::AutoVacuum::Incremental && s->free_bytes() >= kFreeingStartsAt)
     job.freeing = begin_freeing(job, "at start");
 }
 
@@ -133,7 +130,7 @@ std::optional<FreeingRun> begin_freeing(UpkeepJobContext& job, std::string_view 
   auto recorded = db::read_cleanup_state(job.conn);
   if (!recorded) return did_not_start(recorded.error());
 
-  const uint64_t free_pages = non_negative(s->freelist_count);
+  const uint64_t free_pages = db::SpaceStats::positive(s->freelist_count);
   if (free_pages == 0 || s->auto_vacuum != db::AutoVacuum::Incremental) {
     if (*recorded)
       if (auto forgot = forget_recorded_state(job.conn); !forgot) return did_not_start(forgot.error());
@@ -142,7 +139,7 @@ std::optional<FreeingRun> begin_freeing(UpkeepJobContext& job, std::string_view 
   FreeingRun run;
   run.freed_pages = *recorded ? (*recorded)->freed_pages : 0;
   run.total_pages = *recorded ? std::max((*recorded)->total_pages, free_pages + run.freed_pages) : free_pages;
-  run.page_size = non_negative(s->page_size);
+  run.page_size = db::SpaceStats::positive(s->page_size);
   if (auto stored = db::set_setting(job.conn, db::kIndexCleanup, counts_text(run.total_pages, run.freed_pages));
       !stored)
     return did_not_start(name_full_disk(std::move(stored.error()), job.index_path));

@@ -27,8 +27,6 @@ proto::Json thumbnail_bytes_json(const Upkeep& upkeep) {
   return bytes < 0 ? proto::Json(nullptr) : proto::Json(bytes);
 }
 
-uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
-
 std::string_view trim_blanks(std::string_view s) {
   const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
   while (!s.empty() && blank(s.front())) s.remove_prefix(1);
@@ -85,7 +83,7 @@ void measure_thumbnail_cache(Upkeep& upkeep, const std::filesystem::path& cache)
 }
 
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& folder) {
-  if (const char* forced = std::getenv("MORVEL_FREE_DISK")) return db::parse_setting_u64(trim_blanks(forced));
+  if (std::getenv("MORVEL_FREE_DISK")) return env_decimal("MORVEL_FREE_DISK");
   struct statvfs fs {};
   if (::statvfs(folder.c_str(), &fs) != 0) return std::nullopt;
   return static_cast<uint64_t>(fs.f_bavail) * static_cast<uint64_t>(fs.f_frsize);
@@ -96,13 +94,17 @@ std::filesystem::path index_folder(const std::filesystem::path& index_path) {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
+std::optional<uint64_t> env_decimal(const char* name) {
+  const char* text = std::getenv(name);
+  return text ? db::parse_setting_u64(trim_blanks(text)) : std::nullopt;
+}
+
 uint64_t compact_needs_bytes(const db::SpaceStats& s) {
-  return 2 * non_negative(s.page_size) * non_negative(s.page_count - s.freelist_count) + kCompactReserve;
+  return 2 * db::SpaceStats::positive(s.page_size) * s.live_pages() + kCompactReserve;
 }
 
 proto::Json compact_offer(const db::SpaceStats& s, std::optional<uint64_t> available) {
-  const uint64_t file = non_negative(s.page_size) * non_negative(s.page_count);
-  const uint64_t free = non_negative(s.page_size) * non_negative(s.freelist_count);
+  const uint64_t file = s.file_bytes(), free = s.free_bytes();
   if (s.auto_vacuum == db::AutoVacuum::Incremental || free < kCompactOfferFrom || free * 10 < file) return nullptr;
   return {{"available", available ? proto::Json(*available) : proto::Json(nullptr)},
           {"frees", free},
@@ -119,8 +121,8 @@ proto::Json space_report(db::Connection& conn, const std::filesystem::path& inde
   auto available = free_disk_bytes(index_folder(index_path));
   return proto::Json{{"available", available ? proto::Json(*available) : proto::Json(nullptr)},
                      {"compact", compact_offer(s, available)},
-                     {"fileBytes", non_negative(s.page_size) * non_negative(s.page_count)},
-                     {"freeBytes", non_negative(s.page_size) * non_negative(s.freelist_count)},
+                     {"fileBytes", s.file_bytes()},
+                     {"freeBytes", s.free_bytes()},
                      {"incremental", s.auto_vacuum == db::AutoVacuum::Incremental}};
 }
 

@@ -52,6 +52,10 @@ void measure_thumbnail_cache(Upkeep& upkeep, const std::filesystem::path& cache)
 // report for unprivileged use. None when it cannot be measured.
 std::optional<uint64_t> free_disk_bytes(const std::filesystem::path& folder);
 
+// The unsigned decimal an environment variable holds (blanks around it and a
+// leading "+" allowed); none when unset or anything else.
+std::optional<uint64_t> env_decimal(const char* name);
+
 // Free disk compacting needs: VACUUM writes a full copy of the live pages and
 // the write-ahead log may hold another, plus a reserve.
 uint64_t compact_needs_bytes(const db::SpaceStats& stats);
