@@ -80,18 +80,16 @@ struct Upkeep {
   // The detailed cleanup state; `cleanup` mirrors its kind for lock-free readers.
   std::mutex cleanup_lock;                    // "cleanup state"
   CleanupStatus cleanup_detail;
-  // When the indexer last queued housekeeping; none until it first did.
-  std::mutex budget_lock;                     // "budget clock"
-  std::optional<std::chrono::steady_clock::time_point> budget_clock;
 };
 
 // Queues a job for the worker; false once upkeep has stopped.
 bool queue_upkeep_job(Upkeep& upkeep, UpkeepJob job);
 
 // The indexer's rule after each cycle: when housekeeping was never queued,
-// or at least 600 s ago, note `now` and queue it (true); otherwise nothing
+// or at least `every` ago, note `now` and queue it (true); otherwise nothing
 // (also when the clock lies after `now`).
-bool queue_housekeeping_if_due(Upkeep& upkeep, std::chrono::steady_clock::time_point now);
+bool queue_housekeeping_if_due(Upkeep& upkeep, std::chrono::steady_clock::time_point now,
+                               std::chrono::steady_clock::duration every = kHousekeepingEvery);
 
 // Closes the job queue so the worker ends; the caller joins it.
 void stop_upkeep(Upkeep& upkeep);
