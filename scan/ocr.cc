@@ -80,8 +80,8 @@ std::string dimensions_text(const std::vector<int64_t>& dims) {
   return text + "]";
 }
 
-// The probability map for the detector input, h × w values.
-Result<std::vector<float>> run_detector(GuardedSession& detector, std::vector<float>& x, DetectorSize size) {
+// Runs the detector; its output holds the probability map, h × w values.
+Result<onnx::Value> run_detector(GuardedSession& detector, std::vector<float>& x, DetectorSize size) {
   std::vector<onnx::Value> outputs;
   {
     std::lock_guard hold(detector.lock);
@@ -89,14 +89,18 @@ Result<std::vector<float>> run_detector(GuardedSession& detector, std::vector<fl
     if (!input) return fail_with(std::move(input.error()), "building the detector input");
     MORVEL_TRY(outputs, detector.session.run({kDetectorInput}, {input->get()}, {kDetectorOutput}));
   }
-  Result<std::span<const float>> map = outputs.at(0).floats();
+  return std::move(outputs.at(0));
+}
+
+Result<std::span<const float>> probability_map(const onnx::Value& output, DetectorSize size) {
+  Result<std::span<const float>> map = output.floats();
   if (!map) return fail_with(std::move(map.error()), "reading the probability map");
   const size_t expected = size_t{size.width} * size.height;
   if (map->size() != expected)
     return fail_with(Error("it has " + std::to_string(map->size()) + " values, expected " +
                            std::to_string(size.height) + "×" + std::to_string(size.width)),
                      "reading the probability map");
-  return std::vector<float>(map->begin(), map->end());
+  return map;
 }
 
 // One region's line, or none when nothing sure enough was read in it. A
@@ -170,7 +174,8 @@ Result<std::unique_ptr<OcrEngine>> load_ocr_engine(const fs::path& models) {
 Result<PhotoText> recognise_image_text(const OcrEngine& engine, const RgbImage& photo) {
   const DetectorSize size = detector_input_size(photo.width, photo.height);
   MORVEL_TRY(std::vector<float> x, detector_input(photo, size));
-  MORVEL_TRY(std::vector<float> map, run_detector(*engine.detector, x, size));
+  MORVEL_TRY(onnx::Value output, run_detector(*engine.detector, x, size));
+  MORVEL_TRY(std::span<const float> map, probability_map(output, size));
   const std::vector<TextRegion> regions = regions_to_read(find_text_regions(map, size, photo.width, photo.height));
 
   PhotoText result;
