@@ -41,10 +41,11 @@ bool runtime_available() { return true; }
 // refused at load rather than failing every photo.
 Result<void> expect_names(const onnx::Session& session, const char* input, const char* output,
                           std::string_view role, const fs::path& model) {
-  const char* missing = !session.input(input) ? input : !session.output(output) ? output : nullptr;
-  if (!missing) return {};
-  const std::string kind = missing == input ? "input " : "output ";
-  return fail_with(Error("the model has no " + kind + missing), "loading " + std::string(role) + " " + model.string());
+  std::string missing;
+  if (!session.input(input)) missing = std::string("input ") + input;
+  else if (!session.output(output)) missing = std::string("output ") + output;
+  if (missing.empty()) return {};
+  return fail_with(Error("the model has no " + missing), "loading " + std::string(role) + " " + model.string());
 }
 
 Error not_a_pair(int64_t model_classes, size_t dictionary_classes) {
