@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,7 @@ int main(int argc, char** argv) {
   fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_rec_infer.onnx", models / "ppocr-v4-recognise.onnx");
   fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / "ppocr_keys_v1.txt", models / "ppocr-keys-v1.txt");
   must(onnx::load_runtime(fs::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path()));
-  std::unique_ptr<OcrEngine> engine = must(morvel::scan::load_ocr_engine(models));
+  std::optional<OcrEngine> engine = must(morvel::scan::load_ocr_engine(models));
 
   const double floor = bare_sessions(*engine, files);
 

@@ -35,8 +35,6 @@ Result<onnx::Session> open_session(const fs::path& model, std::string_view role)
   return session;
 }
 
-bool runtime_available() { return true; }
-
 // A model without the input and output the engine names cannot serve it:
 // refused at load rather than failing every photo.
 Result<void> expect_names(const onnx::Session& session, const char* input, const char* output,
@@ -143,32 +141,31 @@ std::vector<std::string> character_classes(std::string_view dictionary) {
   return classes;
 }
 
-Result<std::unique_ptr<OcrEngine>> load_ocr_engine(const fs::path& models) {
+Result<OcrEngine> load_ocr_engine(const fs::path& models) {
   const fs::path detector = models / kTextDetectorFile;
   const fs::path recogniser = models / kTextRecogniserFile;
   const fs::path dictionary = models / kCharacterDictionaryFile;
   if (!present(detector)) return fail("the text detection model is not present");
   if (!present(recogniser)) return fail("the text recognition model is not present");
   if (!present(dictionary)) return fail("the character dictionary is not present");
-  if (!runtime_available()) return fail("the inference runtime is not available");
 
-  auto engine = std::make_unique<OcrEngine>();
-  engine->detector = std::make_unique<GuardedSession>();
-  MORVEL_TRY(engine->detector->session, open_session(detector, "detector"));
-  MORVEL_TRY_VOID(expect_names(engine->detector->session, kDetectorInput, kDetectorOutput, "detector", detector));
+  OcrEngine engine;
+  engine.detector = std::make_unique<GuardedSession>();
+  MORVEL_TRY(engine.detector->session, open_session(detector, "detector"));
+  MORVEL_TRY_VOID(expect_names(engine.detector->session, kDetectorInput, kDetectorOutput, "detector", detector));
 
   MORVEL_TRY(std::string text, read_dictionary(dictionary));
-  engine->classes = character_classes(text);
+  engine.classes = character_classes(text);
 
-  engine->recogniser = std::make_unique<GuardedSession>();
-  MORVEL_TRY(engine->recogniser->session, open_session(recogniser, "recogniser"));
-  const onnx::Session& session = engine->recogniser->session;
+  engine.recogniser = std::make_unique<GuardedSession>();
+  MORVEL_TRY(engine.recogniser->session, open_session(recogniser, "recogniser"));
+  const onnx::Session& session = engine.recogniser->session;
   MORVEL_TRY_VOID(expect_names(session, kRecogniserInput, kRecogniserOutput, "recogniser", recogniser));
   // A class count fixed in the model is checked now, so a mismatched pair
   // never runs; an open one is checked at every run.
   const std::vector<int64_t>& shape = session.output(kRecogniserOutput)->shape;
-  if (shape.size() == 3 && shape[2] >= 0 && shape[2] != static_cast<int64_t>(engine->classes.size()))
-    return fail(not_a_pair(shape[2], engine->classes.size()));
+  if (shape.size() == 3 && shape[2] >= 0 && shape[2] != static_cast<int64_t>(engine.classes.size()))
+    return fail(not_a_pair(shape[2], engine.classes.size()));
   return engine;
 }
 

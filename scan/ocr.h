@@ -4,8 +4,8 @@
 // a line recogniser that reads one region at a time, whose class numbers the
 // character dictionary turns into characters.
 //
-//   MORVEL_TRY(std::unique_ptr<OcrEngine> engine, load_ocr_engine(models));   // once per text pass
-//   MORVEL_TRY(PhotoText text, recognise_photo_text(*engine, photo));         // on many workers at once
+//   MORVEL_TRY(OcrEngine engine, load_ocr_engine(models));                // once per text pass
+//   MORVEL_TRY(PhotoText text, recognise_photo_text(engine, photo));     // on many workers at once
 //
 // Each session serves one worker at a time behind its own lock, held only
 // while the input tensor is made, the model runs and its output is copied:
@@ -40,7 +40,7 @@ struct GuardedSession {
 };
 
 // Made once per text pass and shared by reference with its workers; the
-// class table is only read.
+// class table is only read. Moving it moves no session or lock.
 struct OcrEngine {
   // Class 0 is the empty text (the CTC blank), classes 1 to N are the
   // dictionary's lines in file order, class N + 1 is a single space.
@@ -66,14 +66,13 @@ std::vector<std::string> character_classes(std::string_view dictionary);
 // folder, checking first that each of the three files is there, in that
 // order: "the text detection model is not present", "the text recognition
 // model is not present", "the character dictionary is not present". Then
-// "the inference runtime is not available" when it cannot be loaded, the
-// session set-up's own errors, "loading detector {path}", "reading the
+// the session set-up's own errors, "loading detector {path}", "reading the
 // character dictionary {path}" (a file that is not UTF-8 counts as
 // unreadable), "loading recogniser {path}". A recogniser whose class count
 // is fixed in the model and differs from the dictionary's is refused with
 // "the model has {} classes and the dictionary has {}: they are not a
 // pair"; one whose count is open is checked at every run instead.
-Result<std::unique_ptr<OcrEngine>> load_ocr_engine(const std::filesystem::path& models);
+Result<OcrEngine> load_ocr_engine(const std::filesystem::path& models);
 
 // Reads the text of one photo of the text pass's batch: its capture
 // metadata for the orientation, the photo decoded upright, then its text.

@@ -62,10 +62,11 @@ class OcrStandIns : public ::testing::Test {
     return models;
   }
 
-  std::unique_ptr<OcrEngine> engine_with(const std::string& recogniser) {
+  std::optional<OcrEngine> engine_with(const std::string& recogniser) {
     auto engine = load_ocr_engine(models_with(recogniser));
     EXPECT_TRUE(engine) << engine.error().text();
-    return engine ? std::move(*engine) : nullptr;
+    if (!engine) return std::nullopt;
+    return std::move(*engine);
   }
 
   // A white PNG with black rectangles ("x0,y0 x1,y1" each).
@@ -213,7 +214,7 @@ class RealOcr : public ::testing::Test {
     put_real_ocr_models(folder_->path());
     auto loaded = load_ocr_engine(folder_->path());
     ASSERT_TRUE(loaded) << loaded.error().text();
-    engine_ = loaded->release();
+    engine_ = new OcrEngine(std::move(*loaded));
   }
   static void TearDownTestSuite() {
     delete engine_;
@@ -243,7 +244,7 @@ TEST_F(RealOcr, TheRealKeyListGivesTheRecognisersClassesWhateverItsLineEndings) 
   write_text(models / kCharacterDictionaryFile, keys + "\r\n");
   auto crlf = load_ocr_engine(models);
   ASSERT_TRUE(crlf) << crlf.error().text();
-  EXPECT_EQ((*crlf)->classes, engine_->classes);
+  EXPECT_EQ(crlf->classes, engine_->classes);
 }
 
 TEST_F(RealOcr, ARenderedLineReadsBackTurnedUprightByItsOrientation) {

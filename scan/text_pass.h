@@ -6,8 +6,8 @@
 // read is recorded under the pass "text" and left alone until its file
 // changes.
 //
-//   MORVEL_TRY(std::unique_ptr<OcrEngine> engine, load_ocr_engine(models));
-//   MORVEL_TRY(PassReport report, run_text_pass(conn, *engine, control));
+//   MORVEL_TRY(OcrEngine engine, load_ocr_engine(models));
+//   MORVEL_TRY(PassReport report, run_text_pass(conn, engine, control));
 #pragma once
 
 #include <string_view>

@@ -44,7 +44,7 @@ class TextPassTest : public db::IndexFixture {
   static OcrEngine* load(const fs::path& models) {
     auto engine = load_ocr_engine(models);
     EXPECT_TRUE(engine) << engine.error().text();
-    return engine ? engine->release() : nullptr;
+    return engine ? new OcrEngine(std::move(*engine)) : nullptr;
   }
 
   void SetUp() override {
