@@ -124,6 +124,30 @@ Result<std::optional<ReadLine>> read_region(const OcrEngine& engine, LineInput& 
   return read_line(*values, static_cast<size_t>((*dims)[1]), engine.classes);
 }
 
+// The text of a photo already decoded upright.
+Result<PhotoText> recognise_image_text(const OcrEngine& engine, const RgbImage& photo) {
+  const DetectorSize size = detector_input_size(photo.width, photo.height);
+  MORVEL_TRY(std::vector<float> x, detector_input(photo, size));
+  MORVEL_TRY(onnx::Value output, run_detector(*engine.detector, x, size));
+  MORVEL_TRY(std::span<const float> map, probability_map(output, size));
+  const std::vector<TextRegion> regions = regions_to_read(find_text_regions(map, size, photo.width, photo.height));
+
+  PhotoText result;
+  double confidence = 0;
+  for (const TextRegion& region : regions) {
+    MORVEL_TRY(std::optional<LineInput> input, recogniser_input(photo, region));
+    if (!input) continue;  // an empty cut has nothing to read
+    MORVEL_TRY(std::optional<ReadLine> line, read_region(engine, *input));
+    if (!line) continue;
+    if (result.lines > 0) result.text += '\n';
+    result.text += line->text;
+    confidence += line->confidence;
+    ++result.lines;
+  }
+  if (result.lines > 0) result.confidence = static_cast<float>(confidence / result.lines);
+  return result;
+}
+
 }  // namespace
 
 std::vector<std::string> character_classes(std::string_view dictionary) {
@@ -167,29 +191,6 @@ Result<OcrEngine> load_ocr_engine(const fs::path& models) {
   if (shape.size() == 3 && shape[2] >= 0 && shape[2] != static_cast<int64_t>(engine.classes.size()))
     return fail(not_a_pair(shape[2], engine.classes.size()));
   return engine;
-}
-
-Result<PhotoText> recognise_image_text(const OcrEngine& engine, const RgbImage& photo) {
-  const DetectorSize size = detector_input_size(photo.width, photo.height);
-  MORVEL_TRY(std::vector<float> x, detector_input(photo, size));
-  MORVEL_TRY(onnx::Value output, run_detector(*engine.detector, x, size));
-  MORVEL_TRY(std::span<const float> map, probability_map(output, size));
-  const std::vector<TextRegion> regions = regions_to_read(find_text_regions(map, size, photo.width, photo.height));
-
-  PhotoText result;
-  double confidence = 0;
-  for (const TextRegion& region : regions) {
-    MORVEL_TRY(std::optional<LineInput> input, recogniser_input(photo, region));
-    if (!input) continue;  // an empty cut has nothing to read
-    MORVEL_TRY(std::optional<ReadLine> line, read_region(engine, *input));
-    if (!line) continue;
-    if (result.lines > 0) result.text += '\n';
-    result.text += line->text;
-    confidence += line->confidence;
-    ++result.lines;
-  }
-  if (result.lines > 0) result.confidence = static_cast<float>(confidence / result.lines);
-  return result;
 }
 
 Result<PhotoText> recognise_photo_text(const OcrEngine& engine, const PendingPhoto& photo) {

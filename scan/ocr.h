@@ -81,7 +81,4 @@ Result<OcrEngine> load_ocr_engine(const std::filesystem::path& models);
 // whose cut is empty is passed over. Safe on many threads at once.
 Result<PhotoText> recognise_photo_text(const OcrEngine& engine, const PendingPhoto& photo);
 
-// The same for a photo already decoded upright.
-Result<PhotoText> recognise_image_text(const OcrEngine& engine, const RgbImage& photo);
-
 }  // namespace morvel::scan
