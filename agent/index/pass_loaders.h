@@ -1,5 +1,5 @@
 // What the cycle calls for the models this agent cannot run yet: the image
-// tower, text recognition and faces. Their loaders answer "not built yet" (or
+// tower and faces. Their loaders answer "not built yet" (or
 // no tower), so the cycle skips what needs them and goes on; each gives way
 // to its real module when that arrives, with the same calls.
 #pragma once
@@ -16,7 +16,6 @@
 namespace morvel::agent::later {
 
 struct ImageTower {};
-struct OcrEngine {};
 struct FaceModels {};
 
 // No tower: the index pass stores photos without their embedding.
@@ -26,10 +25,6 @@ inline Result<scan::PassReport> run_index_pass(db::Connection& conn, const std::
   return scan::run_index_pass(conn, cache, control);
 }
 
-inline Result<OcrEngine> load_ocr_engine(const std::filesystem::path&) { return fail("not built yet"); }
-inline Result<scan::PassReport> run_text_pass(db::Connection&, OcrEngine&, const IndexControl&) {
-  return fail("not built yet");
-}
 inline Result<FaceModels> load_face_models(const std::filesystem::path&) { return fail("not built yet"); }
 inline Result<scan::PassReport> run_faces_pass(db::Connection&, const std::filesystem::path&, FaceModels&,
                                                const IndexControl&) {
