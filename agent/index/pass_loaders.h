@@ -1,15 +1,17 @@
 // What the cycle calls for the models this agent cannot run yet: the image
-// tower and faces. Their loaders answer "not built yet" (or
-// no tower), so the cycle skips what needs them and goes on; each gives way
-// to its real module when that arrives, with the same calls.
+// tower and faces. Their loaders answer "not built yet" (or no tower), so
+// the cycle skips what needs them and goes on; each gives way to its real
+// module when that arrives, with the same calls.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
+#include "agent/index/runtime_dir.h"
 #include "agent/index_control.h"
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "platform/onnx_runtime.h"
 #include "scan/index.h"
 #include "scan/runner.h"
 
@@ -32,7 +34,12 @@ inline Result<scan::PassReport> run_faces_pass(db::Connection&, const std::files
 }
 inline Result<int64_t> regroup_faces(db::Connection&) { return fail("not built yet"); }
 
-// Whether the inference runtime loads; without it neither pass runs.
-inline bool inference_runtime_loads() { return false; }
+// Whether the inference runtime loads from the folder start-up chose;
+// without it neither pass runs. Loading is tried again while it fails and
+// costs nothing once it succeeded.
+inline bool inference_runtime_loads() {
+  const std::filesystem::path* dir = runtime_dir();
+  return dir != nullptr && platform::onnx::load_runtime(*dir).has_value();
+}
 
 }  // namespace morvel::agent::later
