@@ -1,12 +1,8 @@
 #include "scan/ocr.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <system_error>
 
+#include "core/bytes.h"
 #include "core/utf8.h"
 #include "scan/decode.h"
 #include "scan/metadata.h"
@@ -53,23 +49,9 @@ Error not_a_pair(int64_t model_classes, size_t dictionary_classes) {
 
 Result<std::string> read_dictionary(const fs::path& path) {
   const std::string context = "reading the character dictionary " + path.string();
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_with(Error(std::strerror(errno)), context);
-  std::string text;
-  char block[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd, block, sizeof block);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int err = errno;
-      ::close(fd);
-      return fail_with(Error(std::strerror(err)), context);
-    }
-    if (n == 0) break;
-    text.append(block, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  if (!is_valid_utf8(text)) return fail_with(Error("it is not UTF-8 text"), context);
+  Result<std::string> text = read_whole_file(path);
+  if (!text) return fail_with(std::move(text.error()), context);
+  if (!is_valid_utf8(*text)) return fail_with(Error("it is not UTF-8 text"), context);
   return text;
 }
 
