@@ -30,9 +30,9 @@ def init(name, array, dtype=np.float32):
     inits.append(numpy_helper.from_array(np.asarray(array, dtype=dtype), name))
 
 
-def steps(classes, spec):
+def steps(classes, pairs):
     rows = []
-    for step in spec.split(","):
+    for step in pairs.split(","):
         chosen, probability = step.split(":")
         row = np.full(classes, (1.0 - float(probability)) / (classes - 1), dtype=np.float32)
         row[int(chosen)] = float(probability)
