@@ -119,9 +119,12 @@ int main(int argc, char** argv) {
   // The real models under their catalogue names, and the runtime.
   const fs::path models = dir / "models";
   fs::create_directories(models);
-  fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx", models / "ppocr-v4-detect.onnx");
-  fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_rec_infer.onnx", models / "ppocr-v4-recognise.onnx");
-  fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / "ppocr_keys_v1.txt", models / "ppocr-keys-v1.txt");
+  const std::pair<std::string_view, const char*> real_files[] = {
+      {morvel::scan::kTextDetectorFile, "ch_PP-OCRv4_det_infer.onnx"},
+      {morvel::scan::kTextRecogniserFile, "ch_PP-OCRv4_rec_infer.onnx"},
+      {morvel::scan::kCharacterDictionaryFile, "ppocr_keys_v1.txt"},
+  };
+  for (const auto& [name, real] : real_files) fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / real, models / name);
   must(onnx::load_runtime(fs::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path()));
   std::optional<OcrEngine> engine = must(morvel::scan::load_ocr_engine(models));
 

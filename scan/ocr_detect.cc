@@ -93,8 +93,8 @@ TextRegion photo_region(const Component& c, DetectorSize size, uint32_t photo_wi
 
 DetectorSize detector_input_size(uint32_t width, uint32_t height) {
   const uint32_t longer = std::max(width, height);
-  const float scale = longer <= kDetectorLongestSide ? 1.0f
-                                                     : static_cast<float>(kDetectorLongestSide) / static_cast<float>(longer);
+  const float scale =
+      longer <= kDetectorLongestSide ? 1.0f : static_cast<float>(kDetectorLongestSide) / static_cast<float>(longer);
   return {side_for(width, scale), side_for(height, scale)};
 }
 
