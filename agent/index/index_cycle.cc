@@ -20,6 +20,7 @@
 #include "scan/models.h"
 #include "scan/places.h"
 #include "scan/runner.h"
+#include "scan/text_pass.h"
 
 namespace morvel::agent {
 namespace {
@@ -104,12 +105,12 @@ Result<void> read_text(CycleContext& c) {
   MORVEL_TRY(int64_t unread, count_unset(c.conn, Completion::Texted));
   if (unread < 1 || !later::inference_runtime_loads()) return {};
   c.phase.set(Phase::Reading);
-  auto engine = later::load_ocr_engine(c.config.models);
+  auto engine = scan::load_ocr_engine(c.config.models);
   if (!engine) {
     log_info("skipping the text pass", {field_error("reason", engine.error())});
     return {};
   }
-  MORVEL_TRY(auto report, later::run_text_pass(c.conn, *engine, c.control));
+  MORVEL_TRY(auto report, scan::run_text_pass(c.conn, *engine, c.control));
   log_info("read text", {field_display("report", scan::report_text(report))});
   return {};
 }
