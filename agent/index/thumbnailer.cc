@@ -86,9 +86,12 @@ Result<Answer> serve(db::Connection& conn, const std::filesystem::path& cache, c
 
   const std::optional<uint32_t> orientation =
       row.orientation ? std::optional<uint32_t>(static_cast<uint32_t>(*row.orientation)) : std::nullopt;
-  MORVEL_TRY(scan::RgbImage image, scan::decode_photo(row.path, orientation), "decoding " + row.path);
+  // A JPEG is decoded at the smallest eighth of its size that still holds
+  // the width: the same thumbnail, without most of a full decode.
+  MORVEL_TRY(scan::DecodedPhoto photo, scan::decode_photo_for_width(row.path, orientation, width),
+             "decoding " + row.path);
   const std::array<uint32_t, 1> widths = {width};
-  MORVEL_TRY(auto made, scan::make_thumbnails(image, widths));
+  MORVEL_TRY(auto made, scan::make_thumbnails(photo.image, widths, {photo.full_width, photo.full_height}));
   if (made.empty()) return fail("no thumbnail came out of " + row.path);
   MORVEL_TRY(uint64_t written, scan::place_thumbnails(cache, *row.hash, std::span(made.data(), 1)));
   log_event(LogLevel::Debug, kTarget, "made on request",
