@@ -68,6 +68,16 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path) {
   return image;
 }
 
+// The helper's frame is already upright and scaled; its size stands as the
+// photo's.
+Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path) {
+  MORVEL_TRY(auto image, decode_heif(path));
+  DecodedPhoto photo{std::move(image), 0, 0};
+  photo.full_width = photo.image.width;
+  photo.full_height = photo.image.height;
+  return photo;
+}
+
 // The whole file, for the decoders, which all read from memory.
 Result<std::vector<uint8_t>> read_photo_file(const std::filesystem::path& path) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -158,26 +168,14 @@ Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<u
 
 Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                             std::optional<uint32_t> orientation) {
-  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) {
-    MORVEL_TRY(auto image, decode_heif(path));
-    DecodedPhoto photo{std::move(image), 0, 0};
-    photo.full_width = photo.image.width;
-    photo.full_height = photo.image.height;
-    return photo;
-  }
+  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
   return decode_bytes(path, bytes, orientation, 720);
 }
 
 Result<DecodedPhoto> decode_photo_for_width(const std::filesystem::path& path, std::optional<uint32_t> orientation,
                                             uint32_t min_width) {
   MORVEL_TRY(auto bytes, read_photo_file(path));
-  if (is_heif(std::span(bytes).first(std::min<size_t>(bytes.size(), 12)))) {
-    MORVEL_TRY(auto image, decode_heif(path));
-    DecodedPhoto photo{std::move(image), 0, 0};
-    photo.full_width = photo.image.width;
-    photo.full_height = photo.image.height;
-    return photo;
-  }
+  if (is_heif(std::span(bytes).first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
   return decode_bytes(path, bytes, orientation, min_width);
 }
 

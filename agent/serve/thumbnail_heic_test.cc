@@ -34,10 +34,13 @@ TEST(ThumbnailHeicTest, AHeicPhotoIsMadeThroughTheDecodeHelpers) {
   ASSERT_TRUE(morvel::testing::run_tool({"/usr/bin/heif-enc", "-o", heic.string(), png.string()}));
   const auto id = rows.add(heic, testing::PhotoRows::hash(8), 4032, 3024, 1);
   const proto::Json ask = {{"id", id}, {"width", 360}};
+  // The helper's start is slow on a loaded machine: paid here, before the
+  // requests, whose replies are awaited for a bounded time.
+  ASSERT_TRUE(decode_with_helper(*pool, heic, 2048));
 
   EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", false}, {"width", 360}}));
-  EXPECT_EQ(testing::read_lines(dir.file("requests")),
-            std::vector<std::string>{"{\"max\":2048,\"path\":\"" + heic.string() + "\"}"});
+  const std::string request = "{\"max\":2048,\"path\":\"" + heic.string() + "\"}";
+  EXPECT_EQ(testing::read_lines(dir.file("requests")), (std::vector<std::string>{request, request}));
   const fs::path file = scan::thumbnail_path(loop.services.cache_path, testing::PhotoRows::hash(8), 360);
   auto made = scan::decode_photo(file, std::nullopt);
   ASSERT_TRUE(made) << made.error().text();
@@ -45,13 +48,13 @@ TEST(ThumbnailHeicTest, AHeicPhotoIsMadeThroughTheDecodeHelpers) {
   EXPECT_EQ(made->height, 270u);
 
   EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", true}, {"width", 360}}));
-  EXPECT_EQ(testing::read_lines(dir.file("requests")).size(), 1u) << "a hit decodes nothing";
+  EXPECT_EQ(testing::read_lines(dir.file("requests")).size(), 2u) << "a hit decodes nothing";
 
   // Without a key, a JPEG cut short (no end marker) is damaged.
   fs::resize_file(file, fs::file_size(file) - 2);
   EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", false}, {"width", 360}}));
   EXPECT_EQ(log.with_message("a cached thumbnail was damaged, making it again").size(), 1u);
-  EXPECT_EQ(testing::read_lines(dir.file("requests")).size(), 2u);
+  EXPECT_EQ(testing::read_lines(dir.file("requests")).size(), 3u);
 }
 
 }  // namespace
