@@ -5,7 +5,6 @@
 #include <system_error>
 #include <vector>
 
-#include "scan/part_file.h"
 #include "scan/tar_reader.h"
 
 namespace morvel::scan {
@@ -24,17 +23,6 @@ bool is_regular(const fs::path& path) {
 
 bool all_members_present(const fs::path& folder, std::span<const WakeArchiveMember> members) {
   return std::ranges::all_of(members, [&](const WakeArchiveMember& m) { return is_regular(folder / m.name); });
-}
-
-Result<void> unpack_member(TarReader& tar, const fs::path& folder, const WakeArchiveMember& member) {
-  MORVEL_TRY(PartFile part, PartFile::create(folder, member.name));
-  MORVEL_TRY_VOID(tar.copy_entry(part, member.name, member.size, "", ""));
-  MORVEL_TRY_VOID(part.close());
-  MORVEL_TRY(std::string digest, sha256_file(part.path()));
-  if (digest != member.sha256)
-    return fail(std::string(member.name) + " in the wake model hashed to " + digest + ", expected " +
-                std::string(member.sha256));
-  return part.place(folder / member.name);
 }
 
 }  // namespace
@@ -61,7 +49,8 @@ Result<fs::path> unpack_wake_model(const fs::path& models, const ModelCatalogue&
     if (!entry->name) continue;
     const auto member = std::ranges::find(catalogue.wake_members, *entry->name, &WakeArchiveMember::name);
     if (member == catalogue.wake_members.end()) continue;
-    MORVEL_TRY_VOID(unpack_member(tar, folder, *member));
+    MORVEL_TRY_VOID(install_entry(tar, folder, member->name, member->sha256, member->size,
+                                  {.mismatch = " in the wake model"}));
     placed[static_cast<size_t>(member - catalogue.wake_members.begin())] = true;
   }
   const auto count = std::ranges::count(placed, true);

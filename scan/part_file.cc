@@ -50,7 +50,7 @@ Result<PartFile> PartFile::create(const fs::path& folder, std::string_view name)
                            std::to_string(next_number.fetch_add(1)) + std::string(kSuffix);
   fs::path path = folder / file;
   const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail(system_error_now());
+  if (fd < 0) return fail_with(system_error_now(), "creating " + path.string());
   return PartFile(fd, std::move(path));
 }
 

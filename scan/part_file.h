@@ -27,7 +27,7 @@ class PartFile {
  public:
   // Creates "{name}.{pid}-{n}.part" in `folder` for writing (mode 0666
   // before the umask), failing rather than opening a file that exists.
-  // Errors are the system's text.
+  // Error: "creating {path}", caused by the system's error.
   static Result<PartFile> create(const std::filesystem::path& folder, std::string_view name);
 
   PartFile(PartFile&&) noexcept;

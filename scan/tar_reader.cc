@@ -6,6 +6,7 @@
 #include <array>
 
 #include "core/utf8.h"
+#include "scan/models.h"
 
 namespace morvel::scan {
 namespace {
@@ -88,6 +89,23 @@ Result<void> TarReader::copy_entry(PartFile& part, std::string_view name, uint64
     if (copied > bound) return fail(wrong_size_text(name, copied, bound));
     MORVEL_TRY_VOID(in_words(part.write(std::span<const uint8_t>(piece.data(), static_cast<size_t>(n))), writing));
   }
+}
+
+}  // namespace morvel::scan
+
+namespace morvel::scan {
+
+Result<void> install_entry(TarReader& tar, const std::filesystem::path& folder, std::string_view name,
+                           std::string_view sha256, uint64_t size, const EntryTexts& texts) {
+  MORVEL_TRY(PartFile part, PartFile::create(folder, name));
+  const std::string writing = texts.writing.empty() ? "" : texts.writing + " " + part.path().string();
+  MORVEL_TRY_VOID(tar.copy_entry(part, name, size, texts.reading, writing));
+  MORVEL_TRY_VOID(in_words(part.close(), writing));
+  MORVEL_TRY(std::string digest, sha256_file(part.path()));
+  if (digest != sha256)
+    return fail(std::string(name) + std::string(texts.mismatch) + " hashed to " + digest + ", expected " +
+                std::string(sha256));
+  return in_words(part.place(folder / name), texts.placing);
 }
 
 }  // namespace morvel::scan

@@ -26,6 +26,7 @@
 #include "core/error.h"
 #include "scan/part_file.h"
 
+
 struct archive;
 
 namespace morvel::scan {
@@ -73,5 +74,21 @@ class TarReader {
 // "{name} is {bytes} bytes, expected {size}": the one text for a file whose
 // length is not its catalogue size.
 std::string wrong_size_text(std::string_view name, uint64_t bytes, uint64_t size);
+
+// How a caller words the failures of `install_entry`; an empty phrase keeps
+// the bare error.
+struct EntryTexts {
+  std::string reading = {};   // the archive could not be read
+  std::string writing = {};   // followed by the part file's path: the part file could not be written
+  std::string placing = {};   // the checked file could not be renamed
+  std::string_view mismatch = {};  // between the name and "hashed to": " in the wake model"
+};
+
+// Copies the current entry into a new part file in `folder`, bounded by
+// `size`, checks its SHA-256 against `sha256` ("{name}{mismatch} hashed to
+// {found}, expected {sha256}") and renames it to `folder`/`name`. On every
+// failure the part file is deleted.
+Result<void> install_entry(TarReader& tar, const std::filesystem::path& folder, std::string_view name,
+                           std::string_view sha256, uint64_t size, const EntryTexts& texts);
 
 }  // namespace morvel::scan
