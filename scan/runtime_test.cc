@@ -4,13 +4,12 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <mutex>
 #include <vector>
 
-#include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "platform/priority.h"
 #include "platform/testing/thread_stat.h"
+#include "scan/testing/runtime_fixture.h"
 
 namespace morvel::scan {
 namespace {
@@ -20,52 +19,12 @@ namespace onnx = platform::onnx;
 
 const fs::path kDetector = fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx";
 
-struct Logged {
-  LogLevel level;
-  std::string target, message, fields;
-};
-
-// Every event logged while it lives.
-class LogRecorder {
- public:
-  LogRecorder() {
-    watch_log([this](LogLevel level, std::string_view target, std::string_view message,
-                     const std::vector<LogField>& fields) {
-      std::string text;
-      for (const LogField& f : fields) text += f.name + "=" + f.value + " ";
-      std::lock_guard lock(mutex_);
-      events_.push_back({level, std::string(target), std::string(message), text});
-    });
-  }
-  ~LogRecorder() { watch_log(nullptr); }
-  std::vector<Logged> events() {
-    std::lock_guard lock(mutex_);
-    return events_;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<Logged> events_;
-};
-
-// Each scenario needs a process of its own, since the runtime is loaded (or
-// found missing) once per process: it runs in a child and reports what went
-// wrong on standard error.
-#define EXPECT_IN_OWN_PROCESS(body)                                                     \
-  do {                                                                                  \
-    GTEST_FLAG_SET(death_test_style, "threadsafe");                                     \
-    EXPECT_EXIT(                                                                        \
-        {                                                                               \
-          std::string wrong = (body)();                                                 \
-          if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());              \
-          std::_Exit(wrong.empty() ? 0 : 1);                                            \
-        },                                                                              \
-        ::testing::ExitedWithCode(0), "");                                              \
-  } while (0)
+using testing::LoggedLine;
+using testing::LogRecorder;
 
 // The answers and the one line logged for a runtime folder set up by `prepare`.
 std::string expect_unavailable(const std::function<void(const fs::path& runtime)>& prepare, bool present) {
-  testing::TempDir models;
+  morvel::testing::TempDir models;
   const fs::path runtime = models.path() / "runtime";
   prepare(runtime);
   set_runtime_folder(runtime);
@@ -73,9 +32,9 @@ std::string expect_unavailable(const std::function<void(const fs::path& runtime)
   if (runtime_library_present() != present) return "runtime_library_present is wrong";
   if (init_inference_runtime()) return "the runtime loaded";
   if (init_inference_runtime()) return "a second call loaded it";
-  const std::vector<Logged> events = log.events();
+  const std::vector<LoggedLine> events = log.lines();
   if (events.size() != 1) return std::to_string(events.size()) + " events";
-  const Logged& e = events[0];
+  const LoggedLine& e = events[0];
   const std::string library = (runtime / "libonnxruntime.so").string();
   if (e.level != LogLevel::Warn || e.target != "morvel_agent" || e.message != "the inference runtime would not open")
     return "logged " + e.message;
@@ -86,12 +45,12 @@ std::string expect_unavailable(const std::function<void(const fs::path& runtime)
 }
 
 TEST(InferenceRuntime, UnavailableRuntimes) {
-  EXPECT_IN_OWN_PROCESS([] { return expect_unavailable([](const fs::path&) {}, false); });
-  EXPECT_IN_OWN_PROCESS([] {
+  MORVEL_EXPECT_IN_OWN_PROCESS([] { return expect_unavailable([](const fs::path&) {}, false); });
+  MORVEL_EXPECT_IN_OWN_PROCESS([] {
     return expect_unavailable([](const fs::path& runtime) { fs::create_directories(runtime / "libonnxruntime.so"); },
                               false);
   });
-  EXPECT_IN_OWN_PROCESS([] {
+  MORVEL_EXPECT_IN_OWN_PROCESS([] {
     return expect_unavailable(
         [](const fs::path& runtime) {
           fs::create_directories(runtime);
@@ -102,40 +61,27 @@ TEST(InferenceRuntime, UnavailableRuntimes) {
 }
 
 TEST(InferenceRuntime, NoFolderSetIsSilentlyAbsent) {
-  EXPECT_IN_OWN_PROCESS([]() -> std::string {
+  MORVEL_EXPECT_IN_OWN_PROCESS([]() -> std::string {
     LogRecorder log;
     if (runtime_library_present() || init_inference_runtime()) return "a runtime without a folder";
-    return log.events().empty() ? "" : "something was logged";
+    return log.lines().empty() ? "" : "something was logged";
   });
 }
 
 TEST(InferenceRuntime, TheFolderIsSetOnce) {
-  EXPECT_IN_OWN_PROCESS([]() -> std::string {
+  MORVEL_EXPECT_IN_OWN_PROCESS([]() -> std::string {
     if (runtime_folder()) return "set before start-up";
     if (!set_runtime_folder("/first") || set_runtime_folder("/second")) return "set twice";
     return *runtime_folder() == "/first" ? "" : "the second folder won";
   });
 }
 
-// A models folder of its own with the real runtime in "runtime"; loaded once
-// for the whole test process.
-const fs::path& loaded_runtime() {
-  static testing::TempDir* models = [] {
-    auto* dir = new testing::TempDir;
-    fs::create_directories(dir->path() / "runtime");
-    fs::copy_file(MORVEL_ONNXRUNTIME_LIBRARY, dir->path() / "runtime" / "libonnxruntime.so");
-    set_runtime_folder(dir->path() / "runtime");
-    return dir;
-  }();
-  return models->path();
-}
-
 TEST(InferenceRuntime, LoadsTheRealLibraryOnceAndSaysSo) {
-  EXPECT_IN_OWN_PROCESS([]() -> std::string {
-    const fs::path models = loaded_runtime();
+  MORVEL_EXPECT_IN_OWN_PROCESS([]() -> std::string {
+    const fs::path models = testing::models_with_runtime();
     LogRecorder log;
     if (!runtime_library_present() || !init_inference_runtime() || !init_inference_runtime()) return "not loaded";
-    const std::vector<Logged> events = log.events();
+    const std::vector<LoggedLine> events = log.lines();
     if (events.size() != 1) return std::to_string(events.size()) + " events";
     const std::string want = "library=" + (models / "runtime" / "libonnxruntime.so").string() + " ";
     if (events[0].level != LogLevel::Info || events[0].target != "morvel_scan::models" ||
@@ -163,7 +109,7 @@ Result<void> detect_blank(onnx::Session& session) {
 }
 
 TEST(InferenceThreads, WorkersAreNamedLoweredAndGoWithTheSession) {
-  loaded_runtime();
+  testing::models_with_runtime();
   ASSERT_TRUE(init_inference_runtime());
   ASSERT_TRUE(inference_threads().empty());
   {
@@ -184,7 +130,7 @@ TEST(InferenceThreads, WorkersAreNamedLoweredAndGoWithTheSession) {
 }
 
 TEST(InferenceThreads, AThreadThatCannotStartFailsTheSession) {
-  loaded_runtime();
+  testing::models_with_runtime();
   ASSERT_TRUE(init_inference_runtime());
   const InferenceThreadManager refusing([](std::function<void()>) -> std::thread {
     throw std::system_error(EAGAIN, std::generic_category());
@@ -195,7 +141,7 @@ TEST(InferenceThreads, AThreadThatCannotStartFailsTheSession) {
   ASSERT_FALSE(session);
   EXPECT_EQ(session.error().phrase(), "loading detector " + kDetector.string());
   bool logged = false;
-  for (const Logged& e : log.events())
+  for (const LoggedLine& e : log.lines())
     logged |= e.level == LogLevel::Error &&
               e.message == "Failed to create thread using manager: starting an inference thread: " +
                                std::error_code(EAGAIN, std::generic_category()).message();
@@ -204,9 +150,9 @@ TEST(InferenceThreads, AThreadThatCannotStartFailsTheSession) {
 }
 
 TEST(InferenceThreads, SessionSetUpErrorsNameTheirStep) {
-  loaded_runtime();
+  testing::models_with_runtime();
   ASSERT_TRUE(init_inference_runtime());
-  testing::TempDir dir;
+  morvel::testing::TempDir dir;
   std::ofstream(dir.file("broken.onnx")) << "not a model";
   Result<onnx::Session> broken = open_model_session(dir.path() / "broken.onnx", {.role = "model"});
   ASSERT_FALSE(broken);

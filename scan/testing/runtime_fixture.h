@@ -1,0 +1,76 @@
+// What the model tests share: the real ONNX Runtime copied into a models
+// folder's "runtime" of the test process's own, and a recorder of the log
+// events a test causes.
+#pragma once
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/log.h"
+#include "core/testing/temp_dir.h"
+#include "scan/runtime.h"
+
+namespace morvel::scan::testing {
+
+// A models folder holding the runtime library (MORVEL_ONNXRUNTIME_LIBRARY)
+// in "runtime", set as the process's runtime folder; made once per process.
+inline const std::filesystem::path& models_with_runtime() {
+  static morvel::testing::TempDir* models = [] {
+    auto* dir = new morvel::testing::TempDir;  // kept for the process: the runtime stays loaded from it
+    std::filesystem::create_directories(dir->path() / "runtime");
+    std::filesystem::copy_file(MORVEL_ONNXRUNTIME_LIBRARY, dir->path() / "runtime" / "libonnxruntime.so");
+    set_runtime_folder(dir->path() / "runtime");
+    return dir;
+  }();
+  return models->path();
+}
+
+struct LoggedLine {
+  LogLevel level;
+  std::string target, message, fields;  // fields as "name=value " each
+};
+
+// Every event logged while it lives.
+class LogRecorder {
+ public:
+  LogRecorder() {
+    watch_log([this](LogLevel level, std::string_view target, std::string_view message,
+                     const std::vector<LogField>& fields) {
+      std::string text;
+      for (const LogField& f : fields) text += f.name + "=" + f.value + " ";
+      std::lock_guard lock(mutex_);
+      lines_.push_back({level, std::string(target), std::string(message), text});
+    });
+  }
+  ~LogRecorder() { watch_log(nullptr); }
+  LogRecorder(const LogRecorder&) = delete;
+  LogRecorder& operator=(const LogRecorder&) = delete;
+
+  std::vector<LoggedLine> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LoggedLine> lines_;
+};
+
+// Each scenario needs a process of its own where the runtime is loaded (or
+// found missing) once per process: `body` runs in a child, which reports on
+// standard error what went wrong and exits 0 when nothing did.
+#define MORVEL_EXPECT_IN_OWN_PROCESS(body)                                  \
+  do {                                                                      \
+    GTEST_FLAG_SET(death_test_style, "threadsafe");                         \
+    EXPECT_EXIT(                                                            \
+        {                                                                   \
+          std::string wrong = (body)();                                     \
+          if (!wrong.empty()) std::fprintf(stderr, "%s\n", wrong.c_str());  \
+          std::_Exit(wrong.empty() ? 0 : 1);                                \
+        },                                                                  \
+        ::testing::ExitedWithCode(0), "");                                  \
+  } while (0)
+
+}  // namespace morvel::scan::testing
