@@ -91,12 +91,7 @@ TEST(InferenceRuntime, LoadsTheRealLibraryOnceAndSaysSo) {
   });
 }
 
-std::vector<platform::testing::ThreadStat> inference_threads() {
-  std::vector<platform::testing::ThreadStat> found;
-  for (const auto& t : platform::testing::this_process_threads())
-    if (t.name == "indexing-infere") found.push_back(t);
-  return found;
-}
+using testing::inference_threads;
 
 // The detector runs once on a blank page through a session of `threads`.
 Result<void> detect_blank(onnx::Session& session) {
@@ -117,7 +112,7 @@ TEST(InferenceThreads, WorkersAreNamedLoweredAndGoWithTheSession) {
         open_model_session(kDetector, {.intra_op_threads = 4, .role = "detector"});
     ASSERT_TRUE(session) << session.error().text();
     ASSERT_TRUE(detect_blank(*session));
-    const auto workers = inference_threads();
+    const auto workers = testing::settled_inference_threads(3);
     EXPECT_EQ(workers.size(), 3u) << "four intra-op threads: the caller and three workers";
     for (const auto& w : workers) EXPECT_EQ(w.nice, platform::kBackgroundNice) << w.tid;
   }

@@ -3,12 +3,15 @@
 // events a test causes.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "core/log.h"
+#include "platform/testing/thread_stat.h"
 #include "core/testing/temp_dir.h"
 #include "scan/runtime.h"
 
@@ -25,6 +28,28 @@ inline const std::filesystem::path& models_with_runtime() {
     return dir;
   }();
   return models->path();
+}
+
+// This process's threads named "indexing-inference" (its first 15 bytes).
+inline std::vector<platform::testing::ThreadStat> inference_threads() {
+  std::vector<platform::testing::ThreadStat> found;
+  for (const auto& t : platform::testing::this_process_threads())
+    if (t.name == "indexing-infere") found.push_back(t);
+  return found;
+}
+
+// The inference threads once `count` of them have named and lowered
+// themselves (each does so as it starts), or what there is after a
+// generous wait.
+inline std::vector<platform::testing::ThreadStat> settled_inference_threads(size_t count) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  for (;;) {
+    std::vector<platform::testing::ThreadStat> found = inference_threads();
+    size_t lowered = 0;
+    for (const auto& t : found) lowered += t.nice > 0;
+    if ((found.size() == count && lowered == count) || std::chrono::steady_clock::now() > deadline) return found;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 struct LoggedLine {
