@@ -26,13 +26,6 @@ std::string read(const fs::path& file) {
   return bytes.str();
 }
 
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
 
 // A models folder and a catalogue whose spotter members are small texts of
 // known digests, the archive under the built-in catalogue's name.
@@ -82,7 +75,7 @@ TEST_F(WakeModel, UnpacksThePublishedLayoutByLastComponent) {
   ASSERT_TRUE(folder) << folder.error().text();
   EXPECT_EQ(*folder, spotter());
   for (size_t i = 0; i < 5; ++i) EXPECT_EQ(read(spotter() / name(i)), bytes_[i]) << name(i);
-  EXPECT_EQ(listing(spotter()).size(), 5u) << "nothing else, no part files";
+  EXPECT_EQ(morvel::testing::file_names(spotter()).size(), 5u) << "nothing else, no part files";
   EXPECT_TRUE(fs::exists(models_ / std::string(archive_.name))) << "the archive stays";
 }
 
@@ -141,7 +134,7 @@ TEST_F(WakeModel, FailuresSayWhatWentWrongAndLeaveNoPartFiles) {
     std::vector<std::string> want;
     for (size_t i : c.placed) want.push_back(name(i));
     std::ranges::sort(want);
-    EXPECT_EQ(listing(spotter()), want);
+    EXPECT_EQ(morvel::testing::file_names(spotter()), want);
   }
 }
 
@@ -164,7 +157,7 @@ TEST_F(WakeModel, TwoCallersAtOnceBothGetAWholeFolder) {
     std::jthread b([&] { results[1] = unpack(); });
   }
   for (const auto& r : results) EXPECT_TRUE(r) << r.error().text();
-  EXPECT_EQ(listing(spotter()).size(), 5u);
+  EXPECT_EQ(morvel::testing::file_names(spotter()).size(), 5u);
 }
 
 TEST_F(WakeModel, PartFilesOfEndedProcessesAreCleared) {
@@ -179,7 +172,7 @@ TEST_F(WakeModel, PartFilesOfEndedProcessesAreCleared) {
   const std::string mine = name(0) + "." + std::to_string(::getpid()) + "-999.part";
   for (const std::string& f : {dead, mine, std::string("notes.part")}) std::ofstream(spotter() / f) << "x";
   ASSERT_TRUE(unpack());
-  const std::vector<std::string> left = listing(spotter());
+  const std::vector<std::string> left = morvel::testing::file_names(spotter());
   EXPECT_EQ(std::ranges::count(left, dead), 0);
   EXPECT_EQ(std::ranges::count(left, mine), 1) << "this process's own are in use";
   EXPECT_EQ(std::ranges::count(left, std::string("notes.part")), 1) << "not one of ours";

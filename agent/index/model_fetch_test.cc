@@ -9,7 +9,7 @@
 
 #include "agent/testing/https_files.h"
 #include "agent/testing/log_capture.h"
-#include "agent/testing/model_catalogue.h"
+#include "agent/testing/model_install.h"
 #include "core/testing/temp_dir.h"
 
 namespace morvel::agent {
@@ -36,28 +36,17 @@ class Fetch : public ::testing::Test {
   // Runs the fetch of `group` to its end, on this thread, as a begun download.
   std::vector<proto::Json> fetch(const std::string& group) {
     EXPECT_TRUE(begin_model_download(*downloads_, group));
-    ModelFetch job{models_, group, downloads_, out_, wake_};
+    ModelFetch job{models_, group, downloads_, channels_.out(), channels_.wake_sender()};
     job.catalogue = &catalogue_.get();
     job.limits = limits_;
     job.listen_after_models = [this](bool force) { listened_.push_back(force); };
     fetch_models(job);
     EXPECT_FALSE(is_downloading(*downloads_, group)) << "out of the set on every path";
-    std::vector<proto::Json> events;
-    while (auto line = rx_.try_recv()) {
-      proto::Json message = proto::parse_json_line(*line).value();
-      if (message["event"] == "models") events.push_back(message["data"]);
-    }
-    return events;
-  }
-  size_t wakes() {
-    size_t n = 0;
-    while (auto w = wake_rx_.try_recv()) n += *w == IndexerWake::LookAgain;
-    return n;
+    return channels_.models_events();
   }
   std::vector<std::string> part_files() const {
-    std::vector<std::string> parts;
-    for (const auto& e : fs::directory_iterator(models_))
-      if (e.path().extension() == ".part") parts.push_back(e.path().filename().string());
+    std::vector<std::string> parts = morvel::testing::file_names(models_);
+    std::erase_if(parts, [](const std::string& n) { return !n.ends_with(".part"); });
     return parts;
   }
 
@@ -67,12 +56,7 @@ class Fetch : public ::testing::Test {
   fs::path models_ = dir_.path() / "models";
   FetchLimits limits_{.connect = std::chrono::seconds(20), .ca_file = server_.ca_file()};
   std::shared_ptr<DownloadSet> downloads_ = std::make_shared<DownloadSet>();
-  std::pair<proto::OutputSender, proto::OutputReceiver> channel_ = make_channel<std::string>();
-  proto::OutputSender& out_ = channel_.first;
-  proto::OutputReceiver& rx_ = channel_.second;
-  std::pair<IndexerWakeSender, IndexerWakeReceiver> wake_channel_ = make_channel<IndexerWake>();
-  IndexerWakeSender& wake_ = wake_channel_.first;
-  IndexerWakeReceiver& wake_rx_ = wake_channel_.second;
+  testing::ModelChannels channels_;
   std::vector<bool> listened_;
 };
 
@@ -102,7 +86,7 @@ TEST_F(Fetch, FetchesTheMissingFileOfAGroupWithProgress) {
   }
   EXPECT_EQ(fs::file_size(models_ / "facenet-vggface2.onnx"), kEmbedder);
   EXPECT_TRUE(part_files().empty());
-  EXPECT_EQ(wakes(), 1u);
+  EXPECT_EQ(channels_.wakes(), 1u);
   EXPECT_TRUE(listened_.empty()) << "faces start no listening";
   EXPECT_EQ(log.with_message("fetching model").size(), 1u) << "the present file is skipped";
   EXPECT_EQ(log.with_message("models ready").size(), 1u);
@@ -165,7 +149,7 @@ TEST_F(Fetch, AFailedFileEndsTheGroupAndKeepsWhatArrived) {
     EXPECT_FALSE(fs::exists(models_ / recognise_part));
     EXPECT_FALSE(fs::exists(models_ / "ppocr-keys-v1.txt")) << "the rest is not tried";
     EXPECT_TRUE(part_files().empty()) << "deleted on every failure";
-    EXPECT_EQ(wakes(), 0u);
+    EXPECT_EQ(channels_.wakes(), 0u);
     const auto logged = log.with_message("a model would not download");
     ASSERT_EQ(logged.size(), 1u);
     EXPECT_EQ(logged[0].field("model"), detector_arrived ? recognise_part : "ppocr-v4-detect.onnx");
@@ -197,17 +181,17 @@ TEST_F(Fetch, AServerThatNeverAnswersIsGivenUpOnWithinTheLimit) {
   silent.set("yunet-2023mar.onnx", 10, std::string(64, '0'));
   put("facenet-vggface2.onnx");
   limits_.connect = std::chrono::seconds(1);
-  ModelFetch job{models_, "faces", downloads_, out_, wake_};
+  ModelFetch job{models_, "faces", downloads_, channels_.out(), channels_.wake_sender()};
   job.catalogue = &silent.get();
   job.limits = limits_;
   begin_model_download(*downloads_, "faces");
   fetch_models(job);
   ::close(listener);
-  std::optional<proto::Json> last;
-  while (auto line = rx_.try_recv()) last = proto::parse_json_line(*line).value()["data"];
-  ASSERT_TRUE(last);
-  EXPECT_EQ((*last)["state"], "failed");
-  EXPECT_TRUE((*last)["error"].get<std::string>().starts_with("fetching yunet-2023mar.onnx: ")) << (*last)["error"];
+  const std::vector<proto::Json> events = channels_.models_events();
+  ASSERT_FALSE(events.empty());
+  EXPECT_EQ(events.back()["state"], "failed");
+  EXPECT_TRUE(events.back()["error"].get<std::string>().starts_with("fetching yunet-2023mar.onnx: "))
+      << events.back()["error"];
 }
 
 TEST_F(Fetch, VoiceGroupsStartListeningAfterwards) {
@@ -225,7 +209,7 @@ TEST_F(Fetch, VoiceGroupsStartListeningAfterwards) {
     serve(group.files[0].name, "the bytes of " + std::string(group.files[0].name));
     EXPECT_EQ(fetch(c.group).back()["state"], "done");
     EXPECT_EQ(listened_, c.listened);
-    EXPECT_EQ(wakes(), 1u);
+    EXPECT_EQ(channels_.wakes(), 1u);
   }
 }
 

@@ -7,7 +7,7 @@
 #include <algorithm>
 
 #include "agent/testing/log_capture.h"
-#include "agent/testing/model_catalogue.h"
+#include "agent/testing/model_install.h"
 #include "core/testing/temp_dir.h"
 #include "scan/testing/tar_files.h"
 
@@ -19,23 +19,6 @@ using testing::LogCapture;
 using testing::TestCatalogue;
 using testing::write_file;
 
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> names;
-  std::error_code ec;
-  for (const auto& e : fs::directory_iterator(folder, ec)) names.push_back(e.path().filename().string());
-  std::ranges::sort(names);
-  return names;
-}
-
-// Every "models" event the channel holds.
-std::vector<proto::Json> models_events(proto::OutputReceiver& rx) {
-  std::vector<proto::Json> events;
-  while (auto line = rx.try_recv()) {
-    proto::Json message = proto::parse_json_line(*line).value();
-    if (message["event"] == "models") events.push_back(message["data"]);
-  }
-  return events;
-}
 
 // A models folder, the archive beside it, a catalogue whose files are small
 // texts, and the channels the expansion talks through.
@@ -57,7 +40,7 @@ class Expansion : public ::testing::Test {
     ASSERT_TRUE(scan::testing::make_tar(archive_, "zstd", items));
   }
   ModelsExpansion job() {
-    return {archive_, models_, out_, wake_, installing_, &catalogue_.get()};
+    return {archive_, models_, channels_.out(), channels_.wake_sender(), installing_, &catalogue_.get()};
   }
   // Runs the expansion on its own thread, as start-up does, to its end.
   bool expand() {
@@ -69,11 +52,6 @@ class Expansion : public ::testing::Test {
     std::ifstream in(models_ / name, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   }
-  size_t wakes() {
-    size_t n = 0;
-    while (auto w = wake_rx_.try_recv()) n += *w == IndexerWake::LookAgain;
-    return n;
-  }
 
   morvel::testing::TempDir dir_;
   fs::path models_ = dir_.path() / "models";
@@ -81,12 +59,7 @@ class Expansion : public ::testing::Test {
   TestCatalogue catalogue_;
   std::map<std::string, std::string> bytes_;
   std::shared_ptr<std::atomic<bool>> installing_ = std::make_shared<std::atomic<bool>>(false);
-  std::pair<proto::OutputSender, proto::OutputReceiver> channel_ = make_channel<std::string>();
-  proto::OutputSender& out_ = channel_.first;
-  proto::OutputReceiver& rx_ = channel_.second;
-  std::pair<IndexerWakeSender, IndexerWakeReceiver> wake_channel_ = make_channel<IndexerWake>();
-  IndexerWakeSender& wake_ = wake_channel_.first;
-  IndexerWakeReceiver& wake_rx_ = wake_channel_.second;
+  testing::ModelChannels channels_;
 };
 
 TEST_F(Expansion, InstallsWhatIsMissingByLastComponent) {
@@ -97,7 +70,7 @@ TEST_F(Expansion, InstallsWhatIsMissingByLastComponent) {
   LogCapture log;
   ASSERT_TRUE(expand());
   for (const auto& [name, bytes] : bytes_) EXPECT_EQ(installed(name.c_str()), bytes) << name;
-  EXPECT_EQ(std::ranges::count_if(listing(models_), [](const std::string& n) { return n.ends_with(".part"); }), 0);
+  EXPECT_EQ(std::ranges::count_if(morvel::testing::file_names(models_), [](const std::string& n) { return n.ends_with(".part"); }), 0);
   EXPECT_FALSE(fs::exists(models_ / "unrelated.txt"));
 
   const auto done = log.with_message("models that came with the application are installed");
@@ -105,9 +78,9 @@ TEST_F(Expansion, InstallsWhatIsMissingByLastComponent) {
   EXPECT_EQ(done[0].target, "morvel_agent");
   EXPECT_EQ(done[0].field("models"), "3");
   EXPECT_EQ(log.with_message("expanding the models shipped with the application")[0].field("missing"), "3");
-  EXPECT_EQ(models_events(rx_), std::vector<proto::Json>{proto::Json::parse(
+  EXPECT_EQ(channels_.models_events(), std::vector<proto::Json>{proto::Json::parse(
                                     R"({"bundle":"","error":null,"received":0,"state":"installed","total":0})")});
-  EXPECT_EQ(wakes(), 1u);
+  EXPECT_EQ(channels_.wakes(), 1u);
   EXPECT_FALSE(installing_->load());
 }
 
@@ -137,9 +110,9 @@ TEST_F(Expansion, AFailureKeepsWhatWasPlacedAndAnnouncesNothing) {
     EXPECT_TRUE(failed[0].field("error").starts_with(c.error)) << failed[0].field("error");
     EXPECT_EQ(installed("siglip2-tokenizer.json"), bytes_["siglip2-tokenizer.json"]) << "placed before, stays";
     EXPECT_FALSE(fs::exists(models_ / "yunet-2023mar.onnx"));
-    EXPECT_EQ(std::ranges::count_if(listing(models_), [](const std::string& n) { return n.ends_with(".part"); }), 0);
-    EXPECT_TRUE(models_events(rx_).empty());
-    EXPECT_EQ(wakes(), 0u);
+    EXPECT_EQ(std::ranges::count_if(morvel::testing::file_names(models_), [](const std::string& n) { return n.ends_with(".part"); }), 0);
+    EXPECT_TRUE(channels_.models_events().empty());
+    EXPECT_EQ(channels_.wakes(), 0u);
     EXPECT_FALSE(installing_->load());
   }
 }
@@ -154,16 +127,16 @@ TEST_F(Expansion, NothingToDoIsQuiet) {
   expand_models_archive(job());
   EXPECT_EQ(log.with_message("no bundled models to expand").size(), 1u);
   EXPECT_TRUE(log.with_message("models that came with the application are installed").empty());
-  EXPECT_TRUE(models_events(rx_).empty());
-  EXPECT_EQ(wakes(), 0u);
+  EXPECT_TRUE(channels_.models_events().empty());
+  EXPECT_EQ(channels_.wakes(), 0u);
 
   // The archive holds nothing the folder lacks.
   fs::remove(models_ / "ppocr-keys-v1.txt");
   pack({{"yunet-2023mar.onnx", bytes_["yunet-2023mar.onnx"]}});
   EXPECT_TRUE(expand());
   EXPECT_TRUE(log.with_message("models that came with the application are installed").empty());
-  EXPECT_TRUE(models_events(rx_).empty());
-  EXPECT_EQ(wakes(), 0u);
+  EXPECT_TRUE(channels_.models_events().empty());
+  EXPECT_EQ(channels_.wakes(), 0u);
   EXPECT_FALSE(installing_->load());
 }
 
@@ -191,7 +164,7 @@ TEST_F(Expansion, PartFilesOfEndedProcessesAreCleared) {
   write_file(models_ / ("yunet-2023mar.onnx." + std::to_string(child) + "-3.part"), "left over");
   pack({{"yunet-2023mar.onnx", bytes_["yunet-2023mar.onnx"]}});
   ASSERT_TRUE(expand());
-  EXPECT_EQ(std::ranges::count_if(listing(models_), [](const std::string& n) { return n.ends_with(".part"); }), 0);
+  EXPECT_EQ(std::ranges::count_if(morvel::testing::file_names(models_), [](const std::string& n) { return n.ends_with(".part"); }), 0);
 }
 
 }  // namespace

@@ -1,18 +1,23 @@
-// A catalogue of a test's own for installation and fetching: the built-in
-// groups and file names, each file served from a test server's origin under
-// "/{name}", with the size and digest of the bytes the test gives it.
+// What the model installation tests share: a catalogue of their own, and
+// the channels installation talks through with what went over them.
 #pragma once
 
 #include <deque>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "agent/index_control.h"
+#include "proto/message.h"
 #include "scan/models.h"
 
 namespace morvel::agent::testing {
 
+// The built-in groups and file names, each file served from a test
+// server's origin under "/{name}", with the size and digest of the bytes the
+// test gives it.
 class TestCatalogue {
  public:
   explicit TestCatalogue(std::string origin = "https://127.0.0.1:1") {
@@ -66,5 +71,30 @@ inline std::filesystem::path write_file(const std::filesystem::path& file, const
   std::ofstream(file, std::ios::binary) << bytes;
   return file;
 }
+
+// The outgoing channel and the indexer's wake channel, and what was sent.
+struct ModelChannels {
+  std::pair<proto::OutputSender, proto::OutputReceiver> output = make_channel<std::string>();
+  std::pair<IndexerWakeSender, IndexerWakeReceiver> wake = make_channel<IndexerWake>();
+
+  proto::OutputSender& out() { return output.first; }
+  IndexerWakeSender& wake_sender() { return wake.first; }
+
+  // The data of every "models" event sent since the last call.
+  std::vector<proto::Json> models_events() {
+    std::vector<proto::Json> events;
+    while (auto line = output.second.try_recv()) {
+      proto::Json message = proto::parse_json_line(*line).value();
+      if (message["event"] == "models") events.push_back(message["data"]);
+    }
+    return events;
+  }
+  // Look-again wakes sent since the last call.
+  size_t wakes() {
+    size_t n = 0;
+    while (auto w = wake.second.try_recv()) n += *w == IndexerWake::LookAgain;
+    return n;
+  }
+};
 
 }  // namespace morvel::agent::testing
