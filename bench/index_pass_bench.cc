@@ -180,7 +180,7 @@ int main(int argc, char** argv) {
 
   morvel::agent::IndexControl control;
   const auto t = Clock::now();
-  const auto report = must(morvel::scan::run_index_pass(conn, dir / "cache", control));
+  const auto report = must(morvel::scan::run_index_pass(conn, dir / "cache", nullptr, control));
   const double seconds = seconds_since(t);
 
   rusage usage{};

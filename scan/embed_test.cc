@@ -6,7 +6,6 @@
 #include <fstream>
 #include <limits>
 
-#include "core/testing/run_tool.h"
 #include "platform/priority.h"
 #include "platform/testing/thread_stat.h"
 #include "scan/models.h"
@@ -95,12 +94,9 @@ class Tower : public ::testing::Test {
   }
 
   fs::path model_of(const std::string& kind) {
-    const fs::path dir = folder_.path() / kind;
-    fs::create_directories(dir);
-    const fs::path model = dir / std::string(kImageModel);
-    auto made = morvel::testing::run_tool({"/usr/bin/python3", MORVEL_MAKE_TOWER, kind, model.string()});
-    EXPECT_TRUE(made) << made.error().text();
-    return dir;
+    Result<fs::path> models = testing::stand_in_models(folder_.path(), kind);
+    EXPECT_TRUE(models) << models.error().text();
+    return models.value_or(folder_.path() / "none");
   }
 
   morvel::testing::TempDir folder_;
@@ -147,13 +143,12 @@ TEST_F(Tower, NoModelFileIsNoTowerAndNoLine) {
 
 TEST(TowerWithoutRuntime, IsNoTowerAndNoLine) {
   MORVEL_EXPECT_IN_OWN_PROCESS([]() -> std::string {
-    morvel::testing::TempDir models;
-    set_runtime_folder(models.path() / "runtime");  // holds no runtime
-    auto made = morvel::testing::run_tool(
-        {"/usr/bin/python3", MORVEL_MAKE_TOWER, "tower", (models.path() / std::string(kImageModel)).string()});
-    if (!made) return made.error().text();
+    morvel::testing::TempDir folder;
+    set_runtime_folder(folder.path() / "runtime");  // holds no runtime
+    Result<fs::path> models = testing::stand_in_models(folder.path(), "tower");
+    if (!models) return models.error().text();
     LogRecorder log;
-    if (load_image_tower(models.path())) return "a tower without a runtime";
+    if (load_image_tower(*models)) return "a tower without a runtime";
     for (const auto& line : log.lines())
       if (line.message != "the inference runtime would not open") return "logged " + line.message;
     return "";

@@ -43,7 +43,7 @@ Result<void> run_index_cycle(db::Connection& conn, const std::filesystem::path& 
   MORVEL_TRY(int64_t unindexed, count_unset(conn, Completion::Indexed));
   if (unindexed >= 1) {
     phase.set(Phase::Indexing);
-    MORVEL_TRY(auto report, scan::run_index_pass(conn, cache, control));
+    MORVEL_TRY(auto report, scan::run_index_pass(conn, cache, nullptr, control));
     log_event(LogLevel::Info, kTarget, "indexed", {field_display("report", scan::report_text(report))});
   }
   return {};

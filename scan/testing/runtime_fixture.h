@@ -11,8 +11,10 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/testing/run_tool.h"
 #include "platform/testing/thread_stat.h"
 #include "core/testing/temp_dir.h"
+#include "scan/models.h"
 #include "scan/runtime.h"
 
 namespace morvel::scan::testing {
@@ -28,6 +30,16 @@ inline const std::filesystem::path& models_with_runtime() {
     return dir;
   }();
   return models->path();
+}
+
+// A models folder `folder`/`kind` whose image model is a stand-in tower of
+// that kind (see make_tower.py, at MORVEL_MAKE_TOWER).
+inline Result<std::filesystem::path> stand_in_models(const std::filesystem::path& folder, const std::string& kind) {
+  const std::filesystem::path models = folder / kind;
+  std::filesystem::create_directories(models);
+  MORVEL_TRY_VOID(morvel::testing::run_tool(
+      {"/usr/bin/python3", MORVEL_MAKE_TOWER, kind, (models / std::string(kImageModel)).string()}));
+  return models;
 }
 
 // This process's threads named "indexing-inference" (its first 15 bytes).
