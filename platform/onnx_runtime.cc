@@ -225,6 +225,10 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionS
     if (OrtStatus* s = api().SetIntraOpNumThreads(options.get(), settings.intra_op_threads))
       return fail_with(status_error(s), "setting inference threads");
   }
+  if (!settings.spin) {
+    if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"))
+      return fail_with(status_error(s), "setting inference threads");
+  }
   const std::string loading =
       settings.role.empty() ? "loading " + model.string() : "loading " + std::string(settings.role) + " " + model.string();
   OrtSession* raw = nullptr;

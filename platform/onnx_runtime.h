@@ -93,6 +93,11 @@ struct ThreadHooks {
 struct SessionSettings {
   int intra_op_threads = 0;              // 0 keeps the runtime's default
   const ThreadHooks* threads = nullptr;  // null: the runtime's own threads
+  // Whether idle workers spin for a while before they sleep. Spinning buys
+  // a little latency with whole cores; work sharing the machine (a
+  // background pass whose other threads decode photos meanwhile) is better
+  // off without it.
+  bool spin = true;
   // What the model is to its loader ("model", "detector", …): a failed load
   // reads "loading <role> <path>"; without one, "loading <path>".
   std::string_view role = {};
@@ -102,9 +107,9 @@ class Session {
  public:
   // Needs a loaded runtime. Errors, in the order the steps run: "creating an
   // ONNX session builder: …", "lowering inference threads: …" (the thread
-  // hooks), "setting inference threads: …", "loading [<role> ]<model>: …".
-  // Nothing else is set: optimisation, inter-op threads and execution mode
-  // keep the runtime's defaults.
+  // hooks), "setting inference threads: …" (the count, spinning),
+  // "loading [<role> ]<model>: …". Nothing else is set: optimisation,
+  // inter-op threads and execution mode keep the runtime's defaults.
   static Result<Session> open(const std::filesystem::path& model, const SessionSettings& settings);
 
   const std::vector<TensorInfo>& inputs() const { return inputs_; }

@@ -119,6 +119,7 @@ int processors_online() {
 Result<onnx::Session> open_model_session(const fs::path& model, const SessionSetup& setup) {
   return onnx::Session::open(model, {.intra_op_threads = setup.intra_op_threads,
                                      .threads = setup.threads ? &setup.threads->hooks() : nullptr,
+                                     .spin = setup.threads == nullptr,
                                      .role = setup.role});
 }
 

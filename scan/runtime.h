@@ -86,7 +86,10 @@ struct SessionSetup {
 
 // The shared session set-up: a session builder, the thread manager, the
 // thread count, then the model, each failure in those words (see
-// platform/onnx_runtime.h). Needs `init_inference_runtime()` to be true.
+// platform/onnx_runtime.h). A session run by the manager's threads does not
+// let them spin while idle: they share the machine with the indexing
+// workers, whose decoding should go on while the model runs, and with the
+// user. Needs `init_inference_runtime()` to be true.
 Result<platform::onnx::Session> open_model_session(const std::filesystem::path& model, const SessionSetup& setup);
 
 }  // namespace morvel::scan
