@@ -68,8 +68,6 @@ double bare_tower(const fs::path& model, int runs) {
   return seconds_since(t);
 }
 
-}  // namespace
-
 // One index pass over the photos into a fresh index of its own.
 double index_pass(const fs::path& dir, const std::string& name, morvel::scan::ImageTower* tower, int photos) {
   morvel::db::Connection conn = must(morvel::bench::index_of_photos(dir / (name + ".db"), dir / "photos"));
@@ -80,6 +78,8 @@ double index_pass(const fs::path& dir, const std::string& name, morvel::scan::Im
   if (report.done != static_cast<uint64_t>(photos)) die(name + ": " + morvel::scan::report_text(report));
   return seconds;
 }
+
+}  // namespace
 
 int main(int argc, char** argv) {
   morvel::platform::reuse_freed_blocks(std::size_t{64} << 20, std::size_t{256} << 20);
