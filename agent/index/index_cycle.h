@@ -3,7 +3,7 @@
 // not indexed yet. The watcher, the models and the later passes join it as
 // they arrive.
 //
-//   MORVEL_TRY_VOID(run_index_cycle(conn, cache, control, phase));
+//   MORVEL_TRY_VOID(run_index_cycle(conn, cache, models, control, phase));
 #pragma once
 
 #include <cstdint>
@@ -22,12 +22,20 @@ enum class Completion { Indexed, Texted, Faced };
 // How many photos still lack that completion.
 Result<int64_t> count_unset(db::Connection& conn, Completion column);
 
+// The photos indexed without an image embedding, leaving out those whose
+// index pass failed.
+Result<int64_t> count_awaiting_embedding(db::Connection& conn);
+// Sends those photos back to the index pass; gives how many.
+Result<int64_t> requeue_for_embedding(db::Connection& conn);
+
 // One cycle. The phase is 1 while folders are walked and 2 while the index
 // pass runs; the caller sets it back to 0. Stop seen between folders ends
 // the cycle at once with success, before any row is retired. A folder that
 // cannot be walked is logged and passed over; listing the folders, counting
-// or the pass failing fails the cycle.
-Result<void> run_index_cycle(db::Connection& conn, const std::filesystem::path& cache, const IndexControl& control,
-                             IndexPhase& phase);
+// or the pass failing fails the cycle. The index pass runs with the image
+// tower of `models` when it loads (tried at most once a cycle); once it
+// loads, photos indexed without it go through the pass again.
+Result<void> run_index_cycle(db::Connection& conn, const std::filesystem::path& cache,
+                             const std::filesystem::path& models, const IndexControl& control, IndexPhase& phase);
 
 }  // namespace morvel::agent

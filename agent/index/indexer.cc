@@ -56,7 +56,7 @@ void indexer_thread(IndexerInputs in) {
     if (!scan::wait_while_held(*in.control)) return;
     // Every cycle walks every folder: at start, on every wake and when the
     // period without one has passed.
-    if (auto cycle = run_index_cycle(*conn, in.cache, *in.control, *in.phase); !cycle)
+    if (auto cycle = run_index_cycle(*conn, in.cache, in.models, *in.control, *in.phase); !cycle)
       log_event(LogLevel::Error, "morvel_agent::indexer", "indexing cycle failed", {field_error("error", cycle.error())});
     in.phase->set(Phase::Idle);
     platform::release_free_memory();
