@@ -10,6 +10,7 @@
 #include "agent/index/model_install.h"
 #include "core/log.h"
 #include "scan/part_file.h"
+#include "scan/runtime.h"
 #include "scan/tar_reader.h"
 
 namespace morvel::agent {
@@ -158,6 +159,21 @@ void fetch_models(const ModelFetch& job) {
   job.wake.send(IndexerWake::LookAgain);
   if (job.listen_after_models && (job.group == "wake" || job.group == "voice"))
     job.listen_after_models(job.group == "voice");
+}
+
+ModelServices catalogue_model_services() {
+  ModelServices services;
+  services.model_group = [](std::string_view name, const fs::path& models) -> std::optional<ModelGroupInfo> {
+    const scan::ModelGroup* group = scan::model_group(name);
+    if (!group) return std::nullopt;
+    return ModelGroupInfo{.name = std::string(group->name),
+                          .needs_runtime = group->needs_runtime,
+                          .present = scan::group_files_present(group->files, models),
+                          .bytes_missing = scan::group_bytes_missing(group->files, models)};
+  };
+  services.runtime_library_present = [] { return scan::runtime_library_present(); };
+  services.fetch_models = fetch_models;
+  return services;
 }
 
 }  // namespace morvel::agent

@@ -6,6 +6,7 @@
 // look again and, for the voice groups, wake listening may start.
 //
 //   spawn_model_fetch(fetch_models, ModelFetch{models, "faces", downloads, out, wake});
+//   handler context: models = catalogue_model_services();
 #pragma once
 
 #include "agent/index/model_downloads.h"
@@ -20,5 +21,9 @@ namespace morvel::agent {
 // as it passes it) and a body shorter than it all fail the file. Takes the
 // group out of the download set before its last event, on every path.
 void fetch_models(const ModelFetch& job);
+
+// What fetchModels reaches the built-in catalogue, the inference runtime's
+// folder and `fetch_models` through.
+ModelServices catalogue_model_services();
 
 }  // namespace morvel::agent

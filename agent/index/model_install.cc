@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <system_error>
 #include <vector>
 
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/thread_name.h"
+#include "platform/executable.h"
 #include "scan/part_file.h"
 #include "scan/tar_reader.h"
 
@@ -57,6 +59,23 @@ Result<void> expand(const ModelsExpansion& job, const std::vector<const ModelFil
 }
 
 }  // namespace
+
+fs::path bundled_models_archive_for(const std::optional<fs::path>& executable,
+                                                 const char* morvel_bundled_models) {
+  constexpr const char* kArchive = "models.tar.zst";
+  if (morvel_bundled_models) return morvel_bundled_models;
+  if (executable) {
+    const auto folder = executable->parent_path();
+    std::error_code ec;
+    for (const auto& candidate : {folder / kArchive, folder.parent_path() / "Resources" / kArchive})
+      if (fs::is_regular_file(candidate, ec)) return candidate;
+  }
+  return kArchive;
+}
+
+fs::path bundled_models_archive() {
+  return bundled_models_archive_for(platform::current_executable(), std::getenv("MORVEL_BUNDLED_MODELS"));
+}
 
 void publish_models_event(const proto::OutputSender& out, std::string_view group, std::string_view state,
                           uint64_t received, uint64_t total, const std::optional<std::string>& error) {

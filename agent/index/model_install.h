@@ -51,6 +51,14 @@ struct ModelsExpansion {
 // staying. Clears the installing flag on every way out.
 void expand_models_archive(const ModelsExpansion& job);
 
+// The models archive that ships with the application: MORVEL_BUNDLED_MODELS when
+// set; else the first regular file among "models.tar.zst" beside the
+// executable and "Resources/models.tar.zst" in the executable folder's parent;
+// else the bare name "models.tar.zst".
+std::filesystem::path bundled_models_archive();
+std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,
+                                                 const char* morvel_bundled_models);
+
 // Start-up's step: when `models_incomplete` (archive, models) is true, sets
 // the installing flag and runs `expand_models_archive` on a thread named
 // "models", which it returns; none when nothing is to be expanded.

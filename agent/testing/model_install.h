@@ -74,7 +74,7 @@ inline std::filesystem::path write_file(const std::filesystem::path& file, const
 
 // The outgoing channel and the indexer's wake channel, and what was sent.
 struct ModelChannels {
-  std::pair<proto::OutputSender, proto::OutputReceiver> output = make_channel<std::string>();
+  std::pair<proto::OutputSender, proto::OutputReceiver> output = make_channel<proto::OutgoingLine>();
   std::pair<IndexerWakeSender, IndexerWakeReceiver> wake = make_channel<IndexerWake>();
 
   proto::OutputSender& out() { return output.first; }
@@ -84,7 +84,7 @@ struct ModelChannels {
   std::vector<proto::Json> models_events() {
     std::vector<proto::Json> events;
     while (auto line = output.second.try_recv()) {
-      proto::Json message = proto::parse_json_line(*line).value();
+      proto::Json message = proto::parse_json_line(line->text).value();
       if (message["event"] == "models") events.push_back(message["data"]);
     }
     return events;
