@@ -38,10 +38,6 @@ Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voic
               {"speak", s.speak}};
 }
 
-Json check_wake_phrase(const std::filesystem::path&, std::string_view) {
-  return Json{{"ok", false}, {"reason", "helper"}};
-}
-
 std::string_view voice_refusal_name(VoiceRefusal refusal) {
   switch (refusal) {
     case VoiceRefusal::Model: return "model";

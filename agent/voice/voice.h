@@ -26,6 +26,7 @@
 #include "db/sqlite.h"
 #include "proto/message.h"
 #include "proto/params.h"
+#include "agent/voice/phrase_check.h"
 #include "agent/voice/records.h"
 #include "agent/voice/sound_devices.h"
 #include "agent/voice/voice_helpers.h"
@@ -71,8 +72,6 @@ struct VoiceControl {
 // The "voiceSettings" answer: listen, speak, phrases, the enrolled phrases and
 // the voice model group's presence and bytes still to fetch.
 proto::Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice);
-// The wake helper's check of a phrase: {"ok", and "reason" or "phrase"}.
-proto::Json check_wake_phrase(const std::filesystem::path& models, std::string_view phrase);
 
 enum class VoiceRefusal : uint8_t { Model = 0, Helper = 1, Running = 2 };
 std::string_view voice_refusal_name(VoiceRefusal refusal);  // "model", "helper", "running"
