@@ -46,7 +46,7 @@ void join(std::thread& thread) {
 // Voice control (wake listening, voice search, enrolment, speech, sound
 // devices) over the voice settings loaded from the index.
 std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const AgentOptions& options,
-                                          VoiceSettings settings) {
+                                          VoiceSettings settings, std::shared_ptr<WriteGate> gate) {
   auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
   std::optional<std::string> input, output;
   {
@@ -61,6 +61,8 @@ std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const 
     sound.chosen_output = std::move(output);
   }
   listen_after_models(*voice, true);
+  // After the wake handler, so that a finished enrolment listens with it.
+  start_enrolments(voice, fs::path(options.index), std::move(gate));
   return voice;
 }
 
@@ -153,7 +155,7 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
     idle_release_thread(std::move(in));
   });
 
-  s.voice = start_voice(out, options, std::move(library.voice_settings));
+  s.voice = start_voice(out, options, std::move(library.voice_settings), s.write_gate);
   running.cloud_events_ = std::make_shared<EventOutlet>(out);
   s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
   s.cloud_sync = cloud::start_sync();

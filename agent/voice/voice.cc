@@ -6,12 +6,18 @@
 #include "db/settings.h"
 #include "proto/results.h"
 #include "scan/models.h"
+#include "scan/runtime.h"
 
 namespace morvel::agent {
 
 using proto::Json;
 
 namespace {
+
+std::filesystem::path recorded_runtime(const std::filesystem::path& models) {
+  if (const std::filesystem::path* runtime = scan::runtime_folder()) return *runtime;
+  return models / "runtime";
+}
 
 std::optional<std::string> device_choice(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -20,22 +26,36 @@ std::optional<std::string> device_choice(std::string_view name) {
 
 }  // namespace
 
+VoiceControl::VoiceControl(proto::OutputSender out_, std::filesystem::path models_, VoiceSettings settings_,
+                           std::optional<std::filesystem::path> runtime)
+    : out(std::move(out_)), models(std::move(models_)), settings(std::move(settings_)) {
+  listener = new_wake_listener(out, models, runtime ? std::move(*runtime) : recorded_runtime(models));
+}
+
+void start_enrolments(const std::shared_ptr<VoiceControl>& voice, std::filesystem::path index_path,
+                      std::shared_ptr<WriteGate> gate) {
+  voice->enroller = new_enroller(voice, std::move(index_path), std::move(gate));
+}
+
 Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice) {
   VoiceSettings s;
   {
-    std::lock_guard guard(voice.settings_lock);
+    std::lock_guard guard(voice.settings_lock);  // "voice settings", only for the copy
     s = voice.settings;
   }
-  std::vector<std::string> enrolled;
+  Json enrolled = Json::array();
   for (const auto& [phrase, _] : s.enrolment) enrolled.push_back(phrase);
-  const auto voice_files = scan::model_group("voice")->files;
-  Json voice_group = {{"bytes", scan::group_bytes_missing(voice_files, models)},
-                      {"present", scan::group_files_present(voice_files, models)}};
-  return Json{{"enrolled", enrolled},
-              {"listen", s.listen},
-              {"models", {{"voice", voice_group}}},
-              {"phrases", s.phrases},
-              {"speak", s.speak}};
+  Json answer = {{"enrolled", std::move(enrolled)},
+                 {"listen", s.listen},
+                 {"listening", is_wake_listening(voice)},
+                 {"phrases", s.phrases},
+                 {"speak", s.speak}};
+  for (std::string_view group : {"speech", "voice", "wake"}) {
+    const auto files = scan::model_group(group)->files;
+    answer[std::string(group) + "Bytes"] = scan::group_bytes_missing(files, models);
+    answer[std::string(group) + "Model"] = scan::group_files_present(files, models);
+  }
+  return answer;
 }
 
 std::string_view voice_refusal_name(VoiceRefusal refusal) {
@@ -63,40 +83,28 @@ bool send_voice_command(VoiceControl& voice, std::string_view) {
   return voice.search_running;
 }
 
-std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view) {
-  std::lock_guard guard(voice.enrol_lock);
-  if (voice.enrol_running) return "busy";
-  if (!scan::group_files_present(scan::model_group("voice")->files, voice.models)) return "voice-model";
-  return "helper";
+std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view phrase) {
+  if (!voice.enroller) return "helper";
+  return start_enrolment(voice.enroller, std::string(phrase));
 }
 
-bool cancel_enrolment(VoiceControl& voice) {
-  std::lock_guard guard(voice.enrol_lock);
-  bool was = voice.enrol_running;
-  voice.enrol_running = false;
-  return was;
-}
+bool cancel_enrolment(VoiceControl& voice) { return voice.enroller && cancel_enrolment(*voice.enroller); }
 
 void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::string> phrases,
                           EnrolmentSet enrolment) {
-  std::lock_guard guard(voice.listen_lock);
-  voice.wake_running = false;  // without its helper nothing listens
-  voice.wake_request = WakeRequest{listen, std::move(phrases), std::move(enrolment)};
+  start_wake_listening(voice.listener, listen, phrases, enrolment);
 }
 
-bool is_wake_listening(VoiceControl& voice) {
-  std::lock_guard guard(voice.listen_lock);
-  return voice.wake_running;
-}
+bool is_wake_listening(VoiceControl& voice) { return is_wake_listening(*voice.listener); }
 
 void listen_after_models(VoiceControl& voice, bool force) {
-  WakeRequest request;
+  VoiceSettings settings;
   {
     std::lock_guard lock(voice.settings_lock);  // "voice settings"
-    request = {voice.settings.listen, voice.settings.phrases, voice.settings.enrolment};
+    settings = voice.settings;
   }
-  if (!request.listen || (!force && is_wake_listening(voice))) return;
-  start_wake_listening(voice, true, std::move(request.phrases), std::move(request.enrolment));
+  if (!settings.listen || (!force && is_wake_listening(voice))) return;
+  start_wake_listening(voice.listener, true, settings.phrases, settings.enrolment);
 }
 
 bool speak_text(VoiceControl& voice, std::string_view) {

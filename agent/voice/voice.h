@@ -4,11 +4,11 @@
 //
 //   auto voice = std::make_shared<VoiceControl>(out, models, load_voice_settings(conn));
 //
-// The settings themselves live in agent/voice/voice_settings.h. The helper programs behind wake listening, voice search, enrolment and
-// speech are not part of this build: the operations answer as they do when a
-// helper cannot be found (a phrase check says "helper", a voice search is
-// refused, nothing is spoken), and the wake listener only keeps what it was
-// last asked to listen for.
+// The settings themselves live in agent/voice/voice_settings.h, wake
+// listening in agent/voice/listen.h, enrolment in agent/voice/enrol.h and the
+// phrase check in agent/voice/phrase_check.h. Voice search and speech are not
+// part of this build yet: they answer as they do when their helper cannot be
+// found (a voice search is refused, nothing is spoken).
 #pragma once
 
 #include <array>
@@ -26,6 +26,8 @@
 #include "db/sqlite.h"
 #include "proto/message.h"
 #include "proto/params.h"
+#include "agent/voice/enrol.h"
+#include "agent/voice/listen.h"
 #include "agent/voice/phrase_check.h"
 #include "agent/voice/records.h"
 #include "agent/voice/sound_devices.h"
@@ -34,16 +36,11 @@
 
 namespace morvel::agent {
 
-// One request to the wake listener.
-struct WakeRequest {
-  bool listen = false;
-  std::vector<std::string> phrases;
-  EnrolmentSet enrolment;
-};
-
 struct VoiceControl {
-  VoiceControl(proto::OutputSender out, std::filesystem::path models, VoiceSettings settings)
-      : out(std::move(out)), models(std::move(models)), settings(std::move(settings)) {}
+  // The runtime folder is the one start-up recorded for the inference
+  // runtime, else "runtime" in the models folder.
+  VoiceControl(proto::OutputSender out, std::filesystem::path models, VoiceSettings settings,
+               std::optional<std::filesystem::path> runtime = std::nullopt);
 
   proto::OutputSender out;
   std::filesystem::path models;
@@ -51,17 +48,13 @@ struct VoiceControl {
   std::mutex settings_lock;  // "voice settings"
   VoiceSettings settings;
 
-  std::mutex listen_lock;  // "listen state"
-  bool wake_running = false;
-  // What the listener was last asked; none until it was. The latest state
-  // only, never a history: each request replaces the one before.
-  std::optional<WakeRequest> wake_request;
+  std::shared_ptr<WakeListener> listener;  // made first: every helper use pauses it
+  // Made by start-up once the wake handler is installed (`start_enrolments`);
+  // until then an enrolment cannot start ("helper").
+  std::shared_ptr<Enroller> enroller;
 
   std::mutex voice_lock;  // "voice state"
   bool search_running = false;
-
-  std::mutex enrol_lock;  // "enrol state"
-  bool enrol_running = false;
 
   std::mutex speak_lock;  // "speak state"
 
@@ -69,8 +62,14 @@ struct VoiceControl {
   // (agent/voice/sound_devices.h).
 };
 
-// The "voiceSettings" answer: listen, speak, phrases, the enrolled phrases and
-// the voice model group's presence and bytes still to fetch.
+// Makes the enroller, which saves behind the write gate into the index.
+void start_enrolments(const std::shared_ptr<VoiceControl>& voice, std::filesystem::path index_path,
+                      std::shared_ptr<WriteGate> gate);
+
+// The "voiceSettings" answer, its eleven keys in byte order: "enrolled",
+// "listen", "listening" (a wake helper runs now), "phrases", "speak", and for
+// each voice model group ("speech", "voice", "wake") "<group>Bytes" (catalogue
+// bytes still missing) and "<group>Model" (every file present).
 proto::Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice);
 
 enum class VoiceRefusal : uint8_t { Model = 0, Helper = 1, Running = 2 };
@@ -84,7 +83,7 @@ Result<std::optional<VoiceRefusal>> start_voice_search(VoiceControl& voice,
 bool send_voice_command(VoiceControl& voice, std::string_view command);
 
 // Starts enrolling the phrase; none when started, else the reason ("busy",
-// "voice-model", "helper").
+// "model", "voice-model", "helper").
 std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view phrase);
 bool cancel_enrolment(VoiceControl& voice);
 
