@@ -71,7 +71,7 @@ std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const 
 void stop_voice(VoiceControl& voice) {
   (void)send_voice_command(voice, "cancel");
   (void)cancel_enrolment(voice);
-  start_wake_listening(voice, false, {}, {});  // stops a running wake helper, starts none
+  stop_wake_listening(*voice.listener);  // "stop", then end of input; nothing published
   stop_speaking(voice);
 }
 
