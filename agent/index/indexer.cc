@@ -61,9 +61,4 @@ void indexer_thread(IndexerInputs in) {
   }
 }
 
-void idle_release_thread(IdleReleaseInputs in) {
-  set_thread_name("idle-release");
-  while (!in.control->is_stopping()) std::this_thread::sleep_for(in.tick);
-}
-
 }  // namespace morvel::agent

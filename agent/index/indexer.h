@@ -1,11 +1,9 @@
-// The indexer thread and the idle-release thread, as start-up starts and
-// shutdown joins them.
+// The indexer thread, as start-up starts and shutdown joins it.
 //
 // The indexer runs one indexing cycle after another (agent/index/index_cycle.h) at
 // a lowered priority, on its own connection: at start, on every wake and
-// when the full-walk period passed without one. The idle-release thread
-// only ticks for now. Both end promptly once the stop flag of
-// `IndexControl` is set, so shutdown can join them.
+// when the full-walk period passed without one. It ends promptly once the
+// stop flag of `IndexControl` is set, so shutdown can join it.
 //
 //   std::thread indexer(indexer_thread, IndexerInputs{...});
 //   ...
@@ -18,16 +16,13 @@
 #include <mutex>
 #include <optional>
 
+#include "agent/index/idle_release.h"
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
 #include "proto/message.h"
 #include "search/lib.h"
 
 namespace morvel::agent {
-
-// The text-model slot is search's: the search handler fills it, the idle
-// release empties it after the quiet spell.
-using TextTowerSlot = search::TextTowerSlot;
 
 struct IndexerInputs {
   std::filesystem::path index_path;
@@ -49,18 +44,5 @@ struct IndexerInputs {
 // Runs until the stop flag is set or the wake channel is closed; at once
 // when the index cannot be opened (logged).
 void indexer_thread(IndexerInputs inputs);
-
-struct IdleReleaseInputs {
-  std::filesystem::path index_path;
-  std::filesystem::path models;
-  std::shared_ptr<IndexControl> control;
-  std::shared_ptr<IndexPhase> phase;
-  std::shared_ptr<TextTowerSlot> text_tower;
-  proto::OutputSender out;
-  std::chrono::milliseconds tick{400};
-};
-
-// Every tick, until the stop flag is set.
-void idle_release_thread(IdleReleaseInputs inputs);
 
 }  // namespace morvel::agent

@@ -1,8 +1,9 @@
 """Writes a stand-in text tower: an ONNX model with the text model's input
 ("input_ids", int64 [1, 64]) and output ("pooler_output", float [1, N]), for
 tests and the content benchmark, since the real model cannot be had here.
-Each token id looks up a row of a random table; the output is the mean of
-the rows of the ids, so texts with other ids give other embeddings.
+Each token id looks up a row of a random table (the padding id's is zero);
+the output is the mean of the rows of the ids, so texts with other ids give
+other embeddings.
 
     make_text_tower.py OUT.onnx [VALUES [ROWS]]
 
@@ -21,6 +22,7 @@ width = int(sys.argv[2]) if len(sys.argv) > 2 else 768
 rows = int(sys.argv[3]) if len(sys.argv) > 3 else 1000
 rng = np.random.default_rng(11)
 table = rng.standard_normal((rows, width)).astype(np.float32)
+table[0] = 0  # padding adds nothing, so short texts keep apart
 inits = [
     numpy_helper.from_array(table, "table"),
     numpy_helper.from_array(np.asarray([0], dtype=np.int64), "low"),
