@@ -240,12 +240,12 @@ int main(int argc, char** argv) {
   const double tower_ms = ms_since(t);
   if (!tower) die(morvel::Error("the text tower would not load"));
   t = Clock::now();
-  const auto query = must(morvel::search::embed_query(*tower, "sunset over the water at dusk"));
+  const auto embedded = must(morvel::search::embed_query(*tower, "sunset over the water at dusk"));
   const double first_query_ms = ms_since(t);
   const double warm_query_ms = median_ms(20, [&] { (void)embed_query(*tower, "sunset over the water at dusk"); });
   std::printf("text tower  model_bytes=%llu load_ms=%.1f first_query_ms=%.2f warm_query_p50_ms=%.2f values=%zu\n",
               static_cast<unsigned long long>(std::filesystem::file_size(model)), tower_ms, first_query_ms,
-              warm_query_ms, query.size());
+              warm_query_ms, embedded.size());
   std::printf("first search after quiet  signatures_and_list_ms=%.1f tower_ms=%.1f total_ms=%.1f\n", reload_ms,
               tower_ms + first_query_ms, reload_ms + tower_ms + first_query_ms);
 

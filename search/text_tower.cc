@@ -3,7 +3,6 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
-#include <cmath>
 #include <mutex>
 #include <system_error>
 
@@ -11,6 +10,7 @@
 #include "core/utf8.h"
 #include "db/names.h"
 #include "platform/onnx_runtime.h"
+#include "scan/embed.h"
 #include "scan/runtime.h"
 
 namespace morvel::search {
@@ -26,8 +26,7 @@ struct QuerySession {
 
 namespace {
 
-constexpr size_t kValues = 768;
-constexpr float kTiny = 1.1920929e-7f;  // 2^-23
+constexpr size_t kValues = scan::kEmbeddingSize;
 
 bool regular_file(const fs::path& path) {
   std::error_code ec;
@@ -127,11 +126,7 @@ Result<std::vector<float>> embed_query(const TextTower& tower, std::string_view 
       return fail("text tower returned " + std::to_string(out->size()) + " dimensions, expected " + std::to_string(kValues));
     values.assign(out->begin(), out->end());
   }
-  float sum = 0;
-  for (float v : values) sum += v * v;
-  const float norm = std::sqrt(sum);
-  if (norm > kTiny)
-    for (float& v : values) v /= norm;
+  scan::normalise(values);
   return values;
 }
 
