@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "agent/index/index_cycle.h"
+#include "agent/index/watch.h"
 #include "agent/testing/log_capture.h"
 #include "core/testing/temp_dir.h"
 #include "db/folders.h"
@@ -42,7 +43,8 @@ class EmbeddingCycle : public ::testing::Test {
   }
 
   void cycle() {
-    Result<void> ran = run_index_cycle(conn, dir.path() / "cache", models, control, phase);
+    const IndexerConfig config{dir.path() / "index.db", dir.path() / "cache", models, std::nullopt};
+    Result<void> ran = run_index_cycle(conn, config, control, phase, watch, true);
     ASSERT_TRUE(ran) << ran.error().text();
   }
 
@@ -61,6 +63,8 @@ class EmbeddingCycle : public ::testing::Test {
   db::Connection conn;
   IndexControl control;
   IndexPhase phase;
+  std::pair<IndexerWakeSender, IndexerWakeReceiver> wake = make_channel<IndexerWake>();
+  FolderWatch watch = make_folder_watch(wake.first);
 };
 
 TEST_F(EmbeddingCycle, AModelThatWillNotLoadCostsOneErrorAndNoReindexing) {

@@ -1,5 +1,6 @@
 #include "agent/index/idle_release.h"
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <cstdlib>
@@ -102,7 +103,7 @@ std::chrono::seconds init_search_idle() {
   return idle;
 }
 
-void release_idle(const fs::path& index, TextTowerSlot& slot, Clock::duration idle, Clock::time_point now) {
+void release_idle(const fs::path& index, search::TextTowerSlot* slot, Clock::duration idle, Clock::time_point now) {
   const fs::path path = canonical_or_given(index);
   bool dropped_set = false;
   {
@@ -116,29 +117,16 @@ void release_idle(const fs::path& index, TextTowerSlot& slot, Clock::duration id
     }
   }
   bool dropped_tower = false;
-  if (std::unique_lock lock(slot.mutex, std::try_to_lock); lock.owns_lock()) {
-    if (slot.tower && unused_for(slot.last_use, now) >= idle) {
-      slot.tower.reset();
+  std::unique_lock<std::mutex> lock;
+  if (slot) lock = std::unique_lock(slot->mutex, std::try_to_lock);
+  if (lock.owns_lock()) {
+    if (slot->tower && unused_for(slot->last_use, now) >= idle) {
+      slot->tower.reset();
       dropped_tower = true;
       log_event(LogLevel::Info, "morvel_agent", "the text tower let go after a quiet spell");
     }
   }
   if (dropped_set || dropped_tower) platform::release_free_memory();
-}
-
-void idle_release_thread(IdleReleaseInputs in) {
-  set_thread_name("idle-release");
-  // The thread's own connection, which the progress report reads.
-  auto conn = db::open_index_read_only(in.index_path);
-  if (!conn) {
-    log_event(LogLevel::Error, "morvel_agent", "progress reporting is unavailable", {field_error("error", conn.error())});
-    return;
-  }
-  TextTowerSlot no_tower;
-  while (!in.control->is_stopping()) {
-    release_idle(in.index_path, in.text_tower ? *in.text_tower : no_tower, init_search_idle(), Clock::now());
-    std::this_thread::sleep_for(in.tick);
-  }
 }
 
 }  // namespace morvel::agent

@@ -1,27 +1,19 @@
 // Content search's memory: the photos' signatures loaded ahead of a search
-// on a "signatures" thread of their own, and the idle-release thread that
-// lets the signatures and the text tower go again after a quiet spell of
-// `MORVEL_SEARCH_IDLE` seconds (600 unless set) without searches.
+// on a "signatures" thread of their own, and letting the signatures and the
+// text tower go again after a quiet spell of `MORVEL_SEARCH_IDLE` seconds
+// (600 unless set) without searches, which the idle-release thread
+// (agent/index/indexer.h) does every tick.
 //
 //   start_signature_loader(index);   // before each search; returns at once
-//   std::thread t(idle_release_thread, IdleReleaseInputs{...});
-//   ...
-//   control->set_stop(); t.join();
+//   release_idle(index, slot, init_search_idle(), std::chrono::steady_clock::now());   // each tick
 #pragma once
 
 #include <chrono>
 #include <filesystem>
-#include <memory>
 
-#include "agent/index_control.h"
-#include "proto/message.h"
 #include "search/lib.h"
 
 namespace morvel::agent {
-
-// The text-model slot is search's: the search handler fills it, the idle
-// release empties it after the quiet spell.
-using TextTowerSlot = search::TextTowerSlot;
 
 // Starts loading the index's signatures on a detached "signatures" thread
 // unless they are in memory or a load is under way. Never fails: a thread
@@ -38,23 +30,10 @@ std::chrono::seconds search_idle_from(const char* value);
 std::chrono::seconds init_search_idle();
 
 // One tick of the release at `now`: drops the index's signature set and the
-// slot's tower when each has gone unused for `idle` (a search holding the
-// slot keeps the tower), and returns freed memory to the system once.
-void release_idle(const std::filesystem::path& index, TextTowerSlot& slot, std::chrono::steady_clock::duration idle,
+// slot's tower (none when null) when each has gone unused for `idle` (a
+// search holding the slot keeps the tower), and returns freed memory to the
+// system once.
+void release_idle(const std::filesystem::path& index, search::TextTowerSlot* slot, std::chrono::steady_clock::duration idle,
                   std::chrono::steady_clock::time_point now);
-
-struct IdleReleaseInputs {
-  std::filesystem::path index_path;
-  std::filesystem::path models;
-  std::shared_ptr<IndexControl> control;
-  std::shared_ptr<IndexPhase> phase;
-  std::shared_ptr<TextTowerSlot> text_tower;
-  proto::OutputSender out;
-  std::chrono::milliseconds tick{400};
-};
-
-// Ticks until the stop flag is set; at once, after ERROR "progress reporting
-// is unavailable", when the index cannot be opened.
-void idle_release_thread(IdleReleaseInputs inputs);
 
 }  // namespace morvel::agent

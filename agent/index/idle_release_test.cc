@@ -92,18 +92,18 @@ TEST_F(SignaturesTest, AnIndexThatWillNotOpenIsLeftToTheSearch) {
 TEST_F(SignaturesTest, LetsGoWhatAQuietSpellLeftUnused) {
   start_signature_loader(index);
   ASSERT_TRUE(wait_for_set());
-  TextTowerSlot slot;
+  search::TextTowerSlot slot;
   slot.tower = std::make_shared<search::TextTower>();
   const auto now = Clock::now();
   slot.last_use = now;
 
-  release_idle(index, slot, 600s, now + 599s);
+  release_idle(index, &slot, 600s, now + 599s);
   EXPECT_TRUE(set() && slot.tower) << "let go before the span";
 
   // A search holding the slot keeps the tower past the span; the set goes.
   {
     std::lock_guard searching(slot.mutex);
-    release_idle(index, slot, 0s, now + 1s);
+    release_idle(index, &slot, 0s, now + 1s);
   }
   EXPECT_FALSE(set());
   EXPECT_TRUE(slot.tower);
@@ -111,9 +111,9 @@ TEST_F(SignaturesTest, LetsGoWhatAQuietSpellLeftUnused) {
   // A last use in the future counts as now; a span of 0 lets go at the next tick.
   slot.last_use = now + 1h;
   testing::LogCapture log;
-  release_idle(index, slot, 1s, now);
+  release_idle(index, &slot, 1s, now);
   EXPECT_TRUE(slot.tower);
-  release_idle(index, slot, 0s, now);
+  release_idle(index, &slot, 0s, now);
   EXPECT_FALSE(slot.tower);
   EXPECT_EQ(log.with_message("the text tower let go after a quiet spell").size(), 1u);
 }

@@ -59,7 +59,7 @@ struct Services {
 
   // Voice control, the cloud account and the sync worker.
   std::shared_ptr<VoiceControl> voice;
-  std::shared_ptr<cloud::Cloud> account;
+  std::shared_ptr<cloud::AccountHandle> account;
   std::shared_ptr<cloud::Sync> cloud_sync;
 };
 

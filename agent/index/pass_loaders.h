@@ -1,0 +1,31 @@
+// What the cycle calls for the models this agent cannot run yet: text
+// recognition and faces. Their loaders answer "not built yet", so the cycle
+// skips what needs them and goes on; each gives way to its real module when
+// that arrives, with the same calls.
+#pragma once
+
+#include <filesystem>
+
+#include "agent/index_control.h"
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "scan/index.h"
+#include "scan/runner.h"
+
+namespace morvel::agent::later {
+
+struct OcrEngine {};
+struct FaceModels {};
+
+inline Result<OcrEngine> load_ocr_engine(const std::filesystem::path&) { return fail("not built yet"); }
+inline Result<scan::PassReport> run_text_pass(db::Connection&, OcrEngine&, const IndexControl&) {
+  return fail("not built yet");
+}
+inline Result<FaceModels> load_face_models(const std::filesystem::path&) { return fail("not built yet"); }
+inline Result<scan::PassReport> run_faces_pass(db::Connection&, const std::filesystem::path&, FaceModels&,
+                                               const IndexControl&) {
+  return fail("not built yet");
+}
+inline Result<int64_t> regroup_faces(db::Connection&) { return fail("not built yet"); }
+
+}  // namespace morvel::agent::later
