@@ -106,6 +106,7 @@ TEST_F(TextTowerTest, RefusesWhatItCannotEmbed) {
 TEST_F(TextTowerTest, LoadsOnlyWhatIsThereAndSaysWhyNot) {
   auto models = testing::stand_in_text_models(dir_.path() / "models");
   ASSERT_TRUE(models) << models.error().text();
+  ASSERT_TRUE(scan::init_inference_runtime());  // its own INFO line comes before the recorders
   const auto tokenizer = *models / std::string(kTokenizerFile);
   std::filesystem::remove(tokenizer);
   {
