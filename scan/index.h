@@ -23,6 +23,7 @@
 #include "scan/embed.h"
 #include "scan/metadata.h"
 #include "scan/runner.h"
+#include "scan/thumbs.h"
 
 namespace morvel::scan {
 
@@ -46,6 +47,9 @@ struct PhotoAnalysis {
   std::vector<std::string> keywords;
   std::vector<uint32_t> widths;  // of the thumbnails made
   std::optional<Embedding> embedding;  // none when no image model was loaded
+  // Keeps the sweep off the thumbnails until the batch's rows have
+  // committed or rolled back (the analysis is dropped after either).
+  ThumbnailMark mark;
 };
 
 // Analyses one photo; leaves its thumbnails in the cache. Fails with the
