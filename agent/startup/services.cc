@@ -17,6 +17,7 @@
 #include "agent/serve/transport.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/upkeep/worker.h"
+#include "agent/voice/sound.h"
 #include "cloud/url.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -48,18 +49,9 @@ std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const 
                                           VoiceSettings settings) {
   auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
   WakeRequest listen;
-  std::optional<std::string> input, output;
   {
     std::lock_guard lock(voice->settings_lock);  // "voice settings"
     listen = {voice->settings.listen, voice->settings.phrases, voice->settings.enrolment};
-    input = voice->settings.input;
-    output = voice->settings.output;
-  }
-  {
-    SoundState& sound = sound_state();
-    std::lock_guard lock(sound.lock);  // "sound state"
-    sound.chosen_input = std::move(input);
-    sound.chosen_output = std::move(output);
   }
   if (listen.listen) start_wake_listening(*voice, true, std::move(listen.phrases), std::move(listen.enrolment));
   return voice;
@@ -155,6 +147,7 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   });
 
   s.voice = start_voice(out, options, std::move(library.voice_settings));
+  s.sound = start_sound_watch(out, s.voice);
   running.cloud_events_ = std::make_shared<EventOutlet>(out);
   s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
   s.cloud_sync = cloud::start_sync();
@@ -197,6 +190,7 @@ void RunningServices::stop() {
   // Voice first: its helpers use the microphone and the speakers.
   if (services.voice) stop_voice(*services.voice);
   services.voice.reset();
+  services.sound.reset();  // its watch thread ends at its next round
   services.presence.reset();
   if (shell_) stop_shell(*shell_);
   if (services.cloud_sync) cloud::stop_sync(*services.cloud_sync);

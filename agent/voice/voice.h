@@ -65,7 +65,7 @@ struct VoiceControl {
   std::mutex speak_lock;  // "speak state"
 
   // The chosen sound devices live in the process's sound state
-  // (agent/voice/sound_devices.h).
+  // (agent/voice/sound_devices.h), kept current by agent/voice/sound.h.
 };
 
 // The "voiceSettings" answer: listen, speak, phrases, the enrolled phrases and
@@ -97,13 +97,6 @@ bool is_wake_listening(VoiceControl& voice);
 bool speak_text(VoiceControl& voice, std::string_view text);
 void stop_speaking(VoiceControl& voice);
 
-// {"chosenInput", "chosenOutput", "devices", "state"}.
-proto::Json sound_status(VoiceControl& voice);
-// Stores the choice (an empty name is the system default) in the sound state
-// and the settings copy, publishes "sound", listens again and answers the
-// sound status.
-proto::Json choose_sound_devices(VoiceControl& voice, std::string_view input, std::string_view output);
-Result<proto::Json> unmute_microphone(VoiceControl& voice);
 Result<void> test_microphone(VoiceControl& voice, bool on);
 Result<void> test_speaker(VoiceControl& voice);
 
