@@ -3,6 +3,7 @@
 // the copy under the lock "voice settings" change together: the copy is
 // replaced only once the index holds the new settings.
 #include "agent/serve/handler.h"
+#include "agent/voice/sound_tests.h"
 #include "core/log.h"
 #include "db/names.h"
 #include "scan/models.h"
@@ -200,13 +201,13 @@ void add_voice_methods(MethodTable& table) {
     return set_sound(*sound, c.params, rw);
   });
   table.on<TestMicrophone>([](HandlerContext& ctx, const TestMicrophone& c, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    MORVEL_TRY_VOID(test_microphone(*voice, c.params.on));
+    MORVEL_TRY(SoundWatch * sound, sound_of(ctx));
+    MORVEL_TRY_VOID(test_microphone(*sound, c.params.on));
     return Json{{"testing", c.params.on}};
   });
   table.on<TestSpeaker>([](HandlerContext& ctx, const TestSpeaker&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    MORVEL_TRY_VOID(test_speaker(*voice));
+    MORVEL_TRY(SoundWatch * sound, sound_of(ctx));
+    MORVEL_TRY_VOID(test_speaker(*sound));
     return Json{{"playing", true}};
   });
 }

@@ -9,7 +9,9 @@
 //   choose_sound_devices(*watch, "usb_mic", std::nullopt);  // input chosen, output kept
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,20 +20,32 @@
 
 #include "agent/voice/voice.h"
 #include "core/error.h"
+#include "core/fd.h"
+#include "core/process.h"
 #include "proto/message.h"
 
 namespace morvel::agent {
 
 // What start-up makes once and the sound requests and tests share. The watch
 // thread holds it only weakly and ends at the first round after the last
-// holder let it go.
-struct SoundWatch {
+// holder let it go; a running sound test holds it until its helper ended.
+// Made only with std::make_shared.
+struct SoundWatch : std::enable_shared_from_this<SoundWatch> {
   SoundWatch(proto::OutputSender events, std::shared_ptr<VoiceControl> voice)
       : events(std::move(events)), voice(std::move(voice)) {}
 
   proto::OutputSender events;
   // The wake listener and the shared voice settings.
   std::shared_ptr<VoiceControl> voice;
+
+  // The sound tests' (agent/voice/sound_tests.h).
+  std::mutex meter_lock;  // "meter"
+  OwnedFd meter;          // the standard input of the meter started last
+  std::atomic<bool> speaker_playing{false};  // one chime at a time
+  // A test helper still running this long after its start is killed.
+  std::chrono::milliseconds test_limit = std::chrono::seconds(20);
+  // Tests only: called on each test helper right after its spawn.
+  std::function<void(Process&)> after_test_spawn;
 };
 
 // What one refresh found, against the picture stored before it.

@@ -84,20 +84,21 @@ bool is_wake_listening(VoiceControl& voice) {
   return voice.wake_running;
 }
 
+void pause_wake_listening(VoiceControl& voice) {
+  std::lock_guard guard(voice.listen_lock);
+  ++voice.wake_pauses;
+}
+
+void resume_wake_listening(VoiceControl& voice) {
+  std::lock_guard guard(voice.listen_lock);
+  if (voice.wake_pauses > 0) --voice.wake_pauses;
+}
+
 bool speak_text(VoiceControl& voice, std::string_view) {
   std::lock_guard guard(voice.speak_lock);
   return false;
 }
 
 void stop_speaking(VoiceControl& voice) { std::lock_guard guard(voice.speak_lock); }
-
-Result<void> test_microphone(VoiceControl&, bool on) {
-  if (on) return fail("the level meter did not start: the transcription helper is not available");
-  return {};
-}
-
-Result<void> test_speaker(VoiceControl&) {
-  return fail("the test tone did not play: the speech helper is not available");
-}
 
 }  // namespace morvel::agent

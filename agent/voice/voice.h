@@ -55,6 +55,7 @@ struct VoiceControl {
   // What the listener was last asked; none until it was. The latest state
   // only, never a history: each request replaces the one before.
   std::optional<WakeRequest> wake_request;
+  uint32_t wake_pauses = 0;  // pauses not yet matched by a resume
 
   std::mutex voice_lock;  // "voice state"
   bool search_running = false;
@@ -92,12 +93,13 @@ bool cancel_enrolment(VoiceControl& voice);
 // Stops a running wake helper, then listens for the phrases when `listen`.
 void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::string> phrases, EnrolmentSet enrolment);
 bool is_wake_listening(VoiceControl& voice);
+// Counted pausing while another use has the microphone or the speakers:
+// every pause is matched by exactly one resume; a resume at 0 stays at 0.
+void pause_wake_listening(VoiceControl& voice);
+void resume_wake_listening(VoiceControl& voice);
 
 // True when the text was handed to the speech helper.
 bool speak_text(VoiceControl& voice, std::string_view text);
 void stop_speaking(VoiceControl& voice);
-
-Result<void> test_microphone(VoiceControl& voice, bool on);
-Result<void> test_speaker(VoiceControl& voice);
 
 }  // namespace morvel::agent
