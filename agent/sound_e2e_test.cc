@@ -49,15 +49,8 @@ class SoundAgentTest : public ::testing::Test {
   }
 
   void pactl(std::vector<std::string> args) {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/pactl", "-s", server_->address()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = o.stderr_mode = Stdio::Pipe;
-    auto ran = Process::spawn(o);
-    ASSERT_TRUE(ran) << ran.error().text();
-    auto out = ran->read_all(20s);
-    ASSERT_TRUE(out && out->status.success()) << args[0] << ": " << (out ? out->err : out.error().text());
+    auto out = server_->pactl(args);
+    ASSERT_TRUE(out) << out.error().text();
   }
 
   // The next line that `wanted` accepts, within 60 s; the lines before it are

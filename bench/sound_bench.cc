@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "agent/voice/sound.h"
-#include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/pulse_server.h"
 
@@ -88,18 +87,6 @@ void bare_round_trip() {
   if (!bare.ok) die("the bare round trip failed");
 }
 
-void pactl(const std::string& server, std::vector<std::string> args) {
-  SpawnOptions o;
-  o.argv = {"/usr/bin/pactl", "-s", server};
-  o.argv.insert(o.argv.end(), args.begin(), args.end());
-  o.stdin_mode = Stdio::Null;
-  o.stdout_mode = o.stderr_mode = Stdio::Pipe;
-  auto ran = Process::spawn(o);
-  if (!ran) die(ran.error().text());
-  auto out = ran->read_all(std::chrono::seconds(20));
-  if (!out || !out->status.success()) die("pactl " + args[0] + " failed");
-}
-
 }  // namespace
 
 int main() {
@@ -110,8 +97,10 @@ int main() {
   auto server = platform::testing::PulseServer::start(dir.path(), {}, sinks);
   if (!server) die(server.error().text());
   for (int i = 0; i < kDevices; ++i)
-    pactl((*server)->address(), {"load-module", "module-null-source", "source_name=in" + std::to_string(i),
-                                 "description=Input" + std::to_string(i)});
+    if (auto loaded = (*server)->pactl({"load-module", "module-null-source", "source_name=in" + std::to_string(i),
+                                        "description=Input" + std::to_string(i)});
+        !loaded)
+      die(loaded.error().text());
   ::setenv("PULSE_SERVER", (*server)->address().c_str(), 1);
   ::unsetenv("MORVEL_FAKE_SOUND");
   agent::set_fake_sound_text(std::nullopt);

@@ -40,16 +40,9 @@ class SoundProbeTest : public ::testing::Test {
   }
 
   void pactl(std::vector<std::string> args, std::string* out_text = nullptr) {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/pactl", "-s", server_->address()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = o.stderr_mode = Stdio::Pipe;
-    auto ran = Process::spawn(o);
-    ASSERT_TRUE(ran) << ran.error().text();
-    auto out = ran->read_all(std::chrono::seconds(20));
-    ASSERT_TRUE(out && out->status.success()) << args[0] << ": " << (out ? out->err : out.error().text());
-    if (out_text) *out_text = out->out;
+    auto out = server_->pactl(args);
+    ASSERT_TRUE(out) << out.error().text();
+    if (out_text) *out_text = *out;
   }
   std::string volume_of(const std::string& source) {
     std::string text;

@@ -339,17 +339,9 @@ class RealSoundTest : public SoundStateTest {
   }
 
   std::string pactl(std::vector<std::string> args) {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/pactl", "-s", server_->address()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = o.stderr_mode = Stdio::Pipe;
-    auto ran = Process::spawn(o);
-    EXPECT_TRUE(ran) << ran.error().text();
-    if (!ran) return {};
-    auto out = ran->read_all(std::chrono::seconds(20));
-    EXPECT_TRUE(out && out->status.success()) << args[0] << ": " << (out ? out->err : out.error().text());
-    return out ? out->out : std::string();
+    auto out = server_->pactl(args);
+    EXPECT_TRUE(out) << out.error().text();
+    return out.value_or("");
   }
 
   morvel::testing::TempDir dir_;
