@@ -97,6 +97,12 @@ bool is_wake_listening(VoiceControl& voice);
 // every pause is matched by exactly one resume; a resume at 0 stays at 0.
 void pause_wake_listening(VoiceControl& voice);
 void resume_wake_listening(VoiceControl& voice);
+// Listens with the stored phrases and enrolment when listening is switched
+// on and either `force` is set or no wake helper runs; nothing when it is
+// off. Start-up calls it with force; model installation after voice models
+// arrived (force false after "wake", true after "voice", whose transcription
+// model the helper's second check needs).
+void listen_after_models(VoiceControl& voice, bool force);
 
 // True when the text was handed to the speech helper.
 bool speak_text(VoiceControl& voice, std::string_view text);
