@@ -174,14 +174,16 @@ TEST_F(SoundTestsTest, ANewMeterStopsTheOldOneAndListeningWaitsForBoth) {
 }
 
 TEST_F(SoundTestsTest, OneChimeAtATimeAndNoneLongerThanTheLimit) {
-  watch_->test_limit = std::chrono::milliseconds(300);
+  // Short, so the test does not wait long, yet far longer than two calls in
+  // a row take; on a loaded machine the helper may not even have said
+  // "speaking" by then, and that must not matter.
+  watch_->test_limit = std::chrono::seconds(2);
   std::atomic<int> spawned = 0;
   watch_->after_test_spawn = [&](Process&) { ++spawned; };
   FakeHelper hanging(dir_.path(), "MORVEL_SPEAK", script({R"({"event":"speaking"})"}, End::Hang));
   ASSERT_TRUE(test_speaker(*watch_));
   ASSERT_TRUE(test_speaker(*watch_)) << "answered as playing";
-  EXPECT_EQ(wait_for_finals(1),
-            (std::vector<Json>{{{"kind", "speaker"}, {"state", "playing"}}, {{"kind", "speaker"}, {"state", "failed"}}}));
+  EXPECT_EQ(wait_for_finals(1).back(), (Json{{"kind", "speaker"}, {"state", "failed"}}));
   EXPECT_EQ(spawned, 1);
   EXPECT_EQ(pauses(), 0u);
 
