@@ -27,10 +27,18 @@ class VoiceMethodsTest : public testing::HandlerTest {
     services.voice = std::make_shared<VoiceControl>(services.out, services.models_path, VoiceSettings{},
                                                     dir.path() / "runtime");
     start_enrolments(services.voice, index_path(), services.write_gate);
+    services.sound = std::make_shared<SoundWatch>(services.out, services.voice);
+    set_fake_sound_text(R"({"inputs":[],"outputs":[]})");
+    SoundState& state = sound_state();
+    std::lock_guard guard(state.lock);
+    state.sound.reset();
+    state.chosen_input.reset();
+    state.chosen_output.reset();
   }
   void TearDown() override {
     cancel_enrolment(*services.voice);
     stop_wake_listening(*services.voice->listener);
+    set_fake_sound_text(std::nullopt);
     HandlerTest::TearDown();
   }
   VoiceSettings live() {
@@ -172,20 +180,50 @@ TEST_F(VoiceMethodsTest, ForgettingAnEnrolment) {
 }
 
 TEST_F(VoiceMethodsTest, SoundChoiceIsStoredBeforeItIsUsed) {
-  break_settings();
-  EXPECT_EQ(error("setSound", {{"input", "USB Mic"}, {"output", ""}}), "disk is full");
-  EXPECT_EQ(ok("sound")["chosenInput"], Json(nullptr));
-  EXPECT_FALSE(live().input);
-  EXPECT_TRUE(published().empty());
-
-  ASSERT_TRUE(rw.exec("DROP TRIGGER no_insert; DROP TRIGGER no_update;"));
-  Json status = ok("setSound", {{"input", "USB Mic"}});
-  EXPECT_EQ(status["chosenInput"], "USB Mic");
-  EXPECT_EQ(status["chosenOutput"], Json(nullptr));
-  EXPECT_EQ(stored("voice.input"), "USB Mic");
-  EXPECT_EQ(stored("voice.output"), "");
-  EXPECT_EQ(live().input, "USB Mic");
+  Json status = ok("setSound", {{"input", "usb"}, {"output", "phones"}});
+  EXPECT_EQ(status["chosenInput"], "usb");
+  EXPECT_EQ(stored("voice.input"), "usb");
+  EXPECT_EQ(stored("voice.output"), "phones");
   EXPECT_EQ(published(), std::vector<std::string>{proto::encode_message(proto::Message::event("sound", status))});
+
+  // A failed save changes and tells nothing: the old choice stays in use.
+  ok("setVoiceSettings", {{"listen", true}});
+  ASSERT_TRUE(fake.wait_started(1));
+  break_settings();
+  EXPECT_EQ(error("setSound", {{"input", "desk"}, {"output", ""}}), "disk is full");
+  EXPECT_EQ(ok("sound")["chosenInput"], "usb");
+  EXPECT_EQ(ok("sound")["chosenOutput"], "phones");
+  EXPECT_EQ(live().input, "usb");
+  EXPECT_EQ(live().output, "phones");
+  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(wake_starts(), 1u) << "listening was not restarted";
+}
+
+TEST_F(VoiceMethodsTest, SoundChoiceNotGivenIsKeptAndAnEmptyOneCleared) {
+  ok("setSound", {{"input", "usb"}, {"output", "phones"}});
+  ok("setVoiceSettings", {{"listen", true}});
+  published();
+  uint64_t starts = wake_starts();
+  struct Case {
+    Json params;
+    Json input, output;  // the choices afterwards, null for none
+  };
+  const Case cases[] = {
+      {Json::object(), "usb", "phones"},
+      {{{"input", nullptr}, {"output", "speakers"}}, "usb", "speakers"},
+      {{{"input", ""}}, nullptr, "speakers"},
+  };
+  for (const auto& c : cases) {
+    Json status = ok("setSound", c.params);
+    EXPECT_EQ(status["chosenInput"], c.input) << c.params;
+    EXPECT_EQ(status["chosenOutput"], c.output) << c.params;
+    EXPECT_EQ(stored("voice.input"), c.input.is_null() ? "" : c.input.get<std::string>()) << c.params;
+    EXPECT_EQ(stored("voice.output"), c.output.is_null() ? "" : c.output.get<std::string>()) << c.params;
+    EXPECT_EQ(published(), std::vector<std::string>{proto::encode_message(proto::Message::event("sound", status))});
+    // Listening starts again on the microphone now in use.
+    EXPECT_EQ(wake_starts(), ++starts) << c.params;
+    EXPECT_TRUE(is_wake_listening(*services.voice->listener)) << c.params;
+  }
 }
 
 TEST_F(VoiceMethodsTest, HelpersThatAreMissing) {
@@ -200,7 +238,7 @@ TEST_F(VoiceMethodsTest, HelpersThatAreMissing) {
   EXPECT_EQ(ok("testMicrophone", {{"on", false}}), (Json{{"testing", false}}));
   EXPECT_FALSE(call("testMicrophone", {{"on", true}}));
   EXPECT_FALSE(call("testSpeaker"));
-  EXPECT_EQ(error("unmuteMicrophone"), "the microphone stayed muted");
+  EXPECT_EQ(error("unmuteMicrophone"), "no microphone is connected");
 }
 
 TEST_F(VoiceMethodsTest, EnrolmentThroughTheMethods) {

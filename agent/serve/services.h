@@ -22,6 +22,7 @@
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
 #include "agent/upkeep/write_gate.h"
+#include "agent/voice/sound.h"
 #include "agent/voice/voice.h"
 #include "cloud/account.h"
 #include "cloud/sync.h"
@@ -60,6 +61,7 @@ struct Services {
 
   // Voice control, the cloud account and the sync worker.
   std::shared_ptr<VoiceControl> voice;
+  std::shared_ptr<SoundWatch> sound;  // the sound state's watch, for the sound requests and tests
   std::shared_ptr<cloud::AccountHandle> account;
   std::shared_ptr<cloud::Sync> cloud_sync;
 };

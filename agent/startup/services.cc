@@ -19,6 +19,7 @@
 #include "agent/serve/transport.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/upkeep/worker.h"
+#include "agent/voice/sound.h"
 #include "cloud/url.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -50,18 +51,6 @@ void join(std::thread& thread) {
 std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const AgentOptions& options,
                                           VoiceSettings settings, std::shared_ptr<WriteGate> gate) {
   auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
-  std::optional<std::string> input, output;
-  {
-    std::lock_guard lock(voice->settings_lock);  // "voice settings"
-    input = voice->settings.input;
-    output = voice->settings.output;
-  }
-  {
-    SoundState& sound = sound_state();
-    std::lock_guard lock(sound.lock);  // "sound state"
-    sound.chosen_input = std::move(input);
-    sound.chosen_output = std::move(output);
-  }
   listen_after_models(*voice, true);
   // After the wake handler, so that a finished enrolment listens with it.
   start_enrolments(voice, fs::path(options.index), std::move(gate));
@@ -162,6 +151,7 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   });
 
   s.voice = start_voice(out, options, std::move(library.voice_settings), s.write_gate);
+  s.sound = start_sound_watch(out, s.voice);
   running.cloud_events_ = std::make_shared<EventOutlet>(out);
   s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
   s.cloud_sync = cloud::start_sync();
@@ -202,6 +192,7 @@ void RunningServices::stop() {
   // Voice first: its helpers use the microphone and the speakers.
   if (services.voice) stop_voice(*services.voice);
   services.voice.reset();
+  services.sound.reset();  // its watch thread ends at its next round
   services.presence.reset();
   if (shell_) stop_shell(*shell_);
   if (services.cloud_sync) cloud::stop_sync(*services.cloud_sync);

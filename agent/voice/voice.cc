@@ -97,6 +97,10 @@ void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::str
 
 bool is_wake_listening(VoiceControl& voice) { return is_wake_listening(*voice.listener); }
 
+void pause_wake_listening(VoiceControl& voice) { pause_wake_listening(*voice.listener); }
+
+void resume_wake_listening(VoiceControl& voice) { resume_wake_listening(*voice.listener); }
+
 void listen_after_models(VoiceControl& voice, bool force) {
   VoiceSettings settings;
   {
@@ -113,46 +117,5 @@ bool speak_text(VoiceControl& voice, std::string_view) {
 }
 
 void stop_speaking(VoiceControl& voice) { std::lock_guard guard(voice.speak_lock); }
-
-Json sound_status(VoiceControl&) {
-  SoundState& state = sound_state();
-  std::lock_guard guard(state.lock);
-  auto name = [](const std::optional<std::string>& n) { return n ? Json(*n) : Json(nullptr); };
-  return Json{{"chosenInput", name(state.chosen_input)},
-              {"chosenOutput", name(state.chosen_output)},
-              {"devices", Json::array()},
-              {"state", "unknown"}};
-}
-
-Json choose_sound_devices(VoiceControl& voice, std::string_view input, std::string_view output) {
-  {
-    SoundState& state = sound_state();
-    std::lock_guard guard(state.lock);
-    state.chosen_input = device_choice(input);
-    state.chosen_output = device_choice(output);
-  }
-  VoiceSettings s;
-  {
-    std::lock_guard guard(voice.settings_lock);
-    voice.settings.input = device_choice(input);
-    voice.settings.output = device_choice(output);
-    s = voice.settings;
-  }
-  Json status = sound_status(voice);
-  proto::emit_event(voice.out, "sound", status);
-  if (s.listen) start_wake_listening(voice, true, s.phrases, s.enrolment);
-  return status;
-}
-
-Result<Json> unmute_microphone(VoiceControl&) { return fail("the microphone stayed muted"); }
-
-Result<void> test_microphone(VoiceControl&, bool on) {
-  if (on) return fail("the level meter did not start: the transcription helper is not available");
-  return {};
-}
-
-Result<void> test_speaker(VoiceControl&) {
-  return fail("the test tone did not play: the speech helper is not available");
-}
 
 }  // namespace morvel::agent

@@ -59,7 +59,7 @@ struct VoiceControl {
   std::mutex speak_lock;  // "speak state"
 
   // The chosen sound devices live in the process's sound state
-  // (agent/voice/sound_devices.h).
+  // (agent/voice/sound_devices.h), kept current by agent/voice/sound.h.
 };
 
 // Makes the enroller, which saves behind the write gate into the index.
@@ -90,6 +90,10 @@ bool cancel_enrolment(VoiceControl& voice);
 // Stops a running wake helper, then listens for the phrases when `listen`.
 void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::string> phrases, EnrolmentSet enrolment);
 bool is_wake_listening(VoiceControl& voice);
+// The listener's counted pausing (agent/voice/listen.h) while another use has
+// the microphone or the speakers: every pause is matched by exactly one resume.
+void pause_wake_listening(VoiceControl& voice);
+void resume_wake_listening(VoiceControl& voice);
 // Listens with the stored phrases and enrolment when listening is switched
 // on and either `force` is set or no wake helper runs; nothing when it is
 // off. Start-up calls it with force; model installation after voice models
@@ -100,15 +104,5 @@ void listen_after_models(VoiceControl& voice, bool force);
 // True when the text was handed to the speech helper.
 bool speak_text(VoiceControl& voice, std::string_view text);
 void stop_speaking(VoiceControl& voice);
-
-// {"chosenInput", "chosenOutput", "devices", "state"}.
-proto::Json sound_status(VoiceControl& voice);
-// Stores the choice (an empty name is the system default) in the sound state
-// and the settings copy, publishes "sound", listens again and answers the
-// sound status.
-proto::Json choose_sound_devices(VoiceControl& voice, std::string_view input, std::string_view output);
-Result<proto::Json> unmute_microphone(VoiceControl& voice);
-Result<void> test_microphone(VoiceControl& voice, bool on);
-Result<void> test_speaker(VoiceControl& voice);
 
 }  // namespace morvel::agent
