@@ -66,7 +66,8 @@ void indexer_thread(IndexerInputs in) {
 
 void idle_release_thread(IdleReleaseInputs in) {
   set_thread_name("idle-release");
-  while (!in.control->is_stopping()) std::this_thread::sleep_for(in.tick);
+  while (!in.control->wait_for_stop(in.tick)) {
+  }
 }
 
 std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,

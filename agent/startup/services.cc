@@ -191,6 +191,9 @@ void RunningServices::stop() {
   services.account.reset();
   services.cloud_sync.reset();
   if (services.control) services.control->set_stop();
+  // A wake ends the indexer's wait at once, rather than at its next look at
+  // the stop flag.
+  (void)wake_.send(IndexerWake::LookAgain);
   // Every handle goes, with start-up's own output and wake senders: the
   // indexer's wait ends, and once the upkeep worker and the idle release have
   // let go of theirs the writer has no line left to wait for.
