@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "agent/index_control.h"
-#include "proto/message.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

@@ -1,5 +1,7 @@
 #include "agent/index/thumbnail_job.h"
 
+#include "proto/message.h"
+
 namespace morvel::agent {
 
 void answer_thumbnails_unavailable(Receiver<ThumbnailJob> jobs, proto::OutputSender out,

@@ -9,6 +9,8 @@
 #include <vector>
 
 #include "agent/serve/handler.h"
+#include "agent/index/power.h"
+#include "agent/upkeep/upkeep.h"
 #include "agent/upkeep/library.h"
 #include "agent/log/scrub.h"
 #include "core/log.h"

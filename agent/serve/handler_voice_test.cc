@@ -1,6 +1,7 @@
 #include <fstream>
 
 #include "agent/testing/handler_fixture.h"
+#include "agent/voice/voice.h"
 #include "scan/models.h"
 
 namespace morvel::agent {

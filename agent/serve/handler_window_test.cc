@@ -1,5 +1,7 @@
 #include "agent/testing/handler_fixture.h"
 #include "agent/companion/shortcuts.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
 #include "proto/results.h"
 
 namespace morvel::agent {

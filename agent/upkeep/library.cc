@@ -7,6 +7,7 @@
 
 #include "db/settings.h"
 #include "db/space.h"
+#include "proto/message.h"
 
 namespace morvel::agent {
 namespace {

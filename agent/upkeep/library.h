@@ -16,7 +16,8 @@
 #include "core/error.h"
 #include "db/folders.h"
 #include "db/sqlite.h"
-#include "proto/message.h"
+#include "proto/json_fwd.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

@@ -16,7 +16,7 @@
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
 #include "core/error.h"
-#include "proto/message.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 
