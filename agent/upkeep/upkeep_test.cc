@@ -15,6 +15,7 @@
 #include "db/folders.h"
 #include "db/lib.h"
 #include "db/space.h"
+#include "proto/message.h"
 
 namespace morvel::agent {
 namespace {
