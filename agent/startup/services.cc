@@ -9,14 +9,18 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/companion/presence.h"
 #include "agent/index/indexer.h"
 #include "agent/index/indexing_status.h"
+#include "agent/index/power.h"
 #include "agent/index/runtime_dir.h"
 #include "agent/log/scrub.h"
 #include "agent/serve/stdio.h"
 #include "agent/serve/transport.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/upkeep/worker.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/utf8.h"
