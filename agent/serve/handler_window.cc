@@ -27,7 +27,7 @@ void publish_shortcuts(HandlerContext& ctx, const Json& record) {
   if (!sent) log_event(LogLevel::Warn, "morvel_agent", "the shortcuts event was not sent", {{"error", sent.error().text()}});
 }
 
-Result<cloud::Cloud*> account_of(HandlerContext& ctx) {
+Result<cloud::AccountHandle*> account_of(HandlerContext& ctx) {
   if (!ctx.services.account) return fail("the cloud account is not running");
   return ctx.services.account.get();
 }
@@ -46,7 +46,7 @@ Result<ShortcutState*> shortcuts_of(HandlerContext& ctx) {
 template <typename C, typename Op>
 void on_account(MethodTable& table, Op op) {
   table.on<C>([op](HandlerContext& ctx, const C& call, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(cloud::Cloud * account, account_of(ctx));
+    MORVEL_TRY(cloud::AccountHandle * account, account_of(ctx));
     return proto::account_status_json(op(*account, call));
   });
 }
@@ -63,7 +63,6 @@ void on_sync(MethodTable& table, Op op) {
 
 void add_window_methods(MethodTable& table) {
   using namespace proto::call;
-  using cloud::AccountJob;
 
   table.on<OpenWindow>([](HandlerContext& ctx, const OpenWindow& c, db::Connection&) -> Result<Json> {
     if (ctx.services.presence) surface_window(*ctx.services.presence, c.params);
@@ -100,33 +99,22 @@ void add_window_methods(MethodTable& table) {
     return nullptr;
   });
 
-  on_account<Account>(table, [](cloud::Cloud& a, const Account&) { return cloud::account_status(a); });
-  on_account<RefreshAccount>(table, [](cloud::Cloud& a, const RefreshAccount&) { return cloud::refresh_account(a); });
-  on_account<SignIn>(table, [](cloud::Cloud& a, const SignIn&) {
-    a.cancel = false;
-    return cloud::submit_account_job(a, {AccountJob::Kind::SignIn, false, {}});
-  });
-  on_account<CancelSignIn>(table, [](cloud::Cloud& a, const CancelSignIn&) {
-    a.cancel = true;
-    return cloud::account_status(a);
-  });
-  on_account<AcceptTerms>(table, [](cloud::Cloud& a, const AcceptTerms& c) {
+  using cloud::AccountHandle;
+  on_account<Account>(table, [](AccountHandle& a, const Account&) { return cloud::account_status(a); });
+  on_account<RefreshAccount>(table, [](AccountHandle& a, const RefreshAccount&) { return cloud::refresh_account(a); });
+  on_account<SignIn>(table, [](AccountHandle& a, const SignIn&) { return cloud::start_sign_in(a); });
+  on_account<CancelSignIn>(table, [](AccountHandle& a, const CancelSignIn&) { return cloud::cancel_sign_in(a); });
+  on_account<AcceptTerms>(table, [](AccountHandle& a, const AcceptTerms& c) {
     return cloud::accept_terms(a, c.params.version);
   });
-  on_account<SignOut>(table, [](cloud::Cloud& a, const SignOut&) {
-    a.cancel = true;
-    return cloud::submit_account_job(a, {AccountJob::Kind::SignOut});
-  });
-  on_account<ForgetDevice>(table, [](cloud::Cloud& a, const ForgetDevice& c) {
+  on_account<SignOut>(table, [](AccountHandle& a, const SignOut&) { return cloud::sign_out(a); });
+  on_account<ForgetDevice>(table, [](AccountHandle& a, const ForgetDevice& c) {
     return cloud::forget_device(a, c.params.id);
   });
-  on_account<RenameDevice>(table, [](cloud::Cloud& a, const RenameDevice& c) {
+  on_account<RenameDevice>(table, [](AccountHandle& a, const RenameDevice& c) {
     return cloud::rename_device(a, c.params.name);
   });
-  on_account<DeleteAccount>(table, [](cloud::Cloud& a, const DeleteAccount&) {
-    a.cancel = false;
-    return cloud::submit_account_job(a, {AccountJob::Kind::DeleteAccount});
-  });
+  on_account<DeleteAccount>(table, [](AccountHandle& a, const DeleteAccount&) { return cloud::delete_account(a); });
 
   on_sync<SyncStatus>(table, [](cloud::Sync& s, const SyncStatus&) { return cloud::sync_status(s); });
   on_sync<SyncNow>(table, [](cloud::Sync& s, const SyncNow&) {

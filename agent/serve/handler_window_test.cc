@@ -1,4 +1,5 @@
 #include "agent/testing/handler_fixture.h"
+#include "agent/testing/fake_secret_store.h"
 #include "agent/companion/shortcuts.h"
 #include "cloud/account.h"
 #include "cloud/sync.h"
@@ -14,15 +15,23 @@ class WindowMethodsTest : public testing::HandlerTest {
   void SetUp() override {
     HandlerTest::SetUp();
     services.shortcuts = std::make_shared<ShortcutState>();
-    services.account = std::make_shared<cloud::Cloud>("https://cloud.test");
+    // A handle without its thread: the queued jobs stay for the test to read.
+    auto [queue, queued] = make_channel<cloud::AccountJob>();
+    services.account = std::make_shared<cloud::AccountHandle>();
+    services.account->state =
+        std::make_shared<cloud::CloudState>("https://cloud.test", std::make_shared<testing::FakeSecretStore>());
+    services.account->jobs = std::move(queue);
+    account_jobs = std::move(queued);
     auto [sync, commands] = cloud::make_sync();
     services.cloud_sync = sync;
     sync_commands = std::move(commands);
   }
   std::vector<cloud::AccountJob> jobs() {
-    std::lock_guard guard(services.account->jobs_lock);
-    return {services.account->jobs.begin(), services.account->jobs.end()};
+    std::vector<cloud::AccountJob> out;
+    while (auto job = account_jobs.try_recv()) out.push_back(*job);
+    return out;
   }
+  bool sign_in_cancelled() { return services.account->state->sign_in_cancelled; }
   std::vector<cloud::SyncRequest> commands() {
     std::vector<cloud::SyncRequest> out;
     while (auto c = sync_commands.try_recv()) out.push_back(*c);
@@ -30,6 +39,7 @@ class WindowMethodsTest : public testing::HandlerTest {
   }
   void close_output() { out = proto::OutputReceiver(); }
 
+  Receiver<cloud::AccountJob> account_jobs;
   Receiver<cloud::SyncRequest> sync_commands;
 };
 
@@ -54,46 +64,44 @@ TEST_F(WindowMethodsTest, SyncedSettingOnlyForTheWindowsKeys) {
 }
 
 TEST_F(WindowMethodsTest, AccountMethodsAnswerTheStatusAndQueueTheirJob) {
-  using Kind = cloud::AccountJob::Kind;
+  using cloud::AccountJob;
+  using Kind = AccountJob::Kind;
+  using Jobs = std::vector<cloud::AccountJob>;
   Json signed_out = proto::account_status_json(cloud::account_status(*services.account));
   EXPECT_EQ(signed_out["state"], "signedOut");
   EXPECT_EQ(signed_out["server"], "https://cloud.test");
+  EXPECT_EQ(signed_out["busy"], false);
 
-  using Jobs = std::vector<cloud::AccountJob>;
-  EXPECT_EQ(ok("cancelSignIn"), signed_out);
-  EXPECT_TRUE(services.account->cancel);
-  EXPECT_TRUE(jobs().empty());
-  // Each method queues its job; with no account thread to run them, the
-  // latest one is all that waits.
-  EXPECT_EQ(ok("signIn"), signed_out);
-  EXPECT_FALSE(services.account->cancel);
-  EXPECT_EQ(jobs(), (Jobs{{Kind::SignIn, false, ""}}));
-  EXPECT_EQ(ok("signOut"), signed_out);
-  EXPECT_TRUE(services.account->cancel);
-  EXPECT_EQ(jobs(), (Jobs{{Kind::SignOut, false, ""}}));
-  EXPECT_EQ(ok("deleteAccount"), signed_out);
-  EXPECT_FALSE(services.account->cancel);
-  EXPECT_EQ(jobs(), (Jobs{{Kind::DeleteAccount, false, ""}}));
-  EXPECT_EQ(ok("refreshAccount"), signed_out);  // signed out: nothing to refresh
+  // Neither asks the "cloud" thread for anything while signed out.
+  EXPECT_EQ(ok("refreshAccount"), signed_out);
   EXPECT_EQ(ok("account"), signed_out);
-  EXPECT_EQ(jobs(), (Jobs{{Kind::DeleteAccount, false, ""}}));
-  EXPECT_EQ(ok("acceptTerms", {{"version", "2026-01"}}), signed_out);
-  EXPECT_EQ(jobs(), (Jobs{{Kind::AcceptTerms, false, "2026-01"}}));
-  EXPECT_EQ(ok("forgetDevice", {{"id", "AB-12"}}), signed_out);
-  EXPECT_EQ(jobs(), (Jobs{{Kind::ForgetDevice, false, "ab-12"}}));
-  EXPECT_EQ(ok("renameDevice", {{"name", "  Study Mac \n"}}), signed_out);
-  EXPECT_EQ(jobs(), (Jobs{{Kind::RenameDevice, false, "Study Mac"}}));
-  // However many and however large: one job waits.
-  for (int i = 0; i < 60; ++i) ok("renameDevice", {{"name", std::string(100000, 'n') + std::to_string(i)}});
-  ASSERT_EQ(jobs().size(), 1u);
-  EXPECT_EQ(jobs()[0].text, std::string(100000, 'n') + "59");
+  EXPECT_EQ(ok("cancelSignIn"), signed_out);
+  EXPECT_TRUE(sign_in_cancelled());
+  EXPECT_TRUE(jobs().empty());
+
+  // Each of the others queues its job and answers the status it was queued
+  // in: busy from then on.
+  Json busy = signed_out;
+  busy["busy"] = true;
+  EXPECT_EQ(ok("signIn"), busy);
+  EXPECT_FALSE(sign_in_cancelled());
+  EXPECT_EQ(ok("signOut"), busy);
+  EXPECT_TRUE(sign_in_cancelled());  // a sign-in that waits stops
+  EXPECT_EQ(ok("deleteAccount"), busy);
+  EXPECT_FALSE(sign_in_cancelled());
+  EXPECT_EQ(ok("acceptTerms", {{"version", "2026-01"}}), busy);
+  EXPECT_EQ(ok("forgetDevice", {{"id", "AB-12"}}), busy);
+  EXPECT_EQ(ok("renameDevice", {{"name", "  Study Mac \n"}}), busy);
+  EXPECT_EQ(jobs(), (Jobs{AccountJob::of(Kind::SignIn), AccountJob::of(Kind::SignOut),
+                          AccountJob::of(Kind::DeleteAccount), AccountJob::of(Kind::AcceptTerms, "2026-01"),
+                          AccountJob::of(Kind::ForgetDevice, "ab-12"), AccountJob::of(Kind::RenameDevice, "Study Mac")}));
 
   {
-    std::lock_guard guard(services.account->lock);
-    services.account->status.state = cloud::AccountState::SignedIn;
+    std::lock_guard cloud(services.account->state->lock);
+    services.account->state->status.state = cloud::AccountState::SignedIn;
   }
   EXPECT_EQ(ok("refreshAccount")["state"], "signedIn");
-  EXPECT_EQ(jobs().back().kind, Kind::Refresh);
+  EXPECT_EQ(jobs(), Jobs{AccountJob::of(Kind::Refresh)});
 }
 
 TEST_F(WindowMethodsTest, SyncMethodsAnswerTheStatusAndTellTheWorker) {

@@ -26,7 +26,7 @@
 // here: a file that uses one includes that service's own header, and a
 // handler file does not compile every service it never touches.
 namespace morvel::cloud {
-struct Cloud;
+struct AccountHandle;
 struct Sync;
 }  // namespace morvel::cloud
 
@@ -69,7 +69,7 @@ struct Services {
 
   // Voice control, the cloud account and the sync worker.
   std::shared_ptr<VoiceControl> voice;
-  std::shared_ptr<cloud::Cloud> account;
+  std::shared_ptr<cloud::AccountHandle> account;
   std::shared_ptr<cloud::Sync> cloud_sync;
 };
 

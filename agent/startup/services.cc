@@ -21,12 +21,12 @@
 #include "agent/upkeep/worker.h"
 #include "cloud/account.h"
 #include "cloud/sync.h"
+#include "cloud/url.h"
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "platform/executable.h"
 #include "proto/results.h"
-#include "vault/vault_store.h"
 
 namespace morvel::agent {
 namespace {
@@ -85,7 +85,8 @@ std::string hello_line() {
 }
 
 Result<RunningServices> start_services(const AgentOptions& options, PreparedLibrary library,
-                                       std::optional<LibraryClaim> claim, StdioStreams stdio) {
+                                       std::optional<LibraryClaim> claim,
+                                       std::shared_ptr<vault::SecretStore> secrets, StdioStreams stdio) {
   RunningServices running;
   Services& s = running.services;
   s.index_path = options.index;
@@ -149,7 +150,8 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   });
 
   s.voice = start_voice(out, options, std::move(library.voice_settings));
-  s.account = cloud::start_cloud_account(vault::new_vault_store(parent_folder(options.index)), cloud::cloud_base_url());
+  running.cloud_events_ = std::make_shared<EventOutlet>(out);
+  s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
   s.cloud_sync = cloud::start_sync();
   log_event(LogLevel::Info, "morvel_cloud::sync", "the sync thread starts");
 
@@ -178,6 +180,7 @@ RunningServices::RunningServices(RunningServices&& other) noexcept
       claim_(std::move(other.claim_)),
       wake_(std::move(other.wake_)),
       shell_(std::exchange(other.shell_, std::nullopt)),
+      cloud_events_(std::move(other.cloud_events_)),
       indexer_(std::move(other.indexer_)),
       idle_release_(std::move(other.idle_release_)),
       upkeep_worker_(std::move(other.upkeep_worker_)),
@@ -192,8 +195,11 @@ void RunningServices::stop() {
   services.presence.reset();
   if (shell_) stop_shell(*shell_);
   if (services.cloud_sync) cloud::stop_sync(*services.cloud_sync);
+  // The "cloud" thread ends after the job in hand; what it publishes after
+  // this is dropped.
   services.account.reset();
   services.cloud_sync.reset();
+  if (cloud_events_) cloud_events_->close();
   if (services.control) services.control->set_stop();
   // A wake ends the indexer's wait at once, rather than at its next look at
   // the stop flag.

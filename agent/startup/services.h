@@ -20,20 +20,25 @@
 // ("writer"). Left running by design, ending with the process: the socket
 // transport's accept, idle and client threads, the stdio reader, the power
 // watcher, the decoder pool's reaper, the old-thumbnail sealer, the
-// thumbnailer (it ends once the request loop lets go of its jobs) and the
-// sync stand-in's worker.
+// thumbnailer (it ends once the request loop lets go of its jobs), the
+// "cloud" thread (it ends after the job in hand once stop() lets go of the
+// account handle; a waiting sign-in stops at once) and the sync stand-in's
+// worker. stop() closes the outlet of the cloud code's events first, so the
+// writer never waits for those threads.
 #pragma once
 
 #include <optional>
 #include <thread>
 
 #include "agent/companion/shell_keeper.h"
+#include "agent/serve/cloud_events.h"
 #include "agent/serve/request_channel.h"
 #include "agent/serve/services.h"
 #include "agent/startup/library.h"
 #include "agent/startup/options.h"
 #include "agent/startup/socket_setup.h"
 #include "core/error.h"
+#include "vault/secret_store.h"
 
 namespace morvel::agent {
 
@@ -64,12 +69,14 @@ class RunningServices {
 
  private:
   friend Result<RunningServices> start_services(const AgentOptions& options, PreparedLibrary library,
-                                                std::optional<LibraryClaim> claim, StdioStreams stdio);
+                                                std::optional<LibraryClaim> claim,
+                                                std::shared_ptr<vault::SecretStore> secrets, StdioStreams stdio);
 
   bool stopped_ = false;
   std::optional<LibraryClaim> claim_;      // socket mode: the lock, held until the process ends
   IndexerWakeSender wake_;                 // start-up's own sending end of the indexer's wake
   std::optional<ShellKeeper> shell_;       // socket mode, when a shell is to run
+  std::shared_ptr<EventOutlet> cloud_events_;  // the cloud code's way to the writer
   std::thread indexer_;
   std::thread idle_release_;
   std::thread upkeep_worker_;
@@ -79,11 +86,13 @@ class RunningServices {
 // Starts, in this order: power watching, upkeep, the "vault" and "logNames"
 // events, the transport (socket mode over the claim's listener, else stdio),
 // the window's presence and, in socket mode, the shell keeper, the indexer,
-// the idle release, voice control, the cloud account and sync. Fails only
-// when upkeep or the socket transport cannot start; what was started by then
-// is stopped again.
+// the idle release, voice control, the cloud account (keeping its secrets in
+// `secrets`, the agent's one secret store) and sync. Fails only when upkeep
+// or the socket transport cannot start; what was started by then is stopped
+// again.
 Result<RunningServices> start_services(const AgentOptions& options, PreparedLibrary library,
-                                       std::optional<LibraryClaim> claim, StdioStreams stdio = {});
+                                       std::optional<LibraryClaim> claim,
+                                       std::shared_ptr<vault::SecretStore> secrets, StdioStreams stdio = {});
 
 // The hello line: the event "agent" with "exe" (null when unknown), "pid",
 // "startedAt" (milliseconds since 1970) and "version", without a line end.

@@ -47,7 +47,7 @@ Result<void> serve(const AgentOptions& options) {
   MORVEL_TRY(PreparedLibrary library, prepare_library(options));
 
   // 3. The services.
-  MORVEL_TRY(RunningServices running, start_services(options, std::move(library), std::move(claim)));
+  MORVEL_TRY(RunningServices running, start_services(options, std::move(library), std::move(claim), store));
 
   // 4. The request loop, on this thread until the agent is to stop.
   Result<void> ran = run_requests(running.services, std::move(running.requests));
