@@ -77,72 +77,81 @@ void report_cores() {
   std::fflush(stdout);
 }
 
-double bench_echo(const std::string& dir, int clients, const LoadLimits& limits) {
-  const std::string path = dir + "/e" + std::to_string(clients) + ".sock";
+namespace {
+
+// An echo with a thread per client.
+void echo_thread_per_client(int listener, int clients) {
+  std::vector<std::thread> echoes;
+  for (int c = 0; c < clients; ++c) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    echoes.emplace_back([fd] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, size_t(n), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  for (auto& e : echoes) e.join();
+}
+
+// An echo answering every client from this one thread through poll(). Slot 0
+// listens until every client came; the others echo until their client hangs
+// up.
+void echo_one_thread(int listener, int clients) {
+  std::vector<pollfd> fds{{listener, POLLIN, 0}};
+  int accepted = 0;
+  char buf[8192];
+  while (accepted < clients || fds.size() > 1) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) break;
+    for (std::size_t i = fds.size(); i-- > 1;) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        ::send(fds[i].fd, buf, size_t(n), MSG_NOSIGNAL);
+      } else {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + std::ptrdiff_t(i));
+      }
+    }
+    if (fds[0].revents != 0 && accepted < clients) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        fds.push_back({fd, POLLIN, 0});
+        ++accepted;
+      }
+      if (accepted == clients) fds[0].events = 0;
+    }
+  }
+}
+
+// Runs `serve` on its own thread over `dir`/<file>, drives it with `clients`
+// clients and reports it as `name`.
+double bench_echo_server(const std::string& dir, const std::string& file, const char* name, int clients,
+                         const LoadLimits& limits, void (*serve)(int listener, int clients)) {
+  const std::string path = dir + "/" + file;
   const int listener = agent::testing::listen_on(path);
   if (listener < 0) {
-    std::fprintf(stderr, "echo: cannot listen on %s\n", path.c_str());
+    std::fprintf(stderr, "%s: cannot listen on %s\n", name, path.c_str());
     return 0;
   }
-  std::thread server([&] {
-    std::vector<std::thread> echoes;
-    for (int c = 0; c < clients; ++c) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) break;
-      echoes.emplace_back([fd] {
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, size_t(n), MSG_NOSIGNAL);
-        ::close(fd);
-      });
-    }
-    for (auto& e : echoes) e.join();
-  });
+  std::thread server([&] { serve(listener, clients); });
   LoadRun run = drive_clients(path, clients, R"(,"method":"status")", false, limits);
   server.join();
   ::close(listener);
-  return report("echo", clients, run);
+  return report(name, clients, run);
+}
+
+}  // namespace
+
+double bench_echo(const std::string& dir, int clients, const LoadLimits& limits) {
+  return bench_echo_server(dir, "e" + std::to_string(clients) + ".sock", "echo", clients, limits,
+                           echo_thread_per_client);
 }
 
 double bench_poll_echo(const std::string& dir, int clients, const LoadLimits& limits) {
-  const std::string path = dir + "/p" + std::to_string(clients) + ".sock";
-  const int listener = agent::testing::listen_on(path);
-  if (listener < 0) {
-    std::fprintf(stderr, "echo-1t: cannot listen on %s\n", path.c_str());
-    return 0;
-  }
-  std::thread server([&] {
-    // Slot 0 listens until every client came; the others echo until their
-    // client hangs up.
-    std::vector<pollfd> fds{{listener, POLLIN, 0}};
-    int accepted = 0;
-    char buf[8192];
-    while (accepted < clients || fds.size() > 1) {
-      if (::poll(fds.data(), fds.size(), -1) < 0) break;
-      for (std::size_t i = fds.size(); i-- > 1;) {
-        if (fds[i].revents == 0) continue;
-        const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-        if (n > 0) {
-          ::send(fds[i].fd, buf, size_t(n), MSG_NOSIGNAL);
-        } else {
-          ::close(fds[i].fd);
-          fds.erase(fds.begin() + std::ptrdiff_t(i));
-        }
-      }
-      if (fds[0].revents != 0 && accepted < clients) {
-        const int fd = ::accept(listener, nullptr, nullptr);
-        if (fd >= 0) {
-          fds.push_back({fd, POLLIN, 0});
-          ++accepted;
-        }
-        if (accepted == clients) fds[0].events = 0;
-      }
-    }
-  });
-  LoadRun run = drive_clients(path, clients, R"(,"method":"status")", false, limits);
-  server.join();
-  ::close(listener);
-  return report("echo-1t", clients, run);
+  return bench_echo_server(dir, "p" + std::to_string(clients) + ".sock", "echo-1t", clients, limits,
+                           echo_one_thread);
 }
 
 }  // namespace morvel::bench
