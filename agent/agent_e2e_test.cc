@@ -15,6 +15,7 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +27,7 @@
 #include "core/testing/temp_dir.h"
 #include "scan/testing/exif_writer.h"
 #include "scan/testing/images.h"
+#include "scan/testing/tar_files.h"
 #include "vault/key_slots.h"
 #include "vault/seal.h"
 
@@ -244,6 +246,37 @@ TEST_F(AgentTest, AClosedStandardErrorDoesNotStopTheAgent) {
   EXPECT_NE(out->out.find("{\"id\":2,\"result\":null}\n{\"event\":\"quitting\",\"data\":null}"), std::string::npos)
       << out->out;
   EXPECT_TRUE(fs::is_regular_file(index()));
+}
+
+TEST_F(AgentTest, TheShippedModelsArchiveIsExpandedAtStartAndFetchesNeedTheRuntime) {
+  // The text detector, the one catalogue file that can be had here, in a
+  // folder of the archive as it ships.
+  std::ifstream in(fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx", std::ios::binary);
+  const std::string detector{std::istreambuf_iterator<char>(in), {}};
+  const std::string archive = dir.file("models.tar.zst");
+  ASSERT_TRUE(scan::testing::make_tar(archive, "zstd", {{"shipped/ppocr-v4-detect.onnx", detector}}));
+
+  // Asked to quit at once: the expansion still ends, and its event is written, before the agent does.
+  Process agent = spawn(serve_args(), {{"MORVEL_BUNDLED_MODELS", archive}});
+  ASSERT_TRUE(agent.write("{\"id\":4,\"method\":\"fetchModels\",\"params\":{\"bundle\":\"text\"}}\n"
+                          "{\"id\":5,\"method\":\"quit\"}\n"));
+  auto out = agent.read_all(60s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->err;
+  std::vector<Json> models_events;
+  std::optional<Json> refused;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (event_name(line) == "models") models_events.push_back(j["data"]);
+    if (j.is_object() && j.value("id", 0) == 4) refused = j;
+  }
+  ASSERT_EQ(models_events.size(), 1u) << out->out;
+  EXPECT_EQ(models_events[0].dump(), R"({"bundle":"","error":null,"received":0,"state":"installed","total":0})");
+  EXPECT_EQ(fs::file_size(dir.file("data/models/ppocr-v4-detect.onnx")), detector.size());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "there is no inference runtime, so a model cannot be used");
+  EXPECT_NE(out->err.find("models that came with the application are installed"), std::string::npos) << out->err;
 }
 
 TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {

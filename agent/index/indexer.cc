@@ -1,9 +1,7 @@
 #include "agent/index/indexer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "agent/index/index_cycle.h"
@@ -12,7 +10,6 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "db/lib.h"
-#include "platform/executable.h"
 #include "platform/memory.h"
 #include "platform/priority.h"
 #include "scan/runner.h"
@@ -161,23 +158,6 @@ void idle_release_thread(IdleReleaseInputs in) {
       return;
     in.control->wait_for_stop(in.tick);
   }
-}
-
-std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,
-                                                 const char* morvel_bundled_models) {
-  constexpr const char* kArchive = "models.tar.zst";
-  if (morvel_bundled_models) return morvel_bundled_models;
-  if (executable) {
-    const auto folder = executable->parent_path();
-    std::error_code ec;
-    for (const auto& candidate : {folder / kArchive, folder.parent_path() / "Resources" / kArchive})
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return kArchive;
-}
-
-std::filesystem::path bundled_models_archive() {
-  return bundled_models_archive_for(platform::current_executable(), std::getenv("MORVEL_BUNDLED_MODELS"));
 }
 
 }  // namespace morvel::agent

@@ -1,5 +1,5 @@
 // The indexer thread and the idle-release thread, as start-up starts and
-// shutdown joins them, and the models archive that ships with the agent.
+// shutdown joins them.
 //
 // The indexer runs one indexing cycle after another (agent/index/index_cycle.h) at
 // a lowered priority, on its own connection, with the folder watcher's
@@ -82,13 +82,5 @@ struct IdleReleaseInputs {
 // changed. An index that does not open is logged once and tried again every
 // `open_retry`.
 void idle_release_thread(IdleReleaseInputs inputs);
-
-// The models archive that ships with the agent: MORVEL_BUNDLED_MODELS when
-// set; else the first regular file among "models.tar.zst" beside the
-// executable and "Resources/models.tar.zst" in the executable folder's parent;
-// else the bare name "models.tar.zst".
-std::filesystem::path bundled_models_archive();
-std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,
-                                                 const char* morvel_bundled_models);
 
 }  // namespace morvel::agent
