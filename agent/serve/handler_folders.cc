@@ -12,6 +12,7 @@
 #include "agent/index/power.h"
 #include "agent/upkeep/upkeep.h"
 #include "agent/upkeep/library.h"
+#include "agent/voice/voice.h"
 #include "agent/log/scrub.h"
 #include "core/log.h"
 #include "db/face.h"
