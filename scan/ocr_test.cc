@@ -12,6 +12,7 @@
 #include "scan/testing/exif_writer.h"
 #include "scan/testing/images.h"
 #include "scan/testing/ocr_models.h"
+#include "scan/testing/runtime_fixture.h"
 
 namespace morvel::scan {
 namespace {
@@ -157,12 +158,6 @@ TEST_F(OcrStandIns, AModelAndDictionaryThatAreNoPairAreRefusedAtLoad) {
 // their workers are the named, lowered inference threads, gone with the
 // engine, and a model that will not load is named once in the error.
 TEST_F(OcrStandIns, SessionsUseTheSharedInferenceSetUp) {
-  const auto inference_threads = [] {
-    std::vector<platform::testing::ThreadStat> found;
-    for (const auto& t : platform::testing::this_process_threads())
-      if (t.name == "indexing-infere") found.push_back(t);
-    return found;
-  };
   const size_t before = platform::testing::this_process_threads().size();
   ASSERT_TRUE(inference_threads().empty());
   {
