@@ -94,7 +94,7 @@ Result<Embedding> embed_image(ImageTower& tower, const RgbImage& photo) {
   // A value that is not a number would be stored as a meaningless signature.
   if (!std::ranges::all_of(embedding, [](float v) { return std::isfinite(v); }))
     return fail("model returned a value that is not a number");
-  scale_to_unit_length(embedding);
+  normalise(embedding);
   return embedding;
 }
 

@@ -56,7 +56,7 @@ TEST(Quantise, CodesAndScale) {
   }
 }
 
-TEST(UnitLength, ScalesAllButNearZeroVectors) {
+TEST(Normalise, ScalesAllButNearZeroVectorsToLengthOne) {
   struct Case {
     std::vector<float> values, expected;
   };
@@ -69,7 +69,7 @@ TEST(UnitLength, ScalesAllButNearZeroVectors) {
   };
   for (const Case& c : cases) {
     std::vector<float> values = c.values;
-    scale_to_unit_length(values);
+    normalise(values);
     ASSERT_EQ(values.size(), c.expected.size());
     for (size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(values[i], c.expected[i]) << i;
   }

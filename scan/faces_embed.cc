@@ -46,7 +46,7 @@ Result<std::vector<float>> run_recogniser(LockedSession& recogniser, std::span<f
   // every later grouping of the library.
   if (!std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); }))
     return fail("face model returned a value that is not a number");
-  scale_to_unit_length(embedding);
+  normalise(embedding);
   return embedding;
 }
 

@@ -10,7 +10,7 @@ constexpr float kTiny = 1.1920929e-7f;  // 2^-23
 
 }  // namespace
 
-void scale_to_unit_length(std::span<float> values) {
+void normalise(std::span<float> values) {
   float sum = 0;
   for (float v : values) sum += v * v;
   const float length = std::sqrt(sum);

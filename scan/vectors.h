@@ -1,9 +1,9 @@
 // Embeddings as the models give them and as the index keeps them: scaled to
-// length 1, so that a dot product is a cosine, and stored as int8 codes with
-// one scale. The image embedding and the face embedding share both, so
-// codes written by either read back the same way.
+// length 1, so that a dot product is a cosine (image, query text and face
+// embeddings), and stored as int8 codes with one scale (image and face
+// embeddings, so codes written by either read back the same way).
 //
-//   scale_to_unit_length(embedding);
+//   normalise(embedding);
 //   Quantised q = quantise(embedding);   // q.codes and q.scale go to the index
 #pragma once
 
@@ -13,10 +13,9 @@
 
 namespace morvel::scan {
 
-// Divides every value by the vector's length, unless that length is at most
-// 2^−23: a vector of all but zeros is kept as it is. The values must be
-// finite (callers refuse a model's output otherwise).
-void scale_to_unit_length(std::span<float> values);
+// Divides every value by the values' Euclidean norm (summed in order) when
+// it is above 2^−23; leaves values of all but zero as they are.
+void normalise(std::span<float> values);
 
 struct Quantised {
   std::vector<int8_t> codes;  // value i ≈ codes[i] × scale; never −128
