@@ -1,26 +1,30 @@
-// The cloud account as the rest of the agent sees it: a snapshot of the
-// account status under the lock "cloud", the account jobs waiting under the
-// lock "cloud jobs", and the flag that cancels a sign-in. Every operation
-// answers at once with the status; a job's outcome arrives later as the
-// "account" event from the thread that runs the jobs.
+// The cloud account as the rest of the agent sees it: the account handle
+// whose operations the account methods call, and the thread "cloud" that
+// runs the queued jobs one after another. Every operation answers at once
+// with the status; a job's outcome arrives later as the "account" event,
+// through the sink the agent handed over at start.
 //
-//   auto cloud = std::make_shared<cloud::Cloud>("https://cloud.example");
-//   proto::AccountStatus now = cloud::submit_account_job(*cloud, {cloud::AccountJob::Kind::SignOut});
+//   auto account = start_cloud_account(store, cloud_base_url(), publish_account);
+//   AccountStatus now = start_sign_in(*account);      // busy; "signInUrl" follows in an event
+//   ...
+//   account.reset();                                  // the thread ends after the job in hand
 //
-// Until that thread is part of the agent, jobs only wait in the queue and the
-// account stays signed out.
+// Thread-safety: the operations are called from the request loop; the jobs
+// run on "cloud". `submit_account_job` takes "cloud" and "cloud jobs" one
+// after the other, never together.
 #pragma once
 
-#include <atomic>
-#include <condition_variable>
-#include <deque>
+#include <chrono>
+#include <cstdint>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
 
-#include "cloud/url.h"
-#include "proto/service_types.h"
+#include "cloud/failure.h"
+#include "cloud/state.h"
+#include "core/channel.h"
 #include "vault/secret_store.h"
 
 namespace morvel::cloud {
@@ -36,42 +40,58 @@ struct AccountJob {
     DeleteAccount = 6,
   };
   Kind kind = Kind::Refresh;
-  bool prompt = false;  // SignIn: ask the person to choose an account again
+  bool prompt = false;  // SignIn: ask the issuer to show its sign-in page again
   std::string text;     // AcceptTerms: the version; ForgetDevice: the id; RenameDevice: the name
 
+  static AccountJob of(Kind kind, std::string text = {}) {
+    AccountJob job;
+    job.kind = kind;
+    job.text = std::move(text);
+    return job;
+  }
   bool operator==(const AccountJob&) const = default;
 };
 
-struct Cloud {
-  explicit Cloud(std::string server) { status.server = std::move(server); }
-
-  std::mutex lock;  // "cloud"
-  proto::AccountStatus status;
-
+struct AccountHandle {
+  std::shared_ptr<CloudState> state;
   std::mutex jobs_lock;  // "cloud jobs"
-  std::deque<AccountJob> jobs;
-  std::condition_variable jobs_ready;
-
-  // Set by cancelSignIn and signOut, cleared by signIn and deleteAccount
-  // before their job is queued; a running sign-in gives up when it sees it.
-  std::atomic<bool> cancel{false};
-
-  std::shared_ptr<vault::SecretStore> secrets;
+  Sender<AccountJob> jobs;
+  // Ready once the "cloud" thread has ended (after the handle is gone).
+  std::shared_future<void> thread_ended;
 };
 
-// The account state for `base_url`. The secrets ("cloud-session",
-// "cloud-device") are kept in `secrets`; until the account thread is part of
-// the agent the account stays signed out and jobs wait in the queue.
-std::shared_ptr<Cloud> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string base_url);
+// Reads the kept session and device record (anything unreadable counts as
+// absent), builds the cloud state, starts the thread "cloud", and queues a
+// Refresh when a session was kept.
+std::shared_ptr<AccountHandle> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string server,
+                                                   AccountSink sink, CloudTuning tuning = {});
 
-proto::AccountStatus account_status(Cloud& cloud);
-// Queues the job, wakes the account thread and answers the status.
-proto::AccountStatus submit_account_job(Cloud& cloud, AccountJob job);
-proto::AccountStatus accept_terms(Cloud& cloud, std::string_view version);
-// Queues a refresh only while signed in.
-proto::AccountStatus refresh_account(Cloud& cloud);
+// The operations the account methods call; each answers the status.
+AccountStatus account_status(AccountHandle& handle);
+// Queues a Refresh only while signed in.
+AccountStatus refresh_account(AccountHandle& handle);
+AccountStatus start_sign_in(AccountHandle& handle);
+// Stops a sign-in that waits for the browser; queues nothing.
+AccountStatus cancel_sign_in(AccountHandle& handle);
+AccountStatus accept_terms(AccountHandle& handle, std::string_view version);
+// Also stops a sign-in that waits.
+AccountStatus sign_out(AccountHandle& handle);
 // The id is lower-cased, the name trimmed, before they are queued.
-proto::AccountStatus forget_device(Cloud& cloud, std::string_view id);
-proto::AccountStatus rename_device(Cloud& cloud, std::string_view name);
+AccountStatus forget_device(AccountHandle& handle, std::string_view id);
+AccountStatus rename_device(AccountHandle& handle, std::string_view name);
+AccountStatus delete_account(AccountHandle& handle);
+
+// Sets busy (without publishing: the answer carries it) and queues the job;
+// a job for a thread that has ended is dropped.
+AccountStatus submit_account_job(AccountHandle& handle, AccountJob job);
+
+// The "cloud" thread's loop: runs each job as it comes and, after
+// `refresh_every` without one while signed in, a Refresh of its own; ends
+// when every sender of the queue is gone.
+void cloud_thread(Receiver<AccountJob> jobs, std::shared_ptr<CloudState> state);
+
+// Does one job's work and ends it: on success busy is cleared and the status
+// published; a failure goes to `note_account_failure`.
+void run_account_job(CloudState& state, const AccountJob& job);
 
 }  // namespace morvel::cloud

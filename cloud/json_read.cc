@@ -105,10 +105,34 @@ Result<std::optional<uint64_t>> ObjectReader::optional_u64(std::string_view key)
   return n;
 }
 
+Result<bool> ObjectReader::boolean(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return missing(key);
+  if (!v->is_boolean()) return invalid_type(*v, "a boolean");
+  return v->get<bool>();
+}
+
+Result<std::vector<std::string>> ObjectReader::texts(std::string_view key) const {
+  const Json* v = find(key);
+  if (!v) return missing(key);
+  MORVEL_TRY_VOID(check_sequence(*v));
+  std::vector<std::string> out;
+  for (const Json& item : *v) {
+    MORVEL_TRY(std::string text, read_text(item));
+    out.push_back(std::move(text));
+  }
+  return out;
+}
+
 Result<Json> ObjectReader::any(std::string_view key) const {
   const Json* v = find(key);
   if (!v) return missing(key);
   return *v;
+}
+
+Result<void> check_sequence(const Json& value) {
+  if (!value.is_array()) return invalid_type(value, "a sequence");
+  return {};
 }
 
 }  // namespace morvel::cloud

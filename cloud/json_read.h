@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -38,6 +39,9 @@ class ObjectReader {
   Result<int64_t> i64(std::string_view key) const;
   Result<std::optional<int64_t>> optional_i64(std::string_view key) const;
   Result<std::optional<uint64_t>> optional_u64(std::string_view key) const;
+  Result<bool> boolean(std::string_view key) const;
+  // An array of texts, required.
+  Result<std::vector<std::string>> texts(std::string_view key) const;
   // Any JSON value, required.
   Result<nlohmann::json> any(std::string_view key) const;
 
@@ -47,5 +51,9 @@ class ObjectReader {
 
   const nlohmann::json* object_;
 };
+
+// Fails with "invalid type: <found>, expected a sequence" unless `value` is
+// an array.
+Result<void> check_sequence(const nlohmann::json& value);
 
 }  // namespace morvel::cloud

@@ -84,7 +84,8 @@ std::string kept_session_json(const KeptSession& s) {
   // Room for the worst escaping up front, so that no reallocation leaves a
   // copy of the refresh token behind.
   size_t texts = s.refresh.size() + i.issuer.size() + i.client_id.size() + i.authorization_endpoint.size() +
-                 i.token_endpoint.size() + i.revocation_endpoint.value_or("").size() + s.email.size();
+                 i.token_endpoint.size() + i.revocation_endpoint.value_or("").size() + s.email.size() +
+                 s.sub.value_or("").size();
   out.reserve(200 + 6 * texts);
   out += "{\"refresh\":";
   proto::write_json_string(out, s.refresh);
@@ -102,6 +103,8 @@ std::string kept_session_json(const KeptSession& s) {
   proto::write_json_string(out, s.email);
   out += ",\"auth_time\":";
   out += s.auth_time ? std::to_string(*s.auth_time) : "null";
+  out += ",\"sub\":";
+  put_text_or_null(out, s.sub);
   out += '}';
   return out;
 }
@@ -120,6 +123,7 @@ Result<KeptSession> read_kept_session(std::string_view text) {
   MORVEL_TRY(s.issuer.revocation_endpoint, ir.optional_text("revocation_endpoint"));
   MORVEL_TRY(s.email, r.text("email"));
   MORVEL_TRY(s.auth_time, r.optional_i64("auth_time"));
+  MORVEL_TRY(s.sub, r.optional_text("sub"));
   if (auto it = doc.find("refresh"); it != doc.end() && it->is_string()) wipe(it->get_ref<std::string&>());
   return s;
 }

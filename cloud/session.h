@@ -49,15 +49,19 @@ struct KeptSession {
   Issuer issuer;
   std::string email;
   std::optional<int64_t> auth_time;  // seconds since 1970
+  // The account's subject at the issuer; sessions kept before it was
+  // recorded have none.
+  std::optional<std::string> sub;
 
   bool operator==(const KeptSession&) const = default;
 };
 
 // {"refresh":…,"issuer":{"issuer","client_id","authorization_endpoint",
-// "token_endpoint","revocation_endpoint"},"email":…,"auth_time":…}, compact,
-// absent values as null. The text holds the refresh token: wipe it once kept.
+// "token_endpoint","revocation_endpoint"},"email":…,"auth_time":…,"sub":…},
+// compact, absent values as null. The text holds the refresh token: wipe it once kept.
 std::string kept_session_json(const KeptSession& session);
-// Reads that text back; any other shape is an error naming what is wrong.
+// Reads that text back ("sub" may be missing); any other shape is an error
+// naming what is wrong.
 Result<KeptSession> read_kept_session(std::string_view text);
 
 // The checked claims of an ID token. Unknown members are ignored.

@@ -341,13 +341,19 @@ TEST(KeptSession, IsWrittenByteForByteAndReadBack) {
   EXPECT_EQ(kept_session_json(bare),
             R"({"refresh":"rt-1","issuer":{"issuer":"https://i.example","client_id":"c",)"
             R"("authorization_endpoint":"https://i.example/a","token_endpoint":"https://i.example/t",)"
-            R"("revocation_endpoint":null},"email":"ada@example.com","auth_time":null})");
-  const KeptSession full{"r\"\\\n\u00e9", {"https://i", "c", "a", "t", "https://i/revoke"}, "", 1700000000};
+            R"("revocation_endpoint":null},"email":"ada@example.com","auth_time":null,"sub":null})");
+  const KeptSession full{
+      "r\"\\\n\u00e9", {"https://i", "c", "a", "t", "https://i/revoke"}, "", 1700000000, "acct-7"};
   EXPECT_EQ(kept_session_json(full),
             "{\"refresh\":\"r\\\"\\\\\\n\u00e9\",\"issuer\":{\"issuer\":\"https://i\",\"client_id\":\"c\","
             "\"authorization_endpoint\":\"a\",\"token_endpoint\":\"t\",\"revocation_endpoint\":\"https://i/revoke\"},"
-            "\"email\":\"\",\"auth_time\":1700000000}");
+            "\"email\":\"\",\"auth_time\":1700000000,\"sub\":\"acct-7\"}");
   for (const auto& session : {bare, full}) EXPECT_EQ(read_kept_session(kept_session_json(session)), session);
+  // Sessions kept before the subject was recorded still read, without one.
+  EXPECT_EQ(read_kept_session(R"({"refresh":"rt-1","issuer":{"issuer":"https://i.example","client_id":"c",)"
+                              R"("authorization_endpoint":"https://i.example/a","token_endpoint":"https://i.example/t",)"
+                              R"("revocation_endpoint":null},"email":"ada@example.com","auth_time":null})"),
+            bare);
 
   EXPECT_EQ(read_kept_session(R"({"refresh":"r","email":"e","auth_time":null})").error().text(),
             "missing field `issuer`");

@@ -5,6 +5,7 @@
 #include <charconv>
 #include <variant>
 
+#include "cloud/codes.h"
 #include "cloud/paths.h"
 #include "cloud/testing/fake_cloud_state.h"
 
@@ -46,18 +47,20 @@ bool is_hex64(const std::string& text) {
 // `registered` asks for an account the service knows and a device it has.
 std::variant<Caller, ServerAnswer> authorise(State& s, const ServerRequest& r, bool registered) {
   std::string auth = header_value(r.headers, "authorization");
-  if (!auth.starts_with("Bearer ")) return error_answer(401, "invalid_token", "no bearer token");
+  if (!auth.starts_with("Bearer ")) return error_answer(401, std::string(codes::kInvalidToken), "no bearer token");
   auto grant = s.access_tokens.find(auth.substr(7));
   if (grant == s.access_tokens.end() || grant->second.expires <= s.now()) {
-    return error_answer(401, "invalid_token", "the access token is not valid");
+    return error_answer(401, std::string(codes::kInvalidToken), "the access token is not valid");
   }
   Caller caller{s.account_by_id(grant->second.account_id), header_value(r.headers, "x-morvel-device")};
-  if (!caller.account) return error_answer(401, "invalid_token", "the account is gone");
+  if (!caller.account) return error_answer(401, std::string(codes::kInvalidToken), "the account is gone");
   if (!registered) return caller;
-  if (!caller.account->registered) return error_answer(403, "not_registered", "the account has not accepted the terms");
+  if (!caller.account->registered) {
+    return error_answer(403, std::string(codes::kNotRegistered), "the account has not accepted the terms");
+  }
   auto device = s.devices.find(caller.device_id);
   if (device == s.devices.end() || device->second.account_id != caller.account->id) {
-    return error_answer(401, "device_unknown", "this computer is not on the account");
+    return error_answer(401, std::string(codes::kDeviceUnknown), "this computer is not on the account");
   }
   device->second.last_seen = s.now();
   return caller;

@@ -1,0 +1,52 @@
+#include "cloud/state.h"
+
+namespace morvel::cloud {
+
+CloudState::CloudState(std::string server, std::shared_ptr<vault::SecretStore> secrets, AccountSink sink,
+                       CloudTuning tuning)
+    : server(std::move(server)),
+      secrets(std::move(secrets)),
+      account_sink(std::move(sink)),
+      tuning(std::move(tuning)),
+      status(signed_out_status(this->server)) {}
+
+HttpResult<HttpClient> new_cloud_client(const CloudState& state) {
+  return new_http_client(state.server, state.client_version, state.tuning.http);
+}
+
+AccountStatus account_status(CloudState& state) {
+  std::lock_guard cloud(state.lock);
+  return state.status;
+}
+
+void publish_account_status(CloudState& state) {
+  // The copy shares nothing with the state: a change made while the sink
+  // runs reaches clients with the next publication.
+  AccountStatus copy = account_status(state);
+  if (state.account_sink) state.account_sink(copy);
+}
+
+bool is_signed_in(CloudState& state) {
+  std::lock_guard cloud(state.lock);
+  return state.status.state == AccountState::SignedIn && state.account_id && state.device;
+}
+
+std::optional<std::string> account_id(CloudState& state) {
+  std::lock_guard cloud(state.lock);
+  return state.account_id;
+}
+
+std::optional<VaultKey> take_vault_key(CloudState& state) {
+  std::lock_guard cloud(state.lock);
+  std::optional<VaultKey> key = std::move(state.vault_key);
+  state.vault_key.reset();
+  return key;
+}
+
+AccountStatus signed_out_status(const std::string& server) {
+  AccountStatus status;
+  status.server = server;
+  return status;
+}
+
+}  // namespace morvel::cloud
