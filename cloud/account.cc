@@ -83,16 +83,21 @@ std::shared_ptr<AccountHandle> start_cloud_account(std::shared_ptr<vault::Secret
 AccountStatus account_status(AccountHandle& handle) { return account_status(*handle.state); }
 
 AccountStatus submit_account_job(AccountHandle& handle, AccountJob job) {
+  AccountStatus answer;
   {
+    // The answer is the status the job was queued in: a quick job may end
+    // before the answer goes out, and the client learns of that from the
+    // event that follows.
     std::lock_guard cloud(handle.state->lock);
     handle.state->status.busy = true;
+    answer = handle.state->status;
   }
   {
     std::lock_guard jobs(handle.jobs_lock);
     // A thread that has ended takes no more jobs; the job is dropped.
     (void)handle.jobs.send(std::move(job));
   }
-  return account_status(handle);
+  return answer;
 }
 
 AccountStatus refresh_account(AccountHandle& handle) {

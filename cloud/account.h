@@ -82,7 +82,8 @@ AccountStatus rename_device(AccountHandle& handle, std::string_view name);
 AccountStatus delete_account(AccountHandle& handle);
 
 // Sets busy (without publishing: the answer carries it) and queues the job;
-// a job for a thread that has ended is dropped.
+// answers the status as the job was queued. A job for a thread that has
+// ended is dropped.
 AccountStatus submit_account_job(AccountHandle& handle, AccountJob job);
 
 // The "cloud" thread's loop: runs each job as it comes and, after

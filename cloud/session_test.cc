@@ -42,7 +42,8 @@ class SessionTest : public ::testing::Test {
  protected:
   SessionTest() {
     fake.add_account(kEmail);
-    state.session = KeptSession{fake.issue_refresh_token(kEmail), issuer_of(fake), kEmail, 1'700'000'000};
+    state.session =
+        KeptSession{fake.issue_refresh_token(kEmail), issuer_of(fake), kEmail, 1'700'000'000, std::nullopt};
     state.token = HeldToken{"stale", std::chrono::steady_clock::now() - 1s, std::nullopt, std::nullopt, std::nullopt};
   }
 
@@ -337,7 +338,7 @@ TEST(AcceptTokenAnswer, ChecksTheIdToken) {
 
 TEST(KeptSession, IsWrittenByteForByteAndReadBack) {
   const KeptSession bare{"rt-1", {"https://i.example", "c", "https://i.example/a", "https://i.example/t", std::nullopt},
-                         "ada@example.com", std::nullopt};
+                         "ada@example.com", std::nullopt, std::nullopt};
   EXPECT_EQ(kept_session_json(bare),
             R"({"refresh":"rt-1","issuer":{"issuer":"https://i.example","client_id":"c",)"
             R"("authorization_endpoint":"https://i.example/a","token_endpoint":"https://i.example/t",)"
