@@ -304,7 +304,8 @@ TEST_F(AccountTest, SigningInThroughTheHandle) {
   const std::string url = sign_in_url(started);
   EXPECT_EQ(log->last()->state, AccountState::SigningIn);
   EXPECT_EQ(testing::sign_in_with_browser(fake, url, kEmail).status, 200);
-  AccountStatus waiting = next([](const AccountStatus& s) { return s.state == AccountState::NeedsTerms && !s.busy; }, started);
+  AccountStatus waiting =
+      next([](const AccountStatus& s) { return s.state == AccountState::NeedsTerms && !s.busy; }, started);
   const size_t from = log->count();
   accept_terms(*handle, *waiting.terms_version);
   AccountStatus shown = next(idle, from);

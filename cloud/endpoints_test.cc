@@ -137,7 +137,8 @@ TEST_F(EndpointsTest, AMeThatDoesNotReadChangesNothing) {
   for (const Case& c : std::vector<Case>{
            {R"({"account":)" + account + R"(,"extra":1},"devices":[)" + device + R"(,"current":true}]})",
             "/v1/account/me: unknown field `extra`, expected one of `id`, `email`, `termsVersion`, `createdAt`"},
-           {R"({"account":)" + account + R"(},"devices":[)" + device + "}]}", "/v1/account/me: missing field `current`"},
+           {R"({"account":)" + account + R"(},"devices":[)" + device + "}]}",
+            "/v1/account/me: missing field `current`"},
            {R"({"account":)" + account + R"(},"devices":[],"more":[]})",
             "/v1/account/me: unknown field `more`, expected one of `account`, `devices`"},
            {R"({"account":)" + account + R"(},"devices":[)" + device + R"(,"platform":"beos","current":true}]})",

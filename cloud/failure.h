@@ -36,7 +36,9 @@ struct AccountFailure {
 template <typename T = void>
 using AccountResult = std::expected<T, AccountFailure>;
 
-inline std::unexpected<AccountFailure> failed(HttpError error) { return std::unexpected(AccountFailure{std::move(error)}); }
+inline std::unexpected<AccountFailure> failed(HttpError error) {
+  return std::unexpected(AccountFailure{std::move(error)});
+}
 inline std::unexpected<AccountFailure> failed(AccountError error) {
   return std::unexpected(AccountFailure{std::move(error)});
 }

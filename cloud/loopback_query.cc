@@ -51,7 +51,8 @@ std::string form_decode(std::string_view piece) {
   for (size_t i = 0; i < piece.size(); ++i) {
     if (piece[i] == '+') {
       bytes += ' ';
-    } else if (piece[i] == '%' && i + 2 < piece.size() && hex_digit(piece[i + 1]) >= 0 && hex_digit(piece[i + 2]) >= 0) {
+    } else if (piece[i] == '%' && i + 2 < piece.size() && hex_digit(piece[i + 1]) >= 0 &&
+               hex_digit(piece[i + 2]) >= 0) {
       bytes += static_cast<char>(hex_digit(piece[i + 1]) << 4 | hex_digit(piece[i + 2]));
       i += 2;
     } else {

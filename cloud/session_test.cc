@@ -351,9 +351,10 @@ TEST(KeptSession, IsWrittenByteForByteAndReadBack) {
             "\"email\":\"\",\"auth_time\":1700000000,\"sub\":\"acct-7\"}");
   for (const auto& session : {bare, full}) EXPECT_EQ(read_kept_session(kept_session_json(session)), session);
   // Sessions kept before the subject was recorded still read, without one.
-  EXPECT_EQ(read_kept_session(R"({"refresh":"rt-1","issuer":{"issuer":"https://i.example","client_id":"c",)"
-                              R"("authorization_endpoint":"https://i.example/a","token_endpoint":"https://i.example/t",)"
-                              R"("revocation_endpoint":null},"email":"ada@example.com","auth_time":null})"),
+  EXPECT_EQ(read_kept_session(
+                R"({"refresh":"rt-1","issuer":{"issuer":"https://i.example","client_id":"c",)"
+                R"("authorization_endpoint":"https://i.example/a","token_endpoint":"https://i.example/t",)"
+                R"("revocation_endpoint":null},"email":"ada@example.com","auth_time":null})"),
             bare);
 
   EXPECT_EQ(read_kept_session(R"({"refresh":"r","email":"e","auth_time":null})").error().text(),

@@ -26,7 +26,9 @@ HttpResult<T> get_document(HttpClient& client, const std::string& url, Read read
   auto answer = request_value(client, Method::Get, url, {}, nullptr, false);
   if (!answer) return std::unexpected(std::move(answer.error()));
   Result<T> document = read(*answer);
-  if (!document) return std::unexpected(HttpError{HttpError::Unreadable{url_path(url) + ": " + document.error().text()}});
+  if (!document) {
+    return std::unexpected(HttpError{HttpError::Unreadable{url_path(url) + ": " + document.error().text()}});
+  }
   return std::move(*document);
 }
 

@@ -50,7 +50,9 @@ class StateTest : public ::testing::Test {
   CloudState state{"https://cloud.example", store, log->sink()};
 };
 
-HttpError refused(uint16_t status, std::string code) { return {HttpError::Refused{std::move(code), std::nullopt, status}}; }
+HttpError refused(uint16_t status, std::string code) {
+  return {HttpError::Refused{std::move(code), std::nullopt, status}};
+}
 
 TEST_F(StateTest, NoteAccountFailureWritesEachFailureAsItsProblem) {
   using P = AccountProblem;
