@@ -53,6 +53,13 @@ struct AccountJob {
 };
 
 struct AccountHandle {
+  // Letting go of the handle closes the queue, so the thread ends after the
+  // job in hand; a sign-in that waits for the browser is stopped, so that
+  // the job in hand does not hold the agent's shutdown for minutes.
+  ~AccountHandle() {
+    if (state) state->sign_in_cancelled = true;
+  }
+
   std::shared_ptr<CloudState> state;
   std::mutex jobs_lock;  // "cloud jobs"
   Sender<AccountJob> jobs;

@@ -42,11 +42,9 @@ class AccountTest : public ::testing::Test {
     handle = start_cloud_account(store, fake.base_url(), log->sink(),
                                  testing::tuning_for(fake, 60s, refresh_every));
   }
-  // Stops a sign-in that waits, lets go of the handle and waits for the
-  // thread to end.
+  // Lets go of the handle and waits for the thread to end.
   void stop() {
     if (!handle) return;
-    handle->state->sign_in_cancelled = true;
     auto ended = handle->thread_ended;
     handle.reset();
     EXPECT_EQ(ended.wait_for(30s), std::future_status::ready) << "the cloud thread did not end";
@@ -295,6 +293,17 @@ TEST_F(AccountTest, CancellingAWaitingSignInEndsItWithoutAProblem) {
   EXPECT_EQ(shown.state, AccountState::SignedOut);
   EXPECT_FALSE(shown.problem);
   EXPECT_FALSE(shown.sign_in_url);
+}
+
+TEST_F(AccountTest, LettingGoOfTheHandleEndsAWaitingSignInAndTheThread) {
+  start();
+  start_sign_in(*handle);
+  sign_in_url(started);
+  const auto asked = std::chrono::steady_clock::now();
+  stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - asked, 5s);
+  EXPECT_EQ(log->last()->state, AccountState::SignedOut);
+  EXPECT_FALSE(log->last()->busy);
 }
 
 TEST_F(AccountTest, SigningInThroughTheHandle) {
