@@ -26,15 +26,8 @@ using testing::StatusLog;
 
 constexpr const char* kEmail = "ada@example.com";
 
-CannedAnswer answer(int status, std::string body) {
-  CannedAnswer canned;
-  canned.status = status;
-  canned.body = std::move(body);
-  return canned;
-}
-
 CannedAnswer refusal(int status, const std::string& code) {
-  return answer(status, R"({"error":")" + code + R"(","message":"no"})");
+  return testing::canned(status, R"({"error":")" + code + R"(","message":"no"})");
 }
 
 // A computer signed in at the fake and registered with the account.
@@ -148,7 +141,7 @@ TEST_F(EndpointsTest, AMeThatDoesNotReadChangesNothing) {
     SCOPED_TRACE(c.body);
     const auto before = *log->last();
     const size_t published = log->count();
-    fake.script("GET", "/v1/account/me", answer(200, c.body));
+    fake.script("GET", "/v1/account/me", testing::canned(200, c.body));
     auto done = fetch_me(state);
     ASSERT_FALSE(done);
     EXPECT_EQ(account_failure_text(done.error()), "the server's answer could not be read: " + c.why);

@@ -55,6 +55,9 @@ std::string to_hex(std::span<const uint8_t> bytes);
 // for texts this system wrote itself.
 SecretKey key_from_hex(std::string_view text);
 
+// The value of one hexadecimal digit (either case), or -1.
+int hex_digit(char c);
+
 // Whether the text is exactly 64 hexadecimal digits (either case).
 bool is_key_hex(std::string_view text);
 

@@ -8,16 +8,6 @@
 #include "core/utf8.h"
 
 namespace morvel::cloud {
-namespace {
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
 
 std::expected<PkcePair, AccountError> make_pkce_pair() {
   auto bytes = random_key("no randomness");

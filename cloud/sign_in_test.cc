@@ -28,11 +28,7 @@ using testing::StatusLog;
 
 constexpr const char* kEmail = "ada@example.com";
 
-CannedAnswer answer(std::string body) {
-  CannedAnswer canned;
-  canned.body = std::move(body);
-  return canned;
-}
+CannedAnswer answer(std::string body) { return testing::canned(200, std::move(body)); }
 
 std::string b64url(std::string_view text) {
   return base64url_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});

@@ -14,6 +14,14 @@
 
 namespace morvel::cloud::testing {
 
+// An answer the fake gives instead of its own.
+inline CannedAnswer canned(int status, std::string body) {
+  CannedAnswer answer;
+  answer.status = status;
+  answer.body = std::move(body);
+  return answer;
+}
+
 inline Issuer issuer_of(const FakeCloud& fake) {
   return {fake.issuer(), fake.client_id(), fake.authorization_endpoint(), fake.token_endpoint(),
           fake.revocation_endpoint()};
