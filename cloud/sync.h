@@ -11,6 +11,7 @@
 // commands and the view stays off.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,10 +23,17 @@
 
 namespace morvel::cloud {
 
-// One command to the worker; Approve and Reject carry the device id.
+// What the service's event stream says happened on the account.
+enum class SyncEventKind : uint8_t { Changed = 0, Pairing = 1, Paired = 2, Key = 3 };
+
+// One command to the worker; Approve and Reject carry the device id, a
+// ServerEvent its kind.
 struct SyncRequest {
   proto::SyncCommand kind = proto::SyncCommand::LocalChange;
   std::string device;
+  SyncEventKind event = SyncEventKind::Changed;
+
+  static SyncRequest server_event(SyncEventKind kind) { return {proto::SyncCommand::ServerEvent, {}, kind}; }
 
   bool operator==(const SyncRequest&) const = default;
 };

@@ -153,6 +153,8 @@ struct PendingDevice {
   std::string name;
   std::string code;  // the pairing code worked out for it
   Platform platform = Platform::Linux;
+
+  bool operator==(const PendingDevice&) const = default;
 };
 
 // A snapshot of sync.
@@ -162,6 +164,9 @@ struct SyncView {
   std::vector<PendingDevice> pending;
   std::optional<int64_t> last_synced;
   uint64_t unreadable = 0;
+
+  // A view is published again only when it differs from the last one.
+  bool operator==(const SyncView&) const = default;
 };
 
 }  // namespace morvel::proto

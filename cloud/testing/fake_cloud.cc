@@ -248,6 +248,11 @@ size_t FakeCloud::open_event_streams() const {
   return std::count_if(state_->streams.begin(), state_->streams.end(), [](const auto& s) { return !s->ended; });
 }
 
+size_t FakeCloud::event_streams_begun() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->streams_begun;
+}
+
 void FakeCloud::end_event_streams() {
   {
     std::lock_guard lock(state_->mutex);

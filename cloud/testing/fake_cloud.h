@@ -121,6 +121,8 @@ class FakeCloud {
   void emit_event(const std::string& email, const std::string& kind,
                   const std::optional<std::string>& device_id = std::nullopt);
   size_t open_event_streams() const;
+  // Event streams begun since the fake started, ended ones included.
+  size_t event_streams_begun() const;
   // Ends every open event stream (the clients see the answer end).
   void end_event_streams();
 

@@ -98,6 +98,7 @@ struct FakeCloud::State {
   std::map<std::pair<std::string, std::string>, std::deque<CannedAnswer>> scripts;
   std::vector<LoggedRequest> log;
   std::list<std::shared_ptr<FakeStream>> streams;
+  size_t streams_begun = 0;
   std::optional<std::string> next_authorization_error;
   std::optional<int64_t> token_lifetime = 3600;
   bool rotate_refresh = true;

@@ -10,8 +10,6 @@
 namespace morvel::cloud::testing {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 ServerAnswer page(int status, const std::string& text) {
   ServerAnswer answer;
   answer.status = status;
