@@ -1,5 +1,7 @@
 #include "cloud/sync_context.h"
 
+#include <algorithm>
+
 namespace morvel::cloud {
 namespace {
 
@@ -26,6 +28,12 @@ SyncContext::~SyncContext() {
   // reading it is of an old generation and ends at its next look.
   events->running = false;
   ++events->generation;
+}
+
+int64_t wall_clock_ms(const SyncTuning& tuning) {
+  if (tuning.now_ms) return std::max<int64_t>(0, tuning.now_ms());
+  auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
 proto::SyncView change_view(SyncContext& ctx, const std::function<void(proto::SyncView&)>& change) {

@@ -9,6 +9,8 @@
 //   change_view(ctx, [](proto::SyncView& v) { v.state = proto::SyncState::Syncing; });   // published if it changed
 #pragma once
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -54,7 +56,26 @@ struct DataKey {
 // What the product runs with; tests shorten waits and limits.
 struct SyncTuning {
   EventStreamTuning events;
+  // How long the worker waits for a command before it runs a round anyway:
+  // with a data key, without one, and after a round the sync gate held back;
+  // and how long it gathers changes into one round.
+  std::chrono::milliseconds idle_with_key{300'000};
+  std::chrono::milliseconds idle_without_key{30'000};
+  std::chrono::milliseconds after_held_back{30'000};
+  std::chrono::milliseconds gathering{2'000};
+  // Told each wait the worker chooses, before it waits.
+  std::function<void(std::chrono::milliseconds)> on_wait;
+  // The wall clock in milliseconds since 1970; empty: the system's.
+  std::function<int64_t()> now_ms;
+  // What one pass pulls at most before it commits and runs again.
+  size_t most_pages = 50;
+  size_t most_records = 20'000;
+  // The newest sync record format this build reads.
+  uint32_t newest_record_version = 1;
 };
+
+// The tuning's wall clock, never before 1970.
+int64_t wall_clock_ms(const SyncTuning& tuning);
 
 struct SyncContext {
   SyncContext(std::shared_ptr<CloudState> cloud, std::shared_ptr<Sync> handle, Receiver<SyncRequest> commands,

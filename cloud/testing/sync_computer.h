@@ -10,6 +10,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "cloud/sync_context.h"
+#include "cloud/sync_worker.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/signed_in.h"
 #include "cloud/testing/status_log.h"
@@ -49,16 +51,35 @@ inline SyncTuning quick_sync_tuning() {
 
 struct SyncComputer {
   SyncComputer(FakeCloud& fake, const std::string& email, SyncTuning tuning = quick_sync_tuning(),
-               std::string index_path = {})
-      : cloud(std::make_shared<CloudState>(fake.base_url(), store, AccountSink{}, tuning_for(fake))) {
+               std::filesystem::path index = {}, SyncCallbacks given = {})
+      : cloud(std::make_shared<CloudState>(fake.base_url(), store, AccountSink{}, tuning_for(fake))),
+        index_path(std::move(index)),
+        callbacks(std::move(given)) {
     signed_in = sign_in_directly(fake, *cloud, email);
-    auto [handle, commands] = make_sync();
-    ctx = std::make_unique<SyncContext>(cloud, handle, std::move(commands), std::move(index_path),
-                                        SyncCallbacks{{}, views->sink(), {}}, std::move(tuning));
+    callbacks.sink = views->sink();
+    restart(std::move(tuning));
   }
-  // Ends the worker's context and waits for its stream thread, so that no
-  // thread outlives the fake it reads.
-  ~SyncComputer() {
+  // Stops the worker, ends the context and waits for its stream thread, so
+  // that no thread outlives the fake it reads.
+  ~SyncComputer() { end(); }
+
+  // A context afresh, as a restarted agent makes it: the held keys are gone,
+  // the kept secrets and the index stay.
+  void restart(SyncTuning tuning) {
+    end();
+    auto [handle, commands] = make_sync();
+    ctx = std::make_unique<SyncContext>(cloud, handle, std::move(commands), index_path, callbacks, std::move(tuning));
+  }
+  // Runs the worker's loop on a thread until the computer ends.
+  void start_worker() {
+    worker = std::thread([context = ctx.get()] { run_sync_worker(*context); });
+  }
+  void end() {
+    if (!ctx) return;
+    if (worker.joinable()) {
+      send_sync_command(*ctx->handle, proto::SyncCommand::Stop);
+      worker.join();
+    }
     auto stream = ctx->events;
     ctx.reset();
     EXPECT_TRUE(wait_until([&] { return stream->threads == 0; })) << "a sync-events thread did not end";
@@ -73,8 +94,11 @@ struct SyncComputer {
   std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
   std::shared_ptr<ViewLog> views = std::make_shared<ViewLog>();
   std::shared_ptr<CloudState> cloud;
+  std::filesystem::path index_path;
+  SyncCallbacks callbacks;
   bool signed_in = false;
   std::unique_ptr<SyncContext> ctx;
+  std::thread worker;
 };
 
 }  // namespace morvel::cloud::testing
