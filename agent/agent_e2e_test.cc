@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -23,6 +24,10 @@
 #include "agent/testing/fake_program.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "scan/testing/exif_writer.h"
+#include "scan/testing/images.h"
+#include "vault/key_slots.h"
+#include "vault/seal.h"
 
 namespace morvel::agent {
 namespace {
@@ -176,23 +181,32 @@ TEST_F(AgentTest, StdioModeWritesVaultThenLogNamesAndQuitEndsWithStatusZero) {
 TEST_F(AgentTest, StatusAnswersTheFullIndexingSnapshot) {
   Process agent = spawn(serve_args());
   ASSERT_TRUE(agent.write("{\"id\":2,\"method\":\"status\"}\n"));
-  std::optional<Json> reply;
-  while (auto line = agent.read_line()) {
-    if (!*line) break;
-    Json j = Json::parse(**line, nullptr, false);
-    if (j.is_object() && j.value("id", 0) == 2) {
-      reply = std::move(j);
+  std::string line;
+  while (auto read = agent.read_line()) {
+    if (!*read) break;
+    if ((*read)->rfind("{\"id\":2,", 0) == 0) {
+      line = **read;
       break;
     }
   }
-  ASSERT_TRUE(reply);
-  ASSERT_TRUE(reply->contains("result")) << reply->dump();
-  const Json& status = (*reply)["result"];
-  std::vector<std::string> keys;
-  for (const auto& [key, _] : status.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"canRunModels", "canSearchByContent", "cleanup", "complete", "embedded",
-                                            "faced", "facesOn", "failed", "fraction", "indexed", "installingModels",
-                                            "models", "pace", "paused", "phase", "texted", "total"}));
+  ASSERT_FALSE(line.empty());
+  // The key order is the reply's text, as a client reads it: a parsed object
+  // would sort its keys whatever the line said.
+  const std::vector<std::string> keys = {"canRunModels", "canSearchByContent", "cleanup", "complete", "embedded",
+                                         "faced", "facesOn", "failed", "fraction", "indexed", "installingModels",
+                                         "models", "pace", "paused", "phase", "texted", "total"};
+  EXPECT_EQ(line.rfind("{\"id\":2,\"result\":{\"canRunModels\":", 0), 0u) << line;
+  size_t last = 0;
+  for (const std::string& key : keys) {
+    const size_t at = line.find("\"" + key + "\":");
+    ASSERT_NE(at, std::string::npos) << key << " is missing: " << line;
+    EXPECT_GT(at, last) << key << " is out of order: " << line;
+    last = at;
+  }
+  const Json reply = Json::parse(line);
+  ASSERT_TRUE(reply.contains("result")) << line;
+  const Json& status = reply["result"];
+  EXPECT_EQ(status.size(), keys.size()) << line;
   // A fresh library with no models: nothing to do, nothing to search with.
   EXPECT_EQ(status["total"], 0);
   EXPECT_EQ(status["fraction"], 1.0);
@@ -216,6 +230,22 @@ TEST_F(AgentTest, StatusAnswersTheFullIndexingSnapshot) {
   EXPECT_TRUE(rest->status.success()) << rest->err;
 }
 
+// Standard error is a pipe nobody reads any more: every log line fails to be
+// written, and the agent goes on without it.
+TEST_F(AgentTest, AClosedStandardErrorDoesNotStopTheAgent) {
+  auto argv = serve_args();
+  argv.insert(argv.begin(), {"/bin/bash", "-c",
+                             "set -o pipefail; exec 3>&1; { \"$@\" 2>&1 1>&3 3>&-; } | true", "bash"});
+  Process agent = spawn(argv);
+  ASSERT_TRUE(agent.write("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"quit\"}\n"));
+  auto out = agent.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->status.text();
+  EXPECT_NE(out->out.find("{\"id\":2,\"result\":null}\n{\"event\":\"quitting\",\"data\":null}"), std::string::npos)
+      << out->out;
+  EXPECT_TRUE(fs::is_regular_file(index()));
+}
+
 TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {
   Process agent = spawn(serve_args());
   agent.close_stdin();
@@ -227,21 +257,28 @@ TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {
 TEST_F(AgentTest, TheDecodeProbeDecidesWhetherHeicIsDecoded) {
   struct Case {
     std::optional<std::string> helper_body;  // none: no helper at the path
-    std::string expected;
+    std::optional<std::string> expected;     // none: nothing is said
   };
+  const std::string no_decoder = "this system has no HEIC decoder: HEIC is not decoded";
   const std::vector<Case> cases = {
       {std::nullopt, "the decode helper is missing: HEIC is not decoded"},
-      {"[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n\\n'", "HEIC is decoded with the system's decoder"},
-      {"printf '{\"heic\":false}\\n'", "this system has no HEIC decoder: HEIC is not decoded"},
-      {"printf '{\"heic\":\"yes\"}\\n'", "this system has no HEIC decoder: HEIC is not decoded"},
-      {"echo broken >&2; exit 3", "this system has no HEIC decoder: HEIC is not decoded"},
+      // A good probe makes the pool; decoding through it is not built yet,
+      // so the log does not claim that HEIC is decoded.
+      {"[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n\\n'", std::nullopt},
+      {"printf '{\"heic\":false}\\n'", no_decoder},
+      {"printf '{\"heic\":\"yes\"}\\n'", no_decoder},
+      {"echo broken >&2; exit 3", no_decoder},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     const std::string helper = dir.file("decode-" + std::to_string(i));
     if (cases[i].helper_body) agent::testing::write_program(helper, *cases[i].helper_body);
     auto out = run_stdio_quit({{"MORVEL_DECODE", helper}});
     EXPECT_TRUE(out.status.success()) << out.err;
-    EXPECT_NE(out.err.find(cases[i].expected), std::string::npos) << i << ": " << out.err;
+    if (cases[i].expected) {
+      EXPECT_NE(out.err.find(*cases[i].expected), std::string::npos) << i << ": " << out.err;
+    } else {
+      EXPECT_EQ(out.err.find("HEIC"), std::string::npos) << i << ": " << out.err;
+    }
   }
 }
 
@@ -312,6 +349,46 @@ TEST_F(AgentTest, SocketModeReplacesAStaleSocketGreetsWithHelloAndASecondAgentSt
   EXPECT_TRUE(out->status.success()) << out->status.text() << out->err;
   EXPECT_NE(out->err.find("removed a socket an earlier agent left"), std::string::npos) << out->err;
   EXPECT_EQ(out->err.find("started the shell"), std::string::npos);  // MORVEL_SHELL=0
+}
+
+// Two clients on the socket, each asking in both forms with the same ids:
+// each gets the replies to its own requests and no other's.
+TEST_F(AgentTest, EachSocketClientGetsItsOwnRepliesInBothForms) {
+  const std::string sock = dir.file("agent.sock");
+  auto args = serve_args();
+  args.insert(args.end(), {"--socket", sock});
+  Process agent = spawn(args);
+  ASSERT_TRUE(wait_for_socket(sock));
+  Client a(sock), b(sock);
+  ASSERT_TRUE(a.connected() && b.connected());
+  // The greeting: hello, "vault", "logNames".
+  for (Client* c : {&a, &b})
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(c->line());
+  a.send("[5,\"folders\"]\n");
+  b.send("[5,\"shortcuts\"]\n");
+  a.send("{\"id\":6,\"method\":\"shortcuts\"}\n");
+  b.send("{\"id\":6,\"method\":\"folders\"}\n");
+  auto replies = [](Client& c) {
+    std::vector<std::string> got;
+    while (got.size() < 2) {
+      auto line = c.line();
+      if (!line) break;
+      if (line->rfind("{\"id\":", 0) == 0) got.push_back(*line);
+    }
+    return got;
+  };
+  const auto from_a = replies(a), from_b = replies(b);
+  ASSERT_EQ(from_a.size(), 2u);
+  ASSERT_EQ(from_b.size(), 2u);
+  EXPECT_EQ(from_a[0], "{\"id\":5,\"result\":[]}");
+  EXPECT_EQ(from_a[1].rfind("{\"id\":6,\"result\":{", 0), 0u) << from_a[1];
+  EXPECT_EQ(from_b[0].rfind("{\"id\":5,\"result\":{", 0), 0u) << from_b[0];
+  EXPECT_EQ(from_b[1], "{\"id\":6,\"result\":[]}");
+
+  a.send("{\"id\":7,\"method\":\"quit\"}\n");
+  auto out = agent.read_all(30s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->err;
 }
 
 TEST_F(AgentTest, AnAgentThatStandsAsideLeavesTheServingAgentsLogAlone) {
@@ -417,6 +494,119 @@ TEST_F(AgentTest, TheShellIsStartedWithTheSocketAndKilledAtShutdown) {
   EXPECT_EQ(::kill(shell_pid, 0), -1);  // killed and reaped
 }
 
+// The agent run with the keychain on: `session` runs it inside a session bus
+// whose keyring is unlocked; otherwise there is no bus at all, as for a start
+// from a plain login shell or a service manager.
+ProcessOutput run_with_keyring(const morvel::testing::TempDir& dir, std::vector<std::string> agent_args,
+                               bool session, const std::string& input) {
+  SpawnOptions o;
+  if (session) {
+    o.argv = {"/usr/bin/dbus-run-session", "--", "/bin/sh", "-c",
+              "printf morvel | gnome-keyring-daemon --unlock --components=secrets >/dev/null 2>&1; exec \"$@\"", "sh"};
+  }
+  o.argv.insert(o.argv.end(), agent_args.begin(), agent_args.end());
+  o.stdin_mode = o.stdout_mode = o.stderr_mode = Stdio::Pipe;
+  o.unset_env = {"MORVEL_KEYRING", "MORVEL_KEYRING_ACCOUNT", "MORVEL_LOG", "DBUS_SESSION_BUS_ADDRESS",
+                 "XDG_RUNTIME_DIR"};
+  o.set_env = {{"HOME", dir.file("home")},   {"XDG_DATA_HOME", dir.file("home/data")},
+               {"MORVEL_SHELL", "0"},         {"MORVEL_POWER", "mains"},
+               {"MORVEL_DECODE", dir.file("no-decoder")}};
+  if (session) o.set_env.emplace_back("XDG_RUNTIME_DIR", dir.file("run"));
+  auto p = Process::spawn(o);
+  EXPECT_TRUE(p.has_value());
+  if (!p) return {};
+  EXPECT_TRUE(p->write(input));
+  p->close_stdin();
+  auto out = p->read_all(60s);
+  EXPECT_TRUE(out.has_value());
+  return out ? *out : ProcessOutput{};
+}
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+bool have_keyring_programs() {
+  return fs::exists("/usr/bin/dbus-run-session") && fs::exists("/usr/bin/gnome-keyring-daemon");
+}
+
+// A library whose key is in the keyring of the user's session, then a start
+// without a session bus: the keyring cannot be reached, which proves nothing
+// about the key. The start stops and says so; the index, the key and the
+// cache are as they were, and the next start in the session opens the index.
+TEST_F(AgentTest, AStartWithoutTheSessionBusLeavesTheLibraryAlone) {
+  if (!have_keyring_programs()) GTEST_SKIP() << "no session bus or keyring daemon here";
+  fs::create_directories(dir.file("home/data"));
+  fs::create_directories(dir.file("run"));
+  ::chmod(dir.file("run").c_str(), 0700);
+  fs::create_directories(dir.file("photos"));
+  const std::string add = "{\"id\":1,\"method\":\"addFolder\",\"params\":{\"path\":\"" + dir.file("photos") +
+                          "\"}}\n{\"id\":2,\"method\":\"quit\"}\n";
+  auto first = run_with_keyring(dir, serve_args(), true, add);
+  ASSERT_TRUE(first.status.success()) << first.err;
+  ASSERT_NE(first.err.find("library key ready kept_in=the system keyring new=true"), std::string::npos) << first.err;
+  ASSERT_FALSE(fs::exists(dir.file("data/library.key")));
+
+  fs::create_directories(dir.file("data/cache/ab"));
+  std::ofstream(dir.file("data/cache/photo.jpg")) << "\xff\xd8 a photo someone put here \xff\xd9";
+  std::ofstream(dir.file("data/cache/notes.txt")) << "notes";
+  const std::string index_before = slurp(index());
+
+  auto outside = run_with_keyring(dir, serve_args(), false, "{\"id\":1,\"method\":\"quit\"}\n");
+  EXPECT_EQ(outside.status.code, 1) << outside.err;
+  EXPECT_NE(outside.err.find("Error: unlocking the library key"), std::string::npos) << outside.err;
+  EXPECT_NE(outside.err.find("the library key could not be reached"), std::string::npos) << outside.err;
+  EXPECT_NE(outside.err.find("there is no session bus"), std::string::npos) << outside.err;
+  EXPECT_EQ(slurp(index()), index_before);
+  EXPECT_FALSE(fs::exists(dir.file("data/library.key")));
+  EXPECT_FALSE(fs::exists(dir.file("data/index.db.unreadable")));
+  EXPECT_EQ(slurp(dir.file("data/cache/notes.txt")), "notes");
+  EXPECT_TRUE(fs::exists(dir.file("data/cache/photo.jpg")));
+
+  auto again = run_with_keyring(dir, serve_args(), true,
+                                "{\"id\":1,\"method\":\"folders\"}\n{\"id\":2,\"method\":\"quit\"}\n");
+  EXPECT_TRUE(again.status.success()) << again.err;
+  EXPECT_NE(again.out.find(dir.file("photos")), std::string::npos) << again.out;
+  EXPECT_EQ(again.err.find("set aside"), std::string::npos) << again.err;
+}
+
+// A photo and a note someone put in the cache folder are not the cache's own:
+// sealing old thumbnails and emptying the cache after a lost key leave them.
+TEST_F(AgentTest, FilesInTheCacheThatAreNotThumbnailsSurviveSealingAndALostKey) {
+  const std::string hash = "ab" + std::string(62, '5');
+  fs::create_directories(dir.file("data/cache/ab"));
+  const std::string photo = "\xff\xd8 a photo \xff\xd9";
+  std::ofstream(dir.file("data/cache/photo.jpg")) << photo;
+  std::ofstream(dir.file("data/cache/ab/notes.txt")) << "notes";
+  std::ofstream(dir.file("data/cache/ab/" + hash + "-360.jpg")) << photo;  // a plain thumbnail
+  fs::permissions(dir.file("data/cache/photo.jpg"), fs::perms(0644));
+  auto first = run_stdio_quit();
+  ASSERT_TRUE(first.status.success()) << first.err;
+  ASSERT_TRUE(fs::remove(dir.file("data/library.key")));  // the key is lost
+  auto second = run_stdio_quit();
+  ASSERT_TRUE(second.status.success()) << second.err;
+  EXPECT_NE(second.err.find("the library key was lost; the old index is set aside"), std::string::npos) << second.err;
+  EXPECT_FALSE(fs::exists(dir.file("data/cache/ab/" + hash + "-360.jpg")));
+  EXPECT_EQ(slurp(dir.file("data/cache/photo.jpg")), photo);
+  EXPECT_EQ(slurp(dir.file("data/cache/ab/notes.txt")), "notes");
+  EXPECT_NE(fs::status(dir.file("data/cache/photo.jpg")).permissions() & fs::perms::group_read, fs::perms::none);
+}
+
+// Forgetting the keys without reaching the keyring has not forgotten them.
+TEST_F(AgentTest, ForgetKeyFailsWhenTheKeyringCannotBeReached) {
+  auto without_bus = run_with_keyring(dir, {kAgent, "--forget-key", "--index", index()}, false, "");
+  EXPECT_EQ(without_bus.status.code, 1) << without_bus.err;
+  EXPECT_NE(without_bus.err.find("Error: removing the library key from the keyring"), std::string::npos)
+      << without_bus.err;
+  EXPECT_NE(without_bus.err.find("the keyring could not be reached"), std::string::npos) << without_bus.err;
+  // With the keyring switched off there is nothing to reach.
+  auto off = spawn({kAgent, "--forget-key", "--index", index()}).read_all(30s);
+  ASSERT_TRUE(off.has_value());
+  EXPECT_TRUE(off->status.success()) << off->err;
+  EXPECT_TRUE(off->err.empty()) << off->err;
+}
+
 TEST_F(AgentTest, HelpAndBadArgumentsEndAtOnce) {
   auto help = spawn({kAgent, "--help"}).read_all(10s);
   ASSERT_TRUE(help.has_value());
@@ -426,6 +616,126 @@ TEST_F(AgentTest, HelpAndBadArgumentsEndAtOnce) {
   ASSERT_TRUE(bad.has_value());
   EXPECT_EQ(bad->status.code, 1);
   EXPECT_EQ(bad->err.rfind("Error: ", 0), 0u) << bad->err;
+}
+
+// Sends one request and gives its reply, passing over the events before it.
+std::optional<Json> request(Process& agent, int id, const std::string& method, const Json& params = nullptr) {
+  Json line = {{"id", id}, {"method", method}};
+  if (!params.is_null()) line["params"] = params;
+  if (!agent.write(line.dump() + "\n")) return std::nullopt;
+  while (auto read = agent.read_line()) {
+    if (!*read) break;
+    Json j = Json::parse(**read, nullptr, false);
+    if (j.is_object() && j.value("id", -1) == id) return j;
+  }
+  return std::nullopt;
+}
+
+// Asks for "status" until `done` holds, for at most a minute; the last status.
+Json wait_for_status(Process& agent, int& id, const std::function<bool(const Json&)>& done) {
+  Json status;
+  for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
+    auto reply = request(agent, ++id, "status");
+    if (!reply || !reply->contains("result")) return reply.value_or(Json());
+    status = (*reply)["result"];
+    if (done(status)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  return status;
+}
+
+TEST_F(AgentTest, AnAddedFolderIsWalkedAndIndexedAndARescanSeesADeletedFile) {
+  const fs::path library = dir.path() / "Pictures";
+  fs::create_directories(library / "2021");
+  using namespace scan::testing;
+  auto exif = [](const std::string& date, uint32_t latitude) {
+    return tiff_block({ascii(scan::kDateTimeOriginal, date), ascii(scan::kGpsLatitudeRef, "N"),
+                       rationals(scan::kGpsLatitude, {{latitude, 1}, {0, 1}, {0, 1}}), ascii(scan::kGpsLongitudeRef, "E"),
+                       rationals(scan::kGpsLongitude, {{2, 1}, {0, 1}, {0, 1}})});
+  };
+  const std::pair<std::string, std::string> photos[] = {{"red.jpg", "rgb(230,20,20)"}, {"blue.jpg", "rgb(20,20,230)"}};
+  for (const auto& [name, colour] : photos) {
+    const fs::path p = library / "2021" / name;
+    magick({"-size", "900x600", "xc:" + colour, p.string()});
+    write_bytes(p, jpeg_with_exif(read_bytes(p), exif(name == "red.jpg" ? "2021:07:04 18:30:00" : "2021:08:01 09:00:00",
+                                                     name == "red.jpg" ? 48 : 51)));
+  }
+
+  Process agent = spawn(serve_args());
+  auto vault = agent.read_line();
+  ASSERT_TRUE(vault && *vault);
+  const std::string key_hex = Json::parse(**vault)["data"]["thumbnailKey"];
+
+  int id = 1;
+  auto added = request(agent, ++id, "addFolder", {{"path", library.string()}});
+  ASSERT_TRUE(added && added->contains("result")) << (added ? added->dump() : "no reply");
+  Json status = wait_for_status(agent, id, [](const Json& s) { return s["total"] == 2 && s["indexed"] == 2; });
+  EXPECT_EQ(status["total"], 2) << status.dump();
+  EXPECT_EQ(status["indexed"], 2) << status.dump();
+
+  auto red = request(agent, ++id, "search", {{"query", ""}, {"filter", {{"colour", "red"}}}});
+  ASSERT_TRUE(red && red->contains("result")) << (red ? red->dump() : "no reply");
+  const Json& found = (*red)["result"]["photos"];
+  ASSERT_EQ(found.size(), 1u) << red->dump();
+  EXPECT_EQ(found[0]["name"], "red.jpg");
+  EXPECT_EQ(found[0]["capturedAt"], 1625423400);
+  EXPECT_EQ(found[0]["width"], 900);
+
+  // Its thumbnails open with the key the agent published.
+  const std::string hash = found[0]["hash"];
+  vault::Key32 key{};
+  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(std::stoi(key_hex.substr(i * 2, 2), nullptr, 16));
+  for (const char* width : {"360", "720"}) {
+    const fs::path thumbnail = dir.path() / "data/cache" / hash.substr(0, 2) / (hash + "-" + width + ".jpg");
+    auto opened = vault::open_sealed_file(key, read_bytes(thumbnail));
+    ASSERT_TRUE(opened) << thumbnail << ": " << opened.error().text();
+    ASSERT_GE(opened->size(), 2u);
+    EXPECT_EQ((*opened)[0], 0xFF);
+    EXPECT_EQ((*opened)[1], 0xD8);
+  }
+
+  fs::remove(library / "2021" / "blue.jpg");
+  auto rescan = request(agent, ++id, "rescan");
+  ASSERT_TRUE(rescan && rescan->contains("result")) << (rescan ? rescan->dump() : "no reply");
+  status = wait_for_status(agent, id, [](const Json& s) { return s["total"] == 1; });
+  EXPECT_EQ(status["total"], 1) << status.dump();
+
+  ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->status.success()) << rest->err;
+}
+
+TEST_F(AgentTest, HeicPhotosFailedForWantOfADecoderAreTriedAgainOnceOneIsThere) {
+  const fs::path library = dir.path() / "Phone";
+  fs::create_directories(library);
+  std::vector<uint8_t> heic = {0, 0, 0, 24, 'f', 't', 'y', 'p', 'h', 'e', 'i', 'c'};
+  heic.resize(64, 0);
+  scan::testing::write_bytes(library / "IMG_0001.HEIC", heic);
+
+  // Without a decode helper the photo fails for want of a decoder.
+  {
+    Process agent = spawn(serve_args());
+    int id = 1;
+    ASSERT_TRUE(request(agent, ++id, "addFolder", {{"path", library.string()}}));
+    Json status = wait_for_status(agent, id, [](const Json& s) { return s["failed"] == 1; });
+    EXPECT_EQ(status["failed"], 1) << status.dump();
+    ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+    auto rest = agent.read_all(30s);
+    ASSERT_TRUE(rest);
+    EXPECT_NE(rest->err.find("is HEIC, which this system cannot decode"), std::string::npos) << rest->err;
+  }
+  // With one, start-up forgets that failure and the pass tries the photo again.
+  const std::string helper = dir.file("decode-helper");
+  agent::testing::write_program(helper, "[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n'");
+  Process agent = spawn(serve_args(), {{"MORVEL_DECODE", helper}});
+  int id = 1;
+  Json status = wait_for_status(agent, id, [](const Json& s) { return s["failed"] == 1 && s["phase"] == "idle"; });
+  ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->err.find("is HEIC, which this system cannot decode"), std::string::npos) << rest->err;
+  EXPECT_NE(rest->err.find("pass failed on photo"), std::string::npos) << rest->err;
 }
 
 }  // namespace

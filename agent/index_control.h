@@ -1,5 +1,5 @@
 // The small records that the indexing service shares with start-up, the
-// request loop, housekeeping and voice control: the index control flags and
+// request loop, the upkeep worker and voice control: the index control flags and
 // the pace, the indexer's phase, and the indexer's wake.
 //
 // Every field is its own atomic byte read and written with relaxed ordering:
@@ -64,7 +64,7 @@ struct IndexPhase {
 
 // One kind byte on the indexer's wake channel.
 enum class IndexerWake : uint8_t {
-  WalkAll = 0,      // walk every folder: rescan, housekeeping
+  WalkAll = 0,      // walk every folder: rescan, the upkeep worker
   FileChanges = 1,  // the folder watcher reported changed paths
   LookAgain = 2,    // look again without walking: models installed, folders added or removed, faces on
 };

@@ -5,10 +5,15 @@
 #include <string>
 #include <vector>
 
-#include "agent/startup.h"
+#include "agent/startup/startup.h"
 #include "core/error.h"
+#include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  // The indexing workers decode and resize photo after photo; keeping their
+  // freed picture buffers spares faulting them in afresh each time. The
+  // indexer gives the free memory back after each cycle.
+  morvel::platform::reuse_freed_blocks(std::size_t{64} << 20, std::size_t{256} << 20);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto done = morvel::agent::agent_main(args);
   if (done) return 0;

@@ -16,7 +16,7 @@
 #include <string>
 #include <thread>
 
-#include "agent/serve_test_util.h"
+#include "agent/testing/socket_client.h"
 #include "bench/socket_load.h"
 #include "bench/synthetic_index.h"
 #include "core/process.h"

@@ -44,13 +44,13 @@ int main() {
   search_reply["photos"] = photos_to_json(photos);
   search_reply["matched"] = 200;
   search_reply["capped"] = true;
-  IndexingStatus status;
+  morvel::agent::IndexingStatus status;
   status.total = 50000;
   status.indexed = 49000;
   status.fraction = 0.98f;
   status.phase = "indexing";
   status.pace = "full";
-  status.models = {ModelStatus{"content", true, 0, 350000000, false}, ModelStatus{"text", true, 0, 15000000, false}};
+  status.models = {morvel::agent::ModelStatus{"content", true, 0, 350000000, false}, morvel::agent::ModelStatus{"text", true, 0, 15000000, false}};
   const Json status_reply = indexing_status_json(status);
   const Json small_reply = Json{{"added", 10}};
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "agent/scrub.h"
+#include "agent/log/scrub.h"
 
 using namespace morvel::agent;
 

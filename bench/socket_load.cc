@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "agent/serve_test_util.h"
+#include "agent/testing/socket_client.h"
 
 namespace morvel::bench {
 

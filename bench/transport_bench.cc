@@ -11,8 +11,8 @@
 #include <string>
 #include <thread>
 
-#include "agent/serve_test_util.h"
-#include "agent/transport.h"
+#include "agent/testing/socket_client.h"
+#include "agent/serve/transport.h"
 #include "bench/socket_load.h"
 
 using namespace morvel;
@@ -22,17 +22,17 @@ namespace {
 void bench_transport(const std::string& dir, int clients, const bench::LoadLimits& limits) {
   std::string path = dir + "/t" + std::to_string(clients) + ".sock";
   int listener = agent::testing::listen_on(path);
-  auto [out_tx, out_rx] = make_channel<std::string>();
+  auto [out_tx, out_rx] = make_channel<proto::OutgoingLine>();
   auto t = agent::start_socket_transport(listener, R"({"event":"agent","data":null})", std::move(out_rx));
   if (!t) std::exit(1);
   std::thread loop([&, out = out_tx] {
     for (;;) {
       auto item = t->requests.recv();
       if (!item || item->end) return;
-      auto v = proto::parse_json_line(item->line);
-      if (!v) continue;
-      if ((*v)["method"] == "stop") return;
-      proto::send_message(out, proto::Message::result((*v)["id"].get<int64_t>(), {{"phase", "idle"}}));
+      const auto& request = item->read.request;
+      if (!request) continue;
+      if (request->method == "stop") return;
+      (void)proto::send_reply(out, item->from, proto::Message::result(request->id, {{"phase", "idle"}}));
     }
   });
   bench::LoadRun run = bench::drive_clients(path, clients, R"(,"method":"status")", true, limits);

@@ -228,7 +228,7 @@ TEST_F(DataKeyTest, AComputerThatAskedToBePairedDoesNotAskAgainButShowsItsCode) 
     std::lock_guard lock(b->cloud->lock);
     code = pairing_code(to_hex(public_key_of(b->cloud->device->key)));
   }
-  EXPECT_EQ(b->view().state, proto::SyncState::Waiting);
+  EXPECT_EQ(b->view().state, SyncViewState::Waiting);
   EXPECT_EQ(b->view().code, code);
   EXPECT_EQ(b->views->count(), 1u) << "the same view was published again";
 }

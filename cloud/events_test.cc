@@ -85,7 +85,7 @@ class StreamRun {
   // The kinds sent so far.
   Kinds sent() {
     while (auto command = commands_.try_recv()) {
-      EXPECT_EQ(command->kind, proto::SyncCommand::ServerEvent);
+      EXPECT_EQ(command->kind, SyncCommand::ServerEvent);
       sent_.push_back(command->event);
     }
     return sent_;

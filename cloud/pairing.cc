@@ -86,8 +86,8 @@ HttpResult<std::vector<PendingDevice>> fetch_pending_devices(HttpClient& client,
   return std::move(*pending);
 }
 
-std::vector<proto::PendingDevice> pending_entries(const std::vector<PendingDevice>& pending) {
-  std::vector<proto::PendingDevice> out;
+std::vector<PendingEntry> pending_entries(const std::vector<PendingDevice>& pending) {
+  std::vector<PendingEntry> out;
   for (const PendingDevice& device : pending) {
     if (!path_segment(device.id)) continue;
     out.push_back({device.id, device.name, pairing_code(device.public_key), device.platform});
@@ -110,8 +110,8 @@ SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceReco
   }
   ensure_event_stream(ctx);
   const std::string code = pairing_code(to_hex(public_key_of(device.key)));
-  change_view(ctx, [&](proto::SyncView& view) {
-    view.state = proto::SyncState::Waiting;
+  change_view(ctx, [&](SyncView& view) {
+    view.state = SyncViewState::Waiting;
     view.code = code;
   });
   return stopped(SyncStop::waiting_for_pairing());

@@ -25,7 +25,7 @@
 #include "cloud/sync_context.h"
 #include "cloud/sync_stop.h"
 #include "core/error.h"
-#include "proto/service_types.h"
+#include "cloud/status.h"
 
 namespace morvel::cloud {
 
@@ -40,7 +40,7 @@ std::string pairing_code(std::string_view public_key_hex);
 struct PendingDevice {
   std::string id;
   std::string name;
-  proto::Platform platform = proto::Platform::Linux;
+  Platform platform = Platform::Linux;
   std::string public_key;  // 64 hexadecimal characters, as the service says
   int64_t requested_at = 0;
   bool operator==(const PendingDevice&) const = default;
@@ -53,7 +53,7 @@ HttpResult<std::vector<PendingDevice>> fetch_pending_devices(HttpClient& client,
 // The view's entries, in the service's order, each with its code. An entry
 // whose id cannot be one path segment is left out: it could be neither
 // approved nor rejected.
-std::vector<proto::PendingDevice> pending_entries(const std::vector<PendingDevice>& pending);
+std::vector<PendingEntry> pending_entries(const std::vector<PendingDevice>& pending);
 
 // Turns the waiting computer away: DELETE /v1/devices/<id>/pairing.
 SyncResult<void> reject_pairing(SyncContext& ctx, std::string_view id);

@@ -44,7 +44,7 @@ TEST(PendingDevices, AreReadStrictlyAndShownWithTheirCodes) {
                      {"requestedAt", 1700000000}};
   auto read = read_pending_devices(Json::array({good}));
   ASSERT_TRUE(read) << read.error().text();
-  EXPECT_EQ(*read, (std::vector<PendingDevice>{{"d2", "Studio", proto::Platform::Macos, std::string(kKey),
+  EXPECT_EQ(*read, (std::vector<PendingDevice>{{"d2", "Studio", Platform::Macos, std::string(kKey),
                                                 1700000000}}));
 
   const struct {
@@ -69,10 +69,10 @@ TEST(PendingDevices, AreReadStrictlyAndShownWithTheirCodes) {
   EXPECT_FALSE(read_pending_devices(good));
 
   // An id that cannot be one path segment is not shown.
-  std::vector<PendingDevice> listed = {{"../x", "Odd", proto::Platform::Linux, std::string(kKey), 0},
-                                       {"d2", "Studio", proto::Platform::Macos, std::string(kKey), 0}};
+  std::vector<PendingDevice> listed = {{"../x", "Odd", Platform::Linux, std::string(kKey), 0},
+                                       {"d2", "Studio", Platform::Macos, std::string(kKey), 0}};
   EXPECT_EQ(pending_entries(listed),
-            (std::vector<proto::PendingDevice>{{"d2", "Studio", "PFXY 95VN DD03 YZJE", proto::Platform::Macos}}));
+            (std::vector<PendingEntry>{{"d2", "Studio", "PFXY 95VN DD03 YZJE", Platform::Macos}}));
 }
 
 class PairingTest : public ::testing::Test {
@@ -84,10 +84,10 @@ class PairingTest : public ::testing::Test {
     EXPECT_TRUE(made->signed_in);
     return made;
   }
-  std::vector<proto::PendingDevice> listed_by(SyncComputer& c) {
+  std::vector<PendingEntry> listed_by(SyncComputer& c) {
     auto list = sync_authorised<std::vector<PendingDevice>>(*c.cloud, fetch_pending_devices);
     EXPECT_TRUE(list);
-    return list ? pending_entries(*list) : std::vector<proto::PendingDevice>{};
+    return list ? pending_entries(*list) : std::vector<PendingEntry>{};
   }
   static std::string code_of(SyncComputer& c) {
     std::lock_guard lock(c.cloud->lock);

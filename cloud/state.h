@@ -29,16 +29,10 @@
 #include "cloud/http.h"
 #include "cloud/keys.h"
 #include "cloud/session.h"
-#include "proto/service_types.h"
+#include "cloud/status.h"
 #include "vault/secret_store.h"
 
 namespace morvel::cloud {
-
-using proto::AccountProblem;
-using proto::AccountState;
-using proto::AccountStatus;
-using proto::DeviceOut;
-using proto::Platform;
 
 // The secrets' names in the secret store.
 inline constexpr std::string_view kSessionSecret = "cloud-session";

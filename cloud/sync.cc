@@ -6,7 +6,7 @@ namespace morvel::cloud {
 
 namespace {
 
-proto::SyncView send(Sync& sync, SyncRequest request) {
+SyncView send(Sync& sync, SyncRequest request) {
   {
     std::lock_guard guard(sync.lock);
     (void)sync.commands.send(std::move(request));
@@ -23,23 +23,23 @@ std::pair<std::shared_ptr<Sync>, Receiver<SyncRequest>> make_sync() {
   return {std::move(sync), std::move(rx)};
 }
 
-proto::SyncView sync_status(Sync& sync) {
+SyncView sync_status(Sync& sync) {
   std::lock_guard guard(sync.view_lock);
   return sync.view;
 }
 
-proto::SyncView send_sync_command(Sync& sync, proto::SyncCommand command) { return send(sync, {command, {}}); }
+SyncView send_sync_command(Sync& sync, SyncCommand command) { return send(sync, {command, {}}); }
 
-proto::SyncView approve_device(Sync& sync, std::string_view id) {
-  return send(sync, {proto::SyncCommand::Approve, ascii_lower(id)});
+SyncView approve_device(Sync& sync, std::string_view id) {
+  return send(sync, {SyncCommand::Approve, ascii_lower(id)});
 }
 
-proto::SyncView reject_device(Sync& sync, std::string_view id) {
-  return send(sync, {proto::SyncCommand::Reject, ascii_lower(id)});
+SyncView reject_device(Sync& sync, std::string_view id) {
+  return send(sync, {SyncCommand::Reject, ascii_lower(id)});
 }
 
 void stop_sync(Sync& sync) {
-  (void)send_sync_command(sync, proto::SyncCommand::Stop);
+  (void)send_sync_command(sync, SyncCommand::Stop);
   std::lock_guard guard(sync.lock);  // "sync"
   sync.commands = Sender<SyncRequest>();
 }

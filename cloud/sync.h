@@ -5,7 +5,7 @@
 // and publishes each new view as the "sync" event.
 //
 //   auto [sync, commands] = cloud::make_sync();
-//   proto::SyncView now = cloud::send_sync_command(*sync, proto::SyncCommand::SyncNow);
+//   SyncView now = cloud::send_sync_command(*sync, SyncCommand::SyncNow);
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "core/channel.h"
-#include "proto/service_types.h"
+#include "cloud/status.h"
 
 namespace morvel::cloud {
 
@@ -26,11 +26,11 @@ enum class SyncEventKind : uint8_t { Changed = 0, Pairing = 1, Paired = 2, Key =
 // One command to the worker; Approve and Reject carry the device id, a
 // ServerEvent its kind.
 struct SyncRequest {
-  proto::SyncCommand kind = proto::SyncCommand::LocalChange;
+  SyncCommand kind = SyncCommand::LocalChange;
   std::string device;
   SyncEventKind event = SyncEventKind::Changed;
 
-  static SyncRequest server_event(SyncEventKind kind) { return {proto::SyncCommand::ServerEvent, {}, kind}; }
+  static SyncRequest server_event(SyncEventKind kind) { return {SyncCommand::ServerEvent, {}, kind}; }
 
   bool operator==(const SyncRequest&) const = default;
 };
@@ -40,7 +40,7 @@ struct Sync {
   Sender<SyncRequest> commands;
 
   std::mutex view_lock;  // "sync view"
-  proto::SyncView view;
+  SyncView view;
 };
 
 // A sync handle and the receiving end of its command channel, which the
@@ -51,11 +51,11 @@ std::pair<std::shared_ptr<Sync>, Receiver<SyncRequest>> make_sync();
 // request loop fails.
 void stop_sync(Sync& sync);
 
-proto::SyncView sync_status(Sync& sync);
+SyncView sync_status(Sync& sync);
 // A worker that has gone is not the sender's failure: the command is dropped.
-proto::SyncView send_sync_command(Sync& sync, proto::SyncCommand command);
+SyncView send_sync_command(Sync& sync, SyncCommand command);
 // The id is lower-cased before it is sent.
-proto::SyncView approve_device(Sync& sync, std::string_view id);
-proto::SyncView reject_device(Sync& sync, std::string_view id);
+SyncView approve_device(Sync& sync, std::string_view id);
+SyncView reject_device(Sync& sync, std::string_view id);
 
 }  // namespace morvel::cloud

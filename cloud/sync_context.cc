@@ -36,9 +36,9 @@ int64_t wall_clock_ms(const SyncTuning& tuning) {
   return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
 }
 
-proto::SyncView change_view(SyncContext& ctx, const std::function<void(proto::SyncView&)>& change) {
-  proto::SyncView before;
-  proto::SyncView after;
+SyncView change_view(SyncContext& ctx, const std::function<void(SyncView&)>& change) {
+  SyncView before;
+  SyncView after;
   {
     std::lock_guard view(ctx.handle->view_lock);  // "sync view"
     before = ctx.handle->view;

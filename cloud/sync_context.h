@@ -6,7 +6,7 @@
 //
 //   auto [handle, commands] = make_sync();
 //   SyncContext ctx(cloud, handle, std::move(commands), index_path, {gate, publish, apply});
-//   change_view(ctx, [](proto::SyncView& v) { v.state = proto::SyncState::Syncing; });   // published if it changed
+//   change_view(ctx, [](SyncView& v) { v.state = SyncViewState::Syncing; });   // published if it changed
 #pragma once
 
 #include <chrono>
@@ -25,14 +25,14 @@
 #include "cloud/sync.h"
 #include "core/channel.h"
 #include "db/sqlite.h"
-#include "proto/service_types.h"
+#include "cloud/status.h"
 
 namespace morvel::cloud {
 
 // Whether a sync pass may run now (false while the index is being compacted).
 using SyncGate = std::function<bool()>;
 // Receives every new view, to show clients.
-using SyncSink = std::function<void(const proto::SyncView&)>;
+using SyncSink = std::function<void(const SyncView&)>;
 // Receives the keys of the settings a pass brought, once their values are
 // in the index.
 using SyncedSettingsSink = std::function<void(const std::vector<std::string>&)>;
@@ -110,6 +110,6 @@ struct SyncContext {
 // Changes the shared view under "sync view" and, after releasing it, hands
 // the new view to the sink when it differs from the view before. Gives the
 // new view.
-proto::SyncView change_view(SyncContext& ctx, const std::function<void(proto::SyncView&)>& change);
+SyncView change_view(SyncContext& ctx, const std::function<void(SyncView&)>& change);
 
 }  // namespace morvel::cloud

@@ -238,7 +238,7 @@ Result<db::Connection*> open_sync_index(SyncContext& ctx) {
 }
 
 void note_unreadable(SyncContext& ctx, uint64_t count) {
-  change_view(ctx, [count](proto::SyncView& view) { view.unreadable += count; });
+  change_view(ctx, [count](SyncView& view) { view.unreadable += count; });
 }
 
 SyncResult<std::vector<std::string>> sync_pass(SyncContext& ctx) {
@@ -264,7 +264,7 @@ SyncResult<std::vector<std::string>> sync_pass(SyncContext& ctx) {
   if (!merged) return stopped(database_failure(merged.error()));
 
   if (auto pushed = push_changes(ctx, merged->push); !pushed) return stopped(std::move(pushed.error()));
-  if (pull.more) (void)ctx.own.send({proto::SyncCommand::SyncNow, {}});
+  if (pull.more) (void)ctx.own.send({SyncCommand::SyncNow, {}});
   return std::move(merged->settings);
 }
 

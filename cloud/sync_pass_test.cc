@@ -162,7 +162,7 @@ TEST_F(SyncPassTest, AtThePullsLimitsThePassCommitsAndAsksForAnother) {
     auto asked = here->ctx->commands.try_recv();
     EXPECT_EQ(asked.has_value(), round < 2) << round;
     if (asked) {
-      EXPECT_EQ(asked->kind, proto::SyncCommand::SyncNow);
+      EXPECT_EQ(asked->kind, SyncCommand::SyncNow);
     }
   }
   EXPECT_EQ(saved, (std::vector<int64_t>{20, 40, 45}));

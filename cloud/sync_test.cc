@@ -40,20 +40,20 @@ TEST(SyncHandle, ApprovalAndRejectionSendTheIdLowerCased) {
   auto [sync, commands] = make_sync();
   approve_device(*sync, "ABC");
   reject_device(*sync, "Def-1");
-  EXPECT_EQ(commands.try_recv(), (SyncRequest{proto::SyncCommand::Approve, "abc"}));
-  EXPECT_EQ(commands.try_recv(), (SyncRequest{proto::SyncCommand::Reject, "def-1"}));
+  EXPECT_EQ(commands.try_recv(), (SyncRequest{SyncCommand::Approve, "abc"}));
+  EXPECT_EQ(commands.try_recv(), (SyncRequest{SyncCommand::Reject, "def-1"}));
 }
 
 TEST(SyncHandle, ACommandAfterTheWorkerEndedIsDroppedAndTheViewIsTheAnswer) {
   auto [sync, commands] = make_sync();
   {
     std::lock_guard view(sync->view_lock);
-    sync->view.state = proto::SyncState::UpToDate;
+    sync->view.state = SyncViewState::UpToDate;
     sync->view.last_synced = 1700000000000;
   }
   { auto ended = std::move(commands); }
-  proto::SyncView answer = send_sync_command(*sync, proto::SyncCommand::SyncNow);
-  EXPECT_EQ(answer.state, proto::SyncState::UpToDate);
+  SyncView answer = send_sync_command(*sync, SyncCommand::SyncNow);
+  EXPECT_EQ(answer.state, SyncViewState::UpToDate);
   EXPECT_EQ(answer.last_synced, 1700000000000);
   EXPECT_EQ(approve_device(*sync, "d2"), answer);
 }
@@ -63,15 +63,15 @@ TEST(SyncView, IsPublishedOnlyWhenAChangeMadeItDiffer) {
   auto cloud = std::make_shared<CloudState>("https://cloud.example", std::make_shared<testing::MemorySecretStore>());
   auto [sync, commands] = make_sync();
   SyncContext ctx(cloud, sync, std::move(commands), "", {{}, views->sink(), {}});
-  auto waiting = [](proto::SyncView& v) {
-    v.state = proto::SyncState::Waiting;
+  auto waiting = [](SyncView& v) {
+    v.state = SyncViewState::Waiting;
     v.code = "PFXY 95VN DD03 YZJE";
   };
   change_view(ctx, waiting);
   change_view(ctx, waiting);
-  change_view(ctx, [](proto::SyncView&) {});
+  change_view(ctx, [](SyncView&) {});
   EXPECT_EQ(views->count(), 1u);
-  proto::SyncView counted = change_view(ctx, [](proto::SyncView& v) { v.unreadable += 2; });
+  SyncView counted = change_view(ctx, [](SyncView& v) { v.unreadable += 2; });
   ASSERT_EQ(views->count(), 2u);
   EXPECT_EQ(views->last(), counted);
   EXPECT_EQ(sync_status(*sync), counted);

@@ -14,8 +14,7 @@
 namespace morvel::cloud {
 namespace {
 
-using proto::SyncCommand;
-using ViewState = proto::SyncState;
+using ViewState = SyncViewState;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kTarget = "morvel_cloud::sync";
@@ -90,7 +89,7 @@ void show_outcome(SyncContext& ctx, const SyncResult<bool>& outcome) {
   if (outcome) {
     if (!*outcome) return;  // the gate held the pass back; the round put the view back
     const int64_t now = wall_clock_ms(ctx.tuning);
-    change_view(ctx, [now](proto::SyncView& view) {
+    change_view(ctx, [now](SyncView& view) {
       view.state = ViewState::UpToDate;
       view.code.reset();
       view.last_synced = now;
@@ -103,7 +102,7 @@ void show_outcome(SyncContext& ctx, const SyncResult<bool>& outcome) {
       ctx.data_key.reset();
       ctx.vault_key.reset();
       ctx.events->running = false;
-      change_view(ctx, [](proto::SyncView& view) {
+      change_view(ctx, [](SyncView& view) {
         view.state = ViewState::Off;
         view.code.reset();
         view.pending.clear();
@@ -115,11 +114,11 @@ void show_outcome(SyncContext& ctx, const SyncResult<bool>& outcome) {
     case SyncStop::Kind::Offline:
       log_event(LogLevel::Info, kTarget, "sync could not reach the server; it tries again later",
                 {field_text("why", stop.text)});
-      change_view(ctx, [](proto::SyncView& view) { view.state = ViewState::Offline; });
+      change_view(ctx, [](SyncView& view) { view.state = ViewState::Offline; });
       return;
     case SyncStop::Kind::Failed:
       log_event(LogLevel::Warn, kTarget, "a sync pass failed", {field_text("why", stop.text)});
-      change_view(ctx, [](proto::SyncView& view) { view.state = ViewState::Failed; });
+      change_view(ctx, [](SyncView& view) { view.state = ViewState::Failed; });
       return;
   }
 }
@@ -130,7 +129,7 @@ SyncResult<bool> sync_round(SyncContext& ctx) {
   CloudState& cloud = *ctx.cloud;
   if (!is_signed_in(cloud)) return stopped(SyncStop::signed_out());
   ViewState before = ViewState::Off;
-  change_view(ctx, [&before](proto::SyncView& view) {
+  change_view(ctx, [&before](SyncView& view) {
     before = view.state;
     if (view.state != ViewState::Waiting) view.state = ViewState::Syncing;
   });
@@ -139,11 +138,11 @@ SyncResult<bool> sync_round(SyncContext& ctx) {
 
   auto pending = sync_authorised<std::vector<PendingDevice>>(cloud, fetch_pending_devices);
   if (!pending) return stopped(std::move(pending.error()));
-  change_view(ctx, [entries = pending_entries(*pending)](proto::SyncView& view) { view.pending = entries; });
+  change_view(ctx, [entries = pending_entries(*pending)](SyncView& view) { view.pending = entries; });
 
   if (ctx.callbacks.gate && !ctx.callbacks.gate()) {
     // Held back (compacting runs) is not synced: the view says what it said.
-    change_view(ctx, [before](proto::SyncView& view) { view.state = before; });
+    change_view(ctx, [before](SyncView& view) { view.state = before; });
     return false;
   }
   auto settings = sync_pass(ctx);

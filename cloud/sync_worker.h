@@ -6,7 +6,7 @@
 // data key. What comes of it all is the view that clients see.
 //
 //   auto sync = start_sync(account->state, index_path, {sync_allowed, publish_sync, apply_synced_settings});
-//   send_sync_command(*sync, proto::SyncCommand::LocalChange);   // after a write
+//   send_sync_command(*sync, SyncCommand::LocalChange);   // after a write
 //   stop_sync(*sync);                                            // at shutdown; nothing waits
 //
 // A round runs at start, after each command, and after 300 s of quiet (30 s

@@ -21,8 +21,7 @@ namespace morvel::cloud {
 namespace {
 
 using namespace std::chrono_literals;
-using proto::SyncCommand;
-using ViewState = proto::SyncState;
+using ViewState = SyncViewState;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
 using testing::SyncComputer;
@@ -190,9 +189,9 @@ TEST_F(SyncWorkerTest, ApprovalsThatCannotGoAhead) {
   // A computer without the key has none to give.
   auto b = computer(nullptr);
   b->start_worker();
-  ASSERT_TRUE(b->views->wait_for([](const proto::SyncView& v) { return v.state == ViewState::Waiting; }));
+  ASSERT_TRUE(b->views->wait_for([](const SyncView& v) { return v.state == ViewState::Waiting; }));
   approve_device(*b->ctx->handle, a->device_id());
-  EXPECT_TRUE(b->views->wait_for([](const proto::SyncView& v) { return v.state == ViewState::Failed; }));
+  EXPECT_TRUE(b->views->wait_for([](const SyncView& v) { return v.state == ViewState::Failed; }));
   auto failed = log.with_message("a sync pass failed");
   ASSERT_EQ(failed.size(), 1u);
   EXPECT_EQ(failed[0].field("why"), "\"this computer has no data key to give\"");
@@ -203,7 +202,7 @@ TEST_F(SyncWorkerTest, AClosedGateRunsNoPassLeavesTheViewAndComesBackSoon) {
   auto a = computer(&lib);
   a->start_worker();
   ASSERT_TRUE(wait_rounds(*a, 1));
-  const proto::SyncView before = a->view();
+  const SyncView before = a->view();
   gate_open = false;
   fake.clear_log();
   const size_t waited = waits.all().size();
@@ -229,7 +228,7 @@ TEST_F(SyncWorkerTest, ASignOutTurnsTheViewOffAndKeepsTheUnreadableCount) {
   auto b = computer(nullptr);
   ASSERT_FALSE(acquire_data_key(*b->ctx));  // waiting: A lists B
   send_sync_command(*a->ctx->handle, SyncCommand::SyncNow);
-  auto listed = a->views->wait_for([](const proto::SyncView& v) {
+  auto listed = a->views->wait_for([](const SyncView& v) {
     return v.state == ViewState::UpToDate && v.pending.size() == 1;
   });
   ASSERT_TRUE(listed);
@@ -241,9 +240,9 @@ TEST_F(SyncWorkerTest, ASignOutTurnsTheViewOffAndKeepsTheUnreadableCount) {
   }
   const size_t published = a->views->count();
   send_sync_command(*a->ctx->handle, SyncCommand::SyncNow);
-  auto off = a->views->wait_for([](const proto::SyncView& v) { return v.state == ViewState::Off; }, kLong, published);
+  auto off = a->views->wait_for([](const SyncView& v) { return v.state == ViewState::Off; }, kLong, published);
   ASSERT_TRUE(off);
-  proto::SyncView expected;
+  SyncView expected;
   expected.unreadable = 2;
   EXPECT_EQ(*off, expected);
   EXPECT_FALSE(a->ctx->events->running);  // the event stream is told to end
@@ -254,7 +253,7 @@ TEST_F(SyncWorkerTest, SyncNowAnswersTheViewFromBeforeItsRound) {
   auto a = computer(&lib);
   a->start_worker();
   ASSERT_TRUE(wait_rounds(*a, 1));
-  const proto::SyncView before = a->view();
+  const SyncView before = a->view();
   EXPECT_EQ(send_sync_command(*a->ctx->handle, SyncCommand::SyncNow), before);
   ASSERT_TRUE(wait_rounds(*a, 2));
   EXPECT_GT(*a->view().last_synced, *before.last_synced);

@@ -71,17 +71,31 @@ std::string exit_report(const Error& error);
 
 }  // namespace morvel
 
-// Propagates a failure out of the enclosing function, which returns a Result.
-//   MORVEL_TRY(auto rows, query(db));   MORVEL_TRY_VOID(write(db));
+namespace morvel::detail {
+inline Error with_phrase(Error error) { return error; }
+inline Error with_phrase(Error error, std::string phrase) { return std::move(error).context(std::move(phrase)); }
+}  // namespace morvel::detail
+
+// Propagates a failure out of the enclosing function, which returns a Result;
+// an optional last argument is the phrase that names what was being done,
+// added in front of the failure (and built only when there is one).
+//   MORVEL_TRY(auto rows, query(db));
+//   MORVEL_TRY(auto key, read_file(path), "reading the library key from " + path);
+//   MORVEL_TRY_VOID(write(db));   MORVEL_TRY_VOID(write(db), "saving the settings");
 #define MORVEL_CONCAT_INNER(a, b) a##b
 #define MORVEL_CONCAT(a, b) MORVEL_CONCAT_INNER(a, b)
-#define MORVEL_TRY_IMPL(tmp, decl, expr)                                 \
-  auto tmp = (expr);                                                     \
-  if (!tmp) return std::unexpected<::morvel::Error>(std::move(tmp.error())); \
+#define MORVEL_TRY_IMPL(tmp, decl, expr, ...)                                                            \
+  auto tmp = (expr);                                                                                     \
+  if (!tmp)                                                                                              \
+    return std::unexpected<::morvel::Error>(                                                             \
+        ::morvel::detail::with_phrase(std::move(tmp.error()) __VA_OPT__(, ) __VA_ARGS__));               \
   decl = std::move(*tmp)
-#define MORVEL_TRY(decl, expr) MORVEL_TRY_IMPL(MORVEL_CONCAT(morvel_try_, __LINE__), decl, expr)
-#define MORVEL_TRY_VOID(expr)                                                   \
-  do {                                                                          \
-    auto morvel_try_v = (expr);                                                 \
-    if (!morvel_try_v) return std::unexpected<::morvel::Error>(std::move(morvel_try_v.error())); \
+#define MORVEL_TRY(decl, ...) MORVEL_TRY_IMPL(MORVEL_CONCAT(morvel_try_, __LINE__), decl, __VA_ARGS__)
+#define MORVEL_TRY_VOID_IMPL(expr, ...)                                                                  \
+  do {                                                                                                   \
+    auto morvel_try_v = (expr);                                                                          \
+    if (!morvel_try_v)                                                                                   \
+      return std::unexpected<::morvel::Error>(                                                           \
+          ::morvel::detail::with_phrase(std::move(morvel_try_v.error()) __VA_OPT__(, ) __VA_ARGS__));    \
   } while (0)
+#define MORVEL_TRY_VOID(...) MORVEL_TRY_VOID_IMPL(__VA_ARGS__)

@@ -5,6 +5,8 @@
 #include <memory>
 #include <mutex>
 
+#include "core/quote.h"
+
 namespace morvel {
 namespace {
 
@@ -49,28 +51,7 @@ LogField field(std::string name, double value) {
   return {std::move(name), buf};
 }
 
-LogField field_text(std::string name, std::string_view value) {
-  std::string out = "\"";
-  for (char c : value) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(c));
-          out += buf;
-        } else {
-          out += c;
-        }
-    }
-  }
-  return {std::move(name), out + "\""};
-}
+LogField field_text(std::string name, std::string_view value) { return {std::move(name), debug_quoted(value)}; }
 
 LogField field_display(std::string name, std::string_view value) { return {std::move(name), std::string(value)}; }
 

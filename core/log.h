@@ -39,7 +39,8 @@ LogField field(std::string name, T value) {
   else return {std::move(name), std::to_string(value)};
 }
 LogField field(std::string name, double value);
-// A text value, written in its debug form: quoted, with backslash escapes.
+// A text value, written in its debug form: quoted, with backslash escapes
+// (`debug_quoted`), so a client's or a person's text cannot forge a line.
 LogField field_text(std::string name, std::string_view value);
 // A value written as it displays (a path, an id), unquoted.
 LogField field_display(std::string name, std::string_view value);

@@ -5,6 +5,8 @@
 
 #include "db/names.h"
 
+#include "db/rows.h"
+
 namespace morvel::db {
 namespace {
 
@@ -29,13 +31,7 @@ Result<std::string> validate_memory_name(std::string_view name) {
 }
 
 Result<std::vector<int64_t>> read_ids(Statement& stmt) {
-  std::vector<int64_t> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back(stmt.column_int64(0));
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) { return r.int64(0); });
 }
 
 // Where the moving photos go in the order without them (`rest_size` long),
@@ -84,9 +80,7 @@ std::optional<CollectionSort> parse_collection_order(std::string_view word) {
 Result<std::optional<int64_t>> collection_id_by_name(Connection& conn, std::string_view name) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM collection WHERE name = ?1"));
   stmt.bind(1, std::string_view(join_words(name)));
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<int64_t>();
-  return std::optional<int64_t>(stmt.column_int64(0));
+  return first_row(stmt, [](const Row& r) { return r.int64(0); });
 }
 
 Result<int64_t> create_collection(Connection& conn, std::string_view name, int64_t now) {
@@ -95,11 +89,10 @@ Result<int64_t> create_collection(Connection& conn, std::string_view name, int64
   if (existing) return fail("there is already a memory called " + normal);
   MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO collection (name, created_at) VALUES (?1, ?2) RETURNING id"));
   stmt.bind(1, std::string_view(normal)).bind(2, now);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  int64_t id = stmt.column_int64(0);
+  MORVEL_TRY(auto id, first_row(stmt, [](const Row& r) { return r.int64(0); }));
+  if (!id) return fail("Query returned no rows");
   MORVEL_TRY_VOID(stmt.run());
-  return id;
+  return *id;
 }
 
 Result<std::string> rename_collection(Connection& conn, int64_t id, std::string_view name) {
@@ -242,14 +235,17 @@ Result<std::vector<CollectionSummary>> list_collections(Connection& conn) {
                             "    LIMIT 1)\n"
                             "    FROM collection c\n"
                             "    ORDER BY c.name COLLATE NOCASE"));
-  std::vector<CollectionSummary> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.column_int64(0), stmt.column_text(1), stmt.column_int64(2),
-                   collection_sort_from_stored(stmt.column_text(3)), stmt.column_int64(4), stmt.column_opt_int64(5)});
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<CollectionSummary> {
+    CollectionSummary c;
+    MORVEL_TRY(c.id, r.int64(0));
+    MORVEL_TRY(c.name, r.text(1));
+    MORVEL_TRY(c.created_at, r.int64(2));
+    MORVEL_TRY(std::string sort, r.text(3));
+    c.sort = collection_sort_from_stored(sort);
+    MORVEL_TRY(c.photo_count, r.int64(4));
+    MORVEL_TRY(c.cover, r.opt_int64(5));
+    return c;
+  });
 }
 
 Result<std::vector<std::pair<int64_t, std::string>>> collections_of_photo(Connection& conn, int64_t photo_id) {
@@ -258,13 +254,11 @@ Result<std::vector<std::pair<int64_t, std::string>>> collections_of_photo(Connec
                             "    WHERE cp.photo_id = ?1\n"
                             "    ORDER BY c.name COLLATE NOCASE"));
   stmt.bind(1, photo_id);
-  std::vector<std::pair<int64_t, std::string>> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.emplace_back(stmt.column_int64(0), stmt.column_text(1));
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<std::pair<int64_t, std::string>> {
+    MORVEL_TRY(int64_t id, r.int64(0));
+    MORVEL_TRY(std::string name, r.text(1));
+    return std::pair{id, std::move(name)};
+  });
 }
 
 }  // namespace morvel::db

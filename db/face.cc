@@ -3,6 +3,8 @@
 #include "db/lib.h"
 #include "db/names.h"
 
+#include "db/rows.h"
+
 namespace morvel::db {
 namespace {
 
@@ -16,14 +18,16 @@ constexpr std::string_view SAMPLE_QUERY =
     " * (CAST(f.height AS REAL) / f.source_height) DESC, f.id";
 
 Result<std::vector<FaceSample>> read_samples(Statement& stmt) {
-  std::vector<FaceSample> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.column_int64(0), stmt.column_int64(1), stmt.column_double(2), stmt.column_double(3),
-                   stmt.column_double(4), stmt.column_double(5)});
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<FaceSample> {
+    FaceSample s;
+    MORVEL_TRY(s.face_id, r.int64(0));
+    MORVEL_TRY(s.photo_id, r.int64(1));
+    MORVEL_TRY(s.x, r.real(2));
+    MORVEL_TRY(s.y, r.real(3));
+    MORVEL_TRY(s.width, r.real(4));
+    MORVEL_TRY(s.height, r.real(5));
+    return s;
+  });
 }
 
 Result<int64_t> run_counting(Connection& conn, std::string_view sql, std::vector<SqlValue> params = {}) {
@@ -91,11 +95,14 @@ Result<std::vector<FaceGroupSummary>> list_face_groups(Connection& conn) {
                               "    FROM face_group g JOIN photo_face f ON f.group_id = g.id\n"
                               "    GROUP BY g.id\n"
                               "    ORDER BY g.name IS NULL, count(f.id) DESC, g.id"));
-    for (;;) {
-      MORVEL_TRY(bool row, stmt.step());
-      if (!row) break;
-      groups.push_back({stmt.column_int64(0), stmt.column_opt_text(1), stmt.column_int64(2), stmt.column_int64(3), {}});
-    }
+    MORVEL_TRY(groups, collect_rows(stmt, [](const Row& r) -> Result<FaceGroupSummary> {
+                 FaceGroupSummary g;
+                 MORVEL_TRY(g.id, r.int64(0));
+                 MORVEL_TRY(g.name, r.opt_text(1));
+                 MORVEL_TRY(g.face_count, r.int64(2));
+                 MORVEL_TRY(g.photo_count, r.int64(3));
+                 return g;
+               }));
   }
   MORVEL_TRY(auto samples, conn.prepare(std::string(SAMPLE_QUERY) + " LIMIT ?2"));
   std::vector<FaceGroupSummary> out;
@@ -119,9 +126,13 @@ Result<std::pair<int64_t, int64_t>> face_counts(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare(
                             "SELECT (SELECT count(DISTINCT photo_id) FROM photo_face),\n"
                             "    (SELECT count(*) FROM face_group WHERE name IS NOT NULL)"));
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  return std::pair<int64_t, int64_t>(stmt.column_int64(0), stmt.column_int64(1));
+  MORVEL_TRY(auto counts, first_row(stmt, [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
+    MORVEL_TRY(int64_t photos, r.int64(0));
+    MORVEL_TRY(int64_t named, r.int64(1));
+    return std::pair{photos, named};
+  }));
+  if (!counts) return fail("Query returned no rows");
+  return *counts;
 }
 
 namespace {
@@ -170,18 +181,22 @@ Result<int64_t> requeue_other_models(Connection& conn) {
   return requeued;
 }
 
-FaceVectorRow next_face_vector_row(const Statement& row) {
+Result<FaceVectorRow> read_face_vector_row(const Row& row) {
   FaceVectorRow out;
-  out.face_id = row.column_int64(0);
-  std::vector<uint8_t> codes = row.column_blob(1);
-  float scale = static_cast<float>(row.column_double(2));
+  MORVEL_TRY(out.face_id, row.int64(0));
+  MORVEL_TRY(std::vector<uint8_t> codes, row.blob(1));
+  MORVEL_TRY(double scale, row.real(2));
   out.vector.reserve(codes.size());
-  for (uint8_t code : codes) out.vector.push_back(scale * static_cast<float>(static_cast<int8_t>(code)));
+  for (uint8_t code : codes) out.vector.push_back(static_cast<float>(scale) * static_cast<float>(static_cast<int8_t>(code)));
   return out;
 }
 
-FaceGroupRow next_face_group_row(const Statement& row) {
-  return {row.column_int64(0), row.column_opt_text(1), row.column_int64(2)};
+Result<FaceGroupRow> read_face_group_row(const Row& row) {
+  FaceGroupRow out;
+  MORVEL_TRY(out.group_id, row.int64(0));
+  MORVEL_TRY(out.name, row.opt_text(1));
+  MORVEL_TRY(out.face_count, row.int64(2));
+  return out;
 }
 
 }  // namespace morvel::db

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db/rows.h"
 #include "db/sqlite.h"
 
 namespace morvel::db {
@@ -75,10 +76,10 @@ Result<int64_t> forget_faces(Connection& conn);
 // the face pass; answers how many photos went back.
 Result<int64_t> requeue_other_models(Connection& conn);
 
-// Reads the current row of a query whose columns are (face id, codes, scale):
-// each int8 code times the scale, as 32-bit reals.
-FaceVectorRow next_face_vector_row(const Statement& row);
-// Reads the current row of a query whose columns are (group id, name, face count).
-FaceGroupRow next_face_group_row(const Statement& row);
+// Reads a row of a query whose columns are (face id, codes, scale): each int8
+// code times the scale, as 32-bit reals. For `collect_rows` (db/rows.h).
+Result<FaceVectorRow> read_face_vector_row(const Row& row);
+// Reads a row of a query whose columns are (group id, name, face count).
+Result<FaceGroupRow> read_face_group_row(const Row& row);
 
 }  // namespace morvel::db

@@ -155,8 +155,9 @@ TEST_F(Faces, ListingCountingAndPruning) {
       "    FROM face_group g LEFT JOIN photo_face f ON f.group_id = g.id\n"
       "    GROUP BY g.id ORDER BY count(f.id) DESC");
   ASSERT_TRUE(stmt);
-  ASSERT_TRUE(*stmt->step());
-  FaceGroupRow first = next_face_group_row(*stmt);
+  auto read = first_row(*stmt, read_face_group_row);
+  ASSERT_TRUE(read && *read) << (read ? "no row" : read.error().text());
+  const FaceGroupRow& first = **read;
   EXPECT_EQ(first.group_id, big);
   EXPECT_FALSE(first.name);
   EXPECT_EQ(first.face_count, 3);
@@ -232,8 +233,9 @@ TEST_F(Faces, VectorRowScalesSignedCodes) {
   auto stmt = conn.prepare("SELECT id, codes, scale FROM photo_face WHERE model = ?1 ORDER BY id");
   ASSERT_TRUE(stmt);
   stmt->bind(1, FACE_MODEL);
-  ASSERT_TRUE(*stmt->step());
-  FaceVectorRow row = next_face_vector_row(*stmt);
+  auto read = first_row(*stmt, read_face_vector_row);
+  ASSERT_TRUE(read && *read) << (read ? "no row" : read.error().text());
+  const FaceVectorRow& row = **read;
   EXPECT_EQ(row.face_id, conn.last_insert_rowid());
   EXPECT_THAT(row.vector, ElementsAre(-0.5f, 0.0f, 63.5f, -64.0f));
 }

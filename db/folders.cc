@@ -1,6 +1,6 @@
 #include "db/folders.h"
 
-#include "db/columns.h"
+#include "db/rows.h"
 #include "db/lib.h"
 
 namespace morvel::db {
@@ -59,9 +59,9 @@ Result<int64_t> add_folder(Connection& conn, const std::filesystem::path& path) 
   if (!added) return fail_with(std::move(added.error()), "adding folder " + text);
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM folder WHERE path = ?1"));
   stmt.bind(1, text);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  return read_int64(stmt, 0);
+  MORVEL_TRY(auto id, first_row(stmt, [](const Row& r) { return r.int64(0); }));
+  if (!id) return fail("Query returned no rows");
+  return *id;
 }
 
 Result<bool> remove_folder(Connection& conn, int64_t id) {
@@ -78,45 +78,39 @@ Result<bool> folder_known(Connection& conn, int64_t id) {
 
 Result<std::vector<FolderRow>> list_folders(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, path, added_at FROM folder WHERE removed_at IS NULL ORDER BY path"));
-  std::vector<FolderRow> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<FolderRow> {
     FolderRow f;
-    MORVEL_TRY(f.id, read_int64(stmt, 0));
-    MORVEL_TRY(f.path, read_text(stmt, 1));
-    MORVEL_TRY(f.added_at, read_int64(stmt, 2));
-    out.push_back(std::move(f));
-  }
+    MORVEL_TRY(f.id, r.int64(0));
+    MORVEL_TRY(f.path, r.text(1));
+    MORVEL_TRY(f.added_at, r.int64(2));
+    return f;
+  });
 }
 
 Result<std::vector<RemovedFolderRow>> removed_folders(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare(
                             "SELECT f.id, f.path, f.added_at, (SELECT count(*) FROM photo p WHERE p.folder_id = f.id) "
                             "FROM folder f WHERE f.removed_at IS NOT NULL ORDER BY f.path"));
-  std::vector<RemovedFolderRow> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<RemovedFolderRow> {
     RemovedFolderRow f;
-    MORVEL_TRY(f.id, read_int64(stmt, 0));
-    MORVEL_TRY(f.path, read_text(stmt, 1));
-    MORVEL_TRY(f.added_at, read_int64(stmt, 2));
-    MORVEL_TRY(f.photos, read_int64(stmt, 3));
-    out.push_back(std::move(f));
-  }
+    MORVEL_TRY(f.id, r.int64(0));
+    MORVEL_TRY(f.path, r.text(1));
+    MORVEL_TRY(f.added_at, r.int64(2));
+    MORVEL_TRY(f.photos, r.int64(3));
+    return f;
+  });
 }
 
 Result<std::map<int64_t, int64_t>> photo_counts_by_folder(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT folder_id, count(*) FROM photo GROUP BY folder_id"));
   std::map<int64_t, int64_t> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
-    MORVEL_TRY(int64_t folder, read_int64(stmt, 0));
-    MORVEL_TRY(int64_t count, read_int64(stmt, 1));
+  MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(int64_t folder, r.int64(0));
+    MORVEL_TRY(int64_t count, r.int64(1));
     out[folder] = count;
-  }
+    return {};
+  }));
+  return out;
 }
 
 Result<LibraryTotals> library_totals(Connection& conn) {
@@ -134,16 +128,18 @@ Result<LibraryTotals> library_totals(Connection& conn) {
                             " (SELECT count(*) FROM photo INDEXED BY photo_todo_faces WHERE faced_at IS NULL),"
                             " (SELECT count(*) FROM photo INDEXED BY photo_todo_embed WHERE embedded_at IS NULL),"
                             " (SELECT count(DISTINCT photo_id) FROM scan_error)"));
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  LibraryTotals t;
-  MORVEL_TRY(t.photos, read_int64(stmt, 0));
-  MORVEL_TRY(t.not_indexed, read_int64(stmt, 1));
-  MORVEL_TRY(t.not_texted, read_int64(stmt, 2));
-  MORVEL_TRY(t.not_faced, read_int64(stmt, 3));
-  MORVEL_TRY(t.not_embedded, read_int64(stmt, 4));
-  MORVEL_TRY(t.failed, read_int64(stmt, 5));
-  return t;
+  MORVEL_TRY(auto totals, first_row(stmt, [](const Row& r) -> Result<LibraryTotals> {
+    LibraryTotals t;
+    MORVEL_TRY(t.photos, r.int64(0));
+    MORVEL_TRY(t.not_indexed, r.int64(1));
+    MORVEL_TRY(t.not_texted, r.int64(2));
+    MORVEL_TRY(t.not_faced, r.int64(3));
+    MORVEL_TRY(t.not_embedded, r.int64(4));
+    MORVEL_TRY(t.failed, r.int64(5));
+    return t;
+  }));
+  if (!totals) return fail("Query returned no rows");
+  return *totals;
 }
 
 }  // namespace morvel::db

@@ -1,19 +1,18 @@
 #include "db/history.h"
 
 #include "db/names.h"
+#include "db/rows.h"
 
 namespace morvel::db {
 
 Result<std::vector<HistoryEntry>> recent_queries(Connection& conn, int64_t limit) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT query, used_at FROM query_history ORDER BY seq DESC LIMIT ?1"));
   stmt.bind(1, limit);
-  std::vector<HistoryEntry> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.column_text(0), stmt.column_int64(1)});
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<HistoryEntry> {
+    MORVEL_TRY(std::string query, r.text(0));
+    MORVEL_TRY(int64_t used_at, r.int64(1));
+    return HistoryEntry{std::move(query), used_at};
+  });
 }
 
 Result<void> remember_query(Connection& conn, std::string_view text, int64_t now) {
@@ -63,13 +62,13 @@ Result<int64_t> clear_query_history(Connection& conn) {
 Result<std::vector<SavedSearch>> list_saved_searches(Connection& conn) {
   MORVEL_TRY(auto stmt,
              conn.prepare("SELECT name, query, filter, saved_at FROM saved_search ORDER BY name COLLATE NOCASE"));
-  std::vector<SavedSearch> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.column_text(0), stmt.column_text(1), stmt.column_text(2), stmt.column_int64(3)});
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<SavedSearch> {
+    MORVEL_TRY(std::string name, r.text(0));
+    MORVEL_TRY(std::string query, r.text(1));
+    MORVEL_TRY(std::string filter, r.text(2));
+    MORVEL_TRY(int64_t saved_at, r.int64(3));
+    return SavedSearch{std::move(name), std::move(query), std::move(filter), saved_at};
+  });
 }
 
 Result<std::string> save_search(Connection& conn, std::string_view name, std::string_view query,

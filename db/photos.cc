@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db/columns.h"
+#include "db/rows.h"
 
 namespace morvel::db {
 namespace {
@@ -24,19 +24,19 @@ std::string placeholders(size_t n) {
   return text;
 }
 
-Result<PhotoRow> read_photo_row(const Statement& stmt) {
+Result<PhotoRow> read_photo_row(const Row& r) {
   PhotoRow row;
-  MORVEL_TRY(row.id, read_int64(stmt, 0));
-  MORVEL_TRY(row.path, read_text(stmt, 1));
-  MORVEL_TRY(row.name, read_text(stmt, 2));
-  MORVEL_TRY(row.size_bytes, read_int64(stmt, 3));
-  MORVEL_TRY(row.hash, read_opt_blob(stmt, 4));
-  MORVEL_TRY(row.captured_at, read_opt_int64(stmt, 5));
-  MORVEL_TRY(row.captured_source, read_opt_text(stmt, 6));
-  MORVEL_TRY(row.width, read_opt_int64(stmt, 7));
-  MORVEL_TRY(row.height, read_opt_int64(stmt, 8));
-  MORVEL_TRY(row.orientation, read_opt_int64(stmt, 9));
-  MORVEL_TRY(row.mtime_ns, read_int64(stmt, 10));
+  MORVEL_TRY(row.id, r.int64(0));
+  MORVEL_TRY(row.path, r.text(1));
+  MORVEL_TRY(row.name, r.text(2));
+  MORVEL_TRY(row.size_bytes, r.int64(3));
+  MORVEL_TRY(row.hash, r.opt_blob(4));
+  MORVEL_TRY(row.captured_at, r.opt_int64(5));
+  MORVEL_TRY(row.captured_source, r.opt_text(6));
+  MORVEL_TRY(row.width, r.opt_int64(7));
+  MORVEL_TRY(row.height, r.opt_int64(8));
+  MORVEL_TRY(row.orientation, r.opt_int64(9));
+  MORVEL_TRY(row.mtime_ns, r.int64(10));
   return row;
 }
 
@@ -137,21 +137,10 @@ FilterSql filter_clauses(const PhotoFilter& f, ColourTest colour) {
 Result<std::optional<PhotoRow>> photo_row(Connection& conn, int64_t id) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT " + std::string(kPhotoColumns) + " FROM photo p WHERE p.id = ?1"));
   stmt.bind(1, id);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<PhotoRow>();
-  MORVEL_TRY(PhotoRow r, read_photo_row(stmt));
-  return std::optional<PhotoRow>(std::move(r));
+  return first_row(stmt, read_photo_row);
 }
 
-Result<std::vector<PhotoRow>> collect_photo_rows(Statement& stmt) {
-  std::vector<PhotoRow> rows;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return rows;
-    MORVEL_TRY(PhotoRow r, read_photo_row(stmt));
-    rows.push_back(std::move(r));
-  }
-}
+Result<std::vector<PhotoRow>> collect_photo_rows(Statement& stmt) { return collect_rows(stmt, read_photo_row); }
 
 Result<std::vector<PhotoRow>> photo_rows(Connection& conn, std::span<const int64_t> ids) {
   if (ids.empty()) return std::vector<PhotoRow>();
@@ -177,29 +166,26 @@ Result<std::vector<DayCount>> photo_dates(Connection& conn, const PhotoFilter& f
                                      f.text + " ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) DESC, p.id DESC"));
   stmt.bind_all(f.values);
   std::vector<DayCount> days;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return days;
-    MORVEL_TRY(int64_t seconds, read_int64(stmt, 0));
+  MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(int64_t seconds, r.int64(0));
     int64_t day = floor_day(seconds);
     if (!days.empty() && days.back().day == day) ++days.back().count;
     else days.push_back({day, 1});
-  }
+    return {};
+  }));
+  return days;
 }
 
 Result<std::vector<ColourRow>> photo_colours(Connection& conn, int64_t photo_id) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT rgb, coverage, bucket FROM photo_colour WHERE photo_id = ?1 ORDER BY rank"));
   stmt.bind(1, photo_id);
-  std::vector<ColourRow> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<ColourRow> {
     ColourRow c;
-    MORVEL_TRY(c.rgb, read_int64(stmt, 0));
-    MORVEL_TRY(c.coverage, read_double(stmt, 1));
-    MORVEL_TRY(c.bucket, read_int64(stmt, 2));
-    out.push_back(c);
-  }
+    MORVEL_TRY(c.rgb, r.int64(0));
+    MORVEL_TRY(c.coverage, r.real(1));
+    MORVEL_TRY(c.bucket, r.int64(2));
+    return c;
+  });
 }
 
 Result<std::vector<int64_t>> filter_photo_ids(Connection& conn, const PhotoFilter& filter,
@@ -215,12 +201,11 @@ Result<std::vector<int64_t>> filter_photo_ids(Connection& conn, const PhotoFilte
     int pos = 1;
     for (int64_t id : chunk) stmt.bind(pos++, id);
     for (const SqlValue& v : f.values) stmt.bind(pos++, v);
-    for (;;) {
-      MORVEL_TRY(bool row, stmt.step());
-      if (!row) break;
-      MORVEL_TRY(int64_t id, read_int64(stmt, 0));
+    MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
+      MORVEL_TRY(int64_t id, r.int64(0));
       passing.insert(id);
-    }
+      return {};
+    }));
   }
   std::vector<int64_t> out;
   if (passing.empty()) return out;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "db/index_fixture.h"
+#include "db/rows.h"
 
 namespace morvel::db {
 namespace {
@@ -129,8 +130,9 @@ TEST_F(Photos, FilterPhotoIdsKeepsListOrderAndAppliesConditions) {
     auto stmt = conn.prepare("SELECT group_concat(p.id) FROM photo p WHERE 1 = 1" + f.text);
     ASSERT_TRUE(stmt) << stmt.error().text();
     stmt->bind_all(f.values);
-    ASSERT_TRUE(*stmt->step());
-    EXPECT_EQ(stmt->column_text(0), "1") << static_cast<int>(form);
+    auto ids = first_row(*stmt, [](const Row& r) { return r.opt_text(0); });
+    ASSERT_TRUE(ids && *ids) << static_cast<int>(form);
+    EXPECT_EQ(**ids, std::optional<std::string>("1")) << static_cast<int>(form);
   }
   EXPECT_THAT(*filter_photo_ids(conn, {.has_text = false}, ids), ElementsAre(3, 1));
   EXPECT_TRUE(filter_photo_ids(conn, {.folder = 8}, ids)->empty());

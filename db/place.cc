@@ -1,5 +1,6 @@
 #include "db/place.h"
 
+#include "db/rows.h"
 #include "db/settings.h"
 
 namespace morvel::db {
@@ -21,21 +22,19 @@ Result<std::vector<PlaceWorkItem>> photos_needing_place(Connection& conn, int64_
                             "AND NOT EXISTS (SELECT 1 FROM photo_place pp WHERE pp.photo_id = p.id) "
                             "ORDER BY p.id LIMIT ?1"));
   stmt.bind(1, limit);
-  std::vector<PlaceWorkItem> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.column_int64(0), stmt.column_double(1), stmt.column_double(2)});
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<PlaceWorkItem> {
+    MORVEL_TRY(int64_t id, r.int64(0));
+    MORVEL_TRY(double lat, r.real(1));
+    MORVEL_TRY(double lon, r.real(2));
+    return PlaceWorkItem{id, lat, lon};
+  });
 }
 
 Result<std::optional<std::string>> photo_zone(Connection& conn, int64_t photo_id) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT zone FROM photo_place WHERE photo_id = ?1"));
   stmt.bind(1, photo_id);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return stmt.column_opt_text(0);
+  MORVEL_TRY(auto zone, first_row(stmt, [](const Row& r) { return r.opt_text(0); }));
+  return zone.value_or(std::nullopt);
 }
 
 Result<std::optional<PlaceNames>> photo_place_names(Connection& conn, int64_t photo_id) {
@@ -43,12 +42,15 @@ Result<std::optional<PlaceNames>> photo_place_names(Connection& conn, int64_t ph
                             "SELECT district, town, town_ascii, city, city_ascii, region, country, zone "
                             "FROM photo_place WHERE photo_id = ?1"));
   stmt.bind(1, photo_id);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<PlaceNames>();
-  return std::optional<PlaceNames>(PlaceNames{stmt.column_opt_text(0), stmt.column_opt_text(1),
-                                              stmt.column_opt_text(2), stmt.column_opt_text(3),
-                                              stmt.column_opt_text(4), stmt.column_opt_text(5),
-                                              stmt.column_opt_text(6), stmt.column_opt_text(7)});
+  return first_row(stmt, [](const Row& r) -> Result<PlaceNames> {
+    PlaceNames names;
+    std::optional<std::string>* fields[] = {&names.district, &names.town, &names.town_ascii, &names.city,
+                                            &names.city_ascii, &names.region, &names.country, &names.zone};
+    for (int col = 0; col < 8; ++col) {
+      MORVEL_TRY(*fields[col], r.opt_text(col));
+    }
+    return names;
+  });
 }
 
 Result<std::optional<CaptureFacts>> photo_capture_facts(Connection& conn, int64_t photo_id) {
@@ -56,11 +58,15 @@ Result<std::optional<CaptureFacts>> photo_capture_facts(Connection& conn, int64_
                             "SELECT camera_make, camera_model, gps_lat, gps_lon, captured_offset_min "
                             "FROM photo WHERE id = ?1"));
   stmt.bind(1, photo_id);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<CaptureFacts>();
-  return std::optional<CaptureFacts>(CaptureFacts{stmt.column_opt_text(0), stmt.column_opt_text(1),
-                                                  stmt.column_opt_double(2), stmt.column_opt_double(3),
-                                                  stmt.column_opt_int64(4)});
+  return first_row(stmt, [](const Row& r) -> Result<CaptureFacts> {
+    CaptureFacts facts;
+    MORVEL_TRY(facts.camera_make, r.opt_text(0));
+    MORVEL_TRY(facts.camera_model, r.opt_text(1));
+    MORVEL_TRY(facts.gps_lat, r.opt_real(2));
+    MORVEL_TRY(facts.gps_lon, r.opt_real(3));
+    MORVEL_TRY(facts.captured_offset_min, r.opt_int64(4));
+    return facts;
+  });
 }
 
 }  // namespace morvel::db

@@ -2,14 +2,14 @@
 
 #include <charconv>
 
+#include "db/rows.h"
+
 namespace morvel::db {
 
 Result<std::optional<std::string>> get_setting(Connection& conn, std::string_view key) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT value FROM setting WHERE key = ?1"));
   stmt.bind(1, key);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt.column_text(0));
+  return first_row(stmt, [](const Row& r) { return r.text(0); });
 }
 
 Result<void> set_setting(Connection& conn, std::string_view key, std::string_view value) {
@@ -27,7 +27,7 @@ Result<void> delete_setting(Connection& conn, std::string_view key) {
 
 Result<bool> faces_find_enabled(Connection& conn) {
   MORVEL_TRY(auto stored, get_setting(conn, kFacesFind));
-  if (stored) return *stored == "1";
+  if (stored.has_value()) return stored.value_or("") == "1";
   // A failing query means "not decided yet", which is off.
   auto any = conn.query_int64("SELECT EXISTS (SELECT 1 FROM photo WHERE faced_at IS NOT NULL)");
   return any && any->value_or(0) != 0;

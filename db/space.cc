@@ -7,7 +7,7 @@
 #include <charconv>
 #include <string>
 
-#include "db/columns.h"
+#include "db/rows.h"
 #include "db/settings.h"
 
 namespace morvel::db {
@@ -43,12 +43,12 @@ Result<int64_t> parse_i64(std::string_view text) {
   return value;
 }
 
-std::string describe_value(const Statement& stmt, int col) {
-  switch (stmt.column_type(col)) {
-    case SQLITE_FLOAT: return "Real(" + std::to_string(stmt.column_double(col)) + ")";
+std::string describe_value(const Row& row, int col) {
+  switch (row.type(col)) {
+    case SQLITE_FLOAT: return "Real(" + std::to_string(row.real(col).value_or(0)) + ")";
     case SQLITE_BLOB: {
       std::string out = "Blob([";
-      auto bytes = stmt.column_blob(col);
+      auto bytes = row.blob(col).value_or(std::vector<uint8_t>{});
       for (size_t i = 0; i < bytes.size(); ++i) out += (i ? ", " : "") + std::to_string(bytes[i]);
       return out + "])";
     }
@@ -63,18 +63,19 @@ Result<int64_t> pragma_integer(Connection& conn, std::string_view name) {
     return fail("PRAGMA " + std::string(name) + " is not one the index reads");
   std::string pragma = "PRAGMA " + std::string(name);
   MORVEL_TRY(auto stmt, conn.prepare(pragma));
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  switch (stmt.column_type(0)) {
-    case SQLITE_INTEGER: return stmt.column_int64(0);
-    case SQLITE_TEXT: {
-      std::string text = stmt.column_text(0);
-      auto parsed = parse_i64(trim_ascii(text));
-      if (!parsed) return fail_with(std::move(parsed.error()), pragma + " said " + text);
-      return *parsed;
+  MORVEL_TRY(auto value, first_row(stmt, [&](const Row& row) -> Result<int64_t> {
+    switch (row.type(0)) {
+      case SQLITE_INTEGER: return row.int64(0);
+      case SQLITE_TEXT: {
+        MORVEL_TRY(std::string text, row.text(0));
+        MORVEL_TRY(int64_t parsed, parse_i64(trim_ascii(text)), pragma + " said " + text);
+        return parsed;
+      }
+      default: return fail(pragma + " said " + describe_value(row, 0));
     }
-    default: return fail(pragma + " said " + describe_value(stmt, 0));
-  }
+  }));
+  if (!value) return fail("Query returned no rows");
+  return *value;
 }
 
 Result<SpaceStats> space_stats(Connection& conn) {

@@ -6,6 +6,21 @@
 
 namespace morvel::db {
 
+Result<void> set_temp_directory(const std::filesystem::path& folder) {
+  std::error_code ec;
+  const std::filesystem::path absolute = std::filesystem::absolute(folder, ec);
+  const std::string& text = (ec ? folder : absolute).native();
+  if (text.find('\0') != std::string::npos) return fail("the path holds a zero byte");
+  // SQLite frees the old value and owns the new one; it must come from its
+  // own allocator.
+  char* copy = sqlite3_mprintf("%s", text.c_str());
+  if (!copy) return fail("out of memory");
+  char* old = sqlite3_temp_directory;
+  sqlite3_temp_directory = copy;
+  sqlite3_free(old);
+  return {};
+}
+
 Error sqlite_error(sqlite3* db) {
   return Error(db ? sqlite3_errmsg(db) : "out of memory");
 }
@@ -102,21 +117,66 @@ std::vector<uint8_t> Statement::column_blob(int col) const {
   const auto* p = static_cast<const uint8_t*>(sqlite3_column_blob(stmt_, col));
   return p ? std::vector<uint8_t>(p, p + sqlite3_column_bytes(stmt_, col)) : std::vector<uint8_t>();
 }
-std::optional<int64_t> Statement::column_opt_int64(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_int64(col);
+// ---- Row ----
+
+const char* column_kind_name(int sqlite_type) {
+  switch (sqlite_type) {
+    case SQLITE_INTEGER: return "Integer";
+    case SQLITE_FLOAT: return "Real";
+    case SQLITE_TEXT: return "Text";
+    case SQLITE_BLOB: return "Blob";
+    default: return "Null";
+  }
 }
-std::optional<double> Statement::column_opt_double(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_double(col);
+
+Error Row::wrong_type(int col) const {
+  return Error(std::string("Invalid column type ") + column_kind_name(type(col)) + " at index: " +
+               std::to_string(col) + ", name: " + name(col));
 }
-std::optional<std::string> Statement::column_opt_text(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_text(col);
+
+Result<int64_t> Row::int64(int col) const {
+  if (type(col) != SQLITE_INTEGER) return fail(wrong_type(col));
+  return stmt_.column_int64(col);
 }
-std::optional<std::vector<uint8_t>> Statement::column_opt_blob(int col) const {
-  if (column_is_null(col)) return std::nullopt;
-  return column_blob(col);
+
+Result<std::optional<int64_t>> Row::opt_int64(int col) const {
+  if (is_null(col)) return std::optional<int64_t>();
+  MORVEL_TRY(int64_t v, int64(col));
+  return std::optional<int64_t>(v);
+}
+
+Result<double> Row::real(int col) const {
+  const int t = type(col);
+  if (t != SQLITE_FLOAT && t != SQLITE_INTEGER) return fail(wrong_type(col));
+  return stmt_.column_double(col);
+}
+
+Result<std::optional<double>> Row::opt_real(int col) const {
+  if (is_null(col)) return std::optional<double>();
+  MORVEL_TRY(double v, real(col));
+  return std::optional<double>(v);
+}
+
+Result<std::string> Row::text(int col) const {
+  if (type(col) != SQLITE_TEXT) return fail(wrong_type(col));
+  return stmt_.column_text(col);
+}
+
+Result<std::optional<std::string>> Row::opt_text(int col) const {
+  if (is_null(col)) return std::optional<std::string>();
+  MORVEL_TRY(std::string v, text(col));
+  return std::optional<std::string>(std::move(v));
+}
+
+Result<std::vector<uint8_t>> Row::blob(int col) const {
+  if (type(col) != SQLITE_BLOB) return fail(wrong_type(col));
+  return stmt_.column_blob(col);
+}
+
+Result<std::optional<std::vector<uint8_t>>> Row::opt_blob(int col) const {
+  if (is_null(col)) return std::optional<std::vector<uint8_t>>();
+  MORVEL_TRY(auto v, blob(col));
+  return std::optional<std::vector<uint8_t>>(std::move(v));
 }
 
 // ---- Connection ----
@@ -134,16 +194,9 @@ Connection& Connection::operator=(Connection&& other) noexcept {
 Connection::~Connection() { sqlite3_close_v2(db_); }
 
 Result<Connection> Connection::open(const std::string& path, Mode mode) {
-  sqlite3* db = nullptr;
   int flags = SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
   flags |= mode == Mode::ReadOnly ? SQLITE_OPEN_READONLY : (SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
-  int rc = sqlite3_open_v2(path.c_str(), &db, flags, nullptr);
-  if (rc != SQLITE_OK) {
-    Error e = sqlite_error(db);
-    sqlite3_close_v2(db);
-    return fail(std::move(e));
-  }
-  return Connection(db);
+  return open_with_flags(path, flags);
 }
 
 Result<Connection> Connection::open_with_flags(const std::string& path, int flags) {
@@ -187,7 +240,7 @@ Result<std::optional<int64_t>> Connection::query_int64(std::string_view sql, std
   stmt.bind_all(params);
   MORVEL_TRY(bool row, stmt.step());
   if (!row) return std::optional<int64_t>();
-  return stmt.column_opt_int64(0);
+  return Row(stmt).opt_int64(0);
 }
 
 Result<std::optional<std::string>> Connection::query_text(std::string_view sql, std::span<const SqlValue> params) {
@@ -195,8 +248,10 @@ Result<std::optional<std::string>> Connection::query_text(std::string_view sql, 
   stmt.bind_all(params);
   MORVEL_TRY(bool row, stmt.step());
   if (!row) return std::optional<std::string>();
-  return stmt.column_opt_text(0);
+  return Row(stmt).opt_text(0);
 }
+
+void Connection::interrupt() const { sqlite3_interrupt(db_); }
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }

@@ -4,13 +4,13 @@
 //
 //   MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM photo WHERE path = ?"));
 //   stmt.bind(1, path);
-//   MORVEL_TRY(bool row, stmt.step());
-//   if (row) id = stmt.column_int64(0);
+//   MORVEL_TRY(auto id, first_row(stmt, [](const Row& r) { return r.int64(0); }));   // db/rows.h
 //
 // A `Connection` belongs to one thread at a time; it is never shared.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -27,6 +27,8 @@ namespace morvel::db {
 
 // A value to bind: NULL, integer, real, text or blob.
 using SqlValue = std::variant<std::monostate, int64_t, double, std::string, std::vector<uint8_t>>;
+
+class Row;
 
 class Statement {
  public:
@@ -61,23 +63,24 @@ class Statement {
   Result<void> run();
   Result<void> reset();
 
+  // The shape of the current row; its values are read through `Row`
+  // (db/rows.h), the one typed way to read a column.
   int column_count() const;
   // SQLite's storage class of the column in the current row (SQLITE_INTEGER,
   // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL), and its name.
   int column_type(int col) const;
   std::string column_name(int col) const;
   bool column_is_null(int col) const;
+
+ private:
+  friend class Connection;
+  friend class Row;
+  // SQLite's own conversions; `Row` checks the storage class first.
   int64_t column_int64(int col) const;
   double column_double(int col) const;
   std::string column_text(int col) const;
   std::vector<uint8_t> column_blob(int col) const;
-  std::optional<int64_t> column_opt_int64(int col) const;
-  std::optional<double> column_opt_double(int col) const;
-  std::optional<std::string> column_opt_text(int col) const;
-  std::optional<std::vector<uint8_t>> column_opt_blob(int col) const;
 
- private:
-  friend class Connection;
   Statement(sqlite3* db, sqlite3_stmt* stmt) : db_(db), stmt_(stmt) {}
   sqlite3* db_ = nullptr;
   sqlite3_stmt* stmt_ = nullptr;
@@ -94,7 +97,8 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
-  // Opens (creating it in read-write mode) the database file at `path`.
+  // Opens (creating it in read-write mode) the database file at `path`,
+  // through `open_with_flags`.
   static Result<Connection> open(const std::string& path, Mode mode);
   // Opens with SQLite's own open flags (SQLITE_OPEN_*). A path holding a zero
   // byte is refused rather than silently cut short at it.
@@ -105,9 +109,15 @@ class Connection {
   Result<void> exec(std::string_view sql);
   // Runs one statement with bindings, ignoring rows.
   Result<void> execute(std::string_view sql, std::span<const SqlValue> params = {});
-  // The first column of the first row, or nothing when there is no row.
+  // The first column of the first row, or nothing when there is no row or the
+  // value is NULL; a value of another type fails as `Row` reads do.
   Result<std::optional<int64_t>> query_int64(std::string_view sql, std::span<const SqlValue> params = {});
   Result<std::optional<std::string>> query_text(std::string_view sql, std::span<const SqlValue> params = {});
+
+  // Makes the statement running on this connection stop soon with an
+  // "interrupted" failure. The one member that another thread may call while
+  // the owner uses the connection (a watcher stopping a long VACUUM).
+  void interrupt() const;
 
   int64_t last_insert_rowid() const;
   int64_t changes() const;
@@ -120,6 +130,40 @@ class Connection {
   explicit Connection(sqlite3* db) : db_(db) {}
   sqlite3* db_ = nullptr;
 };
+
+// The current row of a statement, the one way to read a column: typed, and
+// refusing a value of another SQL type (a damaged row is an error, never a
+// silent 0 or an empty text; NULL only where the optional form says so).
+// Valid only until the statement steps again. db/rows.h steps through rows.
+class Row {
+ public:
+  explicit Row(const Statement& stmt) : stmt_(stmt) {}
+
+  Result<int64_t> int64(int col) const;
+  Result<std::optional<int64_t>> opt_int64(int col) const;
+  // A whole number widens to a real, as a REAL column's whole values may be
+  // stored as integers.
+  Result<double> real(int col) const;
+  Result<std::optional<double>> opt_real(int col) const;
+  Result<std::string> text(int col) const;
+  Result<std::optional<std::string>> opt_text(int col) const;
+  Result<std::vector<uint8_t>> blob(int col) const;
+  Result<std::optional<std::vector<uint8_t>>> opt_blob(int col) const;
+
+  // For readers that take more than one storage class: SQLITE_INTEGER,
+  // SQLITE_FLOAT, SQLITE_TEXT, SQLITE_BLOB or SQLITE_NULL.
+  int type(int col) const { return stmt_.column_type(col); }
+  bool is_null(int col) const { return stmt_.column_is_null(col); }
+  int count() const { return stmt_.column_count(); }
+  std::string name(int col) const { return stmt_.column_name(col); }
+
+ private:
+  Error wrong_type(int col) const;
+  const Statement& stmt_;
+};
+
+// "Integer", "Real", "Text", "Blob" or "Null": the kind name of a storage class.
+const char* column_kind_name(int sqlite_type);
 
 // A transaction that rolls back unless committed:
 //   MORVEL_TRY(auto tx, Transaction::begin(conn));
@@ -141,6 +185,12 @@ class Transaction {
   Connection* conn_;
   bool nested_;
 };
+
+// Sets the folder where SQLite puts the temporary files of every connection
+// of the process (VACUUM's full copy among them). Process-wide and not safe
+// while another thread uses SQLite: start-up sets it once, before any other
+// thread opens a connection.
+Result<void> set_temp_directory(const std::filesystem::path& folder);
 
 // The error for a failed SQLite call: SQLite's message as the phrase.
 Error sqlite_error(sqlite3* db);

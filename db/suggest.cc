@@ -5,7 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "db/columns.h"
+#include "db/rows.h"
 #include "db/lib.h"
 
 namespace morvel::db {
@@ -77,17 +77,14 @@ Result<std::vector<Shot>> read_shots(Connection& conn) {
                             "FROM photo p LEFT JOIN photo_place pp ON pp.photo_id = p.id "
                             "WHERE p.captured_source = 'exif' AND p.captured_at IS NOT NULL "
                             "ORDER BY p.captured_at, p.id"));
-  std::vector<Shot> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<Shot> {
     Shot s;
-    MORVEL_TRY(s.id, read_int64(stmt, 0));
-    MORVEL_TRY(s.captured_at, read_int64(stmt, 1));
-    MORVEL_TRY(s.label, read_opt_text(stmt, 2));
+    MORVEL_TRY(s.id, r.int64(0));
+    MORVEL_TRY(s.captured_at, r.int64(1));
+    MORVEL_TRY(s.label, r.opt_text(2));
     s.day = day_number(s.captured_at);
-    out.push_back(std::move(s));
-  }
+    return s;
+  });
 }
 
 std::vector<Day> group_days(const std::vector<Shot>& shots) {
@@ -183,36 +180,31 @@ Result<std::unordered_map<int64_t, std::vector<std::string>>> read_named_people(
                             "SELECT DISTINCT f.photo_id, g.name FROM photo_face f "
                             "JOIN face_group g ON g.id = f.group_id WHERE g.name IS NOT NULL"));
   std::unordered_map<int64_t, std::vector<std::string>> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
-    MORVEL_TRY(int64_t photo, read_int64(stmt, 0));
-    MORVEL_TRY(std::string name, read_text(stmt, 1));
+  MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(int64_t photo, r.int64(0));
+    MORVEL_TRY(std::string name, r.text(1));
     out[photo].push_back(std::move(name));
-  }
+    return {};
+  }));
+  return out;
 }
 
 Result<std::unordered_map<int64_t, std::vector<int64_t>>> read_memberships(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, collection_id FROM collection_photo"));
   std::unordered_map<int64_t, std::vector<int64_t>> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
-    MORVEL_TRY(int64_t photo, read_int64(stmt, 0));
-    MORVEL_TRY(int64_t memory, read_int64(stmt, 1));
+  MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(int64_t photo, r.int64(0));
+    MORVEL_TRY(int64_t memory, r.int64(1));
     out[photo].push_back(memory);
-  }
+    return {};
+  }));
+  return out;
 }
 
 Result<std::unordered_set<std::string>> read_dismissed(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT key FROM suggestion_dismissed"));
-  std::unordered_set<std::string> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return out;
-    MORVEL_TRY(std::string key, read_text(stmt, 0));
-    out.insert(std::move(key));
-  }
+  MORVEL_TRY(auto keys, collect_rows(stmt, [](const Row& r) { return r.text(0); }));
+  return std::unordered_set<std::string>(std::make_move_iterator(keys.begin()), std::make_move_iterator(keys.end()));
 }
 
 bool mostly_in_one_memory(const Candidate& c, const std::vector<Shot>& shots,

@@ -12,6 +12,8 @@
 #include "db/settings.h"
 #include "db/tags.h"
 
+#include "db/rows.h"
+
 namespace morvel::db {
 
 using nlohmann::json;
@@ -42,64 +44,71 @@ bool is_synced_setting(std::string_view key) {
   return std::find(kSyncedSettingKeys.begin(), kSyncedSettingKeys.end(), key) != kSyncedSettingKeys.end();
 }
 
-// Runs `sql` and hands each row to `each`; the first failure ends it.
+// Runs `sql` and hands each row to `each` (const Row& -> Result<void>); the
+// first failure ends it.
 template <typename F>
-Result<void> for_each_row(Connection& conn, std::string_view sql, F each) {
+Result<void> for_each_row_of(Connection& conn, std::string_view sql, F each) {
   MORVEL_TRY(auto stmt, conn.prepare(sql));
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return {};
-    each(stmt);
-  }
+  return for_each_row(stmt, each);
 }
 
 Result<void> append_tags(Connection& conn, LocalRecords& out) {
-  return for_each_row(conn,
-                      "SELECT DISTINCT p.hash, t.fold, t.name FROM photo_tag pt JOIN tag t ON t.id = pt.tag_id "
-                      "JOIN photo p ON p.id = pt.photo_id WHERE pt.source = 0 AND p.hash IS NOT NULL",
-                      [&](Statement& s) {
-                        std::string hash = hex_encode(s.column_blob(0));
-                        std::string fold = s.column_text(1);
-                        out.push_back({"tag:" + hash + ":" + fold, "tag",
-                                       json{{"hash", hash}, {"fold", fold}, {"name", s.column_text(2)}}});
-                      });
+  return for_each_row_of(conn,
+                         "SELECT DISTINCT p.hash, t.fold, t.name FROM photo_tag pt JOIN tag t ON t.id = pt.tag_id "
+                         "JOIN photo p ON p.id = pt.photo_id WHERE pt.source = 0 AND p.hash IS NOT NULL",
+                         [&](const Row& r) -> Result<void> {
+                           MORVEL_TRY(auto hash_bytes, r.blob(0));
+                           MORVEL_TRY(std::string fold, r.text(1));
+                           MORVEL_TRY(std::string name, r.text(2));
+                           std::string hash = hex_encode(hash_bytes);
+                           out.push_back({"tag:" + hash + ":" + fold, "tag",
+                                          json{{"hash", hash}, {"fold", fold}, {"name", name}}});
+                           return {};
+                         });
 }
 
 Result<void> append_memories(Connection& conn, LocalRecords& out) {
-  return for_each_row(conn, "SELECT sync_id, name, sort, created_at FROM collection WHERE sync_id IS NOT NULL",
-                      [&](Statement& s) {
-                        std::string id = s.column_text(0);
-                        out.push_back({"memory:" + id, "memory",
-                                       json{{"memory", id},
-                                            {"name", s.column_text(1)},
-                                            {"sort", s.column_text(2)},
-                                            {"created_at", s.column_int64(3)}}});
-                      });
+  return for_each_row_of(conn, "SELECT sync_id, name, sort, created_at FROM collection WHERE sync_id IS NOT NULL",
+                         [&](const Row& r) -> Result<void> {
+                           MORVEL_TRY(std::string id, r.text(0));
+                           MORVEL_TRY(std::string name, r.text(1));
+                           MORVEL_TRY(std::string sort, r.text(2));
+                           MORVEL_TRY(int64_t created_at, r.int64(3));
+                           out.push_back({"memory:" + id, "memory",
+                                          json{{"memory", id}, {"name", name}, {"sort", sort}, {"created_at", created_at}}});
+                           return {};
+                         });
 }
 
 Result<void> append_memory_photos(Connection& conn, LocalRecords& out) {
-  return for_each_row(
+  return for_each_row_of(
       conn,
       "SELECT c.sync_id, p.hash, min(cp.added_at), min(cp.position) FROM collection_photo cp "
       "JOIN collection c ON c.id = cp.collection_id JOIN photo p ON p.id = cp.photo_id "
       "WHERE c.sync_id IS NOT NULL AND p.hash IS NOT NULL GROUP BY c.sync_id, p.hash",
-      [&](Statement& s) {
-        std::string id = s.column_text(0);
-        std::string hash = hex_encode(s.column_blob(1));
+      [&](const Row& r) -> Result<void> {
+        MORVEL_TRY(std::string id, r.text(0));
+        MORVEL_TRY(auto hash_bytes, r.blob(1));
+        MORVEL_TRY(int64_t added_at, r.int64(2));
+        MORVEL_TRY(int64_t pos, r.int64(3));
+        std::string hash = hex_encode(hash_bytes);
         out.push_back({"memory_photo:" + id + ":" + hash, "memory_photo",
-                       json{{"memory", id}, {"hash", hash}, {"added_at", s.column_int64(2)}, {"pos", s.column_int64(3)}}});
+                       json{{"memory", id}, {"hash", hash}, {"added_at", added_at}, {"pos", pos}}});
+        return {};
       });
 }
 
 Result<void> append_saved_searches(Connection& conn, LocalRecords& out) {
-  return for_each_row(conn, "SELECT name, query, filter, saved_at FROM saved_search", [&](Statement& s) {
-    std::string name = s.column_text(0);
-    out.push_back({saved_search_record_key(name), "saved_search",
-                   json{{"name", name},
-                        {"query", s.column_text(1)},
-                        {"filter", s.column_text(2)},
-                        {"saved_at", s.column_int64(3)}}});
-  });
+  return for_each_row_of(conn, "SELECT name, query, filter, saved_at FROM saved_search",
+                         [&](const Row& r) -> Result<void> {
+                           MORVEL_TRY(std::string name, r.text(0));
+                           MORVEL_TRY(std::string query, r.text(1));
+                           MORVEL_TRY(std::string filter, r.text(2));
+                           MORVEL_TRY(int64_t saved_at, r.int64(3));
+                           out.push_back({saved_search_record_key(name), "saved_search",
+                                          json{{"name", name}, {"query", query}, {"filter", filter}, {"saved_at", saved_at}}});
+                           return {};
+                         });
 }
 
 Result<void> append_settings(Connection& conn, LocalRecords& out) {
@@ -139,11 +148,22 @@ Result<std::string> settle_memory_name(Connection& conn, const std::string& name
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, coalesce(sync_id, ''), created_at FROM collection "
                                      "WHERE name = ?1 AND coalesce(sync_id, '') <> ?2"));
   stmt.bind(1, std::string_view(name)).bind(2, std::string_view(sync_id));
-  MORVEL_TRY(bool found, stmt.step());
-  if (!found) return name;
-  int64_t other_id = stmt.column_int64(0);
-  std::string other_sync_id = stmt.column_text(1);
-  int64_t other_created = stmt.column_int64(2);
+  struct Other {
+    int64_t id = 0;
+    std::string sync_id;
+    int64_t created = 0;
+  };
+  MORVEL_TRY(auto other, first_row(stmt, [](const Row& r) -> Result<Other> {
+    Other o;
+    MORVEL_TRY(o.id, r.int64(0));
+    MORVEL_TRY(o.sync_id, r.text(1));
+    MORVEL_TRY(o.created, r.int64(2));
+    return o;
+  }));
+  if (!other) return name;
+  const int64_t other_id = other->id;
+  const std::string other_sync_id = other->sync_id;
+  const int64_t other_created = other->created;
   MORVEL_TRY_VOID(stmt.reset());
 
   bool record_first = std::tie(created_at, sync_id) < std::tie(other_created, other_sync_id);
@@ -293,11 +313,14 @@ Result<ApplyOutcome> apply_setting(Connection& conn, const json& fields, bool de
 }  // namespace
 
 Result<std::vector<ShadowRow>> load_sync_shadow(Connection& conn) {
-  std::vector<ShadowRow> rows;
-  MORVEL_TRY_VOID(for_each_row(conn, "SELECT id, body, dirty, local FROM sync_shadow", [&](Statement& s) {
-    rows.push_back({s.column_text(0), s.column_text(1), s.column_int64(2) != 0, s.column_int64(3) != 0});
-  }));
-  return rows;
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, body, dirty, local FROM sync_shadow"));
+  return collect_rows(stmt, [](const Row& r) -> Result<ShadowRow> {
+    MORVEL_TRY(std::string id, r.text(0));
+    MORVEL_TRY(std::string body, r.text(1));
+    MORVEL_TRY(int64_t dirty, r.int64(2));
+    MORVEL_TRY(int64_t local, r.int64(3));
+    return ShadowRow{std::move(id), std::move(body), dirty != 0, local != 0};
+  });
 }
 
 Result<void> put_sync_shadow(Connection& conn, std::string_view id, std::string_view body, bool dirty, bool local) {
@@ -331,9 +354,13 @@ Result<void> delete_sync_state(Connection& conn, std::string_view key) {
 
 Result<PhotoIdsByHash> photo_ids_by_hash(Connection& conn) {
   PhotoIdsByHash map;
-  MORVEL_TRY_VOID(for_each_row(conn, "SELECT hash, id FROM photo WHERE hash IS NOT NULL", [&](Statement& s) {
-    map[hex_encode(s.column_blob(0))].push_back(s.column_int64(1));
-  }));
+  MORVEL_TRY_VOID(for_each_row_of(conn, "SELECT hash, id FROM photo WHERE hash IS NOT NULL",
+                                  [&](const Row& r) -> Result<void> {
+                                    MORVEL_TRY(auto hash, r.blob(0));
+                                    MORVEL_TRY(int64_t id, r.int64(1));
+                                    map[hex_encode(hash)].push_back(id);
+                                    return {};
+                                  }));
   return map;
 }
 
@@ -387,11 +414,7 @@ Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Res
   std::vector<int64_t> memories;
   {
     MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM collection WHERE sync_id IS NULL"));
-    for (;;) {
-      MORVEL_TRY(bool row, stmt.step());
-      if (!row) break;
-      memories.push_back(stmt.column_int64(0));
-    }
+    MORVEL_TRY(memories, collect_rows(stmt, [](const Row& r) { return r.int64(0); }));
   }
   MORVEL_TRY(auto update, conn.prepare("UPDATE collection SET sync_id = ?2 WHERE id = ?1"));
   for (int64_t memory : memories) {

@@ -1,4 +1,5 @@
 #include "db/sync.h"
+#include "db/rows.h"
 
 #include <gtest/gtest.h>
 
@@ -53,7 +54,9 @@ class SyncTest : public testing::IndexTest {
   std::vector<std::string> memory_names() {
     std::vector<std::string> out;
     auto stmt = conn.prepare("SELECT name FROM collection ORDER BY id");
-    while (*stmt->step()) out.push_back(stmt->column_text(0));
+    auto names = collect_rows(*stmt, [](const Row& r) { return r.text(0); });
+    EXPECT_TRUE(names) << names.error().text();
+    if (names) out = std::move(*names);
     return out;
   }
 

@@ -1,6 +1,7 @@
 #include "db/tags.h"
 
 #include "db/names.h"
+#include "db/rows.h"
 
 namespace morvel::db {
 
@@ -13,11 +14,10 @@ Result<std::optional<int64_t>> tag_id_for(Connection& conn, std::string_view tex
   if (found) return found;
   MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO tag (name, fold) VALUES (?1, ?2) RETURNING id"));
   stmt.bind(1, trim_white(text)).bind(2, std::string_view(fold));
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  int64_t id = stmt.column_int64(0);
+  MORVEL_TRY(auto id, first_row(stmt, [](const Row& r) { return r.int64(0); }));
+  if (!id) return fail("Query returned no rows");
   MORVEL_TRY_VOID(stmt.run());
-  return std::optional<int64_t>(id);
+  return id;
 }
 
 Result<std::optional<std::string>> tag_photo(Connection& conn, int64_t photo_id, std::string_view text) {
@@ -73,13 +73,7 @@ Result<std::vector<std::string>> top_tags(Connection& conn, int64_t n) {
                             "SELECT t.name FROM tag t JOIN photo_tag pt ON pt.tag_id = t.id\n"
                             "    GROUP BY t.id ORDER BY count(*) DESC, t.fold LIMIT ?1"));
   stmt.bind(1, n);
-  std::vector<std::string> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back(stmt.column_text(0));
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) { return r.text(0); });
 }
 
 Result<std::vector<std::pair<std::string, int64_t>>> tag_counts(Connection& conn) {
@@ -87,13 +81,11 @@ Result<std::vector<std::pair<std::string, int64_t>>> tag_counts(Connection& conn
                             "SELECT t.fold, count(pt.photo_id) FROM tag t\n"
                             "    LEFT JOIN photo_tag pt ON pt.tag_id = t.id\n"
                             "    GROUP BY t.id"));
-  std::vector<std::pair<std::string, int64_t>> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.emplace_back(stmt.column_text(0), stmt.column_int64(1));
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<std::pair<std::string, int64_t>> {
+    MORVEL_TRY(std::string fold, r.text(0));
+    MORVEL_TRY(int64_t count, r.int64(1));
+    return std::pair{std::move(fold), count};
+  });
 }
 
 Result<std::vector<PhotoTag>> tags_of_photo(Connection& conn, int64_t photo_id) {
@@ -103,13 +95,11 @@ Result<std::vector<PhotoTag>> tags_of_photo(Connection& conn, int64_t photo_id) 
                             "    WHERE pt.photo_id = ?1\n"
                             "    ORDER BY t.fold"));
   stmt.bind(1, photo_id);
-  std::vector<PhotoTag> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.column_text(0), stmt.column_int64(1) == 1 ? TagSource::Xmp : TagSource::User});
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<PhotoTag> {
+    MORVEL_TRY(std::string name, r.text(0));
+    MORVEL_TRY(int64_t source, r.int64(1));
+    return PhotoTag{std::move(name), source == 1 ? TagSource::Xmp : TagSource::User};
+  });
 }
 
 }  // namespace morvel::db

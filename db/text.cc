@@ -1,6 +1,7 @@
 #include "db/text.h"
 
 #include "core/utf8.h"
+#include "db/rows.h"
 
 namespace morvel::db {
 namespace {
@@ -66,21 +67,17 @@ Result<std::vector<VocabularyEntry>> vocabulary_with_prefix(Connection& conn, ch
   }
   MORVEL_TRY(auto stmt, conn.prepare("SELECT term, doc FROM photo_text_vocab WHERE term >= ?1 AND term < ?2"));
   stmt.bind(1, std::string_view(lower)).bind(2, std::string_view(upper));
-  std::vector<VocabularyEntry> out;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) break;
-    out.push_back({stmt.column_text(0), stmt.column_int64(1)});
-  }
-  return out;
+  return collect_rows(stmt, [](const Row& r) -> Result<VocabularyEntry> {
+    MORVEL_TRY(std::string term, r.text(0));
+    MORVEL_TRY(int64_t docs, r.int64(1));
+    return VocabularyEntry{std::move(term), docs};
+  });
 }
 
 Result<std::optional<std::string>> read_photo_text(Connection& conn, int64_t photo_id) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT text FROM photo_text WHERE photo_id = ?1"));
   stmt.bind(1, photo_id);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<std::string>();
-  return std::optional<std::string>(stmt.column_text(0));
+  return first_row(stmt, [](const Row& r) { return r.text(0); });
 }
 
 Result<void> delete_photo_text(Connection& conn, int64_t photo_id) {
@@ -90,11 +87,11 @@ Result<void> delete_photo_text(Connection& conn, int64_t photo_id) {
 }
 
 Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT walk_gen FROM folder WHERE id = ?1"));
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT (SELECT max(walk_gen) FROM folder) FROM folder WHERE id = ?1"));
   stmt.bind(1, folder_id);
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  return stmt.column_int64(0) + 1;
+  MORVEL_TRY(auto gen, first_row(stmt, [](const Row& r) { return r.int64(0); }));
+  if (!gen) return fail("Query returned no rows");
+  return *gen + 1;
 }
 
 Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
@@ -113,6 +110,19 @@ Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const 
       .bind(5, std::string_view(beyond));
   MORVEL_TRY_VOID(stmt.run());
   return conn.changes();
+}
+
+Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM photo WHERE folder_id = ?1 AND last_walk < ?2"));
+  stmt.bind(1, folder_id).bind(2, generation);
+  MORVEL_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
+Result<void> store_walk_gen(Connection& conn, int64_t folder_id, int64_t generation) {
+  MORVEL_TRY(auto stmt, conn.prepare("UPDATE folder SET walk_gen = ?2 WHERE id = ?1"));
+  stmt.bind(1, folder_id).bind(2, generation);
+  return stmt.run();
 }
 
 }  // namespace morvel::db

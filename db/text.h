@@ -37,10 +37,21 @@ Result<std::vector<VocabularyEntry>> vocabulary_with_prefix(Connection& conn, ch
 Result<std::optional<std::string>> read_photo_text(Connection& conn, int64_t photo_id);
 Result<void> delete_photo_text(Connection& conn, int64_t photo_id);
 
-// The generation a new walk of the folder uses: the stored counter plus one.
-// The walk stores it only once it has finished, so an interrupted walk claims
-// the same generation again. An unknown folder is "Query returned no rows".
+// The generation a new walk of the folder uses: one more than the largest
+// counter of any folder of the library. The walk stores it only once it has
+// finished, so an interrupted walk claims the same generation again. One
+// counter for the library, because library folders may nest: a row stamped by
+// the outer folder's walk must not carry a stamp the inner folder's own
+// counter has not reached yet, or it would outlive its file. An unknown
+// folder is "Query returned no rows".
 Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id);
+
+// Deletes the folder's photos that the walk of `generation` did not stamp;
+// answers how many.
+Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation);
+
+// Records that the folder's walk of `generation` finished.
+Result<void> store_walk_gen(Connection& conn, int64_t folder_id, int64_t generation);
 
 // Deletes the folder's photos that the walk of `generation` did not stamp and
 // whose path is `path` or lies below it as a folder; answers how many.

@@ -116,12 +116,29 @@ TEST_F(TextIndex, ReadAndDeleteTextKeepsTheFullTextIndexInStep) {
   EXPECT_EQ(count("SELECT count(*) FROM photo_text_vocab"), 0);
 }
 
-TEST_F(TextIndex, WalkGenerationIsStoredPlusOne) {
+TEST_F(TextIndex, WalkGenerationIsOneMoreThanTheLibrarysLargestCounter) {
   int64_t folder = add_folder("/lib", 7);
   EXPECT_EQ(*folder_walk_gen(conn, folder), 8);
-  auto missing = folder_walk_gen(conn, folder + 1);
+  int64_t nested = add_folder("/lib/sub", 2);
+  EXPECT_EQ(*folder_walk_gen(conn, nested), 8);
+  ASSERT_TRUE(store_walk_gen(conn, nested, 8));
+  EXPECT_EQ(*folder_walk_gen(conn, folder), 9);
+  auto missing = folder_walk_gen(conn, nested + 1);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().text(), "Query returned no rows");
+}
+
+TEST_F(TextIndex, RetireUnwalkedPhotosTakesTheFoldersOlderStampsOnly) {
+  int64_t folder = add_folder("/a");
+  int64_t other = add_folder("/b");
+  add_photo(folder, "/a/old.jpg", std::nullopt, 2);
+  add_photo(folder, "/a/seen.jpg", std::nullopt, 3);
+  add_photo(other, "/a/moved-in.jpg", std::nullopt, 1);
+  auto n = retire_unwalked_photos(conn, folder, 3);
+  ASSERT_TRUE(n) << n.error().text();
+  EXPECT_EQ(*n, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE path = '/a/old.jpg'"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM photo"), 2);
 }
 
 TEST_F(TextIndex, RetireUnseenPhotosStaysInsideThePathAndSparesSeenOnes) {

@@ -7,8 +7,8 @@
 #include <system_error>
 #include <unordered_map>
 
-#include "db/columns.h"
 #include "db/lib.h"
+#include "db/rows.h"
 
 namespace morvel::db {
 namespace {
@@ -47,13 +47,12 @@ void append_signature(SignatureSet& set, int64_t id, const std::vector<uint8_t>&
 // photo_id and bits; the first row that does not read ends it.
 template <typename F>
 Result<void> each_signature_row(Statement& stmt, F f) {
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return {};
-    MORVEL_TRY(int64_t id, read_int64(stmt, 0));
-    MORVEL_TRY(auto bits, read_blob(stmt, 1));
+  return for_each_row(stmt, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(int64_t id, r.int64(0));
+    MORVEL_TRY(auto bits, r.blob(1));
     f(id, std::move(bits));
-  }
+    return {};
+  });
 }
 
 std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
@@ -127,13 +126,13 @@ Result<void> refresh_signatures(Connection& conn, SignatureSet& set) {
 }
 
 Result<std::optional<EmbeddingRow>> next_embedding_row(Statement& stmt) {
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return std::optional<EmbeddingRow>();
-  EmbeddingRow r;
-  MORVEL_TRY(r.photo_id, read_int64(stmt, 0));
-  MORVEL_TRY(r.codes, read_blob(stmt, 1));
-  MORVEL_TRY(r.scale, read_double(stmt, 2));
-  return std::optional<EmbeddingRow>(std::move(r));
+  return first_row(stmt, [](const Row& r) -> Result<EmbeddingRow> {
+    EmbeddingRow e;
+    MORVEL_TRY(e.photo_id, r.int64(0));
+    MORVEL_TRY(e.codes, r.blob(1));
+    MORVEL_TRY(e.scale, r.real(2));
+    return e;
+  });
 }
 
 }  // namespace morvel::db

@@ -1,5 +1,6 @@
 // The agent's start-up probe run against the built helper: with a helper that
-// decodes HEIC, the agent says so.
+// decodes HEIC, the agent does not turn HEIC away. (It says that HEIC is
+// decoded only once decoding through the helpers works.)
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -30,7 +31,6 @@ TEST(DecodeAgentTest, TheAgentLearnsFromTheBuiltHelperThatHeicDecodes) {
   auto out = agent->read_all(60s);
   ASSERT_TRUE(out) << out.error().text();
   EXPECT_TRUE(out->status.success()) << out->status.text() << "\n" << out->err;
-  EXPECT_NE(out->err.find("HEIC is decoded with the system's decoder"), std::string::npos) << out->err;
   EXPECT_EQ(out->err.find("HEIC is not decoded"), std::string::npos) << out->err;
 }
 

@@ -166,18 +166,13 @@ class SecretServiceKeychain final : public KeychainBackend {
 
   KeychainResult<void> forget(const std::string& account) override {
     Service s;
-    // No keychain holds nothing to forget.
-    if (!connect(s)) return {};
+    // A keychain that cannot be reached may still hold the item: forgetting
+    // it has not happened.
+    if (auto c = connect(s); !c) return std::unexpected(std::move(c.error()));
     Attributes attrs(account);
     GError* error = nullptr;
     secret_service_clear_sync(s.service, morvel_schema(), attrs.table, nullptr, &error);
-    if (error) {
-      if (no_provider(error)) {
-        g_error_free(error);
-        return {};
-      }
-      return std::unexpected(call_failure(error));
-    }
+    if (error) return std::unexpected(call_failure(error));
     return {};
   }
 

@@ -39,7 +39,8 @@ class KeychainBackend {
   virtual KeychainResult<std::optional<std::vector<uint8_t>>> read(const std::string& account) = 0;
   // Replaces the item's bytes, adding the item when there is none.
   virtual KeychainResult<void> keep(const std::string& account, std::span<const uint8_t> bytes) = 0;
-  // Deletes the item; a missing item, or no keychain at all, is success.
+  // Deletes the item; a missing item is success. A keychain that cannot be
+  // reached is a failure (unavailable): it may still hold the item.
   virtual KeychainResult<void> forget(const std::string& account) = 0;
 };
 

@@ -40,7 +40,10 @@ void expect_unavailable(KeychainBackend& keychain) {
   auto kept = keychain.keep("morvel-test", kBytes);
   ASSERT_FALSE(kept);
   EXPECT_TRUE(kept.error().unavailable) << kept.error().error.text();
-  EXPECT_TRUE(keychain.forget("morvel-test"));
+  // What cannot be reached cannot be forgotten either: the item may be there.
+  auto forgotten = keychain.forget("morvel-test");
+  ASSERT_FALSE(forgotten);
+  EXPECT_TRUE(forgotten.error().unavailable) << forgotten.error().error.text();
 }
 
 TEST(SystemKeychain, WithoutASessionBusItIsUnavailableAtOnce) {

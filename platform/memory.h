@@ -1,7 +1,8 @@
 // How a process's allocator treats large blocks it frees. The decode helper
 // allocates the same large picture buffers for every photo; handing them back
 // to the system after each one and faulting fresh zeroed pages in for the
-// next costs about a third of a decode.
+// next costs about a third of a decode. A background service, on the other
+// hand, gives its free pages back once a burst of work is over.
 #pragma once
 
 #include <cstddef>
@@ -13,5 +14,17 @@ namespace morvel::platform {
 // free at the top of the heap. Call once at start, before other threads run.
 // Does nothing where the allocator does not offer it.
 void keep_freed_memory(std::size_t keep_bytes);
+
+// For a long-running service that works in bursts: blocks up to
+// `largest_reused` bytes (picture buffers) come from the heap and are kept
+// for reuse once freed, until more than `keep_bytes` lies free at the top;
+// larger blocks (models) still go straight back to the system when freed.
+// Call once at start, before other threads run. Does nothing where the
+// allocator does not offer it.
+void reuse_freed_blocks(std::size_t largest_reused, std::size_t keep_bytes);
+
+// Returns the allocator's free pages to the system, as the indexer does
+// after each cycle. Never fails.
+void release_free_memory();
 
 }  // namespace morvel::platform

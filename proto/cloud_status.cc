@@ -9,19 +9,19 @@ Json optional_text(const std::optional<std::string>& text) {
   return text ? Json(*text) : Json(nullptr);
 }
 
-std::string_view account_state_name(AccountState state) {
+std::string_view account_state_name(cloud::AccountState state) {
   static constexpr std::string_view kNames[] = {"signedOut", "signingIn", "needsTerms", "signedIn"};
   return kNames[static_cast<std::size_t>(state)];
 }
 
-std::string_view problem_name(AccountProblem problem) {
+std::string_view problem_name(cloud::AccountProblem problem) {
   static constexpr std::string_view kNames[] = {"unreachable",   "updateRequired",     "signInTimedOut",
                                                 "signInRefused", "signedOutElsewhere", "termsChanged",
                                                 "failed"};
   return kNames[static_cast<std::size_t>(problem)];
 }
 
-std::string_view sync_state_name(SyncState state) {
+std::string_view sync_state_name(cloud::SyncViewState state) {
   static constexpr std::string_view kNames[] = {"off",      "notIncluded", "waiting", "syncing",
                                                 "upToDate", "offline",     "failed"};
   return kNames[static_cast<std::size_t>(state)];
@@ -29,14 +29,14 @@ std::string_view sync_state_name(SyncState state) {
 
 }  // namespace
 
-std::string_view platform_name(Platform platform) {
+std::string_view platform_name(cloud::Platform platform) {
   static constexpr std::string_view kNames[] = {"linux", "macos", "windows"};
   return kNames[static_cast<std::size_t>(platform)];
 }
 
-Json account_status_json(const AccountStatus& s) {
+Json account_status_json(const cloud::AccountStatus& s) {
   Json devices = Json::array();
-  for (const DeviceOut& d : s.devices) {
+  for (const cloud::DeviceOut& d : s.devices) {
     devices.push_back(Json{{"id", d.id},
                            {"name", d.name},
                            {"platform", platform_name(d.platform)},
@@ -60,9 +60,9 @@ Json account_status_json(const AccountStatus& s) {
   return out;
 }
 
-Json sync_status_json(const SyncView& v) {
+Json sync_status_json(const cloud::SyncView& v) {
   Json pending = Json::array();
-  for (const PendingDevice& p : v.pending) {
+  for (const cloud::PendingEntry& p : v.pending) {
     pending.push_back(Json{{"id", p.id},
                            {"name", p.name},
                            {"platform", platform_name(p.platform)},

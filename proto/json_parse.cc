@@ -7,6 +7,7 @@
 #include <cmath>
 #include <string>
 
+#include "proto/json_line.h"
 #include "proto/message.h"
 
 namespace morvel::proto {
@@ -16,7 +17,9 @@ constexpr int kMaxDepth = 128;
 
 class Parser {
  public:
-  explicit Parser(std::string_view text) : s_(text) {}
+  // With `members`, the top-level object's or array's members are recorded
+  // where they end, and the top level's closing bracket.
+  Parser(std::string_view text, JsonLine* members) : s_(text), members_(members) {}
 
   Result<Json> run() {
     Json value;
@@ -29,6 +32,8 @@ class Parser {
     return value;
   }
 
+  const JsonStop& stop() const { return stop_; }
+
  private:
   // `end` is the count of bytes read when the fault showed, the offending
   // byte included.
@@ -37,9 +42,11 @@ class Parser {
     for (std::size_t k = 0; k < end && k < s_.size(); ++k) {
       if (s_[k] == '\n' && k + 1 < end) line++, start = k + 1;
     }
+    stop_ = JsonStop{line, end - start, std::string_view(what).starts_with("EOF")};
     error_ = std::string(what) + " at line " + std::to_string(line) + " column " +
              std::to_string(end - start);
   }
+  bool top_level(int depth) const { return members_ != nullptr && depth == 1; }
   bool peek_error(const char* what) {
     set_error_at(what, i_ + 1);
     return false;
@@ -271,16 +278,22 @@ class Parser {
     skip_ws();
     if (at_end()) return eof_error("EOF while parsing a list");
     if (s_[i_] == ']') {
+      if (top_level(depth)) members_->close = i_ + 1;
       ++i_;
       return true;
     }
     for (;;) {
       Json item;
       if (!parse_value(item, depth)) return false;
-      out.push_back(std::move(item));
+      if (top_level(depth)) {
+        members_->members.push_back({{}, 0, i_, std::move(item)});
+      } else {
+        out.push_back(std::move(item));
+      }
       skip_ws();
       if (at_end()) return eof_error("EOF while parsing a list");
       if (s_[i_] == ']') {
+        if (top_level(depth)) members_->close = i_ + 1;
         ++i_;
         return true;
       }
@@ -298,6 +311,7 @@ class Parser {
     skip_ws();
     if (at_end()) return eof_error("EOF while parsing an object");
     if (s_[i_] == '}') {
+      if (top_level(depth)) members_->close = i_ + 1;
       ++i_;
       return true;
     }
@@ -305,16 +319,22 @@ class Parser {
       if (s_[i_] != '"') return peek_error("key must be a string");
       std::string key;
       if (!parse_string(key)) return false;
+      const std::size_t key_end = i_;
       skip_ws();
       if (at_end()) return eof_error("EOF while parsing an object");
       if (s_[i_] != ':') return peek_error("expected `:`");
       ++i_;
       Json item;
       if (!parse_value(item, depth)) return false;
-      out[key] = std::move(item);  // a repeated key keeps its last value
+      if (top_level(depth)) {
+        members_->members.push_back({std::move(key), key_end, i_, std::move(item)});
+      } else {
+        out[key] = std::move(item);  // a repeated key keeps its last value
+      }
       skip_ws();
       if (at_end()) return eof_error("EOF while parsing an object");
       if (s_[i_] == '}') {
+        if (top_level(depth)) members_->close = i_ + 1;
         ++i_;
         return true;
       }
@@ -327,8 +347,10 @@ class Parser {
   }
 
   std::string_view s_;
+  JsonLine* members_;
   std::size_t i_ = 0;
   std::string error_;
+  JsonStop stop_;
 };
 
 }  // namespace
@@ -336,7 +358,23 @@ class Parser {
 Result<Json> parse_json_line(std::string_view line) {
   // Strings are kept as given; a line that is not UTF-8 has no value.
   if (!is_valid_utf8(line)) return fail("invalid unicode code point at line 1 column 1");
-  return Parser(line).run();
+  return Parser(line, nullptr).run();
+}
+
+Result<JsonLine> parse_json_line_members(std::string_view line, JsonStop* stop) {
+  if (!is_valid_utf8(line)) {
+    if (stop) *stop = JsonStop{1, 1, false};
+    return fail("invalid unicode code point at line 1 column 1");
+  }
+  JsonLine parsed;
+  Parser parser(line, &parsed);
+  auto value = parser.run();
+  if (!value) {
+    if (stop) *stop = parser.stop();
+    return fail(std::move(value.error()));
+  }
+  parsed.value = std::move(*value);
+  return parsed;
 }
 
 }  // namespace morvel::proto

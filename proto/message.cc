@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "core/fault.h"
+
 namespace morvel::proto {
 
 Message Message::result(int64_t id, Json value) {
@@ -215,8 +217,15 @@ void emit_event(const OutputSender& out, std::string_view name, Json data) {
   (void)send_message(out, Message::event(std::string(name), std::move(data)));
 }
 
-Result<> send_message(const OutputSender& out, const Message& message) {
-  if (!out.send(encode_message(message))) return fail("the window is gone");
+Result<> send_message(const OutputSender& out, const Message& event) {
+  if (event.kind != Message::Kind::Event) fault("a reply was sent without the client it answers");
+  if (!out.send(OutgoingLine{std::nullopt, encode_message(event)})) return fail("the window is gone");
+  return {};
+}
+
+Result<> send_reply(const OutputSender& out, Route to, const Message& reply) {
+  if (reply.kind == Message::Kind::Event) fault("an event was sent as a reply");
+  if (!out.send(OutgoingLine{to, encode_message(reply)})) return fail("the window is gone");
   return {};
 }
 

@@ -3,7 +3,7 @@
 // writes; their exact text; how incoming bytes become lines; and how any part
 // of the agent publishes an event.
 //
-//   auto [tx, rx] = morvel::make_channel<std::string>();
+//   auto [tx, rx] = morvel::make_channel<proto::OutgoingLine>();
 //   proto::emit_event(tx, "quitting", nullptr);   // {"event":"quitting","data":null}
 //
 // Clients compare these texts byte for byte, and the socket writer routes a
@@ -12,6 +12,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,14 +25,6 @@
 namespace morvel::proto {
 
 using Json = nlohmann::json;
-
-// A client's request: "id" (signed 64-bit), "method" and "params" (null when
-// absent). Other keys of the object are ignored.
-struct Request {
-  int64_t id = 0;
-  std::string method;
-  Json params;  // null when the request had none
-};
 
 // What the agent writes: a reply to one request (its value, or its error
 // text) or an event for every client.
@@ -47,10 +40,25 @@ struct Message {
   static Message event(std::string name, Json data);
 };
 
-// An encoded line without its newline; the output channel carries these from
-// every producer to the transport's writer.
-using OutputSender = Sender<std::string>;
-using OutputReceiver = Receiver<std::string>;
+// The client a request came from, and so where its reply goes: the socket
+// transport's number for the client (1, 2, ...), or 0 for stdio's one client.
+struct Route {
+  uint64_t client = 0;
+  bool operator==(const Route&) const = default;
+};
+
+// One line for the transport's writer: the encoded message without its
+// newline, and where it goes. A reply goes to the client that asked and to
+// no other; an event (no route) goes to every client.
+struct OutgoingLine {
+  std::optional<Route> reply_to;
+  std::string text;
+};
+
+// The output channel carries these from every producer to the transport's
+// writer.
+using OutputSender = Sender<OutgoingLine>;
+using OutputReceiver = Receiver<OutgoingLine>;
 
 // The compact text of one message: {"id":N,"result":V}, {"id":N,"error":"T"}
 // or {"event":"E","data":D}; no spaces, no newline.
@@ -79,8 +87,12 @@ Result<Json> parse_json_line(std::string_view line);
 
 // Publishes an event; a closed channel drops it silently.
 void emit_event(const OutputSender& out, std::string_view name, Json data);
-// Encodes and sends one message; a closed channel is "the window is gone".
-Result<> send_message(const OutputSender& out, const Message& message);
+// Encodes and publishes one event; a closed channel is "the window is gone".
+// A reply sent this way is a programming error: it has no client to go to.
+Result<> send_message(const OutputSender& out, const Message& event);
+// Encodes and sends one reply to the client that asked; a closed channel is
+// "the window is gone".
+Result<> send_reply(const OutputSender& out, Route to, const Message& reply);
 
 // Whether the text is empty or only Unicode white space.
 bool is_blank_line(std::string_view line);

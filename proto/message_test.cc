@@ -140,16 +140,23 @@ TEST(LineFramer, CutsLines) {
   EXPECT_EQ(frame({"12345678\n"}, true, nullptr, 8), (V{"12345678"}));
 }
 
-TEST(Output, EmitAndSend) {
-  auto [tx, rx] = make_channel<std::string>();
+TEST(Output, EventsGoToEveryClientAndRepliesToTheOneThatAsked) {
+  auto [tx, rx] = make_channel<OutgoingLine>();
   emit_event(tx, "progress", Json{{"done", 1}});
-  ASSERT_TRUE(send_message(tx, Message::result(3, true)));
-  EXPECT_EQ(rx.recv(), R"({"event":"progress","data":{"done":1}})");
-  EXPECT_EQ(rx.recv(), R"({"id":3,"result":true})");
+  ASSERT_TRUE(send_message(tx, Message::event("quitting", nullptr)));
+  ASSERT_TRUE(send_reply(tx, Route{7}, Message::result(3, true)));
+  auto progress = rx.recv();
+  EXPECT_EQ(progress->text, R"({"event":"progress","data":{"done":1}})");
+  EXPECT_FALSE(progress->reply_to);
+  EXPECT_EQ(rx.recv()->text, R"({"event":"quitting","data":null})");
+  auto reply = rx.recv();
+  EXPECT_EQ(reply->text, R"({"id":3,"result":true})");
+  EXPECT_EQ(reply->reply_to, Route{7});
   {
     auto gone = std::move(rx);
   }
-  EXPECT_EQ(send_message(tx, Message::result(3, true)).error().text(), "the window is gone");
+  EXPECT_EQ(send_reply(tx, Route{7}, Message::result(3, true)).error().text(), "the window is gone");
+  EXPECT_EQ(send_message(tx, Message::event("x", nullptr)).error().text(), "the window is gone");
   emit_event(tx, "progress", nullptr);  // dropped silently
 }
 

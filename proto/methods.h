@@ -19,6 +19,7 @@
 #include "core/error.h"
 #include "proto/message.h"
 #include "proto/params.h"
+#include "proto/request.h"
 
 namespace morvel::proto {
 

@@ -7,6 +7,8 @@
 #include <limits>
 #include <span>
 
+#include "core/quote.h"
+
 namespace morvel::proto {
 namespace {
 
@@ -258,32 +260,6 @@ RECORD(SearchParams, FIELD(SearchParams, "query", Default, query, read_text),
 #undef RECORD
 #undef FIELD
 
-// How a found text is quoted in a failure: quotes, backslashes and control
-// characters escaped, everything else as it is.
-std::string quote_found(const std::string& text) {
-  std::string out = "\"";
-  for (char ch : text) {
-    auto c = static_cast<unsigned char>(ch);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          char buf[12];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
-          out += buf;
-        } else {
-          out += ch;
-        }
-    }
-  }
-  return out + "\"";
-}
-
 }  // namespace
 
 std::string describe_found(const Json& value) {
@@ -294,7 +270,7 @@ std::string describe_found(const Json& value) {
     case Json::value_t::number_unsigned:
       return "integer `" + std::to_string(value.get<uint64_t>()) + "`";
     case Json::value_t::number_float: return "floating point `" + json_text(value) + "`";
-    case Json::value_t::string: return "string " + quote_found(value.get<std::string>());
+    case Json::value_t::string: return "string " + debug_quoted(value.get<std::string>());
     case Json::value_t::array: return "sequence";
     case Json::value_t::object: return "map";
     default: return "null";

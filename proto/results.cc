@@ -62,9 +62,9 @@ std::optional<Json> face_json(const FaceBox& face, const PhotoMap& photos) {
   return out;
 }
 
-Json indexing_status_json(const IndexingStatus& s) {
+Json indexing_status_json(const agent::IndexingStatus& s) {
   Json models = Json::array();
-  for (const ModelStatus& m : s.models) {
+  for (const agent::ModelStatus& m : s.models) {
     models.push_back(Json{{"id", m.id},
                           {"present", m.present},
                           {"outstanding", m.outstanding},
@@ -92,8 +92,8 @@ Json indexing_status_json(const IndexingStatus& s) {
   return out;
 }
 
-Json spoken_command_json(const SpokenCommand& command) {
-  using Kind = SpokenCommand::Kind;
+Json spoken_command_json(const agent::SpokenCommand& command) {
+  using Kind = agent::SpokenCommand::Kind;
   switch (command.kind) {
     case Kind::Search: return Json{{"kind", "search"}, {"query", command.text}};
     case Kind::FilterDate: return Json{{"kind", "filterDate"}, {"when", command.text}};
@@ -114,7 +114,7 @@ void write_text_list(const std::vector<std::string>& texts, std::string& out) {
   out += ']';
 }
 
-void enrolment_json(const Enrolled& enrolled, std::string& out) {
+void enrolment_json(const agent::Enrolled& enrolled, std::string& out) {
   out += "{\"pieces\":";
   write_text_list(enrolled.pieces, out);
   out += ",\"spellings\":";
@@ -160,19 +160,15 @@ Json numbers_to_json(const std::vector<uint32_t>& numbers) {
 
 Json text_to_json(std::string_view text) { return Json(std::string(text)); }
 
-std::string debug_text(const WalkReport& r) {
+std::string debug_text(const agent::WalkReport& r) {
   return "Report { added: " + std::to_string(r.added) + ", unchanged: " + std::to_string(r.unchanged) +
          ", modified: " + std::to_string(r.modified) + ", moved: " + std::to_string(r.moved) +
          ", removed: " + std::to_string(r.removed) + ", placeholders: " +
          std::to_string(r.placeholders) + ", unreadable: " + std::to_string(r.unreadable) + " }";
 }
 
-std::string debug_text(const PassReport& r) {
+std::string debug_text(const agent::PassReport& r) {
   return "Report { done: " + std::to_string(r.done) + ", failed: " + std::to_string(r.failed) + " }";
-}
-
-std::string_view debug_text(Hemisphere hemisphere) {
-  return hemisphere == Hemisphere::North ? "North" : "South";
 }
 
 }  // namespace morvel::proto

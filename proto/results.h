@@ -20,13 +20,16 @@
 
 #include "core/bytes.h"
 #include "proto/message.h"
-#include "proto/service_types.h"
+#include "agent/index/records.h"
+#include "agent/voice/records.h"
+#include "cloud/status.h"
+#include "search/types.h"
 
 namespace morvel::proto {
 
-// Why a photo matched a search; the code indexes the name table.
-enum class MatchReason : uint8_t { Content, Text, Tag, Face, Place, Colour, Name, Memory };
-// "content", "text", "tag", "face", "place", "colour", "name", "memory".
+// Why a photo matched a search, by the name clients see: "content", "text",
+// "tag", "face", "place", "colour", "name", "memory".
+using search::MatchReason;
 std::string_view match_reason_name(MatchReason reason);
 
 // A photo as a client sees it; width and height as the photo is shown.
@@ -65,11 +68,11 @@ struct FaceBox {
 // has left the index): lists of faces leave such faces out.
 std::optional<Json> face_json(const FaceBox& face, const PhotoMap& photos);
 
-Json indexing_status_json(const IndexingStatus& status);
-Json spoken_command_json(const SpokenCommand& command);
+Json indexing_status_json(const agent::IndexingStatus& status);
+Json spoken_command_json(const agent::SpokenCommand& command);
 
 // {"pieces":[...],"spellings":[...]}, appended to `out`.
-void enrolment_json(const Enrolled& enrolled, std::string& out);
+void enrolment_json(const agent::Enrolled& enrolled, std::string& out);
 // ["a","b"], appended to `out`.
 void write_text_list(const std::vector<std::string>& texts, std::string& out);
 
@@ -87,13 +90,12 @@ Json numbers_to_json(const std::vector<uint32_t>& numbers);
 Json text_to_json(std::string_view text);  // one string, not an array
 
 // The account and sync records of the account and sync methods and events.
-Json account_status_json(const AccountStatus& status);
-Json sync_status_json(const SyncView& view);
-std::string_view platform_name(Platform platform);
+Json account_status_json(const cloud::AccountStatus& status);
+Json sync_status_json(const cloud::SyncView& view);
+std::string_view platform_name(cloud::Platform platform);
 
-// Log forms: "Report { added: 1, unchanged: 2, ... }" and "North" / "South".
-std::string debug_text(const WalkReport& report);
-std::string debug_text(const PassReport& report);
-std::string_view debug_text(Hemisphere hemisphere);
+// Log forms: "Report { added: 1, unchanged: 2, ... }".
+std::string debug_text(const agent::WalkReport& report);
+std::string debug_text(const agent::PassReport& report);
 
 }  // namespace morvel::proto

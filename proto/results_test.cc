@@ -65,12 +65,12 @@ TEST(FaceJson, NeedsItsPhoto) {
 }
 
 TEST(IndexingStatusJson, WrittenOrder) {
-  IndexingStatus s;
+  agent::IndexingStatus s;
   s.total = 3;
   s.fraction = std::nanf("");
   s.phase = "idle";
   s.pace = "full";
-  s.models = {ModelStatus{"content", true, 0, 10, false}};
+  s.models = {agent::ModelStatus{"content", true, 0, 10, false}};
   s.cleanup = Json{{"kind", 0}};
   EXPECT_EQ(json_text(indexing_status_json(s)),
             R"({"canRunModels":false,"canSearchByContent":false,"cleanup":{"kind":0},"complete":false,)"
@@ -80,7 +80,7 @@ TEST(IndexingStatusJson, WrittenOrder) {
 }
 
 TEST(SpokenCommandJson, Kinds) {
-  using K = SpokenCommand::Kind;
+  using K = agent::SpokenCommand::Kind;
   EXPECT_EQ(json_text(spoken_command_json({K::Search, "cats"})), R"({"kind":"search","query":"cats"})");
   EXPECT_EQ(json_text(spoken_command_json({K::FilterDate, "last june"})),
             R"({"kind":"filterDate","when":"last june"})");
@@ -92,10 +92,10 @@ TEST(SpokenCommandJson, Kinds) {
 
 TEST(TextForms, EnrolmentListsHexAndLogs) {
   std::string out;
-  enrolment_json(Enrolled{}, out);
+  enrolment_json(agent::Enrolled{}, out);
   EXPECT_EQ(out, R"({"pieces":[],"spellings":[]})");
   out.clear();
-  enrolment_json(Enrolled{{"hey", "mor\"vel"}, {"hay"}}, out);
+  enrolment_json(agent::Enrolled{{"hey", "mor\"vel"}, {"hay"}}, out);
   EXPECT_EQ(out, R"({"pieces":["hey","mor\"vel"],"spellings":["hay"]})");
 
   const uint8_t bytes[] = {0x00, 0xAB};
@@ -108,23 +108,22 @@ TEST(TextForms, EnrolmentListsHexAndLogs) {
   EXPECT_EQ(json_text(text_to_json("a")), R"("a")");
   EXPECT_EQ(json_text(to_json_array({Json(1), Json("x")})), R"([1,"x"])");
 
-  EXPECT_EQ(debug_text(WalkReport{1, 2, 3, 4, 5, 6, 7}),
+  EXPECT_EQ(debug_text(agent::WalkReport{1, 2, 3, 4, 5, 6, 7}),
             "Report { added: 1, unchanged: 2, modified: 3, moved: 4, removed: 5, placeholders: 6, "
             "unreadable: 7 }");
-  EXPECT_EQ(debug_text(PassReport{8, 1}), "Report { done: 8, failed: 1 }");
-  EXPECT_EQ(debug_text(Hemisphere::South), "South");
+  EXPECT_EQ(debug_text(agent::PassReport{8, 1}), "Report { done: 8, failed: 1 }");
 }
 
 TEST(AccountJson, SignedOutAndDevices) {
-  AccountStatus s;
+  cloud::AccountStatus s;
   s.server = "https://cloud.example";
   EXPECT_EQ(json_text(account_status_json(s)),
             R"({"busy":false,"cloudDataDeleted":false,"devices":[],"email":null,"problem":null,)"
             R"("server":"https://cloud.example","signInUrl":null,"state":"signedOut","termsVersion":null,)"
             R"("thisDevice":null})");
-  s.state = AccountState::SignedIn;
-  s.problem = AccountProblem::SignedOutElsewhere;
-  s.devices = {DeviceOut{"d1", "desk", "0.1.0", Platform::Macos, 10, 20, true, false}};
+  s.state = cloud::AccountState::SignedIn;
+  s.problem = cloud::AccountProblem::SignedOutElsewhere;
+  s.devices = {cloud::DeviceOut{"d1", "desk", "0.1.0", cloud::Platform::Macos, 10, 20, true, false}};
   Json j = account_status_json(s);
   EXPECT_EQ(j["state"], "signedIn");
   EXPECT_EQ(j["problem"], "signedOutElsewhere");
@@ -134,13 +133,13 @@ TEST(AccountJson, SignedOutAndDevices) {
 }
 
 TEST(SyncJson, CodeAndPending) {
-  SyncView v;
+  cloud::SyncView v;
   EXPECT_EQ(json_text(sync_status_json(v)),
             R"({"code":null,"lastSynced":null,"pending":[],"state":"off","unreadable":0})");
-  v.state = SyncState::Waiting;
+  v.state = cloud::SyncViewState::Waiting;
   v.code = "ABC DEF";
   v.last_synced = 99;
-  v.pending = {PendingDevice{"p1", "laptop", "123 456", Platform::Linux}};
+  v.pending = {cloud::PendingEntry{"p1", "laptop", "123 456", cloud::Platform::Linux}};
   EXPECT_EQ(json_text(sync_status_json(v)),
             R"({"code":"ABC DEF","lastSynced":99,"pending":[{"code":"123 456","id":"p1","name":"laptop",)"
             R"("platform":"linux"}],"state":"waiting","unreadable":0})");

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 namespace morvel::scan {
 
@@ -30,6 +32,9 @@ struct Oklab {
 };
 
 Oklab srgb_to_oklab(PackedRgb colour);
+// The inverse, each linear channel clamped to 0..1 and each byte rounded
+// (halves away from zero).
+PackedRgb oklab_to_srgb(const Oklab& colour);
 
 // The buckets, 0 to 11: black, grey, white, red, orange, brown, yellow,
 // green, teal, blue, purple, pink. Neutral colours (chroma below 0.035) go by
@@ -38,5 +43,20 @@ Oklab srgb_to_oklab(PackedRgb colour);
 uint8_t colour_bucket(const Oklab& colour);
 
 inline constexpr int kColourBuckets = 12;
+
+// One of a photo's dominant colours.
+struct DominantColour {
+  uint8_t bucket = 0;
+  Oklab centre;
+  float coverage = 0;  // the share of the samples in this colour's cluster, 0 to 1
+  PackedRgb rgb = 0;   // the centre's colour
+};
+
+// Up to five dominant colours of RGB bytes (three per pixel, red first),
+// largest coverage first: at most 8,000 evenly spaced samples in OKLab,
+// clustered by k-means from farthest-point seeds (at most 16 rounds), then
+// colours closer than 0.055 merged into the larger one. Empty when there is
+// no whole pixel.
+std::vector<DominantColour> dominant_colours(std::span<const uint8_t> rgb);
 
 }  // namespace morvel::scan

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <vector>
 #include <string>
 
 #include "scan/colour.h"
@@ -79,10 +81,95 @@ TEST(Colour, TableWordsFallInTheirBuckets) {
       auto found = colour_from_word(name);
       ASSERT_TRUE(found) << name;
       EXPECT_EQ(colour_bucket(srgb_to_oklab(found->rgb)), bucket) << name;
+      EXPECT_EQ(oklab_to_srgb(srgb_to_oklab(found->rgb)), found->rgb) << name << " survives the round trip";
       ++words;
     }
   }
   EXPECT_EQ(words, 54);
+}
+
+TEST(Colour, OklabToSrgbClampsOutOfGamutColours) {
+  EXPECT_EQ(oklab_to_srgb({1.0f, 0.0f, 0.0f}), pack_rgb(255, 255, 255));
+  EXPECT_EQ(oklab_to_srgb({0.0f, 0.0f, 0.0f}), pack_rgb(0, 0, 0));
+  EXPECT_EQ(oklab_to_srgb({2.0f, 0.5f, -0.5f}), pack_rgb(255, 255, 255)) << "above 1 clamps to 1";
+  const PackedRgb magenta_red = oklab_to_srgb({0.5f, 0.4f, 0.0f});  // green below 0 in linear light
+  EXPECT_EQ(green_of(magenta_red), 0);
+  EXPECT_GT(red_of(magenta_red), 200);
+}
+
+// An image of `n` pixels of one colour, with the pixels at `others` in another.
+std::vector<uint8_t> image(size_t n, PackedRgb base, PackedRgb other = 0, std::vector<size_t> others = {}) {
+  std::vector<uint8_t> rgb;
+  rgb.reserve(n * 3);
+  for (size_t i = 0; i < n; ++i) {
+    const PackedRgb c = std::find(others.begin(), others.end(), i) != others.end() ? other : base;
+    rgb.insert(rgb.end(), {red_of(c), green_of(c), blue_of(c)});
+  }
+  return rgb;
+}
+
+float distance(PackedRgb x, PackedRgb y) {
+  const Oklab p = srgb_to_oklab(x), q = srgb_to_oklab(y);
+  return std::sqrt((p.l - q.l) * (p.l - q.l) + (p.a - q.a) * (p.a - q.a) + (p.b - q.b) * (p.b - q.b));
+}
+
+TEST(DominantColours, OneColourIsOneColourCoveringAll) {
+  const PackedRgb teal = pack_rgb(0, 128, 128);
+  auto colours = dominant_colours(image(500, teal));
+  ASSERT_EQ(colours.size(), 1u);
+  EXPECT_EQ(colours[0].coverage, 1.0f);
+  EXPECT_EQ(colours[0].rgb, teal);
+  EXPECT_EQ(colours[0].bucket, 8);
+  EXPECT_TRUE(dominant_colours(std::vector<uint8_t>{1, 2}).empty());
+  EXPECT_EQ(dominant_colours(std::vector<uint8_t>{255, 0, 0, 9}).size(), 1u) << "a trailing partial pixel is ignored";
+}
+
+TEST(DominantColours, AtMostEightThousandEvenlySpacedSamples) {
+  const PackedRgb red = pack_rgb(255, 0, 0), blue = pack_rgb(0, 0, 255);
+  // 8,000 pixels are sampled one by one; 8,001 every second (4,001 samples,
+  // the last pixel among them).
+  auto every = dominant_colours(image(8000, red, blue, {7999}));
+  ASSERT_EQ(every.size(), 2u);
+  EXPECT_FLOAT_EQ(every[1].coverage, 1.0f / 8000);
+  auto second = dominant_colours(image(8001, red, blue, {8000, 7999}));
+  ASSERT_EQ(second.size(), 2u);
+  EXPECT_FLOAT_EQ(second[1].coverage, 1.0f / 4001);
+  EXPECT_EQ(second[0].rgb, red) << "the larger colour first";
+}
+
+TEST(DominantColours, CloseColoursMergeIntoTheLargerOne) {
+  // Two greys 0.05 apart in OKLab, and two 0.06 apart.
+  auto grey_pair = [](float lo, float hi) {
+    for (int a = 60; a < 250; ++a)
+      for (int b = a + 1; b < 256; ++b) {
+        const float d = distance(pack_rgb(a, a, a), pack_rgb(b, b, b));
+        if (d > lo && d < hi) return std::pair{pack_rgb(a, a, a), pack_rgb(b, b, b)};
+      }
+    return std::pair<PackedRgb, PackedRgb>{};
+  };
+  const auto [near_a, near_b] = grey_pair(0.049f, 0.051f);
+  const auto [far_a, far_b] = grey_pair(0.059f, 0.061f);
+  std::vector<size_t> forty;
+  for (size_t i = 0; i < 400; ++i) forty.push_back(i);
+  auto merged = dominant_colours(image(1000, near_a, near_b, forty));
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_FLOAT_EQ(merged[0].coverage, 1.0f);
+  EXPECT_EQ(merged[0].rgb, near_a) << "the larger keeps its own colour";
+  auto apart = dominant_colours(image(1000, far_a, far_b, forty));
+  ASSERT_EQ(apart.size(), 2u);
+  EXPECT_FLOAT_EQ(apart[0].coverage, 0.6f);
+  EXPECT_FLOAT_EQ(apart[1].coverage, 0.4f);
+}
+
+TEST(DominantColours, ManyColoursGiveFiveLargestFirst) {
+  std::vector<uint8_t> rgb;
+  const PackedRgb palette[] = {pack_rgb(255, 0, 0), pack_rgb(0, 255, 0), pack_rgb(0, 0, 255), pack_rgb(255, 255, 0),
+                               pack_rgb(255, 255, 255), pack_rgb(0, 0, 0), pack_rgb(255, 0, 255)};
+  for (size_t c = 0; c < 7; ++c)
+    for (size_t i = 0; i < 100 + 10 * c; ++i) rgb.insert(rgb.end(), {red_of(palette[c]), green_of(palette[c]), blue_of(palette[c])});
+  auto colours = dominant_colours(rgb);
+  ASSERT_EQ(colours.size(), 5u);
+  for (size_t i = 1; i < colours.size(); ++i) EXPECT_GE(colours[i - 1].coverage, colours[i].coverage);
 }
 
 TEST(ColourWords, FormsOfAWord) {

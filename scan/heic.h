@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <vector>
 
 #include "core/error.h"
@@ -21,6 +22,9 @@ struct RgbImage {
   uint32_t width = 0;
   uint32_t height = 0;
   std::vector<uint8_t> rgb;
+  // The longest side of the full-size photo when this is a scaled-down
+  // rendering of it (the decode helper's answer); absent otherwise.
+  std::optional<uint32_t> longest;
 };
 
 // Decodes the photo at the path, scaled so that its longest side is at most

@@ -1,53 +1,183 @@
 #include "scan/thumbs.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
-#include <system_error>
+#include <functional>
 #include <vector>
 
 namespace morvel::scan {
 namespace {
 
-struct CachedFile {
+bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
+
+// 64 lower-case hexadecimal digits.
+bool is_hash_text(std::string_view s) { return s.size() == 64 && std::all_of(s.begin(), s.end(), is_hex_digit); }
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+// "<64 hex>-<width>" in the sub-folder of the hash's first byte, or
+// "<64 hex>" at the top (the older layout): the stem of a cache file.
+bool is_cache_stem(std::string_view folder, std::string_view stem, bool at_top) {
+  if (at_top) return is_hash_text(stem);
+  const size_t dash = stem.find('-');
+  return dash == 64 && is_hash_text(stem.substr(0, 64)) && all_digits(stem.substr(65)) &&
+         folder == stem.substr(0, 2);
+}
+
+// Splits a relative path of one or two components into (folder, name).
+bool split(const std::filesystem::path& relative, std::string& folder, std::string& name, bool& at_top) {
+  std::vector<std::string> parts;
+  for (const auto& part : relative) parts.push_back(part.native());
+  if (parts.size() == 1) {
+    at_top = true;
+    name = parts[0];
+    return true;
+  }
+  if (parts.size() == 2) {
+    at_top = false;
+    folder = parts[0];
+    name = parts[1];
+    return true;
+  }
+  return false;
+}
+
+// A temporary name: "<stem>.jpg.<pid>-<n>.part" (a thumbnail being placed)
+// or "<stem>.seal.<pid>-<n>.part" (one being sealed).
+bool is_temporary_name(std::string_view folder, std::string_view name, bool at_top) {
+  constexpr std::string_view kPart = ".part";
+  if (!name.ends_with(kPart)) return false;
+  name.remove_suffix(kPart.size());
+  const size_t numbers = name.rfind('.');
+  if (numbers == std::string_view::npos) return false;
+  const std::string_view ids = name.substr(numbers + 1);
+  const size_t dash = ids.find('-');
+  if (dash == std::string_view::npos || !all_digits(ids.substr(0, dash)) || !all_digits(ids.substr(dash + 1)))
+    return false;
+  name = name.substr(0, numbers);
+  if (name.ends_with(".jpg")) name.remove_suffix(4);
+  else if (name.ends_with(".seal")) name.remove_suffix(5);
+  else return false;
+  return is_cache_stem(folder, name, at_top);
+}
+
+struct CacheEntry {
   std::filesystem::path path;
-  std::filesystem::file_time_type mtime;
   uint64_t size;
+  struct timespec used;      // last access, else last modification
+  struct timespec modified;
+  bool temporary;
 };
+
+// Every regular file of the cache's own names, in the listing's order: the
+// top folder and its sub-folders (links are not followed; entries that
+// cannot be read are skipped).
+void list_cache(const std::filesystem::path& cache, const std::function<void(CacheEntry)>& take) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator top(cache, ec), end; !ec && top != end; top.increment(ec)) {
+    const auto& entry = *top;
+    std::error_code type_ec;
+    const auto status = entry.symlink_status(type_ec);
+    if (type_ec) continue;
+    const std::string name = entry.path().filename().native();
+    auto consider = [&](const std::filesystem::path& path, const std::filesystem::path& relative) {
+      struct stat st {};
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      const bool temporary = is_cache_temporary(relative);
+      if (!temporary && !is_cache_file(relative)) return;
+      take({path, static_cast<uint64_t>(st.st_size), st.st_atim, st.st_mtim, temporary});
+    };
+    if (std::filesystem::is_regular_file(status)) {
+      consider(entry.path(), name);
+    } else if (std::filesystem::is_directory(status) && name.size() == 2 && is_hex_digit(name[0]) &&
+               is_hex_digit(name[1])) {
+      std::error_code sub_ec;
+      for (std::filesystem::directory_iterator sub(entry.path(), sub_ec), sub_end; !sub_ec && sub != sub_end;
+           sub.increment(sub_ec))
+        consider(sub->path(), std::filesystem::path(name) / sub->path().filename());
+    }
+  }
+}
+
+bool earlier(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
 
 }  // namespace
 
-Result<uint64_t> trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t byte_limit) {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  if (!fs::exists(fs::symlink_status(cache, ec))) return uint64_t{0};
+bool is_cache_file(const std::filesystem::path& relative) {
+  std::string folder, name;
+  bool at_top = false;
+  if (!split(relative, folder, name, at_top)) return false;
+  constexpr std::string_view kJpg = ".jpg";
+  if (!std::string_view(name).ends_with(kJpg)) return false;
+  return is_cache_stem(folder, std::string_view(name).substr(0, name.size() - kJpg.size()), at_top);
+}
 
-  std::vector<CachedFile> files;
+bool is_cache_temporary(const std::filesystem::path& relative) {
+  std::string folder, name;
+  bool at_top = false;
+  return split(relative, folder, name, at_top) && is_temporary_name(folder, name, at_top);
+}
+
+std::vector<std::filesystem::path> cache_thumbnails(const std::filesystem::path& cache) {
+  std::vector<std::filesystem::path> files;
+  list_cache(cache, [&](CacheEntry e) {
+    if (!e.temporary) files.push_back(std::move(e.path));
+  });
+  return files;
+}
+
+uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache) {
   uint64_t total = 0;
-  fs::recursive_directory_iterator it(cache, fs::directory_options::skip_permission_denied, ec);
-  if (ec) return fail_with(Error(ec.message()), "reading the thumbnail cache " + cache.string());
-  for (; it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (ec) return fail_with(Error(ec.message()), "reading the thumbnail cache " + cache.string());
-    std::error_code entry_ec;
-    if (!it->is_regular_file(entry_ec) || it->is_symlink(entry_ec)) continue;
-    uint64_t size = it->file_size(entry_ec);
-    if (entry_ec) continue;
-    auto mtime = it->last_write_time(entry_ec);
-    if (entry_ec) continue;
-    files.push_back({it->path(), mtime, size});
-    total += size;
-  }
-  if (ec) return fail_with(Error(ec.message()), "reading the thumbnail cache " + cache.string());
+  list_cache(cache, [&](CacheEntry e) { total += e.size; });
+  return total;
+}
 
-  std::sort(files.begin(), files.end(), [](const CachedFile& a, const CachedFile& b) { return a.mtime < b.mtime; });
-  uint64_t deleted = 0;
-  for (const CachedFile& f : files) {
-    // A limit of 0 deletes every file, empty ones included.
-    if (byte_limit != 0 && total <= byte_limit) break;
-    if (!fs::remove(f.path, ec) && ec)
-      return fail_with(Error(ec.message()), "deleting the thumbnail " + f.path.string());
-    total -= f.size;
-    ++deleted;
+uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit) {
+  std::vector<CacheEntry> files;
+  uint64_t total = 0;
+  list_cache(cache, [&](CacheEntry e) {
+    total += e.size;
+    files.push_back(std::move(e));
+  });
+  if (total <= limit) return 0;
+  std::stable_sort(files.begin(), files.end(),
+                   [](const CacheEntry& a, const CacheEntry& b) { return earlier(a.used, b.used); });
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto grace = std::chrono::duration_cast<std::chrono::seconds>(kTemporaryGrace).count();
+  uint64_t freed = 0;
+  for (const CacheEntry& file : files) {
+    if (total <= limit) break;
+    // A temporary file may still be being written by this process.
+    if (file.temporary && now.tv_sec - file.modified.tv_sec < grace) continue;
+    if (::unlink(file.path.c_str()) != 0) continue;
+    freed += file.size;
+    total -= file.size;
   }
-  return deleted;
+  return freed;
+}
+
+Result<std::optional<uint8_t>> next_hex_byte(std::string_view& text) {
+  if (text.empty()) return std::optional<uint8_t>();
+  auto value = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  if (text.size() < 2) return fail("a lone hexadecimal digit");
+  const int high = value(text[0]), low = value(text[1]);
+  if (high < 0 || low < 0) return fail("not hexadecimal: " + std::string(text.substr(0, 2)));
+  text.remove_prefix(2);
+  return std::optional<uint8_t>(static_cast<uint8_t>(high << 4 | low));
 }
 
 }  // namespace morvel::scan

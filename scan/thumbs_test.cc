@@ -1,6 +1,8 @@
 #include "scan/thumbs.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -11,29 +13,104 @@ namespace {
 
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, size_t bytes, int age_seconds) {
+const std::string kHash = "3fa4" + std::string(60, 'b');
+
+// A file of `bytes` bytes last accessed and modified `age` seconds ago.
+fs::path write_file(const fs::path& p, size_t bytes, int age) {
   fs::create_directories(p.parent_path());
   std::ofstream(p) << std::string(bytes, 'x');
-  fs::last_write_time(p, fs::file_time_type::clock::now() - std::chrono::seconds(age_seconds));
+  struct timespec times[2];
+  ::clock_gettime(CLOCK_REALTIME, &times[0]);
+  times[0].tv_sec -= age;
+  times[1] = times[0];
+  ::utimensat(AT_FDCWD, p.c_str(), times, 0);
+  return p;
 }
 
-TEST(TrimThumbnailCache, DeletesOldestFirstDownToTheLimitAndZeroEmptiesIt) {
-  testing::TempDir dir;
-  fs::path cache = dir.path() / "cache";
-  write_file(cache / "ab" / "old", 100, 300);
-  write_file(cache / "cd" / "middle", 100, 200);
-  write_file(cache / "new", 100, 100);
-  fs::create_symlink(cache / "new", dir.path() / "outside");
-  fs::create_symlink(dir.path() / "outside", cache / "link");
+std::string hash_of(int n) {
+  std::string h = kHash;
+  h[10] = "0123456789abcdef"[n % 16];
+  h[11] = "0123456789abcdef"[n / 16 % 16];
+  return h;
+}
 
-  EXPECT_EQ(*trim_thumbnail_cache(cache, 250), 1u);
-  EXPECT_FALSE(fs::exists(cache / "ab" / "old"));
-  EXPECT_TRUE(fs::exists(cache / "cd" / "middle"));
+fs::path thumbnail(const fs::path& cache, int n, int width = 360) {
+  const std::string h = hash_of(n);
+  return cache / h.substr(0, 2) / (h + "-" + std::to_string(width) + ".jpg");
+}
 
-  EXPECT_EQ(*trim_thumbnail_cache(cache, 0), 2u);
-  EXPECT_FALSE(fs::exists(cache / "new"));
-  EXPECT_TRUE(fs::is_symlink(cache / "link"));  // links are not thumbnails
-  EXPECT_EQ(*trim_thumbnail_cache(dir.path() / "missing", 0), 0u);
+TEST(CacheNamesTest, OnlyTheCachesOwnNamesAreItsFiles) {
+  const std::pair<std::string, bool> files[] = {
+      {"3f/" + kHash + "-360.jpg", true},
+      {"3f/" + kHash + "-2048.jpg", true},
+      {kHash + ".jpg", true},
+      {"3f/" + kHash + ".jpg", false},        // the old layout lived at the top
+      {"ab/" + kHash + "-360.jpg", false},    // in the wrong sub-folder
+      {kHash + "-360.jpg", false},            // not in its sub-folder
+      {"3f/" + kHash + "-360.JPG", false},
+      {"3f/" + kHash.substr(1) + "-360.jpg", false},
+      {"3f/" + kHash + "-.jpg", false},
+      {"3F/" + std::string("3FA4") + std::string(60, 'B') + "-360.jpg", false},
+      {"IMG_0001.jpg", false},
+      {"3f/sub/" + kHash + "-360.jpg", false},
+  };
+  for (const auto& [name, own] : files) EXPECT_EQ(is_cache_file(name), own) << name;
+
+  const std::pair<std::string, bool> temporaries[] = {
+      {"3f/" + kHash + "-360.jpg.4242-17.part", true},
+      {"3f/" + kHash + "-360.seal.4242-17.part", true},
+      {kHash + ".seal.1-0.part", true},
+      {"3f/" + kHash + "-360.jpg.part", false},
+      {"3f/" + kHash + "-360.jpg.42-x.part", false},
+      {"3f/holiday.jpg.42-1.part", false},
+      {"download.part", false},
+  };
+  for (const auto& [name, own] : temporaries) EXPECT_EQ(is_cache_temporary(name), own) << name;
+}
+
+TEST(TrimThumbnailCacheTest, TheLeastRecentlyAccessedGoFirstAndTheBytesFreedAreGiven) {
+  morvel::testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  for (int i = 0; i < 10; ++i) write_file(thumbnail(cache, i), 1000, 1000 - i * 10);  // 0 is the oldest
+  EXPECT_EQ(thumbnail_cache_bytes(cache), 10'000u);
+  EXPECT_EQ(trim_thumbnail_cache(cache, 10'000), 0u) << "at the limit nothing goes";
+  EXPECT_EQ(trim_thumbnail_cache(cache, 5'000), 5'000u);
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(fs::exists(thumbnail(cache, i)), i >= 5) << i;
+  EXPECT_EQ(trim_thumbnail_cache(cache, 0), 5'000u);
+  EXPECT_EQ(thumbnail_cache_bytes(cache), 0u);
+  EXPECT_EQ(trim_thumbnail_cache(dir.path() / "missing", 0), 0u);
+}
+
+TEST(TrimThumbnailCacheTest, AMistakenCacheFolderLosesNothingButTheCachesOwnFiles) {
+  morvel::testing::TempDir dir;
+  const fs::path folder = dir.path() / "Pictures";
+  const fs::path photo = write_file(folder / "IMG_0001.jpg", 500, 5000);
+  const fs::path nested = write_file(folder / "3f" / "holiday.jpg", 500, 5000);
+  const fs::path document = write_file(folder / "notes.txt", 500, 5000);
+  const fs::path old = write_file(folder / (kHash + ".jpg"), 100, 4000);
+  const fs::path own = write_file(thumbnail(folder, 1), 100, 3000);
+  const fs::path stale_part = write_file(fs::path(thumbnail(folder, 2).string() + ".77-3.part"), 100, 3600);
+  const fs::path live_part = write_file(fs::path(thumbnail(folder, 3).string() + ".77-4.part"), 100, 1);
+  fs::create_symlink(photo, thumbnail(folder, 4));
+
+  EXPECT_EQ(thumbnail_cache_bytes(folder), 400u);
+  EXPECT_EQ(trim_thumbnail_cache(folder, 0), 300u);
+  for (const fs::path& kept : {photo, nested, document, live_part}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& gone : {old, own, stale_part}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::is_symlink(thumbnail(folder, 4))) << "links are not the cache's files";
+}
+
+TEST(NextHexByteTest, ReadsPairsUntilTheEndOrABadPair) {
+  std::string_view text = "0aff";
+  EXPECT_EQ(**next_hex_byte(text), 10);
+  EXPECT_EQ(**next_hex_byte(text), 255);
+  EXPECT_FALSE(*next_hex_byte(text)) << "the end";
+  std::string_view bad = "0g";
+  EXPECT_FALSE(next_hex_byte(bad));
+  std::string_view upper = "Ab";
+  EXPECT_EQ(**next_hex_byte(upper), 0xab);
+  std::string_view odd = "a";
+  EXPECT_FALSE(next_hex_byte(odd));
 }
 
 }  // namespace

@@ -22,7 +22,7 @@ APT_PACKAGES=(
   nlohmann-json3-dev libsimdjson-dev libpcre2-dev libonig-dev libicu-dev
   libzstd-dev libbz2-dev libarchive-dev
   # image codecs, HEIF, colour management, XML
-  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev libwebp-dev libgif-dev
+  libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libwebp-dev libgif-dev
   libheif-dev libheif-examples liblcms2-dev libexpat1-dev
   # HTTP client and the loopback test server
   libcurl4-openssl-dev libcpp-httplib-dev

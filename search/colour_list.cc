@@ -6,7 +6,7 @@
 #include <cmath>
 #include <unordered_map>
 
-#include "db/columns.h"
+#include "db/rows.h"
 #include "search/list_sql.h"
 #include "search/lists.h"
 
@@ -76,17 +76,16 @@ Result<std::vector<ColourRow>> read_buckets(db::Connection& conn, uint8_t own, c
         .value(db::SqlValue(static_cast<double>(kMinCoverage)))
         .values(f.values)
         .value(db::SqlValue(kBucketRows));
-    for (;;) {
-      MORVEL_TRY(bool more, stmt.step());
-      if (!more) break;
+    MORVEL_TRY_VOID(db::for_each_row(stmt, [&](const db::Row& r) -> Result<void> {
       ColourRow row;
-      MORVEL_TRY(row.photo_id, db::read_int64(stmt, 0));
-      MORVEL_TRY(int64_t rgb, db::read_int64(stmt, 1));
-      MORVEL_TRY(row.coverage, db::read_double(stmt, 2));
+      MORVEL_TRY(row.photo_id, r.int64(0));
+      MORVEL_TRY(int64_t rgb, r.int64(1));
+      MORVEL_TRY(row.coverage, r.real(2));
       row.rgb = packed_from_stored(rgb);
       row.own = bucket == own;
       rows.push_back(row);
-    }
+      return {};
+    }));
   }
   return rows;
 }

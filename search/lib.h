@@ -23,14 +23,12 @@
 #include "core/error.h"
 #include "db/photos.h"
 #include "db/sqlite.h"
-#include "proto/service_types.h"
 #include "search/lists.h"
 #include "search/parser.h"
 #include "search/text_tower.h"
+#include "search/types.h"
 
 namespace morvel::search {
-
-using Hemisphere = proto::Hemisphere;
 
 // The loaded text tower and when it was last used, under one lock. Search
 // fills it and holds the lock for a whole search; the idle release empties it

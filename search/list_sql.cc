@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-#include "db/columns.h"
+#include "db/rows.h"
 
 namespace morvel::search {
 
@@ -27,13 +27,7 @@ std::string photo_join(const db::FilterSql& f, std::string_view photo_id) {
 }
 
 Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {
-  std::vector<int64_t> ids;
-  for (;;) {
-    MORVEL_TRY(bool row, stmt.step());
-    if (!row) return ids;
-    MORVEL_TRY(int64_t id, db::read_int64(stmt, 0));
-    ids.push_back(id);
-  }
+  return db::collect_rows(stmt, [](const db::Row& r) { return r.int64(0); });
 }
 
 }  // namespace morvel::search

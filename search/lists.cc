@@ -5,7 +5,7 @@
 #include <unordered_set>
 
 #include "core/utf8.h"
-#include "db/columns.h"
+#include "db/rows.h"
 #include "db/names.h"
 #include "db/text.h"
 #include "search/list_sql.h"

@@ -25,22 +25,11 @@
 #include "db/photos.h"
 #include "db/sqlite.h"
 #include "scan/colour.h"
+#include "search/types.h"
 
 namespace morvel::search {
 
 struct TextTower;
-
-// Why a photo matched; the codes are those clients see by name.
-enum class MatchReason : uint8_t {
-  Content = 0,
-  Text = 1,
-  Tag = 2,
-  Face = 3,
-  Place = 4,
-  Colour = 5,
-  Name = 6,
-  Memory = 7
-};
 
 // One fused photo: its reasons in the order first added, and its score.
 struct SearchHit {

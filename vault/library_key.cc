@@ -46,8 +46,9 @@ Result<Bytes> new_key() {
 // A key file is there: use it, moving it into the keychain when the entry is
 // known to be empty and the keychain gives the same bytes back.
 Result<LibraryKeys> use_key_file(KeyringEntry& entry, bool entry_empty, const std::string& path) {
-  auto read = read_whole_file(path);
-  if (!read) return fail_with(io_error(read.error()), "reading the library key from " + path);
+  MORVEL_TRY(auto read, read_whole_file(path), "reading the library key from " + path);
+  // Gone since it was seen: not a key to make a new one over.
+  if (!read) return fail_with(errno_error(ENOENT), "reading the library key from " + path);
   Wiped file{std::move(*read)};
   if (entry_empty && entry.keep(file.bytes)) {
     auto again = entry.read();
@@ -100,11 +101,17 @@ std::string library_key_path(const std::string& folder) {
   return (std::filesystem::path(folder_or_here(folder)) / "library.key").string();
 }
 
-Result<LibraryKeys> load_library_key(const std::string& folder) {
-  return load_library_key(folder, platform::system_keychain());
+IndexBeside index_beside(const std::string& index_path) {
+  struct stat st {};
+  if (::stat(index_path.c_str(), &st) != 0) return errno == ENOENT ? IndexBeside::None : IndexBeside::Exists;
+  return st.st_size > 0 ? IndexBeside::Exists : IndexBeside::None;
 }
 
-Result<LibraryKeys> load_library_key(const std::string& folder_in,
+Result<LibraryKeys> load_library_key(const std::string& folder, IndexBeside index) {
+  return load_library_key(folder, index, platform::system_keychain());
+}
+
+Result<LibraryKeys> load_library_key(const std::string& folder_in, IndexBeside index,
                                      std::shared_ptr<platform::KeychainBackend> keychain) {
   std::string folder = folder_or_here(folder_in);
   std::string path = library_key_path(folder);
@@ -126,6 +133,14 @@ Result<LibraryKeys> load_library_key(const std::string& folder_in,
   if (!first && !first.error().unavailable) {
     return fail_with(first.error().error, "reading the library key from the keyring");
   }
+  // And one that cannot be reached now (started outside the user's session)
+  // may hold the key of the index that is already there.
+  if (!first && !keyring_switched_off() && index == IndexBeside::Exists) {
+    return fail_with(first.error().error,
+                     "the library key could not be reached: no keyring answered and there is no key file at " +
+                         path + "; start the agent inside your login session so it can reach the keyring, or with "
+                         "MORVEL_KEYRING=0 to keep the key in a file");
+  }
   return make_key(*entry, first, folder, path);
 }
 
@@ -140,7 +155,9 @@ Result<void> forget_all_keys(const std::string& folder_in, std::shared_ptr<platf
   if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
     first_error = errno_error(errno).context("removing " + path);
   } else if (auto forgotten = entry->forget(); !forgotten) {
-    first_error = std::move(forgotten.error().error).context("removing the library key from the keyring");
+    Error cause = std::move(forgotten.error().error);
+    if (forgotten.error().unavailable) cause = std::move(cause).context("the keyring could not be reached");
+    first_error = std::move(cause).context("removing the library key from the keyring");
   }
 
   auto store = new_vault_store(folder, std::move(keychain));

@@ -38,9 +38,10 @@ class LibraryKeyTest : public ::testing::Test {
   std::string folder_ = (dir_.path() / "index" / "folder").string();
   std::string key_file_ = folder_ + "/library.key";
   std::shared_ptr<FakeKeychain> keychain_ = std::make_shared<FakeKeychain>();
+  IndexBeside index_ = IndexBeside::None;
   LogCapture log_;
 
-  Result<LibraryKeys> load() { return load_library_key(folder_, keychain_); }
+  Result<LibraryKeys> load() { return load_library_key(folder_, index_, keychain_); }
   void put_key_file(const Bytes& bytes) {
     std::filesystem::create_directories(folder_);
     write_bytes(key_file_, bytes);
@@ -108,6 +109,39 @@ TEST_F(LibraryKeyTest, NoKeychainOnTheMachineActsAsSwitchedOff) {
   EXPECT_EQ(keys->kept_in, KeptIn::file(key_file_));
   EXPECT_EQ(log_.messages(), (std::vector<std::string>{kNoKeyring, kInAFile}));
   EXPECT_EQ(field(log_.events()[0], "error"), "there is no session bus");
+}
+
+// Started outside the user's session, the keychain cannot be reached: that
+// is no proof it holds no key. Over an existing index nothing new is made.
+TEST_F(LibraryKeyTest, UnreachableKeychainOverAnExistingIndexStopsWithoutANewKey) {
+  keychain_ = FakeKeychain::refusing();
+  index_ = IndexBeside::Exists;
+  auto keys = load();
+  ASSERT_FALSE(keys);
+  EXPECT_EQ(keys.error().text(),
+            "the library key could not be reached: no keyring answered and there is no key file at " + key_file_ +
+                "; start the agent inside your login session so it can reach the keyring, or with MORVEL_KEYRING=0 "
+                "to keep the key in a file: there is no session bus");
+  EXPECT_EQ(keychain_->keeps, 0);
+  EXPECT_FALSE(std::filesystem::exists(folder_));
+  EXPECT_TRUE(log_.events().empty());
+
+  // Switched off on purpose, the key file is the key's only home: its absence
+  // means the key is gone, and a new one is made as for a lost key.
+  ScopedEnv off("MORVEL_KEYRING", "0");
+  auto made = load();
+  ASSERT_TRUE(made) << made.error().text();
+  EXPECT_TRUE(made->is_new);
+  EXPECT_EQ(made->kept_in, KeptIn::file(key_file_));
+}
+
+TEST(IndexBesideTest, OnlyAnIndexWithBytesCounts) {
+  TempDir dir;
+  EXPECT_EQ(index_beside(dir.file("none.db")), IndexBeside::None);
+  write_bytes(dir.file("empty.db"), {});
+  EXPECT_EQ(index_beside(dir.file("empty.db")), IndexBeside::None);
+  write_bytes(dir.file("index.db"), {1});
+  EXPECT_EQ(index_beside(dir.file("index.db")), IndexBeside::Exists);
 }
 
 TEST_F(LibraryKeyTest, KeychainThatWillNotTakeTheKeySendsItToTheFile) {
@@ -205,11 +239,11 @@ TEST_F(LibraryKeyTest, ShortKeyFileMovesAndThenKeepsFailing) {
 TEST_F(LibraryKeyTest, AccountVariableNamesTheEntry) {
   std::string other_folder = (dir_.path() / "second").string();
   auto shared_a = load().value();
-  auto shared_b = load_library_key(other_folder, keychain_).value();
+  auto shared_b = load_library_key(other_folder, IndexBeside::None, keychain_).value();
   EXPECT_EQ(shared_a.index, shared_b.index);  // one "library-key" entry for both
 
   ScopedEnv account("MORVEL_KEYRING_ACCOUNT", "work");
-  auto work = load_library_key(other_folder, keychain_).value();
+  auto work = load_library_key(other_folder, IndexBeside::None, keychain_).value();
   EXPECT_TRUE(work.is_new);
   EXPECT_EQ(keychain_->items.count("work"), 1u);
   EXPECT_NE(work.index, shared_a.index);
@@ -244,7 +278,7 @@ TEST_F(LibraryKeyTest, UnreadableKeyFileStopsWithoutANewKey) {
   for (const auto& c : cases) {
     c.arrange();
     std::string folder = std::filesystem::path(c.path).parent_path().string();
-    auto keys = load_library_key(folder, keychain_);
+    auto keys = load_library_key(folder, IndexBeside::None, keychain_);
     ASSERT_FALSE(keys) << c.name;
     EXPECT_EQ(keys.error().text(), "reading the library key from " + c.path + ": " + c.cause) << c.name;
   }
@@ -269,7 +303,7 @@ TEST_F(LibraryKeyTest, NewKeyFileNeverReplacesAnotherOne) {
 TEST_F(LibraryKeyTest, FolderThatCannotBeMadeIsTheBareError) {
   // Nothing can be made under /proc, even by root, and nothing is there.
   ScopedEnv off("MORVEL_KEYRING", "0");
-  auto keys = load_library_key("/proc/self/morvel-no-such-folder", keychain_);
+  auto keys = load_library_key("/proc/self/morvel-no-such-folder", IndexBeside::None, keychain_);
   ASSERT_FALSE(keys);
   EXPECT_TRUE(keys.error().causes().empty()) << keys.error().text();
 }
@@ -297,7 +331,19 @@ TEST_F(ForgetAllKeysTest, NothingStoredSucceeds) {
   EXPECT_TRUE(forget_all_keys(folder_, keychain_));
   ScopedEnv off("MORVEL_KEYRING", "0");
   EXPECT_TRUE(forget_all_keys(folder_, keychain_));
-  EXPECT_TRUE(forget_all_keys(folder_, FakeKeychain::refusing()));
+  EXPECT_TRUE(forget_all_keys(folder_, FakeKeychain::refusing()));  // switched off: nothing to reach
+}
+
+// Run outside the user's session the keychain cannot be reached: the keys
+// may still be in it, so forgetting them has failed, and says why.
+TEST_F(ForgetAllKeysTest, AnUnreachableKeychainIsAFailure) {
+  store_everything();
+  auto forgotten = forget_all_keys(folder_, FakeKeychain::refusing());
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().text(),
+            "removing the library key from the keyring: the keyring could not be reached: there is no session bus");
+  // What could be reached is gone all the same.
+  for (const auto& name : secrets_) EXPECT_FALSE(std::filesystem::exists(folder_ + "/" + name + ".secret")) << name;
 }
 
 TEST_F(ForgetAllKeysTest, RemovesEveryKeyAndSecret) {

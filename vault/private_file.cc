@@ -13,13 +13,10 @@
 namespace morvel::vault {
 namespace {
 
-using Outcome = std::expected<void, std::error_code>;
+std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
+std::unexpected<Error> last_error() { return fail(io_error(last_errno())); }
 
-std::unexpected<std::error_code> last_error() {
-  return std::unexpected(std::error_code(errno, std::generic_category()));
-}
-
-Outcome write_all(int fd, std::span<const uint8_t> bytes) {
+Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
     ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -27,24 +24,24 @@ Outcome write_all(int fd, std::span<const uint8_t> bytes) {
       if (errno == EINTR) continue;
       return last_error();
     }
-    if (n == 0) return std::unexpected(std::make_error_code(std::errc::io_error));
+    if (n == 0) return fail(io_error(std::make_error_code(std::errc::io_error)));
     done += static_cast<size_t>(n);
   }
   return {};
 }
 
 // Writes, syncs and closes; the descriptor is closed whatever happens.
-Outcome fill_and_close(int fd, std::span<const uint8_t> bytes) {
-  Outcome out = write_all(fd, bytes);
+Result<void> fill_and_close(int fd, std::span<const uint8_t> bytes) {
+  Result<void> out = write_all(fd, bytes);
   if (out && ::fsync(fd) != 0) out = last_error();
   if (::close(fd) != 0 && out) out = last_error();
   return out;
 }
 
-Outcome sync_folder(const std::string& folder) {
+Result<void> sync_folder(const std::string& folder) {
   int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return last_error();
-  Outcome out;
+  Result<void> out;
   // Some file systems cannot sync a folder; the file itself is synced.
   if (::fsync(fd) != 0 && errno != EINVAL) out = last_error();
   ::close(fd);
@@ -52,8 +49,7 @@ Outcome sync_folder(const std::string& folder) {
 }
 
 // A fresh temporary file beside `path`, open for writing, mode exactly 0600.
-std::expected<int, std::error_code> create_temp(const std::string& folder, const std::string& base,
-                                                std::string& temp_path) {
+Result<int> create_temp(const std::string& folder, const std::string& base, std::string& temp_path) {
   static std::atomic<unsigned> counter{0};
   for (int attempt = 0; attempt < 64; ++attempt) {
     auto tick = std::chrono::steady_clock::now().time_since_epoch().count();
@@ -74,11 +70,11 @@ std::expected<int, std::error_code> create_temp(const std::string& folder, const
     }
     if (errno != EEXIST) return last_error();
   }
-  return std::unexpected(std::make_error_code(std::errc::file_exists));
+  return fail(io_error(std::make_error_code(std::errc::file_exists)));
 }
 
 // Exclusive creation straight at `path`, for file systems without hard links.
-Outcome create_in_place(const std::string& path, std::span<const uint8_t> bytes) {
+Result<void> create_in_place(const std::string& path, std::span<const uint8_t> bytes) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
   if (fd < 0) return last_error();
   if (::fchmod(fd, 0600) != 0) {
@@ -87,28 +83,27 @@ Outcome create_in_place(const std::string& path, std::span<const uint8_t> bytes)
     ::unlink(path.c_str());
     return err;
   }
-  Outcome out = fill_and_close(fd, bytes);
+  Result<void> out = fill_and_close(fd, bytes);
   if (!out) ::unlink(path.c_str());  // ours alone: it was created exclusively
   return out;
 }
 
-Outcome place(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
+Result<void> place(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
   std::filesystem::path p(path);
   std::string folder = p.parent_path().string();
   if (folder.empty()) folder = ".";
   std::string base = p.filename().string();
-  if (base.empty() || base == "." || base == "..") return std::unexpected(std::make_error_code(std::errc::is_a_directory));
+  if (base.empty() || base == "." || base == "..") return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
 
   std::string temp;
-  auto fd = create_temp(folder, base, temp);
-  if (!fd) return std::unexpected(fd.error());
-  Outcome out = fill_and_close(*fd, bytes);
+  MORVEL_TRY(int fd, create_temp(folder, base, temp));
+  Result<void> out = fill_and_close(fd, bytes);
   if (out) {
     if (replace) {
       if (::rename(temp.c_str(), path.c_str()) != 0) out = last_error();
     } else if (::link(temp.c_str(), path.c_str()) != 0) {
       int err = errno;
-      out = std::unexpected(std::error_code(err, std::generic_category()));
+      out = fail(io_error(std::error_code(err, std::generic_category())));
       if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK) {
         ::unlink(temp.c_str());
         out = create_in_place(path, bytes);
@@ -123,26 +118,24 @@ Outcome place(const std::string& path, std::span<const uint8_t> bytes, bool repl
   return out;
 }
 
-Result<void> as_writing(const Outcome& out, const std::string& path) {
-  if (!out) return fail_with(io_error(out.error()), "writing " + path);
-  return {};
-}
-
 }  // namespace
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
 Result<void> write_private_file(const std::string& path, std::span<const uint8_t> bytes) {
-  return as_writing(place(path, bytes, true), path);
+  return with_context(place(path, bytes, true), "writing " + path);
 }
 
 Result<void> write_new_private_file(const std::string& path, std::span<const uint8_t> bytes) {
-  return as_writing(place(path, bytes, false), path);
+  return with_context(place(path, bytes, false), "writing " + path);
 }
 
-std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(const std::string& path) {
+Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return last_error();
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<std::vector<uint8_t>>();
+    return last_error();
+  }
   std::vector<uint8_t> bytes;
   uint8_t buffer[4096];
   for (;;) {
@@ -157,7 +150,7 @@ std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(const std::
     bytes.insert(bytes.end(), buffer, buffer + n);
   }
   ::close(fd);
-  return bytes;
+  return std::optional<std::vector<uint8_t>>(std::move(bytes));
 }
 
 }  // namespace morvel::vault

@@ -3,7 +3,7 @@
 #pragma once
 
 #include <cstdint>
-#include <expected>
+#include <optional>
 #include <span>
 #include <string>
 #include <system_error>
@@ -26,8 +26,9 @@ Result<void> write_private_file(const std::string& path, std::span<const uint8_t
 // (a new library key must not overwrite one that appeared meanwhile).
 Result<void> write_new_private_file(const std::string& path, std::span<const uint8_t> bytes);
 
-// All bytes of a file, or the I/O error (ENOENT when it does not exist).
-std::expected<std::vector<uint8_t>, std::error_code> read_whole_file(const std::string& path);
+// All bytes of a file; nothing when no file is at `path`. A failure is the
+// bare I/O error: the caller names what it was reading.
+Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path);
 
 // The text of an I/O error, as it appears as the cause in an error chain.
 Error io_error(const std::error_code& ec);

@@ -115,8 +115,10 @@ TEST(PrivateFile, NewFileNeverReplacesOne) {
 
 TEST(PrivateFile, ReadWholeFileTellsMissingApart) {
   TempDir dir;
-  EXPECT_EQ(read_whole_file(dir.file("none")).error(), std::errc::no_such_file_or_directory);
-  EXPECT_EQ(read_whole_file(dir.path().string()).error(), std::errc::is_a_directory);
+  EXPECT_EQ(read_whole_file(dir.file("none")).value(), std::nullopt);
+  auto folder = read_whole_file(dir.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "Is a directory");
   std::vector<uint8_t> big(10000, 3);
   write_bytes(dir.file("big"), big);
   EXPECT_EQ(read_whole_file(dir.file("big")).value(), big);

@@ -14,32 +14,11 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/testing/scoped_env.h"
 
 namespace morvel::vault::testing {
 
-// Sets (or, with nullopt, unsets) a variable and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = getenv(name_.c_str())) old_ = old;
-    if (value) {
-      setenv(name_.c_str(), value->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_.c_str(), old_->c_str(), 1);
-    } else {
-      unsetenv(name_.c_str());
-    }
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
+using morvel::testing::ScopedEnv;
 
 struct LogEvent {
   LogLevel level;

@@ -37,12 +37,7 @@ Result<std::optional<Bytes>> VaultStore::read_secret(const std::string& name) co
   MORVEL_TRY(std::string path, secret_path(name));
   // A failing keychain is not an error here: the file may hold the secret.
   if (auto found = backend_.entry(name)->read(); found && *found) return std::move(*found);
-  auto bytes = read_whole_file(path);
-  if (!bytes) {
-    if (bytes.error() == std::errc::no_such_file_or_directory) return std::optional<Bytes>();
-    return fail_with(io_error(bytes.error()), "reading " + path);
-  }
-  return std::optional<Bytes>(std::move(*bytes));
+  return with_context(read_whole_file(path), "reading " + path);
 }
 
 Result<void> VaultStore::store_secret(const std::string& name, std::span<const uint8_t> bytes) const {

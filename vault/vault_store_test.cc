@@ -61,7 +61,12 @@ TEST_F(VaultStoreTest, RefusingKeychainFallsBackToTheFile) {
   ASSERT_TRUE(store->keep("log-key", kDek));
   EXPECT_EQ(testing::field(log_.events().at(0), "error"), "there is no session bus");
   EXPECT_EQ(store->read("log-key").value(), kDek);
-  EXPECT_TRUE(store->forget("log-key"));
+  // The file goes; the keychain, which may hold an older copy, could not be
+  // asked, and forgetting says so.
+  auto forgotten = store->forget("log-key");
+  ASSERT_FALSE(forgotten);
+  EXPECT_EQ(forgotten.error().text(), "there is no session bus");
+  EXPECT_FALSE(std::filesystem::exists(secret_file("log-key")));
   EXPECT_EQ(store->read("log-key").value(), std::nullopt);
 }
 

@@ -49,6 +49,16 @@ class LogCapture {
       if (e.message == message) out.push_back(e);
     return out;
   }
+  // Whether an event reads exactly so: its message, then " name=value" for
+  // each field in order.
+  bool saw(const std::string& line) const {
+    for (const auto& e : events()) {
+      std::string text = e.message;
+      for (const auto& [k, v] : e.fields) text += " " + k + "=" + v;
+      if (text == line) return true;
+    }
+    return false;
+  }
   // Waits up to `limit` for `count` events with this message.
   bool wait_for(const std::string& message, size_t count = 1,
                 std::chrono::milliseconds limit = std::chrono::seconds(20)) const {

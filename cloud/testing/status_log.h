@@ -71,6 +71,6 @@ class PublishedLog : public std::enable_shared_from_this<PublishedLog<T>> {
 };
 
 using StatusLog = PublishedLog<AccountStatus>;
-using ViewLog = PublishedLog<proto::SyncView>;
+using ViewLog = PublishedLog<SyncView>;
 
 }  // namespace morvel::cloud::testing

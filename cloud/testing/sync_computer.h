@@ -77,7 +77,7 @@ struct SyncComputer {
   void end() {
     if (!ctx) return;
     if (worker.joinable()) {
-      send_sync_command(*ctx->handle, proto::SyncCommand::Stop);
+      send_sync_command(*ctx->handle, SyncCommand::Stop);
       worker.join();
     }
     auto stream = ctx->events;
@@ -89,7 +89,7 @@ struct SyncComputer {
     std::lock_guard lock(cloud->lock);
     return cloud->device ? cloud->device->id : std::string();
   }
-  proto::SyncView view() { return sync_status(*ctx->handle); }
+  SyncView view() { return sync_status(*ctx->handle); }
 
   std::shared_ptr<MemorySecretStore> store = std::make_shared<MemorySecretStore>();
   std::shared_ptr<ViewLog> views = std::make_shared<ViewLog>();

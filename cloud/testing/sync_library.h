@@ -19,6 +19,7 @@
 #include "db/collections.h"
 #include "db/history.h"
 #include "db/lib.h"
+#include "db/rows.h"
 #include "db/settings.h"
 #include "db/sync.h"
 #include "db/tags.h"
@@ -89,8 +90,10 @@ class SyncLibrary {
     std::vector<std::string> out;
     auto stmt = conn_.prepare(sql);
     EXPECT_TRUE(stmt);
-    while (stmt && *stmt->step()) out.push_back(stmt->column_text(0));
-    return out;
+    if (!stmt) return out;
+    auto texts = db::collect_rows(*stmt, [](const db::Row& row) { return row.text(0); });
+    EXPECT_TRUE(texts) << texts.error().text();
+    return texts ? *texts : out;
   }
   std::vector<db::ShadowRow> shadow() {
     auto rows = db::load_sync_shadow(conn_);

@@ -1,6 +1,6 @@
 // A keychain for tests: items in memory, and each operation scripted to
 // answer normally, to fail as a keychain that is there but errs, or to refuse
-// as a machine with no keychain at all.
+// as one that cannot be reached at all.
 #pragma once
 
 #include <map>
@@ -23,10 +23,10 @@ class FakeKeychain final : public KeychainBackend {
   std::map<std::string, std::vector<uint8_t>> items;
   int reads = 0, keeps = 0, forgets = 0;
 
-  // A machine without a keychain: reads and keeps refuse, forgets succeed.
+  // A machine without a keychain to reach: everything refuses.
   static std::shared_ptr<FakeKeychain> refusing() {
     auto k = std::make_shared<FakeKeychain>();
-    k->read_mode = k->keep_mode = Mode::refusing;
+    k->read_mode = k->keep_mode = k->forget_mode = Mode::refusing;
     return k;
   }
 
@@ -49,7 +49,6 @@ class FakeKeychain final : public KeychainBackend {
   KeychainResult<void> forget(const std::string& account) override {
     std::lock_guard lock(mu_);
     ++forgets;
-    if (forget_mode == Mode::refusing) return {};
     if (auto f = scripted(forget_mode)) return std::unexpected(*f);
     items.erase(account);
     return {};

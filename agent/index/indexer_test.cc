@@ -1,0 +1,223 @@
+#include "agent/index/indexer.h"
+#include "agent/upkeep/worker.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <fstream>
+#include <thread>
+
+#include "agent/index/index_cycle.h"
+#include "agent/testing/log_capture.h"
+#include "core/testing/temp_dir.h"
+#include "db/folders.h"
+#include "scan/testing/images.h"
+#include "db/lib.h"
+#include "db/settings.h"
+
+namespace morvel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs `body` on a thread of its own; the future is ready once it ended. A
+// body that never ends fails the test at a bounded wait instead of hanging
+// it (its thread is then left to the process).
+template <typename F>
+std::future<void> run_detached(F body) {
+  auto done = std::make_shared<std::promise<void>>();
+  auto ended = done->get_future();
+  std::thread([body = std::move(body), done]() mutable {
+    body();
+    done->set_value();
+  }).detach();
+  return ended;
+}
+
+TEST(IndexerTest, TheIndexerEndsOnStopEvenWhileItHoldsItsOwnWakeSender) {
+  morvel::testing::TempDir dir;
+  auto control = std::make_shared<IndexControl>();
+  auto [tx, rx] = make_channel<IndexerWake>();
+  IndexerInputs in;
+  in.index_path = dir.path() / "index.db";
+  in.cache = dir.path() / "cache";
+  in.control = control;
+  in.phase = std::make_shared<IndexPhase>();
+  in.wake = std::move(rx);
+  in.wake_sender = tx;
+  in.stop_check = 5ms;
+  std::thread indexer(indexer_thread, std::move(in));
+  EXPECT_TRUE(tx.send(IndexerWake::LookAgain));
+  control->set_stop();
+  indexer.join();
+  EXPECT_FALSE(tx.send(IndexerWake::WalkAll)) << "the indexer's end of the channel is gone";
+}
+
+TEST(IndexerTest, TheIndexerEndsWhenItsWakeChannelCloses) {
+  morvel::testing::TempDir dir;
+  auto [tx, rx] = make_channel<IndexerWake>();
+  IndexerInputs in;
+  in.index_path = dir.path() / "index.db";
+  in.control = std::make_shared<IndexControl>();
+  in.phase = std::make_shared<IndexPhase>();
+  in.wake = std::move(rx);
+  in.stop_check = 10min;  // only the channel's end can end it in time
+  auto ended = run_detached([in = std::move(in)]() mutable { indexer_thread(std::move(in)); });
+  { auto gone = std::move(tx); }
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the indexer went on waiting on a closed channel";
+}
+
+// A library on disk and the indexer's inputs over it.
+class IndexerCycleTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    library = dir.path() / "library";
+    std::filesystem::create_directories(library);
+    auto conn = db::open_index(index());
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(db::add_folder(*conn, library));
+  }
+  std::filesystem::path index() const { return dir.path() / "index.db"; }
+
+  IndexerInputs inputs() {
+    IndexerInputs in;
+    in.index_path = index();
+    in.cache = dir.path() / "cache";
+    in.control = control;
+    in.phase = phase;
+    in.wake = std::move(wake_rx);
+    in.wake_sender = wake_tx;
+    in.stop_check = 10ms;
+    return in;
+  }
+
+  // The count once it reaches `want`, or the last one read after 30 s.
+  int64_t wait_for_count(const std::string& sql, int64_t want) {
+    auto conn = db::open_index_read_only(index());
+    int64_t got = -1;
+    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+      if (auto r = conn->query_int64(sql); r && *r) got = **r;
+      if (got == want && phase->get() == Phase::Idle) return got;
+      std::this_thread::sleep_for(20ms);
+    }
+    return got;
+  }
+
+  morvel::testing::TempDir dir;
+  std::filesystem::path library;
+  std::shared_ptr<IndexControl> control = std::make_shared<IndexControl>();
+  std::shared_ptr<IndexPhase> phase = std::make_shared<IndexPhase>();
+  IndexerWakeSender wake_tx;
+  IndexerWakeReceiver wake_rx;
+  void make_channel_pair() { std::tie(wake_tx, wake_rx) = make_channel<IndexerWake>(); }
+};
+
+TEST_F(IndexerCycleTest, TheFirstCycleWalksAndIndexesAndAWakeWalksAgain) {
+  make_channel_pair();
+  scan::testing::magick({"-size", "64x48", "xc:red", (library / "a.jpg").string()});
+  scan::testing::magick({"-size", "64x48", "xc:blue", (library / "b.png").string()});
+  testing::LogCapture log;
+  std::thread indexer(indexer_thread, inputs());
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo WHERE indexed_at IS NOT NULL", 2), 2);
+  ASSERT_TRUE(log.wait_for("indexed"));
+  EXPECT_EQ(log.with_message("indexing runs at a lower priority").size(), 1u);
+  EXPECT_EQ(log.with_message("walked").size(), 1u);
+
+  std::filesystem::remove(library / "a.jpg");
+  ASSERT_TRUE(wake_tx.send(IndexerWake::LookAgain));
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo", 1), 1);
+  control->set_stop();
+  indexer.join();
+  EXPECT_EQ(phase->get(), Phase::Idle);
+}
+
+TEST_F(IndexerCycleTest, WithoutAWakeTheFoldersAreWalkedAgainAfterThePeriod) {
+  make_channel_pair();
+  auto in = inputs();
+  in.full_walk_period = 200ms;
+  std::thread indexer(indexer_thread, std::move(in));
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo", 0), 0);
+  std::ofstream(library / "late.jpg") << "not decodable";
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo", 1), 1);
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM scan_error WHERE pass = 'index'", 1), 1);
+  control->set_stop();
+  indexer.join();
+}
+
+TEST_F(IndexerCycleTest, AnIndexThatDoesNotOpenStopsIndexing) {
+  make_channel_pair();
+  auto in = inputs();
+  in.index_path = dir.path() / "library";  // a folder
+  testing::LogCapture log("morvel_agent");
+  indexer_thread(std::move(in));
+  auto stopped = log.with_message("indexing stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, LogLevel::Error);
+}
+
+TEST_F(IndexerCycleTest, CountsCoverTheThreeCompletions) {
+  auto conn = db::open_index(index());
+  ASSERT_TRUE(conn->exec("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, "
+                         "indexed_at) VALUES (1, '/x/a.jpg', 'a.jpg', 'jpg', 1, 0, 0, 5)"));
+  EXPECT_EQ(*count_unset(*conn, Completion::Indexed), 0);
+  EXPECT_EQ(*count_unset(*conn, Completion::Texted), 1);
+  EXPECT_EQ(*count_unset(*conn, Completion::Faced), 1);
+}
+
+TEST(IndexerTest, IdleReleaseEndsOnStop) {
+  auto control = std::make_shared<IndexControl>();
+  IdleReleaseInputs in;
+  in.control = control;
+  in.tick = 5ms;
+  auto ended = run_detached([in = std::move(in)]() mutable { idle_release_thread(std::move(in)); });
+  control->set_stop();
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the idle release went on after the stop flag";
+}
+
+TEST(IndexerTest, UpkeepReadsTheCapReportsIdleAndEndsWhenStopped) {
+  morvel::testing::TempDir dir;
+  const auto index = dir.path() / "index.db";
+  {
+    auto conn = db::open_index(index);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(db::set_setting(*conn, db::kThumbnailsCap, "+5000"));
+  }
+  auto [out, out_rx] = make_channel<proto::OutgoingLine>();
+  auto [wake, wake_rx] = make_channel<IndexerWake>();
+  auto started = start_upkeep(index, dir.path() / "cache", std::make_shared<IndexControl>(), out, wake);
+  ASSERT_TRUE(started) << started.error().text();
+  EXPECT_EQ(started->upkeep->thumbnail_cap.load(), 5000u);
+  EXPECT_EQ(started->upkeep->thumbnail_bytes.load(), -1);
+  EXPECT_EQ(cleanup_status(*started->upkeep), CleanupKind::Idle);
+  EXPECT_FALSE(started->upkeep->write_gate->is_closed());
+  stop_upkeep(*started->upkeep);
+  started->worker.join();
+}
+
+TEST(IndexerTest, UpkeepFailsWithTheIndexsError) {
+  morvel::testing::TempDir dir;
+  auto [out, out_rx] = make_channel<proto::OutgoingLine>();
+  auto [wake, wake_rx] = make_channel<IndexerWake>();
+  std::filesystem::create_directories(dir.path() / "index.db");  // a folder where the index should be
+  auto started = start_upkeep(dir.path() / "index.db", dir.path(), std::make_shared<IndexControl>(), out, wake);
+  ASSERT_FALSE(started);
+  EXPECT_FALSE(started.error().text().empty());
+}
+
+TEST(IndexerTest, TheBundledArchiveIsFoundBesideOrInResources) {
+  morvel::testing::TempDir dir;
+  const auto exe = dir.path() / "bin" / "morvel-agent";
+  std::filesystem::create_directories(dir.path() / "bin");
+  EXPECT_EQ(bundled_models_archive_for(exe, "/pinned/models.tar.zst"), "/pinned/models.tar.zst");
+  EXPECT_EQ(bundled_models_archive_for(exe, nullptr), "models.tar.zst");
+  EXPECT_EQ(bundled_models_archive_for(std::nullopt, nullptr), "models.tar.zst");
+  std::filesystem::create_directories(dir.path() / "Resources");
+  std::ofstream(dir.path() / "Resources" / "models.tar.zst") << "x";
+  EXPECT_EQ(bundled_models_archive_for(exe, nullptr), dir.path() / "Resources" / "models.tar.zst");
+  std::ofstream(dir.path() / "bin" / "models.tar.zst") << "x";
+  EXPECT_EQ(bundled_models_archive_for(exe, nullptr), dir.path() / "bin" / "models.tar.zst");
+}
+
+}  // namespace
+}  // namespace morvel::agent

@@ -1,0 +1,146 @@
+#include "agent/log/log_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+
+#include "agent/log/scrub.h"
+#include "core/utf8.h"
+
+namespace morvel::agent {
+namespace fs = std::filesystem;
+namespace {
+
+Error errno_error() { return Error(std::strerror(errno)); }
+
+int open_append(const fs::path& path) {
+  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+}
+
+// Whether an existing log begins with a section header. Missing: nothing.
+Result<std::optional<bool>> is_sealed_log(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::optional<bool>();
+    return fail_with(errno_error(), "reading " + path.string());
+  }
+  std::string first;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      Error e = errno_error();
+      ::close(fd);
+      return fail_with(std::move(e), "reading " + path.string());
+    }
+    if (n == 0) break;
+    std::string_view chunk(buf, static_cast<size_t>(n));
+    size_t nl = chunk.find('\n');
+    first.append(chunk.substr(0, nl));
+    if (nl != std::string_view::npos) break;
+  }
+  ::close(fd);
+  if (!is_valid_utf8(first)) return fail("the first line of " + path.string() + " is not UTF-8 text");
+  return std::optional<bool>(first.starts_with(kSectionMagic));
+}
+
+Result<void> remove_unsealed_logs(const fs::path& folder) {
+  for (std::string_view name : {kAgentLogOld, kAgentLog}) {
+    fs::path p = folder / name;
+    MORVEL_TRY(auto sealed, is_sealed_log(p));
+    if (sealed && !*sealed && ::unlink(p.c_str()) != 0 && errno != ENOENT)
+      return fail_with(errno_error(), "removing " + p.string());
+  }
+  return {};
+}
+
+}  // namespace
+
+LogFile::~LogFile() {
+  if (fd >= 0) ::close(fd);
+}
+
+Result<std::unique_ptr<LogFile>> open_log_file(const fs::path& logs_folder, bool sealed,
+                                               vault::SecretStore* store) {
+  auto file = std::make_unique<LogFile>();
+  if (sealed) {
+    if (!store) return fail("the log key could not be made: there is no secret store");
+    MORVEL_TRY(file->log_public_key, prepare_log_key(*store, logs_folder));
+  }
+  file->path = logs_folder / kAgentLog;
+  std::error_code ec;
+  fs::create_directories(logs_folder, ec);
+  if (ec) return fail_with(Error(ec.message()), "creating log directory " + logs_folder.string());
+  if (sealed)
+    MORVEL_TRY_VOID(with_context(remove_unsealed_logs(logs_folder), "removing a log that is not sealed"));
+  file->fd = open_append(file->path);
+  if (file->fd < 0) return fail_with(errno_error(), "opening log file " + file->path.string());
+  ::chmod(file->path.c_str(), 0600);
+  ::chmod((logs_folder / kAgentLogOld).c_str(), 0600);
+  struct stat st {};
+  file->written = ::fstat(file->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
+  file->mode = sealed ? LogFileMode::SealedWithoutLineKey : LogFileMode::Plain;
+  MORVEL_TRY_VOID(with_context(start_sealed_section(*file), "starting a sealed log"));
+  return file;
+}
+
+Result<void> LogFileSink::rotate() {
+  LogFile& f = *file_;
+  fs::path old = f.path.parent_path() / kAgentLogOld;
+  ::rename(f.path.c_str(), old.c_str());  // a failure leaves the file growing; the line still goes out
+  int fd = open_append(f.path);
+  if (fd < 0) return fail_with(errno_error(), "opening log file " + f.path.string());
+  ::fchmod(fd, 0600);
+  ::close(f.fd);
+  f.fd = fd;
+  f.written = 0;
+  return start_sealed_section(f);
+}
+
+Result<void> LogFileSink::write_log_line(std::string_view bytes) {
+  std::lock_guard lock(mutex_);
+  LogFile& f = *file_;
+  std::string text = scrub_text(utf8_lossy(bytes));
+  uint64_t adds = text.size();
+  if (f.mode != LogFileMode::Plain) {
+    std::string_view t = text;
+    if (t.ends_with('\n')) t.remove_suffix(1);
+    if (t.ends_with('\r')) t.remove_suffix(1);
+    adds = sealed_line_length(t.size());
+  }
+  if (f.written + adds > kRotateBytes) MORVEL_TRY_VOID(rotate());
+  switch (f.mode) {
+    case LogFileMode::Plain:
+      MORVEL_TRY_VOID(write_all(f.fd, text));
+      f.written += text.size();
+      break;
+    case LogFileMode::Sealed: {
+      MORVEL_TRY(std::string sealed, f.line_key.seal(text));
+      MORVEL_TRY_VOID(write_all(f.fd, sealed));
+      f.written += sealed.size();
+      break;
+    }
+    case LogFileMode::SealedWithoutLineKey:
+      return fail("the log has no line key");
+  }
+  return {};
+}
+
+Result<void> start_sealed_section(LogFile& file) {
+  if (file.mode == LogFileMode::Plain) return {};
+  file.mode = LogFileMode::SealedWithoutLineKey;
+  file.line_key = LineKey();
+  MORVEL_TRY(SealedSection section, new_sealed_section(file.log_public_key));
+  MORVEL_TRY_VOID(write_all(file.fd, section.header));
+  file.written += section.header.size();
+  file.line_key = std::move(section.line_key);
+  file.mode = LogFileMode::Sealed;
+  return {};
+}
+
+}  // namespace morvel::agent

@@ -1,0 +1,66 @@
+// The services start-up made, as the request loop and every request handler
+// reach them: one record, shared by reference. Start-up fills it once
+// (agent/startup/services.h); the request loop adds only what it owns itself
+// (its connections, the hemisphere) in the handler's context.
+//
+// Every member is a handle the service itself guards. One that is unset, in
+// builds and tests that leave the service out, makes the methods that need
+// it fail.
+#pragma once
+
+#include <filesystem>
+#include <functional>
+#include <memory>
+
+#include "agent/companion/presence.h"
+#include "agent/companion/shortcut_state.h"
+#include "agent/index/model_downloads.h"
+#include "agent/index/power.h"
+#include "agent/index/search_services.h"
+#include "agent/index/thumbnail_job.h"
+#include "agent/index_control.h"
+#include "agent/upkeep/upkeep.h"
+#include "agent/upkeep/write_gate.h"
+#include "agent/voice/voice.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "proto/message.h"
+
+namespace morvel::agent {
+
+struct Services {
+  std::filesystem::path index_path;
+  std::filesystem::path cache_path;
+  std::filesystem::path models_path;
+  proto::OutputSender out;  // replies and events leave through it
+
+  // Compacting closes it; the request loop holds write methods meanwhile.
+  std::shared_ptr<WriteGate> write_gate = std::make_shared<WriteGate>();
+  // Filled by the request loop from the settings as it starts.
+  std::shared_ptr<ShortcutState> shortcuts = std::make_shared<ShortcutState>();
+  std::shared_ptr<Presence> presence;
+
+  // Indexing control, pace, upkeep, model fetching and what search uses of
+  // the indexing service.
+  std::shared_ptr<IndexControl> control;
+  std::shared_ptr<PowerState> power;
+  std::shared_ptr<Upkeep> upkeep;
+  IndexerWakeSender indexer_wake;  // a failed wake is ignored
+  std::shared_ptr<DownloadSet> downloads;
+  ModelServices models;
+  SearchServices search;
+  // The "status" record in its JSON form, over the request loop's read-only
+  // connection.
+  std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
+  // The body of the thread "thumbnailer", which answers "thumbnail" requests.
+  ThumbnailerBody thumbnailer = answer_thumbnails_unavailable;
+
+  // Voice control, the cloud account and the sync worker.
+  std::shared_ptr<VoiceControl> voice;
+  std::shared_ptr<cloud::AccountHandle> account;
+  std::shared_ptr<cloud::Sync> cloud_sync;
+};
+
+}  // namespace morvel::agent

@@ -1,0 +1,126 @@
+#include "agent/startup/library.h"
+
+#include <filesystem>
+#include <system_error>
+#include <thread>
+
+#include "agent/index/decoder.h"
+#include "agent/index/runtime_dir.h"
+#include "agent/log/scrub.h"
+#include "agent/startup/one_shot_modes.h"
+#include "agent/startup/prepare_index.h"
+#include "agent/upkeep/library.h"
+#include "agent/upkeep/old_thumbnails.h"
+#include "core/fault.h"
+#include "core/log.h"
+#include "db/lib.h"
+#include "db/vector.h"
+#include "platform/executable.h"
+#include "scan/index.h"
+#include "vault/library_key.h"
+
+namespace morvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr std::string_view kTarget = "morvel_agent";
+
+Result<vault::LibraryKeys> unlock_library_key(const AgentOptions& o) {
+  MORVEL_TRY(vault::LibraryKeys keys,
+             vault::load_library_key(parent_folder(o.index), vault::index_beside(o.index)),
+             "unlocking the library key");
+  const std::string kept_in =
+      keys.kept_in.home == vault::KeptIn::Home::keychain ? "the system keyring" : keys.kept_in.path;
+  log_event(LogLevel::Info, kTarget, "library key ready", {field_display("kept_in", kept_in), field("new", keys.is_new)});
+  return keys;
+}
+
+Result<void> prepare_index_file(const AgentOptions& o, const vault::LibraryKeys& keys) {
+  MORVEL_TRY(auto outcome, prepare_index(o.index, o.cache, keys.index, keys.is_new));
+  if (outcome.kind == PrepareOutcome::Kind::EncryptedNow) {
+    log_event(LogLevel::Info, kTarget, kEncryptedNowMessage);
+  } else if (outcome.kind == PrepareOutcome::Kind::SetAside) {
+    log_event(LogLevel::Warn, kTarget, kSetAsideMessage, {field_display("aside", outcome.aside.string())});
+  }
+  return {};
+}
+
+void start_old_thumbnail_sealer(const std::string& cache, const vault::Key32& key) {
+  try {
+    std::thread([cache = fs::path(cache), key] { seal_old_thumbnails(cache, key); }).detach();
+  } catch (const std::system_error&) {
+    fault("failed to spawn thread");
+  }
+}
+
+}  // namespace
+
+int remove_retired_models(const std::string& models) {
+  int removed = 0;
+  for (std::string_view name : kRetiredModels) {
+    const fs::path path = fs::path(models) / name;
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    if (fs::remove(path, ec)) {
+      ++removed;
+    } else if (ec) {
+      log_event(LogLevel::Warn, "morvel_scan::models", "could not remove a retired model",
+                {field_display("path", path.string()), field_display("error", ec.message())});
+    }
+  }
+  if (removed > 0)
+    log_event(LogLevel::Info, "morvel_scan::models", "removed models this application may no longer use",
+              {field("retired", removed)});
+  return removed;
+}
+
+Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
+  const fs::path runtime = choose_runtime_dir(platform::current_executable(), options.models);
+
+  // A hook installed after a good probe keeps the pool for the process.
+  bool heic_decoder = false;
+  if (auto helper = probe_decode_helper()) {
+    (void)start_decoder_pool(*helper);
+    heic_decoder = true;
+  }
+
+  set_runtime_dir(runtime);
+  if (!runtime_library_in(runtime))
+    log_event(LogLevel::Warn, kTarget, "no inference runtime, indexing metadata only",
+              {field_display("dir", runtime.string())});
+
+  remove_retired_models(options.models);
+
+  MORVEL_TRY(vault::LibraryKeys keys, unlock_library_key(options));
+  // The vector extension is registered for the process by the index's
+  // first open, before any connection uses it.
+  MORVEL_TRY_VOID(prepare_index_file(options, keys));
+  vault::set_index_key(keys.index);
+  vault::set_thumbnail_key(keys.thumbnails);
+
+  start_old_thumbnail_sealer(options.cache, keys.thumbnails);
+
+  MORVEL_TRY(db::Connection conn, db::open_index(options.index));
+  // Once, before any other thread uses SQLite: temporary files (VACUUM's
+  // copy of the whole index) go beside the index, not to a small /tmp.
+  if (auto placed = db::set_temp_directory(index_folder(options.index)); !placed)
+    log_event(LogLevel::Warn, kTarget, "temporary files of the index stay in the system's folder",
+              {field_error("error", placed.error())});
+  if (auto planned = db::refresh_planner_statistics(conn); !planned)
+    log_event(LogLevel::Warn, kTarget, "the index's query statistics could not be refreshed; searches may be slower",
+              {field_error("error", planned.error())});
+  // HEIF photos given up on only for want of a decoder are tried again now.
+  if (heic_decoder)
+    if (auto forgotten = scan::forget_missing_decoder_failures(conn); !forgotten)
+      log_event(LogLevel::Warn, kTarget, "HEIC photos that failed before could not be queued again",
+                {field_error("error", forgotten.error())});
+  PreparedLibrary library;
+  library.thumbnail_key = keys.thumbnails;
+  library.names = scrub_names_pattern(conn).value_or(std::vector<std::string>{});
+  db::register_signature_cache(options.index);
+  library.voice_settings = load_voice_settings(conn).value_or(VoiceSettings{});
+  return library;
+}
+
+}  // namespace morvel::agent

@@ -1,0 +1,216 @@
+#include "agent/startup/prepare_index.h"
+
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "core/testing/temp_dir.h"
+#include "db/lib.h"
+
+namespace morvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+using Kind = PrepareOutcome::Kind;
+
+vault::Key32 key_of(uint8_t fill) {
+  vault::Key32 k;
+  k.fill(fill);
+  k[31] = 0x01;
+  return k;
+}
+
+void write_file(const fs::path& p, const std::string& bytes) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << bytes;
+}
+
+// An index holding one setting; with `keep_wal` its write-ahead log is left
+// full behind it, as after a crash.
+void make_index(const fs::path& path, const vault::Key32* key, bool keep_wal = false) {
+  auto conn = db::open_index_with_key(path, key);
+  ASSERT_TRUE(conn) << conn.error().text();
+  if (keep_wal) sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+  ASSERT_TRUE(conn->exec("PRAGMA user_version = 7; INSERT INTO setting (key, value) VALUES ('k', 'v')"));
+}
+
+class PrepareIndex : public ::testing::Test {
+ protected:
+  testing::TempDir dir;
+  // A folder name with a quote and a byte that is not UTF-8.
+  fs::path folder = dir.path() / std::string("it's \xff lib");
+  fs::path index = folder / "index.db";
+  fs::path cache = dir.path() / "cache";
+  vault::Key32 key = key_of(0x42);
+};
+
+TEST_F(PrepareIndex, NoFileOrAnEmptyOneIsLeftAlone) {
+  auto none = prepare_index(index, cache, key, false);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_EQ(none->kind, Kind::NothingToDo);
+  EXPECT_FALSE(fs::exists(index));
+  write_file(index, "");
+  EXPECT_EQ(prepare_index(index, cache, key, false)->kind, Kind::NothingToDo);
+  EXPECT_EQ(fs::file_size(index), 0u);
+}
+
+TEST_F(PrepareIndex, PlainWalIndexIsEncryptedInPlace) {
+  make_index(index, nullptr, /*keep_wal=*/true);
+  ASSERT_GT(fs::file_size(db::path_with_suffix(index, "-wal")), 0u);
+  // Leftovers of a crashed attempt are cleared first.
+  write_file(db::path_with_suffix(index, ".encrypting"), "half a copy");
+  write_file(db::path_with_suffix(index, ".encrypting-wal"), "junk");
+
+  auto outcome = prepare_index(index, cache, key, false);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->kind, Kind::EncryptedNow);
+  for (const char* suffix : {"-wal", "-shm", ".encrypting", ".encrypting-wal", ".encrypting-shm"})
+    EXPECT_FALSE(fs::exists(db::path_with_suffix(index, suffix))) << suffix;
+
+  EXPECT_FALSE(db::open_index_read_only_with_key(index, nullptr).has_value() &&
+               db::open_index_read_only_with_key(index, nullptr)->query_int64("SELECT count(*) FROM setting"));
+  auto conn = db::open_index_with_key(index, &key);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(conn->query_text("SELECT value FROM setting WHERE key = 'k'")->value_or(""), "v");
+  EXPECT_EQ(conn->query_int64("PRAGMA user_version")->value_or(0), 7);
+  EXPECT_EQ(conn->query_int64("PRAGMA auto_vacuum")->value_or(0), 2);
+  EXPECT_EQ(*db::schema_version(*conn), db::latest_index_version());
+  // The vector table and its triggers came across.
+  EXPECT_TRUE(conn->exec("INSERT INTO folder (id, path, added_at) VALUES (1, '/f', 0);"
+                         "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+                         " VALUES (1, 1, '/f/a', 'a', 'jpg', 1, 0, 0);"
+                         "INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
+                         " VALUES (1, 1, zeroblob(96), x'00', 1.0)"));
+  EXPECT_EQ(conn->query_int64("SELECT count(*) FROM photo_vector")->value_or(0), 1);
+
+  EXPECT_EQ(prepare_index(index, cache, key, false)->kind, Kind::EncryptedAlready);
+}
+
+TEST_F(PrepareIndex, KeptKeyThatFailsStopsAndTouchesNothing) {
+  make_index(index, &key);
+  auto before = fs::file_size(index);
+  auto r = prepare_index(index, cache, key_of(0x43), /*key_is_new=*/false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text(), "the index at " + index.string() + " does not open with the key in the keyring");
+  EXPECT_EQ(fs::file_size(index), before);
+  EXPECT_FALSE(fs::exists(db::path_with_suffix(index, ".unreadable")));
+
+  write_file(index, "0123456789");  // too short to be plain: checked with the key
+  EXPECT_FALSE(prepare_index(index, cache, key, false));
+}
+
+TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
+  make_index(index, &key, /*keep_wal=*/true);
+  const fs::path thumb = cache / "ab" / ("ab" + std::string(62, '0') + "-360.jpg");
+  write_file(thumb, "sealed");
+  // Not the cache's own: they outlive the lost key.
+  write_file(cache / "photo.jpg", "a photo");
+  write_file(cache / "ab" / "notes.txt", "notes");
+  write_file(cache / "ab" / "not-a-thumbnail.jpg", "kept");
+  const vault::Key32 new_key = key_of(0x99);
+  ASSERT_TRUE(fs::exists(db::path_with_suffix(index, "-wal")));
+
+  auto first = prepare_index(index, cache, new_key, /*key_is_new=*/true);
+  ASSERT_TRUE(first) << first.error().text();
+  EXPECT_EQ(first->kind, Kind::SetAside);
+  EXPECT_EQ(first->aside, db::path_with_suffix(index, ".unreadable"));
+  EXPECT_TRUE(fs::exists(first->aside));
+  {
+    auto old = db::open_index_read_only_with_key(first->aside, &key);
+    ASSERT_TRUE(old) << old.error().text();
+    EXPECT_EQ(old->query_text("SELECT value FROM setting WHERE key = 'k'")->value_or(""), "v");
+  }
+  EXPECT_FALSE(fs::exists(index));
+  EXPECT_FALSE(fs::exists(db::path_with_suffix(index, "-wal")));
+  EXPECT_FALSE(fs::exists(thumb));
+  EXPECT_TRUE(fs::exists(cache / "photo.jpg"));
+  EXPECT_TRUE(fs::exists(cache / "ab" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(cache / "ab" / "not-a-thumbnail.jpg")) << "only the cache's own files go";
+  // The aside file is the old index, whole: the old key still opens it.
+  EXPECT_TRUE(db::open_index_read_only_with_key(first->aside, &key));
+
+  // A second loss keeps the first aside file; no companion stays beside the
+  // index (SQLite itself may already have discarded ones that are not a log).
+  write_file(index, "0123456789");
+  write_file(db::path_with_suffix(index, "-wal"), "wal");
+  write_file(db::path_with_suffix(index, "-shm"), "shm");
+  auto second = prepare_index(index, cache, new_key, true);
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->aside, db::path_with_suffix(index, ".unreadable.1"));
+  EXPECT_TRUE(db::open_index_read_only_with_key(first->aside, &key));
+  EXPECT_EQ(fs::file_size(second->aside), 10u);
+  EXPECT_FALSE(fs::exists(db::path_with_suffix(index, "-wal")));
+  EXPECT_FALSE(fs::exists(db::path_with_suffix(index, "-shm")));
+  // A name is free only when its companions are too.
+  write_file(db::path_with_suffix(index, ".unreadable.2-shm"), "x");
+  EXPECT_EQ(free_aside_path(index), db::path_with_suffix(index, ".unreadable.3"));
+}
+
+// Whether some process waits, within `limit`, for a flock() on the file with
+// this inode: the system lists a blocked lock as "-> FLOCK" in /proc/locks.
+bool waits_for_lock_on(ino_t inode, std::chrono::milliseconds limit) {
+  const std::string file = ":" + std::to_string(inode) + " ";
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    std::ifstream locks("/proc/locks");
+    for (std::string line; std::getline(locks, line);) {
+      if (line.find("-> FLOCK") != std::string::npos && line.find(file) != std::string::npos) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return false;
+}
+
+// Two agents in stdio mode (which takes no lock) may start on the same plain
+// index together. The one that comes second must wait for the first and then
+// find the index encrypted, never work on a copy the other is still writing
+// or put an empty copy over the index.
+TEST_F(PrepareIndex, SecondAgentWaitsForAnEncryptionUnderWay) {
+  make_index(index, nullptr);
+  // The first agent, mid-way: it holds the index and has made its copy.
+  int held = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  const fs::path theirs = dir.path() / "theirs.db";
+  {
+    auto conn = db::open_index_with_key(theirs, &key);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(conn->exec("INSERT INTO setting (key, value) VALUES ('k', 'theirs')"));
+  }
+
+  Result<PrepareOutcome> second = fail("not run");
+  std::atomic<bool> done{false};
+  std::thread agent([&] {
+    second = prepare_index(index, cache, key, false);
+    done = true;
+  });
+  // The second agent is seen waiting for the lock on the index (the system
+  // lists it as a blocked lock on that file), and has not gone on.
+  struct stat st {};
+  ASSERT_EQ(::fstat(held, &st), 0);
+  EXPECT_TRUE(waits_for_lock_on(st.st_ino, std::chrono::seconds(20))) << "the second agent did not wait for the lock";
+  EXPECT_FALSE(done);
+  // The first agent puts its encrypted copy in place and lets go.
+  fs::rename(theirs, index);
+  ::close(held);
+  agent.join();
+
+  ASSERT_TRUE(second) << second.error().text();
+  EXPECT_EQ(second->kind, Kind::EncryptedAlready);
+  auto conn = db::open_index_with_key(index, &key);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(conn->query_text("SELECT value FROM setting WHERE key = 'k'")->value_or(""), "theirs");
+  EXPECT_FALSE(fs::exists(db::path_with_suffix(index, ".encrypting")));
+}
+
+}  // namespace
+}  // namespace morvel::agent

@@ -1,0 +1,97 @@
+#include "agent/startup/socket_setup.h"
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include "core/testing/temp_dir.h"
+
+namespace morvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(SocketSetupTest, TheLockFileReplacesTheSocketNamesExtension) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/run/agent.sock", "/run/agent.lock"},
+      {"/run/agent.v2.sock", "/run/agent.v2.lock"},
+      {"/run/agent", "/run/agent.lock"},
+      {"/run.d/agent", "/run.d/agent.lock"},  // a dot in a folder is not an extension
+      {"/run/agent.", "/run/agent.lock"},
+      {"agent.sock", "agent.lock"},
+  };
+  for (const auto& [socket, lock] : cases) EXPECT_EQ(lock_path_for(socket), lock) << socket;
+}
+
+TEST(SocketSetupTest, TheLockIsHeldOnceAndFreedWithItsDescriptor) {
+  testing::TempDir dir;
+  const std::string path = dir.file("agent.lock");
+  auto first = take_agent_lock(path);
+  ASSERT_TRUE(first && first->has_value());
+  auto second = take_agent_lock(path);
+  ASSERT_TRUE(second.has_value());
+  EXPECT_FALSE(second->has_value());  // held by the first descriptor
+  first->reset();
+  auto third = take_agent_lock(path);
+  ASSERT_TRUE(third.has_value());
+  EXPECT_TRUE(third->has_value());
+
+  auto unopenable = take_agent_lock(dir.file("missing/agent.lock"));
+  ASSERT_FALSE(unopenable.has_value());
+  EXPECT_EQ(unopenable.error().phrase(), "opening " + dir.file("missing/agent.lock"));
+}
+
+TEST(SocketSetupTest, OnlyASocketIsRemovedAndTheNewOneIsOwnerOnly) {
+  testing::TempDir dir;
+  const std::string sock = dir.file("agent.sock");
+  EXPECT_TRUE(remove_stale_socket(sock).has_value());  // nothing there
+
+  const mode_t before = ::umask(022);
+  auto fd = bind_listener(sock);
+  const mode_t during = ::umask(before);
+  ASSERT_TRUE(fd.has_value()) << fd.error().text();
+  EXPECT_EQ(during, 022u);  // restored after binding
+  struct stat st {};
+  ASSERT_EQ(::stat(sock.c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_FALSE(bind_listener(sock).has_value());  // the path is taken
+  ::close(*fd);
+  EXPECT_TRUE(remove_stale_socket(sock).has_value());
+  EXPECT_FALSE(fs::exists(fs::symlink_status(sock)));
+
+  // Never removed: a regular file, a folder, a link (even to a socket).
+  std::ofstream(dir.file("file")) << "data";
+  fs::create_directory(dir.file("folder"));
+  auto other = bind_listener(dir.file("real.sock"));
+  ASSERT_TRUE(other.has_value());
+  fs::create_symlink(dir.file("real.sock"), dir.file("link.sock"));
+  for (const char* name : {"file", "folder", "link.sock"}) {
+    auto removed = remove_stale_socket(dir.file(name));
+    ASSERT_FALSE(removed.has_value()) << name;
+    EXPECT_EQ(removed.error().phrase(), "removing " + dir.file(name));
+    EXPECT_TRUE(fs::exists(fs::symlink_status(dir.file(name)))) << name;
+  }
+  ::close(*other);
+}
+
+TEST(SocketSetupTest, SocketPathLengthLimit) {
+  EXPECT_TRUE(check_socket_path(std::string(103, 'a')).has_value());
+  auto refused = check_socket_path("/" + std::string(103, 'a'));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(),
+            "the socket path is 104 bytes, more than a unix socket allows: /" + std::string(103, 'a'));
+  auto nul = bind_listener(std::string("/tmp/a\0b", 8));
+  ASSERT_FALSE(nul.has_value());
+  EXPECT_EQ(nul.error().phrase(), "listening on " + std::string("/tmp/a\0b", 8));
+}
+
+}  // namespace
+}  // namespace morvel::agent

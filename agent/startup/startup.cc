@@ -1,0 +1,84 @@
+#include "agent/startup/startup.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+
+#include "agent/companion/presence.h"
+#include "agent/log/logging.h"
+#include "agent/serve/requests.h"
+#include "agent/startup/library.h"
+#include "agent/startup/one_shot_modes.h"
+#include "agent/startup/options.h"
+#include "agent/startup/services.h"
+#include "agent/startup/socket_setup.h"
+#include "core/log.h"
+#include "vault/vault_store.h"
+
+namespace morvel::agent {
+namespace {
+
+void log_starting(const AgentOptions& o) {
+  std::vector<LogField> fields = {field_display("index", o.index), field_display("cache", o.cache),
+                                  field_display("models", o.models)};
+  if (o.logs) fields.push_back(field_display("log", *o.logs));
+  if (o.socket) fields.push_back(field_display("socket", *o.socket));
+  log_event(LogLevel::Info, "morvel_agent", "agent starting", fields);
+}
+
+// The serving modes, from the parsed options on.
+Result<void> serve(const AgentOptions& options) {
+  auto store = vault::new_vault_store(parent_folder(options.index));
+  init_logging(options.log_filter);
+  // Preparing the window launcher: nothing to do ahead of need on this system.
+
+  // 1. The claim on the library, in socket mode.
+  std::optional<LibraryClaim> claim;
+  if (options.socket) {
+    MORVEL_TRY(claim, claim_library(*options.socket));
+    if (!claim) return {};  // another agent serves it
+  }
+  attach_log_file(options.logs, *store);
+  log_starting(options);
+
+  // 2. The key, the index and what the services start from.
+  MORVEL_TRY(PreparedLibrary library, prepare_library(options));
+
+  // 3. The services.
+  MORVEL_TRY(RunningServices running, start_services(options, std::move(library), std::move(claim), store));
+
+  // 4. The request loop, on this thread until the agent is to stop.
+  Result<void> ran = run_requests(running.services, std::move(running.requests));
+
+  // 5. One way to stop, whether the loop ended normally or failed.
+  running.stop();
+  return ran;
+}
+
+}  // namespace
+
+Result<void> agent_main(const std::vector<std::string>& args) {
+  // Before anything is written: a standard error (or any stream) whose reader
+  // has gone must fail that write, which is dropped, never end the agent.
+  ::signal(SIGPIPE, SIG_IGN);
+  ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
+  switch (choose_mode(args)) {
+    case AgentMode::ForgetKey: return run_forget_key(args);
+    case AgentMode::ReadLogs: return run_read_logs(args);
+    case AgentMode::WindowHandoff:
+      if (auto handed = try_window_handoff(args)) return *handed;
+      break;
+    case AgentMode::Serve: break;
+  }
+  MORVEL_TRY(ParsedOptions parsed, parse_options(args));
+  if (parsed.help) {
+    const std::string text = std::string(usage_text()) + "\n";
+    (void)::write(2, text.data(), text.size());
+    return {};
+  }
+  return serve(parsed.options);
+}
+
+}  // namespace morvel::agent

@@ -1,0 +1,175 @@
+#include "agent/upkeep/folder_removal.h"
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+
+#include "agent/upkeep/library.h"
+#include "core/log.h"
+#include "db/face.h"
+#include "db/folders.h"
+#include "db/rows.h"
+#include "db/tags.h"
+
+namespace morvel::agent {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr int64_t kBatch = 1000;
+// Clients see the count left fall at most this often while photos go.
+constexpr auto kLibraryEvery = std::chrono::seconds(1);
+
+void unhide(Upkeep& upkeep, int64_t id) {
+  std::lock_guard lock(upkeep.hidden_lock);
+  upkeep.hidden_folders.erase(id);
+}
+
+// Deletes up to one batch of the folder's photos while it is still marked
+// removed; answers how many went (0 also when the folder came back).
+Result<int64_t> delete_batch(db::Connection& conn, int64_t id) {
+  MORVEL_TRY(auto tx, db::Transaction::begin(conn, true));
+  const std::vector<db::SqlValue> by_id{id};
+  MORVEL_TRY(auto removed, conn.query_int64("SELECT removed_at IS NOT NULL FROM folder WHERE id = ?1", by_id));
+  if (!removed || *removed == 0) return 0;  // the transaction rolls back
+  const std::vector<db::SqlValue> params{id, kBatch};
+  MORVEL_TRY_VOID(conn.execute("DELETE FROM photo WHERE id IN\n(SELECT id FROM photo WHERE folder_id = ?1 LIMIT ?2)",
+                               params));
+  const int64_t n = conn.changes();
+  MORVEL_TRY_VOID(tx.commit());
+  return n;
+}
+
+// Whether the checkpoint truncated the whole log (no reader kept it busy).
+Result<bool> truncate_wal(db::Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
+  MORVEL_TRY(auto busy, db::first_row(stmt, [](const db::Row& r) { return r.int64(0); }));
+  if (!busy) return fail("Query returned no rows");
+  return *busy == 0;
+}
+
+struct Progress {
+  int64_t deleted = 0;
+  bool row_deleted = false;  // else the folder came back
+};
+
+Result<Progress> delete_photos_then_folder(UpkeepJobContext& job, int64_t id, bool& paused) {
+  Progress p;
+  auto last_publish = Clock::now();
+  for (;;) {
+    if (job.control.is_stopping()) {
+      paused = true;
+      return p;
+    }
+    MORVEL_TRY(int64_t n, delete_batch(job.conn, id));
+    if (n == 0) break;
+    p.deleted += n;
+    if (Clock::now() - last_publish >= kLibraryEvery) {
+      publish_library_state(job.conn, job.out, job.upkeep);
+      last_publish = Clock::now();
+    }
+  }
+  const std::vector<db::SqlValue> by_id{id};
+  MORVEL_TRY_VOID(job.conn.execute("DELETE FROM folder WHERE id = ?1 AND removed_at IS NOT NULL", by_id));
+  p.row_deleted = job.conn.changes() > 0;
+  return p;
+}
+
+// What follows the folder row's deletion; an error stops the removal with
+// the row already gone, which leaves only pruning and the log to a later run.
+Result<void> after_folder_deleted(UpkeepJobContext& job, int64_t id, const std::optional<std::string>& path,
+                                  int64_t deleted, Clock::time_point started) {
+  MORVEL_TRY(int64_t tags, db::prune_tags(job.conn));
+  MORVEL_TRY(int64_t groups, db::prune_face_groups(job.conn));
+  if (path) {
+    // A library folder inside or around the removed one lost the photos they
+    // shared; walking every folder brings those back.
+    MORVEL_TRY(auto folders, db::list_folders(job.conn));
+    std::vector<std::string> paths;
+    for (const auto& f : folders) paths.push_back(f.path);
+    if (paths_overlap_any(paths, *path)) (void)job.wake.send(IndexerWake::WalkAll);
+  }
+  MORVEL_TRY(bool truncated, truncate_wal(job.conn));
+  log_event(LogLevel::Info, kUpkeepTarget, "folder removed from the index, files untouched",
+            {{"folder", std::to_string(id)},
+             {"photos", std::to_string(deleted)},
+             {"tags", std::to_string(tags)},
+             {"groups", std::to_string(groups)},
+             {"log_truncated", truncated ? "true" : "false"},
+             {"took_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
+                                            .count())}});
+  return {};
+}
+
+RemovalEnd stopped(int64_t id, const Error& error) {
+  log_event(LogLevel::Error, kUpkeepTarget, "removing a folder stopped",
+            {{"folder", std::to_string(id)}, {"error", error.text()}});
+  return RemovalEnd::Stopped;
+}
+
+}  // namespace
+
+RemovalEnd remove_folder_from_index(UpkeepJobContext& job, int64_t folder_id) {
+  const auto started = Clock::now();
+  auto removed = db::removed_folders(job.conn);
+  if (!removed) return stopped(folder_id, removed.error());
+  std::optional<std::string> path;
+  for (const auto& f : *removed)
+    if (f.id == folder_id) path = f.path;
+
+  bool paused = false;
+  auto progress = delete_photos_then_folder(job, folder_id, paused);
+  if (!progress) {
+    if (job.conn.in_transaction()) (void)job.conn.exec("ROLLBACK");
+    return stopped(folder_id, progress.error());
+  }
+  if (paused) {
+    log_event(LogLevel::Info, kUpkeepTarget, "folder removal paused until the next start",
+              {{"folder", std::to_string(folder_id)}, {"deleted", std::to_string(progress->deleted)}});
+    return RemovalEnd::Paused;
+  }
+  if (!progress->row_deleted) {
+    log_event(LogLevel::Info, kUpkeepTarget, "the folder was added back before its removal finished",
+              {{"folder", std::to_string(folder_id)}, {"deleted", std::to_string(progress->deleted)}});
+    unhide(job.upkeep, folder_id);
+    publish_library_state(job.conn, job.out, job.upkeep);
+    return RemovalEnd::AddedBack;
+  }
+  if (auto done = after_folder_deleted(job, folder_id, path, progress->deleted, started); !done) {
+    return stopped(folder_id, done.error());
+  }
+  unhide(job.upkeep, folder_id);
+  publish_library_state(job.conn, job.out, job.upkeep);
+  return RemovalEnd::Removed;
+}
+
+void remove_hidden_folders(UpkeepJobContext& job, std::set<int64_t>& stalled) {
+  for (int64_t id : hidden_folder_ids(job.upkeep)) {
+    if (stalled.contains(id)) continue;
+    if (job.control.is_stopping()) return;
+    switch (remove_folder_from_index(job, id)) {
+      case RemovalEnd::Stopped: stalled.insert(id); break;
+      case RemovalEnd::Paused: return;
+      default: break;
+    }
+  }
+}
+
+bool paths_overlap_any(const std::vector<std::string>& paths, std::string_view path) {
+  // Empty components (from a trailing or doubled "/") do not count.
+  const auto components = [](std::string_view text) {
+    std::vector<std::string> out;
+    for (const auto& part : std::filesystem::path(text))
+      if (!part.empty()) out.push_back(part.native());
+    return out;
+  };
+  const auto given = components(path);
+  for (const auto& listed : paths) {
+    const auto other = components(listed);
+    const size_t shared = std::min(given.size(), other.size());
+    if (std::equal(given.begin(), given.begin() + shared, other.begin())) return true;
+  }
+  return false;
+}
+
+}  // namespace morvel::agent

@@ -1,0 +1,35 @@
+// Deleting a removed folder's photos from the index, a thousand per
+// transaction so other writers get their turn, then the folder row itself.
+// The photo files are never touched. A folder added back meanwhile keeps what
+// is left of its photos; a quit leaves the rest for the next start.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent/upkeep/job.h"
+
+namespace morvel::agent {
+
+enum class RemovalEnd {
+  Removed,     // the photos and the folder row are gone; the folder is no longer hidden
+  AddedBack,   // the folder came back before the end; no longer hidden
+  Paused,      // the stop flag cut it short; still hidden and marked removed
+  Stopped,     // an error cut it short; still hidden and marked removed
+};
+
+RemovalEnd remove_folder_from_index(UpkeepJobContext& job, int64_t folder_id);
+
+// Runs the removal of every hidden folder (ascending id) except those in
+// `stalled`, which collects the ids whose removal stopped on an error, so
+// that they wait for the next start instead of failing again and again.
+void remove_hidden_folders(UpkeepJobContext& job, std::set<int64_t>& stalled);
+
+// True when any listed path and `path` contain one another, component by
+// component: /a/b and /a/b/c overlap, /a/b and /a/bc do not.
+bool paths_overlap_any(const std::vector<std::string>& paths, std::string_view path);
+
+}  // namespace morvel::agent

@@ -1,0 +1,64 @@
+#include "agent/upkeep/upkeep.h"
+
+
+
+namespace morvel::agent {
+namespace {
+
+// An end state is shown this long, then reads as idle.
+constexpr auto kEndStateShown = std::chrono::seconds(60);
+
+CleanupKind kind_of(CleanupStatus::State state) {
+  switch (state) {
+    case CleanupStatus::State::Freeing: return CleanupKind::Freeing;
+    case CleanupStatus::State::Compacting: return CleanupKind::Compacting;
+    default: return CleanupKind::Idle;
+  }
+}
+
+}  // namespace
+
+bool queue_upkeep_job(Upkeep& upkeep, UpkeepJob job) {
+  std::lock_guard lock(upkeep.jobs_lock);
+  return upkeep.jobs && upkeep.jobs->send(job);
+}
+
+void stop_upkeep(Upkeep& upkeep) {
+  std::lock_guard lock(upkeep.jobs_lock);
+  upkeep.jobs.reset();
+}
+
+CleanupKind cleanup_status(const Upkeep& upkeep) { return static_cast<CleanupKind>(upkeep.cleanup.load()); }
+
+CleanupStatus cleanup_detail(Upkeep& upkeep) {
+  std::lock_guard lock(upkeep.cleanup_lock);
+  return upkeep.cleanup_detail;
+}
+
+void set_cleanup_detail(Upkeep& upkeep, const CleanupStatus& status) {
+  std::lock_guard lock(upkeep.cleanup_lock);
+  upkeep.cleanup_detail = status;
+  upkeep.cleanup.store(static_cast<uint8_t>(kind_of(status.state)));
+}
+
+proto::Json cleanup_status_json(const CleanupStatus& s, bool paused, std::chrono::steady_clock::time_point now) {
+  using State = CleanupStatus::State;
+  const bool ended = s.state == State::Freed || s.state == State::Refused || s.state == State::Failed;
+  // An instant in the future has not passed yet.
+  if (ended && now >= s.at && now - s.at >= kEndStateShown) return {{"state", "idle"}};
+  switch (s.state) {
+    case State::Freeing:
+      return {{"paused", paused}, {"reclaimed", s.reclaimed}, {"state", "freeing"}, {"total", s.total}};
+    case State::Compacting: return {{"frees", s.frees}, {"state", "compacting"}};
+    case State::Freed: return {{"compacted", s.compacted}, {"freed", s.freed}, {"state", "freed"}};
+    case State::Refused: return {{"available", s.available}, {"needs", s.needs}, {"state", "refused"}};
+    case State::Failed: return {{"state", "failed"}};
+    default: return {{"state", "idle"}};
+  }
+}
+
+proto::Json cleanup_status_json(Upkeep& upkeep, const IndexControl& control) {
+  return cleanup_status_json(cleanup_detail(upkeep), control.is_paused(), std::chrono::steady_clock::now());
+}
+
+}  // namespace morvel::agent

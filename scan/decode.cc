@@ -1,0 +1,166 @@
+#include "scan/decode.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <string_view>
+#include <vector>
+
+#include "core/utf8.h"
+#include "scan/decode_budget.h"
+#include "scan/image_formats.h"
+
+namespace morvel::scan {
+namespace {
+
+std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+Error system_error(int err) { return Error(std::strerror(err)); }
+
+class File {
+ public:
+  explicit File(int fd) : fd_(fd) {}
+  ~File() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads up to `out.size()` bytes from the start, going on after short and
+// interrupted reads; gives how many were read.
+Result<size_t> read_fully(int fd, std::span<uint8_t> out) {
+  size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error(errno));
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  return got;
+}
+
+// A file that cannot be opened or read, or is too short, is not HEIF.
+bool file_is_heif(const std::filesystem::path& path) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return false;
+  std::array<uint8_t, 12> head{};
+  auto got = read_fully(file.fd(), head);
+  return got && *got == head.size() && is_heif(head);
+}
+
+Result<RgbImage> decode_heif(const std::filesystem::path& path) {
+  const HeicDecoder* decoder = heic_decoder();
+  if (!decoder) return fail(shown(path) + std::string(kNoHeicDecoder));
+  auto image = (*decoder)(path, kHeicMaxSide);
+  if (!image) return fail_with(std::move(image.error()), "decoding " + shown(path));
+  if (image->width == 0 || image->height == 0) return fail(shown(path) + " decoded to an empty image");
+  return image;
+}
+
+// The whole file, for the decoders, which all read from memory.
+Result<std::vector<uint8_t>> read_photo_file(const std::filesystem::path& path) {
+  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (file.fd() < 0) return fail_with(system_error(errno), "opening " + shown(path));
+  struct stat st {};
+  if (::fstat(file.fd(), &st) != 0) return fail_with(system_error(errno), "identifying " + shown(path));
+  if (static_cast<uint64_t>(st.st_size) > kMaxDecoderAllocation)
+    return fail_with(Error("the file is larger than 2 GiB"), "reading dimensions of " + shown(path));
+  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
+  auto got = read_fully(file.fd(), bytes);
+  if (!got) return fail_with(std::move(got.error()), "identifying " + shown(path));
+  bytes.resize(*got);  // a file that shrank meanwhile decodes as it now is
+  return bytes;
+}
+
+// Both passes over bytes in memory: the header with its limits, then the
+// decode within the budget.
+Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                  std::optional<uint32_t> orientation, bool scaled) {
+  const auto format = format_from_content(bytes).or_else([&] { return format_from_extension(path); });
+  if (!format) return fail_with(Error("the image format could not be determined"), "reading dimensions of " + shown(path));
+  auto header = read_image_header(*format, bytes);
+  if (!header) return fail_with(std::move(header.error()), "reading dimensions of " + shown(path));
+  const uint64_t pixels = static_cast<uint64_t>(header->width) * header->height;
+  if (pixels > kMaxPhotoPixels)
+    return fail(shown(path) + " claims " + std::to_string(header->width) + "x" + std::to_string(header->height) +
+                ", which is not a photograph");
+
+  const uint32_t eighths =
+      scaled && *format == ImageFormat::Jpeg ? index_scale_eighths(header->width, header->height, orientation) : 8;
+  const uint64_t output =
+      static_cast<uint64_t>(scaled_side(header->width, eighths)) * scaled_side(header->height, eighths) * 3;
+  if (output > kMaxDecoderAllocation || header->working_bytes > kMaxDecoderAllocation)
+    return fail_with(Error("decoding it would take more than the limit of 2 GiB"), "decoding " + shown(path));
+  const uint32_t o = orientation.value_or(1);
+  const uint64_t orientation_copy = o >= 2 && o <= 8 ? output : 0;
+
+  DecodedPhoto photo;
+  {
+    auto lease = decode_budget().reserve(bytes.size() + output + orientation_copy + header->working_bytes);
+    RgbImage stored;
+    if (auto decoded = decode_image(*format, bytes, *header, eighths, stored); !decoded)
+      return fail_with(std::move(decoded.error()), "decoding " + shown(path));
+    photo.image = apply_orientation(std::move(stored), orientation);
+  }
+  if (photo.image.width == 0 || photo.image.height == 0) return fail(shown(path) + " decoded to an empty image");
+  const bool swaps = o >= 5 && o <= 8;
+  photo.full_width = swaps ? header->height : header->width;
+  photo.full_height = swaps ? header->width : header->height;
+  return photo;
+}
+
+}  // namespace
+
+bool is_heif(std::span<const uint8_t> b) {
+  static constexpr std::array<std::string_view, 8> kBrands = {"mif1", "msf1", "heic", "heix",
+                                                              "heim", "heis", "hevc", "hevx"};
+  if (b.size() < 12 || std::memcmp(b.data() + 4, "ftyp", 4) != 0) return false;
+  const std::string_view brand(reinterpret_cast<const char*>(b.data() + 8), 4);
+  return std::ranges::find(kBrands, brand) != kBrands.end();
+}
+
+uint32_t index_scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> orientation) {
+  constexpr uint32_t kThumbnailWidth = 720, kSmallestSide = 256;
+  const uint32_t o = orientation.value_or(1);
+  const bool swaps = o >= 5 && o <= 8;
+  const uint32_t upright_w = swaps ? height : width, upright_h = swaps ? width : height;
+  for (uint32_t m = 1; m < 8; ++m) {
+    const uint32_t w = scaled_side(upright_w, m), h = scaled_side(upright_h, m);
+    if (w >= std::min(kThumbnailWidth, upright_w) && w >= std::min(kSmallestSide, upright_w) &&
+        h >= std::min(kSmallestSide, upright_h))
+      return m;
+  }
+  return 8;
+}
+
+Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation) {
+  if (file_is_heif(path)) return decode_heif(path);
+  MORVEL_TRY(auto bytes, read_photo_file(path));
+  MORVEL_TRY(auto photo, decode_bytes(path, bytes, orientation, false));
+  return std::move(photo.image);
+}
+
+Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                            std::optional<uint32_t> orientation) {
+  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) {
+    MORVEL_TRY(auto image, decode_heif(path));
+    DecodedPhoto photo{std::move(image), 0, 0};
+    photo.full_width = photo.image.width;
+    photo.full_height = photo.image.height;
+    return photo;
+  }
+  return decode_bytes(path, bytes, orientation, true);
+}
+
+}  // namespace morvel::scan

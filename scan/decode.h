@@ -1,0 +1,70 @@
+// Photo decoding: one photo file to an upright 8-bit RGB image in memory.
+// JPEG, PNG, GIF and WebP are decoded in process; the HEIF family, told by
+// the file's content and not its name, goes to the process's HEIC decoder
+// (scan/heic.h), without which it cannot be read at all.
+//
+//   MORVEL_TRY(RgbImage image, decode_photo(path, orientation));
+//
+// A photo folder can hold anything, so a file's header is read first and a
+// file that claims an absurd size is refused before any pixel is allocated;
+// every decode reserves its peak memory from the process's decode budget
+// (scan/decode_budget.h) first. Every function here keeps no state and may
+// run on many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "scan/heic.h"
+
+namespace morvel::scan {
+
+// width × height, in 64 bits, may not exceed this.
+inline constexpr uint64_t kMaxPhotoPixels = 400'000'000;
+// The longest side asked of the HEIC decoder.
+inline constexpr uint32_t kHeicMaxSide = 2048;
+// What follows the path when a HEIF photo meets a system without a decoder.
+inline constexpr std::string_view kNoHeicDecoder = " is HEIC, which this system cannot decode";
+
+// Decodes the whole photo at full size and turns it upright by its EXIF
+// orientation (1 to 8; anything else, or none, leaves it as stored). Errors
+// name the step and the path: "opening {path}", "identifying {path}",
+// "reading dimensions of {path}", "{path} claims {w}x{h}, which is not a
+// photograph", "decoding {path}", "{path} decoded to an empty image",
+// "{path} is HEIC, which this system cannot decode".
+Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation);
+
+// A decoded photo that may be smaller than the photo itself.
+struct DecodedPhoto {
+  RgbImage image;            // upright
+  uint32_t full_width = 0;   // the upright size of the photo at full size
+  uint32_t full_height = 0;
+};
+
+// The index pass's decode, from the file's bytes already read: as
+// decode_photo, except that a JPEG is decoded at the smallest M/8 of its
+// size that still gives the thumbnails and the colours what they need
+// (index_scale_eighths). The full size comes with it, so dimensions and
+// thumbnail sizes are those of a full decode. A HEIF photo goes to the HEIC
+// decoder by its path.
+Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
+                                            std::optional<uint32_t> orientation);
+
+// The M (1 to 8) of the M/8 scale a JPEG of this stored size is decoded at
+// for the index pass: the smallest that keeps the upright image at least
+// min(720, full width) wide and each side at least min(256, full side).
+uint32_t index_scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> orientation);
+
+// Whether the first 12 bytes say HEIF: "ftyp" at byte 4 and a major brand of
+// the family at byte 8 (compatible brands are not looked at).
+bool is_heif(std::span<const uint8_t> first_bytes);
+
+// Turns the image upright: 2 mirrors left to right, 3 turns 180°, 4 mirrors
+// top to bottom, 5 to 8 turn it a quarter (and mirror) and swap its sides.
+RgbImage apply_orientation(RgbImage image, std::optional<uint32_t> orientation);
+
+}  // namespace morvel::scan

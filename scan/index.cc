@@ -1,0 +1,223 @@
+#include "scan/index.h"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "db/tags.h"
+#include "scan/decode.h"
+#include "scan/image_formats.h"
+#include "scan/thumbs.h"
+#include "scan/xmp.h"
+
+namespace morvel::scan {
+namespace {
+
+constexpr std::string_view kTarget = "morvel_scan::index";
+constexpr size_t kHashBlock = 65'536;
+
+int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// The file read once: its bytes (shared by the hash, the metadata, the XMP
+// packet and the decoder) and its BLAKE3 hash. A file larger than any
+// decoder may take is hashed in blocks without being held.
+struct ReadFile {
+  std::vector<uint8_t> bytes;
+  std::array<uint8_t, 32> hash{};
+  bool held = true;
+};
+
+Result<ReadFile> read_and_hash(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_with(Error(std::strerror(errno)), "opening " + path);
+  struct File {
+    int fd;
+    ~File() { ::close(fd); }
+  } file_guard{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail_with(Error(std::strerror(errno)), "reading " + path);
+
+  ReadFile file;
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  auto read_some = [&](uint8_t* into, size_t room) -> Result<size_t> {
+    for (;;) {
+      const ssize_t n = ::read(fd, into, room);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR) return fail_with(Error(std::strerror(errno)), "reading " + path);
+    }
+  };
+  file.held = static_cast<uint64_t>(st.st_size) <= kMaxDecoderAllocation;
+  if (!file.held) {
+    std::vector<uint8_t> block(kHashBlock);
+    for (;;) {
+      MORVEL_TRY(size_t n, read_some(block.data(), block.size()));
+      if (n == 0) break;
+      blake3_hasher_update(&hasher, block.data(), n);
+    }
+  } else {
+    // Read into place at the size the file has; a file that grew meanwhile
+    // is read on to its end, block by block.
+    file.bytes.resize(static_cast<size_t>(st.st_size));
+    size_t got = 0;
+    for (;;) {
+      if (got == file.bytes.size()) {
+        uint8_t probe[kHashBlock];
+        MORVEL_TRY(size_t n, read_some(probe, sizeof probe));
+        if (n == 0) break;
+        file.bytes.insert(file.bytes.end(), probe, probe + n);
+        got += n;
+        continue;
+      }
+      MORVEL_TRY(size_t n, read_some(file.bytes.data() + got, file.bytes.size() - got));
+      if (n == 0) break;
+      got += n;
+    }
+    file.bytes.resize(got);
+    blake3_hasher_update(&hasher, file.bytes.data(), file.bytes.size());
+  }
+  blake3_hasher_finalize(&hasher, file.hash.data(), file.hash.size());
+  return file;
+}
+
+// The photo's size for the index: the metadata's when it gives both;
+// otherwise the decoded photo's, scaled up to the full size the HEIC
+// decoder reports for an image it shrank.
+std::pair<std::optional<uint32_t>, std::optional<uint32_t>> dimensions(const CaptureMetadata& m,
+                                                                       const DecodedPhoto& photo) {
+  if (m.width && m.height) return {m.width, m.height};
+  uint32_t w = photo.full_width, h = photo.full_height;
+  const uint32_t longer = std::max(photo.image.width, photo.image.height);
+  if (photo.image.longest && *photo.image.longest > longer && longer > 0) {
+    const double factor = static_cast<double>(*photo.image.longest) / longer;
+    const double sw = std::round(w * factor), sh = std::round(h * factor);
+    if (std::isfinite(sw) && std::isfinite(sh) && sw <= UINT32_MAX && sh <= UINT32_MAX) {
+      w = static_cast<uint32_t>(sw);
+      h = static_cast<uint32_t>(sh);
+    }
+  }
+  return {w, h};
+}
+
+std::string widths_text(const std::vector<uint32_t>& widths) {
+  std::string out = "[";
+  for (size_t i = 0; i < widths.size(); ++i) out += (i ? "," : "") + std::to_string(widths[i]);
+  return out + "]";
+}
+
+Result<void> run(db::Statement& stmt) {
+  auto ran = stmt.run();
+  MORVEL_TRY_VOID(stmt.reset());
+  return ran;
+}
+
+}  // namespace
+
+Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache) {
+  PhotoAnalysis a;
+  a.id = photo.id;
+  a.path = photo.path;
+  a.mtime_ns = photo.mtime_ns;
+  const std::filesystem::path path = photo.path;
+
+  MORVEL_TRY(ReadFile file, read_and_hash(photo.path));
+  a.hash = file.hash;
+  a.metadata = read_capture_metadata(path, file.bytes, photo.mtime_ns);
+  a.keywords = photo_xmp_keywords(path, file.bytes);
+  if (!file.held)
+    return fail_with(Error("the file is larger than 2 GiB"), "reading dimensions of " + utf8_lossy(photo.path));
+  auto decoded = decode_photo_for_index(path, file.bytes, a.metadata.orientation);
+  file.bytes = {};  // not needed past the decode
+  if (!decoded) return fail(std::move(decoded.error()));
+  std::tie(a.width, a.height) = dimensions(a.metadata, *decoded);
+
+  MORVEL_TRY(auto thumbnails, make_thumbnails(decoded->image, kIndexWidths,
+                                              PhotoSize{decoded->full_width, decoded->full_height}));
+  MORVEL_TRY_VOID(place_thumbnails(cache, a.hash, thumbnails));
+  for (const Thumbnail& t : thumbnails) a.widths.push_back(t.width);
+  // The colours come from the smallest thumbnail: a few thousand samples
+  // need no more.
+  a.colours = thumbnails.empty() ? dominant_colours(decoded->image.rgb) : dominant_colours(thumbnails.front().rgb);
+  return a;
+}
+
+Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
+  if (!prepared_) {
+    MORVEL_TRY(update_, conn.prepare(
+                            "UPDATE photo SET hash = ?2, hashed_at = ?3, "
+                            "captured_at = ?4, captured_offset_min = ?5, captured_source = ?6, "
+                            "width = ?7, height = ?8, orientation = ?9, "
+                            "camera_make = ?10, camera_model = ?11, gps_lat = ?12, gps_lon = ?13, "
+                            "metadata_at = ?3, thumbed_at = ?3, coloured_at = ?3, indexed_at = ?3 WHERE id = ?1"));
+    MORVEL_TRY(clear_colours_, conn.prepare("DELETE FROM photo_colour WHERE photo_id = ?1"));
+    MORVEL_TRY(add_colour_, conn.prepare("INSERT INTO photo_colour (photo_id, rank, rgb, coverage, bucket) "
+                                         "VALUES (?1, ?2, ?3, ?4, ?5)"));
+    MORVEL_TRY(clear_keywords_, conn.prepare("DELETE FROM photo_tag WHERE photo_id = ?1 AND source = ?2"));
+    MORVEL_TRY(add_keyword_, conn.prepare("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (?1, ?2, ?3) "
+                                          "ON CONFLICT (photo_id, tag_id) DO NOTHING"));
+    prepared_ = true;
+  }
+  const int64_t t = unix_seconds_now();
+  log_event(LogLevel::Debug, kTarget, "indexed", {field("photo", a.id), field_display("widths", widths_text(a.widths))});
+
+  const CaptureMetadata& m = a.metadata;
+  auto opt_int = [](auto v) { return v ? db::SqlValue(static_cast<int64_t>(*v)) : db::SqlValue(); };
+  update_.bind(1, a.id).bind_blob(2, a.hash).bind(3, t).bind(4, m.captured_at).bind(5, opt_int(m.captured_offset_min));
+  update_.bind(6, capture_source_name(m.captured_source)).bind(7, opt_int(a.width)).bind(8, opt_int(a.height));
+  update_.bind(9, opt_int(m.orientation)).bind(10, m.camera_make).bind(11, m.camera_model);
+  update_.bind(12, m.gps_lat).bind(13, m.gps_lon);
+  MORVEL_TRY_VOID(run(update_));
+
+  clear_colours_.bind(1, a.id);
+  MORVEL_TRY_VOID(run(clear_colours_));
+  for (size_t rank = 0; rank < a.colours.size(); ++rank) {
+    const DominantColour& c = a.colours[rank];
+    // Stored as 0xRRGGBB, the form a swatch is drawn from.
+    const int64_t rgb = int64_t{red_of(c.rgb)} << 16 | int64_t{green_of(c.rgb)} << 8 | blue_of(c.rgb);
+    add_colour_.bind(1, a.id).bind(2, static_cast<int64_t>(rank)).bind(3, rgb);
+    add_colour_.bind(4, static_cast<double>(c.coverage)).bind(5, static_cast<int64_t>(c.bucket));
+    MORVEL_TRY_VOID(run(add_colour_));
+  }
+
+  constexpr int64_t kFromFile = static_cast<int64_t>(db::TagSource::Xmp);
+  clear_keywords_.bind(1, a.id).bind(2, kFromFile);
+  MORVEL_TRY_VOID(run(clear_keywords_));
+  for (const std::string& keyword : a.keywords) {
+    MORVEL_TRY(auto tag, db::tag_id_for(conn, keyword));
+    if (!tag) continue;
+    add_keyword_.bind(1, a.id).bind(2, *tag).bind(3, kFromFile);
+    MORVEL_TRY_VOID(run(add_keyword_));
+  }
+  return {};
+}
+
+Result<int64_t> forget_missing_decoder_failures(db::Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM scan_error WHERE pass = 'index' "
+                                     "AND substr(message, -length(?1)) = ?1"));
+  stmt.bind(1, kNoHeicDecoder);
+  MORVEL_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
+Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache,
+                                  const IndexControl& control) {
+  IndexWrites writes;
+  PassWork<PhotoAnalysis> work;
+  work.pass = Pass::Index;
+  work.selection = kIndexSelection;
+  work.analyse = [&cache](const PendingPhoto& photo) { return analyse_photo(photo, cache); };
+  work.write = [&writes](db::Connection& c, const PendingPhoto&, const PhotoAnalysis& a) { return writes.write(c, a); };
+  return run_pass(conn, control, work);
+}
+
+}  // namespace morvel::scan

@@ -1,0 +1,74 @@
+// The index pass: the first analysis of every photo the walk recorded. It
+// hashes the whole file, reads its capture metadata and XMP keywords,
+// decodes it upright, makes and places its 360 and 720 pixel thumbnails and
+// finds its dominant colours, then stores all of it, one transaction per
+// batch, on the runner (scan/runner.h). After it a photo can be shown and
+// filtered by date, place, colour and tag.
+//
+//   MORVEL_TRY(PassReport report, run_index_pass(conn, cache, control));
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+#include "scan/colour.h"
+#include "scan/metadata.h"
+#include "scan/runner.h"
+
+namespace morvel::scan {
+
+// The photos the pass has not done and has not given up on, in the order
+// the index returns them.
+inline constexpr std::string_view kIndexSelection =
+    "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash FROM photo p "
+    "LEFT JOIN scan_error e ON e.photo_id = p.id AND e.pass = 'index' "
+    "WHERE p.indexed_at IS NULL AND e.photo_id IS NULL LIMIT ?1";
+
+// One photo's analysis, held until its batch is stored.
+struct PhotoAnalysis {
+  int64_t id = 0;
+  std::string path;
+  int64_t mtime_ns = 0;
+  std::array<uint8_t, 32> hash{};  // BLAKE3 of the whole file
+  CaptureMetadata metadata;
+  std::optional<uint32_t> width;  // the metadata's, else the decoded photo's full size
+  std::optional<uint32_t> height;
+  std::vector<DominantColour> colours;
+  std::vector<std::string> keywords;
+  std::vector<uint32_t> widths;  // of the thumbnails made
+};
+
+// Analyses one photo; leaves its thumbnails in the cache. Fails with the
+// first failing step: "opening {path}" or "reading {path}" (the hash), a
+// decoding error, or one of making or placing its thumbnails. Safe on many
+// workers at once.
+Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache);
+
+// Stores a good analysis: the photo's columns (every completion time the
+// same), its colours and its keywords as tags read from the file.
+class IndexWrites {
+ public:
+  Result<void> write(db::Connection& conn, const PhotoAnalysis& analysis);
+
+ private:
+  bool prepared_ = false;  // the statements below, on first use
+  db::Statement update_, clear_colours_, add_colour_, clear_keywords_, add_keyword_;
+};
+
+// Lets the pass try again the HEIF photos it gave up on only because no
+// HEIC decoder was installed: start-up calls it once it installed one.
+// Gives how many failures it forgot.
+Result<int64_t> forget_missing_decoder_failures(db::Connection& conn);
+
+// Runs the pass until no photo is left, stop is set, or a database error.
+Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache,
+                                  const IndexControl& control);
+
+}  // namespace morvel::scan

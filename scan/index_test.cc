@@ -1,0 +1,190 @@
+#include "scan/index.h"
+
+#include <blake3.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "agent/testing/log_capture.h"
+#include "db/index_fixture.h"
+#include "db/tags.h"
+#include "scan/decode.h"
+#include "scan/testing/exif_writer.h"
+#include "scan/testing/images.h"
+#include "scan/thumbs.h"
+#include "scan/walk.h"
+
+namespace morvel::scan {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace testing;
+
+class IndexPassTest : public db::IndexFixture {
+ protected:
+  void SetUp() override {
+    IndexFixture::SetUp();
+    library = dir.path() / "library";
+    cache = dir.path() / "cache";
+    fs::create_directories(library);
+    exec("INSERT INTO folder (id, path, added_at) VALUES (1, '" + library.string() + "', 0)");
+  }
+
+  fs::path jpeg(const std::string& name, const std::string& size, const std::string& colour,
+                std::vector<TestField> exif = {}) {
+    const fs::path p = library / name;
+    magick({"-size", size, "xc:" + colour, "-quality", "92", p.string()});
+    if (!exif.empty()) write_bytes(p, jpeg_with_exif(read_bytes(p), tiff_block(std::move(exif))));
+    return p;
+  }
+
+  void walk() {
+    Report report;
+    auto walked = walk_folder(conn, 1, 1, library, report);
+    ASSERT_TRUE(walked) << walked.error().text();
+  }
+
+  PassReport pass() {
+    auto report = run_index_pass(conn, cache, control);
+    EXPECT_TRUE(report) << report.error().text();
+    return report.value_or(PassReport{});
+  }
+
+  int64_t id_of(const fs::path& p) {
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{p.string()})
+        ->value_or(-1);
+  }
+  std::string column(const fs::path& p, const std::string& expr) {
+    return conn.query_text("SELECT CAST(" + expr + " AS TEXT) FROM photo WHERE path = ?1",
+                           std::vector<db::SqlValue>{p.string()})
+        ->value_or("NULL");
+  }
+
+  fs::path library, cache;
+  IndexControl control;
+};
+
+TEST_F(IndexPassTest, APhotoWithExifGetsItsMetadataThumbnailsAndColours) {
+  const fs::path photo = jpeg("red.jpg", "800x600", "rgb(250,20,20)",
+                              {ascii(kMake, "Canon"), ascii(kModel, "EOS R6"),
+                               ascii(kDateTimeOriginal, "2021:07:04 18:30:00"), ascii(kOffsetTimeOriginal, "+02:00"),
+                               ascii(kGpsLatitudeRef, "N"), rationals(kGpsLatitude, {{51, 1}, {30, 1}, {0, 1}}),
+                               ascii(kGpsLongitudeRef, "W"), rationals(kGpsLongitude, {{0, 1}, {7, 1}, {30, 1}})});
+  walk();
+  agent::testing::LogCapture log("morvel_scan::index");
+  EXPECT_EQ(pass(), (PassReport{1, 0}));
+
+  EXPECT_EQ(column(photo, "captured_at"), "1625423400");
+  EXPECT_EQ(column(photo, "captured_source"), "exif");
+  EXPECT_EQ(column(photo, "captured_offset_min"), "120");
+  EXPECT_EQ(column(photo, "camera_make || '/' || camera_model"), "Canon/EOS R6");
+  EXPECT_EQ(column(photo, "gps_lat"), "51.5");
+  EXPECT_EQ(column(photo, "gps_lon"), "-0.125");
+  EXPECT_EQ(column(photo, "width || 'x' || height"), "800x600");
+  EXPECT_EQ(column(photo, "orientation"), "NULL");
+  EXPECT_EQ(column(photo, "embedded_at"), "NULL");
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE hashed_at = indexed_at AND metadata_at = indexed_at AND "
+                  "thumbed_at = indexed_at AND coloured_at = indexed_at AND indexed_at > 0"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_embedding"), 0);
+
+  // The hash is BLAKE3 of the whole file, and names the thumbnails.
+  const auto bytes = read_bytes(photo);
+  std::array<uint8_t, 32> hash{};
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  blake3_hasher_finalize(&hasher, hash.data(), hash.size());
+  std::string hex;
+  for (uint8_t b : hash) {
+    hex += "0123456789ABCDEF"[b >> 4];
+    hex += "0123456789ABCDEF"[b & 15];
+  }
+  EXPECT_EQ(column(photo, "hex(hash)"), hex);
+  for (uint32_t width : {360u, 720u}) EXPECT_TRUE(fs::exists(thumbnail_path(cache, hash, width))) << width;
+
+  ASSERT_EQ(count("SELECT count(*) FROM photo_colour"), 1);
+  const int64_t rgb = count("SELECT rgb FROM photo_colour");
+  EXPECT_GT(rgb >> 16, 0xE0) << "stored as 0xRRGGBB";
+  EXPECT_LT(rgb & 0xFFFF, 0x3030);
+  EXPECT_EQ(count("SELECT bucket FROM photo_colour"), 3);
+  EXPECT_EQ(count("SELECT CAST(coverage * 100 AS INTEGER) FROM photo_colour"), 100);
+
+  auto indexed = log.with_message("indexed");
+  ASSERT_EQ(indexed.size(), 1u);
+  EXPECT_EQ(indexed[0].field("widths"), "[360,720]");
+}
+
+TEST_F(IndexPassTest, ANarrowPhotoGetsOneThumbnailAndFailuresAreRecordedApart) {
+  const fs::path narrow = jpeg("narrow.jpg", "300x200", "rgb(20,20,240)");
+  const fs::path broken = library / "broken.jpg";
+  std::ofstream(broken) << "not a photo";
+  const fs::path gone = jpeg("gone.jpg", "20x20", "white");
+  walk();
+  fs::remove(gone);
+
+  agent::testing::LogCapture log("morvel_scan::index");
+  EXPECT_EQ(pass(), (PassReport{1, 2}));
+  ASSERT_EQ(log.with_message("indexed").size(), 1u);
+  EXPECT_EQ(log.with_message("indexed")[0].field("widths"), "[300]");
+  EXPECT_EQ(column(narrow, "width || 'x' || height"), "300x200");
+  EXPECT_EQ(count("SELECT bucket FROM photo_colour"), 9);
+  auto message = [&](const fs::path& p) {
+    return conn.query_text("SELECT message FROM scan_error WHERE pass = 'index' AND photo_id = ?1",
+                           std::vector<db::SqlValue>{id_of(p)})
+        ->value_or("");
+  };
+  EXPECT_EQ(message(gone), "opening " + gone.string() + ": No such file or directory");
+  EXPECT_TRUE(message(broken).starts_with("reading dimensions of " + broken.string())) << message(broken);
+  EXPECT_EQ(column(broken, "indexed_at"), "NULL");
+}
+
+TEST_F(IndexPassTest, KeywordsBecomeFileTagsBesideTheUsersOwn) {
+  const fs::path photo = jpeg("IMG_1.JPG", "40x30", "green");
+  auto sidecar = [&](const std::string& items) {
+    std::ofstream(library / "IMG_1.JPG.xmp")
+        << "<x:xmpmeta xmlns:x='adobe:ns:meta/'><rdf:RDF xmlns:rdf='r'><rdf:Description xmlns:dc='d'>"
+           "<dc:subject><rdf:Bag>" + items + "</rdf:Bag></dc:subject></rdf:Description></rdf:RDF></x:xmpmeta>";
+  };
+  sidecar("<rdf:li>Beach</rdf:li><rdf:li>Holiday</rdf:li><rdf:li>beach</rdf:li>");
+  walk();
+  const int64_t id = id_of(photo);
+  ASSERT_TRUE(db::tag_photo(conn, id, "holiday"));
+  ASSERT_TRUE(db::tag_photo(conn, id, "mine"));
+  pass();
+  using Tags = std::vector<db::PhotoTag>;
+  auto tags = [&] {
+    auto t = *db::tags_of_photo(conn, id);
+    std::sort(t.begin(), t.end(), [](auto& a, auto& b) { return a.name < b.name; });
+    return t;
+  };
+  EXPECT_EQ(tags(), (Tags{{"Beach", db::TagSource::Xmp}, {"holiday", db::TagSource::User}, {"mine", db::TagSource::User}}));
+
+  // The sidecar changes: keywords it lost go, the user's tags stay.
+  sidecar("<rdf:li>Sunset</rdf:li>");
+  exec("UPDATE photo SET indexed_at = NULL");
+  pass();
+  EXPECT_EQ(tags(), (Tags{{"Sunset", db::TagSource::Xmp}, {"holiday", db::TagSource::User}, {"mine", db::TagSource::User}}));
+}
+
+TEST_F(IndexPassTest, AHeicPhotoFailsWithoutADecoderAndIsRetriedWithOneAtItsFullSize) {
+  const fs::path photo = library / "IMG_2.HEIC";
+  std::vector<uint8_t> heif = heif_with_exif(tiff_block({ascii(kMake, "Apple")}));
+  write_bytes(photo, heif);
+  std::ofstream(library / "broken.jpg") << "not a photo";
+  walk();
+  EXPECT_EQ(pass(), (PassReport{0, 2}));
+  EXPECT_EQ(*forget_missing_decoder_failures(conn), 1) << "only the failure for want of a decoder";
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 1);
+
+  ASSERT_TRUE(install_heic_decoder([](const fs::path&, uint32_t) -> Result<RgbImage> {
+    RgbImage image{2048, 1536, std::vector<uint8_t>(2048 * 1536 * 3, 90), 4032};
+    return image;
+  }));
+  EXPECT_EQ(pass(), (PassReport{1, 0}));
+  EXPECT_EQ(column(photo, "width || 'x' || height"), "4032x3024");
+  EXPECT_EQ(column(photo, "camera_make"), "Apple");
+}
+
+}  // namespace
+}  // namespace morvel::scan

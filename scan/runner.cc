@@ -1,0 +1,157 @@
+#include "scan/runner.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "core/log.h"
+#include "db/rows.h"
+
+namespace morvel::scan {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "morvel_scan::runner";
+
+int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+// Step 1 of the loop: waits while paused or held. False when stop is set.
+bool wait_to_go_on(const IndexControl& control) {
+  for (;;) {
+    if (control.is_stopping()) return false;
+    if (!control.is_paused() && !control.is_held()) return true;
+    std::this_thread::sleep_for(kNap);
+  }
+}
+
+}  // namespace
+
+std::string_view pass_name(Pass pass) {
+  switch (pass) {
+    case Pass::Walk: return "walk";
+    case Pass::Index: return "index";
+    case Pass::Text: return "text";
+    case Pass::Faces: return "faces";
+  }
+  return "index";
+}
+
+std::string report_text(const PassReport& r) {
+  return "{\"done\":" + std::to_string(r.done) + ",\"failed\":" + std::to_string(r.failed) + "}";
+}
+
+size_t batch_size(const IndexControl& control) {
+  return control.is_busy() || control.current_pace() == Pace::Yield ? kSmallBatchSize : kBatchSize;
+}
+
+std::chrono::nanoseconds pause_length(const IndexControl& control, std::chrono::nanoseconds work) {
+  int multiplier = 0;
+  if (control.is_busy()) {
+    multiplier = 3;
+  } else {
+    switch (control.current_pace()) {
+      case Pace::Full: multiplier = 0; break;
+      case Pace::Gentle: multiplier = 1; break;
+      case Pace::Yield: multiplier = 3; break;
+    }
+  }
+  // Compared before multiplying, so a very long batch cannot overflow.
+  if (multiplier == 0 || work <= std::chrono::nanoseconds::zero()) return {};
+  const std::chrono::nanoseconds longest = kLongestPause;
+  if (work >= longest / multiplier) return longest;
+  return std::min(work * multiplier, longest);
+}
+
+void pace_pause(const IndexControl& control, std::chrono::nanoseconds work) {
+  const auto start = Clock::now();
+  for (;;) {
+    if (control.is_stopping()) return;
+    const auto target = pause_length(control, work);
+    const auto elapsed = Clock::now() - start;
+    if (elapsed >= target) return;
+    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(target - elapsed, kNap));
+  }
+}
+
+bool wait_while_held(const IndexControl& control) {
+  while (control.is_held()) {
+    if (control.is_stopping()) return false;
+    std::this_thread::sleep_for(kNap);
+  }
+  return !control.is_stopping();
+}
+
+Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch) {
+  MORVEL_TRY(auto stmt, conn.prepare(statement));
+  stmt.bind(1, static_cast<int64_t>(batch));
+  return db::collect_rows(stmt, [](const db::Row& r) -> Result<PendingPhoto> {
+    PendingPhoto p;
+    MORVEL_TRY(p.id, r.int64(0));
+    MORVEL_TRY(p.path, r.text(1));
+    MORVEL_TRY(p.size_bytes, r.int64(2));
+    MORVEL_TRY(p.mtime_ns, r.int64(3));
+    MORVEL_TRY(p.hash, r.opt_blob(4));
+    return p;
+  });
+}
+
+Result<bool> photo_exists(db::Connection& conn, int64_t photo_id) {
+  MORVEL_TRY(auto found, conn.query_int64("SELECT 1 FROM photo WHERE id = ?1", std::vector<db::SqlValue>{photo_id}));
+  return found.has_value();
+}
+
+Result<void> record_scan_failure(db::Connection& conn, Pass pass, int64_t photo_id, const Error& error) {
+  log_event(LogLevel::Warn, kTarget, "pass failed on photo",
+            {field_display("pass", pass_name(pass)), field("photo", photo_id), field_error("error", error)});
+  const std::vector<db::SqlValue> values = {photo_id, std::string(pass_name(pass)), error.text(),
+                                            unix_seconds_now()};
+  return conn.execute(
+      "INSERT INTO scan_error (photo_id, pass, message, failed_at, attempts) VALUES (?1, ?2, ?3, ?4, 1) "
+      "ON CONFLICT (photo_id, pass) DO UPDATE SET message = ?3, failed_at = ?4, attempts = attempts + 1",
+      values);
+}
+
+Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& control, Pass pass,
+                                    std::string_view selection, const BatchSteps& steps) {
+  PassReport report;
+  const std::string name(pass_name(pass));
+  for (;;) {
+    if (!wait_to_go_on(control)) return report;
+    const auto started = Clock::now();
+    MORVEL_TRY(auto batch, select_pending(conn, selection, batch_size(control)));
+    if (batch.empty()) return report;
+
+    // The whole batch is analysed before anything is written, so the write
+    // lock is held only for the writes.
+    steps.analyse(batch);
+
+    PassReport stored;
+    MORVEL_TRY(auto tx, db::Transaction::begin(conn, true));
+    MORVEL_TRY(auto clear_failure, conn.prepare("DELETE FROM scan_error WHERE photo_id = ?1 AND pass = ?2"));
+    for (size_t i = 0; i < batch.size(); ++i) {
+      // A photo whose row went meanwhile (its folder removed, its file
+      // retired) leaves nothing behind.
+      MORVEL_TRY(bool exists, photo_exists(conn, batch[i].id));
+      if (!exists) continue;
+      if (const Error* failure = steps.failure(i)) {
+        MORVEL_TRY_VOID(record_scan_failure(conn, pass, batch[i].id, *failure));
+        ++stored.failed;
+        continue;
+      }
+      MORVEL_TRY_VOID(steps.write(conn, i));
+      clear_failure.bind(1, batch[i].id).bind(2, name);
+      MORVEL_TRY_VOID(clear_failure.run());
+      MORVEL_TRY_VOID(clear_failure.reset());
+      ++stored.done;
+    }
+    MORVEL_TRY_VOID(tx.commit());
+    report.done += stored.done;
+    report.failed += stored.failed;
+
+    pace_pause(control, Clock::now() - started);
+  }
+}
+
+}  // namespace morvel::scan

@@ -1,0 +1,124 @@
+// Making thumbnails and placing them in the cache.
+#include <fcntl.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <system_error>
+
+#include "core/bytes.h"
+#include "core/utf8.h"
+#include "scan/resize.h"
+#include "scan/thumbs.h"
+#include "vault/key_slots.h"
+#include "vault/seal.h"
+
+namespace morvel::scan {
+namespace {
+
+constexpr int kQuality = 78;
+
+// One compressor per thread, made afresh after a failure.
+std::unique_ptr<void, int (*)(tjhandle)>& thread_compressor() {
+  thread_local std::unique_ptr<void, int (*)(tjhandle)> handle(nullptr, tjDestroy);
+  if (!handle) handle.reset(tjInitCompress());
+  return handle;
+}
+tjhandle compressor() { return thread_compressor().get(); }
+
+std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
+
+Result<void> write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(std::strerror(errno));
+  auto written = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  const bool closed = ::close(fd) == 0;
+  if (!written) return written;
+  if (!closed) return fail(std::strerror(errno));
+  return {};
+}
+
+}  // namespace
+
+Result<std::vector<uint8_t>> encode_thumbnail_jpeg(const RgbImage& pixels) {
+  tjhandle tj = compressor();
+  if (!tj) return fail("the JPEG encoder could not be set up");
+  unsigned char* jpeg = nullptr;
+  unsigned long size = 0;
+  // TurboJPEG's quality follows libjpeg's rule: 78 scales the standard
+  // tables to 44 percent. No progressive flag: baseline.
+  if (tjCompress2(tj, pixels.rgb.data(), static_cast<int>(pixels.width), 0, static_cast<int>(pixels.height), TJPF_RGB,
+                  &jpeg, &size, TJSAMP_444, kQuality, 0) != 0) {
+    std::string error = tjGetErrorStr2(tj);
+    tjFree(jpeg);
+    thread_compressor().reset();
+    return fail(error);
+  }
+  std::vector<uint8_t> out(jpeg, jpeg + size);
+  tjFree(jpeg);
+  return out;
+}
+
+Result<std::vector<Thumbnail>> make_thumbnails(const RgbImage& photo, std::span<const uint32_t> widths, PhotoSize full) {
+  std::vector<Thumbnail> made;
+  if (full.width == 0) return made;
+  for (uint32_t asked : widths) {
+    const uint32_t t = std::min(full.width, asked);
+    if (std::any_of(made.begin(), made.end(), [&](const Thumbnail& m) { return m.width == t; })) continue;
+    const uint32_t height = std::max<uint32_t>(1, static_cast<uint32_t>(static_cast<uint64_t>(t) * full.height / full.width));
+    auto resized = resize_rgb(photo, t, height, ResizeFilter::Lanczos3);
+    if (!resized) return fail_with(std::move(resized.error()), "resizing to " + std::to_string(t) + "px");
+    if (resized->rgb.size() != static_cast<uint64_t>(t) * height * 3) return fail("resized buffer was the wrong length");
+    auto jpeg = encode_thumbnail_jpeg(*resized);
+    if (!jpeg) return fail_with(std::move(jpeg.error()), "encoding " + std::to_string(t) + "px thumbnail");
+    made.push_back({t, height, std::move(resized->rgb), std::move(*jpeg)});
+  }
+  return made;
+}
+
+Result<std::vector<Thumbnail>> make_thumbnails(const RgbImage& photo, std::span<const uint32_t> widths) {
+  return make_thumbnails(photo, widths, PhotoSize{photo.width, photo.height});
+}
+
+std::filesystem::path thumbnail_path(const std::filesystem::path& cache, std::span<const uint8_t> hash,
+                                     uint32_t width) {
+  const std::string hex = hex_encode(hash);
+  return cache / hex.substr(0, 2) / (hex + "-" + std::to_string(width) + ".jpg");
+}
+
+uint64_t next_temporary_number() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed);
+}
+
+Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<const uint8_t> hash,
+                                  std::span<const Thumbnail> thumbnails) {
+  uint64_t total = 0;
+  for (const Thumbnail& thumbnail : thumbnails) {
+    const std::filesystem::path final_path = thumbnail_path(cache, hash, thumbnail.width);
+    std::error_code ec;
+    std::filesystem::create_directories(final_path.parent_path(), ec);
+    if (ec) return fail_with(Error(ec.message()), "creating " + shown(final_path.parent_path()));
+    std::filesystem::path temporary = final_path;
+    temporary.replace_extension("jpg." + std::to_string(::getpid()) + "-" + std::to_string(next_temporary_number()) +
+                                ".part");
+    std::vector<uint8_t> sealed;
+    std::span<const uint8_t> bytes = thumbnail.jpeg;
+    if (const vault::Key32* key = vault::thumbnail_key()) {
+      MORVEL_TRY(sealed, vault::seal_file(*key, thumbnail.jpeg));
+      bytes = sealed;
+    }
+    if (auto written = write_new_file(temporary, bytes); !written)
+      return fail_with(std::move(written.error()), "writing " + shown(temporary));
+    if (::rename(temporary.c_str(), final_path.c_str()) != 0)
+      return fail_with(Error(std::strerror(errno)), "placing " + shown(final_path));
+    total += bytes.size();
+  }
+  return total;
+}
+
+}  // namespace morvel::scan

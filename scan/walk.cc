@@ -1,0 +1,297 @@
+#include "scan/walk.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+
+#include "core/log.h"
+#include "core/thread_name.h"
+#include "core/utf8.h"
+#include "scan/walk_writer.h"
+
+namespace morvel::scan {
+namespace {
+
+constexpr std::string_view kTarget = "morvel_scan::walk";
+
+// The extension of a final component: after its last dot, when that dot is
+// not the first character; nothing for "..".
+std::optional<std::string_view> extension_of(std::string_view name) {
+  if (name == "..") return std::nullopt;
+  const size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return std::nullopt;
+  return name.substr(dot + 1);
+}
+
+bool is_photo_name(std::string_view name) {
+  static constexpr std::array<std::string_view, 7> kPhotoExtensions = {"jpg",  "jpeg", "png", "gif",
+                                                                       "webp", "heic", "heif"};
+  auto ext = extension_of(name);
+  if (!ext || ext->empty() || ext->size() > 4 || !is_valid_utf8(*ext)) return false;
+  return std::ranges::find(kPhotoExtensions, ascii_lower(*ext)) != kPhotoExtensions.end();
+}
+
+FileFacts facts_of(std::filesystem::path path, std::string_view name, const struct stat& st) {
+  FileFacts f;
+  f.path = std::move(path);
+  f.name = utf8_lossy(name);
+  if (auto ext = extension_of(name); ext && is_valid_utf8(*ext)) f.ext = ascii_lower(*ext);
+  f.size_bytes = static_cast<int64_t>(st.st_size);
+  const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  f.mtime_ns = st.st_mtim.tv_sec < 0 ? 0 : ns;
+  f.dev = static_cast<int64_t>(st.st_dev);
+  f.ino = static_cast<int64_t>(st.st_ino);
+  return f;
+}
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// One directory's listing, read whole before anything below it is visited,
+// so that only the directory's descriptor stays open while the walk goes
+// deeper.
+struct Listed {
+  std::string name;
+  unsigned char type;
+};
+
+// Walks one folder's tree and hands its photo files on in batches of 500.
+// It knows nothing of the index: the sink writes each batch (on the walk's
+// own thread, or handed to the thread that owns the connection).
+class Walker {
+ public:
+  // Takes a full batch (and may empty it); false stops the walk.
+  using Sink = std::function<bool(std::vector<FileFacts>& batch)>;
+
+  explicit Walker(Sink sink) : sink_(std::move(sink)) { batch_.reserve(kWalkBatch); }
+
+  void walk(const std::filesystem::path& folder) {
+    std::string root = folder.native();
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    // The folder itself is followed when it is a link.
+    const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) unreadable("reading " + utf8_lossy(root) + ": " + errno_text(errno));
+    else walk_directory(fd, root);
+    if (!stopped_ && !batch_.empty()) hand_on();
+  }
+
+  uint64_t unreadable_count() const { return unreadable_; }
+
+ private:
+  void unreadable(const std::string& error) {
+    log_event(LogLevel::Warn, kTarget, "skipping unreadable entry", {field_display("error", error)});
+    ++unreadable_;
+  }
+
+  void hand_on() {
+    if (!sink_(batch_)) stopped_ = true;
+    batch_.clear();
+  }
+
+  // Takes ownership of `fd`.
+  void walk_directory(int fd, const std::string& dir) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) {
+      unreadable("reading " + utf8_lossy(dir) + ": " + errno_text(errno));
+      ::close(fd);
+      return;
+    }
+    const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
+    if (std::ranges::find(on_path_, identity) != on_path_.end()) {
+      unreadable("reading " + utf8_lossy(dir) + ": the directory is one of its own ancestors (a file system loop)");
+      ::close(fd);
+      return;
+    }
+    std::vector<Listed> entries;
+    if (!list(fd, dir, entries)) return;  // list() closed it
+    on_path_.push_back(identity);
+    visit(fd, dir, entries);
+    on_path_.pop_back();
+    ::close(fd);
+  }
+
+  // Reads the listing; on failure logs it, closes `fd` and returns false.
+  bool list(int fd, const std::string& dir, std::vector<Listed>& entries) {
+    const int listing_fd = ::dup(fd);
+    DIR* d = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
+    if (!d) {
+      unreadable("reading " + utf8_lossy(dir) + ": " + errno_text(errno));
+      if (listing_fd >= 0) ::close(listing_fd);
+      ::close(fd);
+      return false;
+    }
+    for (;;) {
+      errno = 0;
+      const dirent* e = ::readdir(d);
+      if (!e) {
+        // What was listed before the failure is still walked.
+        if (errno != 0) unreadable("reading " + utf8_lossy(dir) + ": " + errno_text(errno));
+        break;
+      }
+      const std::string_view name = e->d_name;
+      if (name == "." || name == "..") continue;
+      entries.push_back({std::string(name), e->d_type});
+    }
+    ::closedir(d);
+    return true;
+  }
+
+  void visit(int fd, const std::string& dir, const std::vector<Listed>& entries) {
+    for (const Listed& entry : entries) {
+      if (stopped_) return;
+      // Hidden entries below the folder are skipped, hidden folders not entered.
+      if (entry.name.front() == '.') continue;
+      const std::string path = dir == "/" ? "/" + entry.name : dir + "/" + entry.name;
+      unsigned char type = entry.type;
+      if (type == DT_UNKNOWN) {
+        struct stat st {};
+        if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          unreadable("reading " + utf8_lossy(path) + ": " + errno_text(errno));
+          continue;
+        }
+        type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
+      }
+      if (type == DT_DIR) {
+        const int child = ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) {
+          unreadable("reading " + utf8_lossy(path) + ": " + errno_text(errno));
+          continue;
+        }
+        walk_directory(child, path);
+      } else if (type == DT_REG && is_photo_name(entry.name)) {
+        add_file(fd, entry.name, path);
+      }
+    }
+  }
+
+  void add_file(int dir_fd, const std::string& name, const std::string& path) {
+    struct stat st {};
+    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const std::string shown = utf8_lossy(path);
+      const Error error = Error(errno_text(errno)).context("stat " + shown);
+      log_event(LogLevel::Warn, kTarget, "skipping file", {field_display("path", shown), field_error("error", error)});
+      ++unreadable_;
+    } else {
+      batch_.push_back(facts_of(path, name, st));
+    }
+    if (batch_.size() >= kWalkBatch) hand_on();
+  }
+
+  Sink sink_;
+  bool stopped_ = false;
+  uint64_t unreadable_ = 0;
+  std::vector<FileFacts> batch_;
+  std::vector<std::pair<dev_t, ino_t>> on_path_;  // directories from the folder down to the current one
+};
+
+// Full batches passed from the walking thread to the thread that writes
+// them, one at a time: the walker waits while one is pending, so at most two
+// batches are held besides the one being filled.
+class Handoff {
+ public:
+  // False once the writer gave up.
+  bool put(std::vector<FileFacts>& batch) {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return !pending_ || abandoned_; });
+    if (abandoned_) return false;
+    pending_ = std::move(batch);
+    changed_.notify_all();
+    return true;
+  }
+  void finish() {
+    std::lock_guard lock(lock_);
+    finished_ = true;
+    changed_.notify_all();
+  }
+  void abandon() {
+    std::lock_guard lock(lock_);
+    abandoned_ = true;
+    changed_.notify_all();
+  }
+  // The next batch, or nothing once the walk is finished.
+  std::optional<std::vector<FileFacts>> take() {
+    std::unique_lock lock(lock_);
+    changed_.wait(lock, [&] { return pending_ || finished_; });
+    if (!pending_) return std::nullopt;
+    auto batch = std::move(pending_);
+    pending_.reset();
+    changed_.notify_all();
+    return batch;
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  std::optional<std::vector<FileFacts>> pending_;
+  bool finished_ = false;
+  bool abandoned_ = false;
+};
+
+}  // namespace
+
+std::string report_text(const Report& r) {
+  return "{\"added\":" + std::to_string(r.added) + ",\"unchanged\":" + std::to_string(r.unchanged) +
+         ",\"modified\":" + std::to_string(r.modified) + ",\"moved\":" + std::to_string(r.moved) +
+         ",\"removed\":" + std::to_string(r.removed) + ",\"placeholders\":" + std::to_string(r.placeholders) +
+         ",\"unreadable\":" + std::to_string(r.unreadable) + "}";
+}
+
+bool is_photo_file(const std::filesystem::path& path) { return is_photo_name(path.filename().native()); }
+
+Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail_with(Error(errno_text(errno)), "stat " + utf8_lossy(path.native()));
+  return std::optional<FileFacts>(facts_of(path, path.filename().native(), st));
+}
+
+Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_gen, const std::filesystem::path& folder,
+                         Report& report) {
+  // The file system is read on a thread of its own while this one writes
+  // the batch before, so neither waits for the other.
+  Handoff handoff;
+  uint64_t unreadable = 0;
+  std::thread walking;
+  try {
+    walking = std::thread([&] {
+      set_thread_name("walk");
+      Walker walker([&](std::vector<FileFacts>& batch) { return handoff.put(batch); });
+      walker.walk(folder);
+      unreadable = walker.unreadable_count();
+      handoff.finish();
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the same walk writes each batch as it fills.
+    Result<void> written;
+    WalkWriter writer(conn, folder_id, walk_gen);
+    Walker walker([&](std::vector<FileFacts>& batch) {
+      written = writer.upsert(batch, report);
+      return written.has_value();
+    });
+    walker.walk(folder);
+    report.unreadable += walker.unreadable_count();
+    return written;
+  }
+  Result<void> written;
+  WalkWriter writer(conn, folder_id, walk_gen);
+  while (auto batch = handoff.take()) {
+    if (!written) continue;  // draining what the walker still hands on
+    written = writer.upsert(*batch, report);
+    if (!written) handoff.abandon();
+  }
+  walking.join();
+  report.unreadable += unreadable;
+  return written;
+}
+
+}  // namespace morvel::scan

@@ -1,0 +1,225 @@
+#include "scan/walk.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "agent/testing/log_capture.h"
+#include "db/index_fixture.h"
+#include "db/rows.h"
+
+namespace morvel::scan {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(WalkNamesTest, PhotoFilesAreToldByTheirExtension) {
+  const std::pair<const char*, bool> cases[] = {
+      {"IMG_1.JPG", true},      {"a.Heif", true},   {"b.jpeg", true},  {"c.png", true},    {"d.gif", true},
+      {"e.webp", true},         {"f.heic", true},   {"/x/y/g.jpg", true}, {"..jpg", true},
+      {".jpg", false},          {"notes.txt", false}, {"photo", false}, {"archive.jpg.zip", false},
+      {"..", false},            {"a.", false},      {"a.tif", false},  {"a.jp\xE9g", false},
+  };
+  for (auto [name, photo] : cases) EXPECT_EQ(is_photo_file(name), photo) << name;
+}
+
+TEST(WalkNamesTest, FactsComeFromOneLstat) {
+  testing::TempDir dir;
+  const fs::path file = dir.path() / "Caf\xE9.JPG";
+  std::ofstream(file) << "12345";
+  auto facts = stat_photo_file(file);
+  ASSERT_TRUE(facts && *facts);
+  struct stat st {};
+  ASSERT_EQ(::lstat(file.c_str(), &st), 0);
+  EXPECT_EQ((*facts)->name, "Caf\uFFFD.JPG");
+  EXPECT_EQ((*facts)->ext, "jpg");
+  EXPECT_EQ((*facts)->size_bytes, 5);
+  EXPECT_EQ((*facts)->mtime_ns, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
+  EXPECT_EQ((*facts)->dev, static_cast<int64_t>(st.st_dev));
+  EXPECT_EQ((*facts)->ino, static_cast<int64_t>(st.st_ino));
+
+  auto missing = stat_photo_file(dir.path() / "gone.jpg");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "stat " + (dir.path() / "gone.jpg").string() + ": No such file or directory");
+}
+
+// A library folder on disk with its folder row.
+class WalkTest : public db::IndexFixture {
+ protected:
+  void SetUp() override {
+    IndexFixture::SetUp();
+    root = dir.path() / "lib";
+    fs::create_directories(root);
+    folder = add_folder(root);
+  }
+
+  int64_t add_folder(const fs::path& path) {
+    auto r = conn.execute("INSERT INTO folder (path, added_at) VALUES (?1, 0)",
+                          std::vector<db::SqlValue>{path.string()});
+    EXPECT_TRUE(r) << r.error().text();
+    return conn.last_insert_rowid();
+  }
+
+  fs::path write(const fs::path& relative, const std::string& content = "jpeg") {
+    const fs::path p = root / relative;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  Report walk(int64_t gen, const fs::path& where = {}) {
+    Report report;
+    auto walked = walk_folder(conn, folder, gen, where.empty() ? root : where, report);
+    EXPECT_TRUE(walked) << walked.error().text();
+    return report;
+  }
+
+  int64_t id_of(const fs::path& p) {
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{p.string()})
+        ->value_or(-1);
+  }
+
+  std::vector<std::string> paths() {
+    std::vector<std::string> out;
+    auto stmt = conn.prepare("SELECT path FROM photo ORDER BY path");
+    auto read = db::collect_rows(*stmt, [](const db::Row& r) { return r.text(0); });
+    EXPECT_TRUE(read) << read.error().text();
+    if (read) out = std::move(*read);
+    return out;
+  }
+
+  fs::path root;
+  int64_t folder = 0;
+};
+
+// Counts commits and the rows each one inserted.
+struct TransactionCounter {
+  explicit TransactionCounter(sqlite3* db) {
+    sqlite3_update_hook(db, [](void* c, int, const char*, const char* table, sqlite3_int64) {
+      if (std::string_view(table) == "photo") ++static_cast<TransactionCounter*>(c)->pending;
+    }, this);
+    sqlite3_commit_hook(db, [](void* c) {
+      auto* self = static_cast<TransactionCounter*>(c);
+      self->rows.push_back(self->pending);
+      self->pending = 0;
+      return 0;
+    }, this);
+  }
+  int pending = 0;
+  std::vector<int> rows;
+};
+
+TEST_F(WalkTest, PhotosAreWrittenInTransactionsOfFiveHundred) {
+  for (int i = 0; i < 1200; ++i) write("d" + std::to_string(i % 7) + "/p" + std::to_string(i) + ".jpg");
+  write("notes.txt");
+  TransactionCounter counter(conn.handle());
+  const Report report = walk(1);
+  EXPECT_EQ(report.added, 1200u);
+  EXPECT_EQ(counter.rows, (std::vector<int>{500, 500, 200}));
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE folder_id = " + std::to_string(folder) + " AND last_walk = 1"),
+            1200);
+
+  testing::TempDir empty;
+  fs::create_directories(empty.path() / "sub");
+  std::ofstream(empty.path() / "sub" / "readme.txt") << "x";
+  counter.rows.clear();
+  EXPECT_EQ(walk(2, empty.path()), Report{});
+  EXPECT_TRUE(counter.rows.empty()) << "no photo, no transaction";
+}
+
+TEST_F(WalkTest, HiddenEntriesAndLinksInsideAreLeftAlone) {
+  write("a.jpg");
+  write(".b.jpg");
+  write(".hidden/c.jpg");
+  write("sub/.d.png");
+  write("sub/e.png");
+  fs::create_symlink(root / "a.jpg", root / "link.jpg");
+  testing::TempDir elsewhere;
+  fs::create_directories(elsewhere.path() / "far");
+  std::ofstream(elsewhere.path() / "far" / "f.jpg") << "x";
+  fs::create_symlink(elsewhere.path() / "far", root / "far");
+
+  walk(1);
+  EXPECT_EQ(paths(), (std::vector<std::string>{(root / "a.jpg").string(), (root / "sub/e.png").string()}));
+}
+
+TEST_F(WalkTest, AHiddenOrLinkedLibraryFolderIsWalked) {
+  const fs::path hidden = dir.path() / ".library";
+  fs::create_directories(hidden / "sub");
+  std::ofstream(hidden / "sub" / "x.jpg") << "x";
+  const fs::path link = dir.path() / "linked";
+  fs::create_symlink(hidden, link);
+
+  EXPECT_EQ(walk(1, hidden).added, 1u);
+  exec("DELETE FROM photo");
+  EXPECT_EQ(walk(2, link).added, 1u);
+  EXPECT_EQ(paths(), std::vector<std::string>{(link / "sub/x.jpg").string()});
+}
+
+TEST_F(WalkTest, ChangedMovedAndLinkedFilesKeepOrResetTheirRows) {
+  const fs::path same = write("same.jpg", "same");
+  const fs::path edited = write("edited.jpg", "before");
+  const fs::path moved = write("moved.jpg", "moved");
+  const fs::path moved_edited = write("moved-edited.jpg", "moved-edited");
+  const fs::path linked = write("linked.jpg", "linked");
+  walk(1);
+  exec("UPDATE photo SET hash = x'01', indexed_at = 5, captured_at = 7, texted_at = 5");
+  exec("INSERT INTO scan_error (photo_id, pass, message, failed_at) SELECT id, 'index', 'x', 0 FROM photo");
+  const int64_t ids[] = {id_of(same), id_of(edited), id_of(moved), id_of(moved_edited), id_of(linked)};
+
+  std::ofstream(edited, std::ios::app) << " and after";
+  fs::create_directories(root / "elsewhere");
+  fs::rename(moved, root / "elsewhere" / "Moved.JPG");
+  fs::rename(moved_edited, root / "renamed.jpg");
+  std::ofstream(root / "renamed.jpg", std::ios::app) << "!";
+  fs::create_hard_link(linked, root / "second-link.jpg");
+
+  const Report report = walk(2);
+  EXPECT_EQ(report, (Report{.added = 1, .unchanged = 2, .modified = 2, .moved = 1}));
+
+  struct Expect {
+    fs::path path;
+    int64_t id;
+    bool reset;
+  };
+  const Expect expected[] = {
+      {same, ids[0], false},
+      {edited, ids[1], true},
+      {root / "elsewhere" / "Moved.JPG", ids[2], false},
+      {root / "renamed.jpg", ids[3], true},
+      {linked, ids[4], false},
+  };
+  for (const Expect& e : expected) {
+    const std::string id = std::to_string(e.id);
+    EXPECT_EQ(id_of(e.path), e.id) << e.path;
+    EXPECT_EQ(count("SELECT last_walk FROM photo WHERE id = " + id), 2) << e.path;
+    EXPECT_EQ(count("SELECT count(*) FROM photo WHERE hash IS NULL AND indexed_at IS NULL AND captured_at IS NULL "
+                    "AND texted_at IS NULL AND id = " + id),
+              e.reset ? 1 : 0)
+        << e.path;
+    EXPECT_EQ(count("SELECT count(*) FROM scan_error WHERE photo_id = " + id), e.reset ? 0 : 1) << e.path;
+  }
+  EXPECT_EQ(*conn.query_text("SELECT name || ' ' || ext FROM photo WHERE id = " + std::to_string(ids[2])),
+            "Moved.JPG jpg");
+  const int64_t second = id_of(root / "second-link.jpg");
+  EXPECT_NE(second, -1);
+  EXPECT_NE(second, ids[4]) << "a second hard link gets a row of its own";
+}
+
+TEST_F(WalkTest, AFailingInsertNamesThePathAndRollsTheBatchBack) {
+  write("a.jpg");
+  const fs::path bad = write("b.jpg");
+  exec("CREATE TRIGGER refuse BEFORE INSERT ON photo WHEN NEW.name = 'b.jpg' BEGIN SELECT RAISE(ABORT, 'no'); END");
+  Report report;
+  auto walked = walk_folder(conn, folder, 1, root, report);
+  ASSERT_FALSE(walked);
+  EXPECT_EQ(walked.error().text(), "inserting " + bad.string() + ": no");
+  EXPECT_EQ(count("SELECT count(*) FROM photo"), 0);
+  EXPECT_FALSE(conn.in_transaction());
+}
+
+}  // namespace
+}  // namespace morvel::scan

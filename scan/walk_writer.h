@@ -1,0 +1,38 @@
+// The walk's writer of batches, internal to scan/walk: upsert_photo's work
+// with its statements prepared once and kept from batch to batch of one
+// folder's walk.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "scan/walk.h"
+
+namespace morvel::scan {
+
+class WalkWriter {
+ public:
+  WalkWriter(db::Connection& conn, int64_t folder_id, int64_t walk_gen)
+      : conn_(conn), folder_id_(folder_id), walk_gen_(walk_gen) {}
+
+  // As upsert_photo: one transaction, the batch emptied on success.
+  Result<void> upsert(std::vector<FileFacts>& batch, Report& report);
+
+ private:
+  Result<std::vector<bool>> stamp_unchanged(const std::vector<FileFacts>& batch,
+                                            const std::vector<std::string>& paths);
+  Result<void> prepare();
+  Result<void> clear_failures(int64_t id);
+  Result<void> write_one(const FileFacts& f, const std::string& path);
+  Result<void> insert(const FileFacts& f, const std::string& path);
+
+  db::Connection& conn_;
+  const int64_t folder_id_;
+  const int64_t walk_gen_;
+  Report* report_ = nullptr;
+  bool prepared_ = false;
+  bool stamp_prepared_ = false;
+  db::Statement stamp_same_, by_path_, by_identity_, stamp_, changed_in_place_, moved_, moved_changed_, clear_failures_, insert_;
+};
+
+}  // namespace morvel::scan
