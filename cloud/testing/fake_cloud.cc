@@ -226,6 +226,11 @@ std::string FakeCloud::issue_refresh_token(const std::string& email) {
   return token;
 }
 
+void FakeCloud::set_vault_delivery(bool deliver) {
+  std::lock_guard lock(state_->mutex);
+  state_->deliver_vault = deliver;
+}
+
 void FakeCloud::set_page_size(size_t records) {
   std::lock_guard lock(state_->mutex);
   state_->page_size = std::max<size_t>(1, records);

@@ -102,6 +102,7 @@ struct FakeCloud::State {
   std::optional<std::string> next_authorization_error;
   std::optional<int64_t> token_lifetime = 3600;
   bool rotate_refresh = true;
+  bool deliver_vault = true;
   std::chrono::seconds clock_offset{0};
   size_t page_size = 100;
 
