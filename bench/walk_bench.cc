@@ -5,19 +5,17 @@
 // any walk must do. The ratio is the floor's time over the walk's.
 //
 //   walk_bench [files]          (default 100000)
-#include <dirent.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 
 #include "bench/quiet_log.h"
+#include "bench/synthetic_tree.h"
 #include "db/lib.h"
 #include "scan/walk.h"
 
@@ -37,39 +35,6 @@ T must(morvel::Result<T> r) {
   if constexpr (!std::is_void_v<T>) return std::move(*r);
 }
 
-// 10 folders of 100 folders of `files / 1000` photos each.
-void make_tree(const fs::path& root, int64_t files) {
-  const int64_t per_folder = std::max<int64_t>(1, files / 1000);
-  int64_t made = 0;
-  for (int a = 0; a < 10 && made < files; ++a)
-    for (int b = 0; b < 100 && made < files; ++b) {
-      const fs::path folder = root / ("year-" + std::to_string(2000 + a)) / ("event-" + std::to_string(b));
-      fs::create_directories(folder);
-      for (int64_t i = 0; i < per_folder && made < files; ++i, ++made)
-        std::ofstream(folder / ("IMG_" + std::to_string(10000 + i) + ".jpg")) << i;
-    }
-}
-
-// The floor: every entry listed, every file lstat'ed, nothing else.
-int64_t bare_walk(const std::string& dir) {
-  int64_t files = 0;
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return 0;
-  while (const dirent* e = ::readdir(d)) {
-    const std::string_view name = e->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string path = dir + "/" + std::string(name);
-    if (e->d_type == DT_DIR) {
-      files += bare_walk(path);
-    } else {
-      struct stat st {};
-      if (::lstat(path.c_str(), &st) == 0) ++files;
-    }
-  }
-  ::closedir(d);
-  return files;
-}
-
 void report(const char* what, int64_t files, double seconds, double floor_seconds) {
   std::printf("%-9s cores=%u files=%lld seconds=%.3f files_per_second=%.0f ratio=%.2f\n", what,
               std::thread::hardware_concurrency(), static_cast<long long>(files), seconds, files / seconds,
@@ -85,14 +50,14 @@ int main(int argc, char** argv) {
   const fs::path dir = fs::temp_directory_path() / ("morvel-walk-bench-" + std::to_string(::getpid()));
   const fs::path library = dir / "library";
   fs::create_directories(library);
-  make_tree(library, files);
+  morvel::bench::make_photo_tree(library, files);
 
   // Best of three, after the tree is in the page cache as it is for the walks.
   double floor = 1e9;
   int64_t seen = 0;
   for (int i = 0; i < 3; ++i) {
     const auto t = Clock::now();
-    seen = bare_walk(library.string());
+    seen = morvel::bench::bare_lstat_walk(library.string());
     floor = std::min(floor, seconds_since(t));
   }
   report("floor", seen, floor, floor);

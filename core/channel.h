@@ -6,6 +6,10 @@
 //   std::thread t([tx = std::move(tx)] { tx.send("line"); });
 //   while (auto item = rx.recv()) use(*item);   // nullopt once every sender is gone
 //
+// A bounded channel (make_bounded_channel) is for senders that must never
+// wait, such as an audio callback: a send to a full channel drops the item.
+// Sending never waits for room in either kind.
+//
 // The channel counts its live senders: when the last one is destroyed the
 // receiver wakes and, after draining what is queued, sees the end. When the
 // receiver is destroyed, sends fail and their items are dropped. Senders are
@@ -33,6 +37,7 @@ struct State {
   std::deque<T> queue;
   std::size_t senders = 0;
   bool receiver_alive = true;
+  std::size_t capacity = 0;  // 0: unbounded
 };
 
 }  // namespace channel_detail
@@ -62,13 +67,14 @@ class Sender {
   }
   ~Sender() { release(); }
 
-  // Queues an item. False (and the item dropped) when the receiver is gone or
-  // this sender is empty.
+  // Queues an item. False (and the item dropped) when the receiver is gone,
+  // a bounded channel is full or this sender is empty.
   bool send(T item) const {
     if (!state_) return false;
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->receiver_alive) return false;
+      if (state_->capacity != 0 && state_->queue.size() >= state_->capacity) return false;
       state_->queue.push_back(std::move(item));
     }
     state_->ready.notify_one();
@@ -161,6 +167,14 @@ class Receiver {
 template <typename T>
 std::pair<Sender<T>, Receiver<T>> make_channel() {
   auto state = std::make_shared<channel_detail::State<T>>();
+  return {Sender<T>(state), Receiver<T>(state)};
+}
+
+// A channel holding at most `capacity` (at least 1) items not yet received.
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> make_bounded_channel(std::size_t capacity) {
+  auto state = std::make_shared<channel_detail::State<T>>();
+  state->capacity = capacity == 0 ? 1 : capacity;
   return {Sender<T>(state), Receiver<T>(state)};
 }
 

@@ -2,94 +2,16 @@
 // call takes the loop's lock and waits for the server's answer there.
 #include "platform/audio.h"
 
-#include <pulse/pulseaudio.h>
-
 #include <mutex>
 
 #include "core/utf8.h"
+#include "platform/audio_playback.h"
+#include "platform/pulse_connection.h"
 
 namespace morvel::platform::audio {
 namespace {
 
-// The loop and the context of one connection; streams keep it alive.
-struct Connection {
-  pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;
-
-  ~Connection() {
-    if (!loop) return;
-    if (context) {
-      pa_threaded_mainloop_lock(loop);
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-      pa_threaded_mainloop_unlock(loop);
-    }
-    pa_threaded_mainloop_stop(loop);
-    pa_threaded_mainloop_free(loop);
-  }
-
-  std::string reason() const { return pa_strerror(pa_context_errno(context)); }
-};
-
-// Holds the loop's lock for a scope.
-class Locked {
- public:
-  explicit Locked(pa_threaded_mainloop* loop) : loop_(loop) { pa_threaded_mainloop_lock(loop_); }
-  ~Locked() { pa_threaded_mainloop_unlock(loop_); }
-  Locked(const Locked&) = delete;
-  Locked& operator=(const Locked&) = delete;
-
- private:
-  pa_threaded_mainloop* loop_;
-};
-
-void signal_loop(pa_threaded_mainloop* loop) { pa_threaded_mainloop_signal(loop, 0); }
-
-// How long any answer of the server is waited for: a server that hangs must
-// not hang its client.
-constexpr pa_usec_t kAnswerWithin = 10 * PA_USEC_PER_SEC;
-
-// A deadline on the loop's clock; once passed, it wakes the waiter. Made and
-// dropped under the loop's lock.
-class Deadline {
- public:
-  explicit Deadline(pa_threaded_mainloop* loop) : loop_(loop) {
-    pa_mainloop_api* api = pa_threaded_mainloop_get_api(loop);
-    timeval when;
-    pa_timeval_add(pa_gettimeofday(&when), kAnswerWithin);
-    event_ = api->time_new(api, &when, &Deadline::on_time, this);
-  }
-  ~Deadline() {
-    if (event_) pa_threaded_mainloop_get_api(loop_)->time_free(event_);
-  }
-  Deadline(const Deadline&) = delete;
-  Deadline& operator=(const Deadline&) = delete;
-
-  bool passed() const { return passed_; }
-
- private:
-  static void on_time(pa_mainloop_api*, pa_time_event*, const timeval*, void* user) {
-    auto* self = static_cast<Deadline*>(user);
-    self->passed_ = true;
-    signal_loop(self->loop_);
-  }
-
-  pa_threaded_mainloop* loop_;
-  pa_time_event* event_ = nullptr;
-  bool passed_ = false;
-};
-
-// Waits, under the lock, until the operation is done; false when it could
-// not start or the server did not answer in time.
-bool finish(pa_threaded_mainloop* loop, pa_operation* op) {
-  if (!op) return false;
-  Deadline deadline(loop);
-  while (pa_operation_get_state(op) == PA_OPERATION_RUNNING && !deadline.passed()) pa_threaded_mainloop_wait(loop);
-  const bool done = pa_operation_get_state(op) == PA_OPERATION_DONE;
-  if (!done) pa_operation_cancel(op);
-  pa_operation_unref(op);
-  return done;
-}
+using namespace pulse;
 
 StreamFormat format_of(const pa_sample_spec& sample) {
   return {sample.format == PA_SAMPLE_S16NE ? SampleFormat::I16 : SampleFormat::F32, sample.channels, sample.rate};
@@ -132,64 +54,33 @@ std::optional<std::string> listed(const std::vector<Device>& devices, const std:
 class PulseCapture final : public CaptureStream {
  public:
   PulseCapture(std::shared_ptr<Connection> connection, CaptureCallbacks callbacks, StreamFormat format)
-      : connection_(std::move(connection)), callbacks_(std::move(callbacks)), format_(format) {}
-
-  ~PulseCapture() override {
-    if (!stream_) return;
-    Locked locked(connection_->loop);
-    pa_stream_set_read_callback(stream_, nullptr, nullptr);
-    pa_stream_set_state_callback(stream_, nullptr, nullptr);
-    pa_stream_disconnect(stream_);
-    pa_stream_unref(stream_);
-  }
+      : callbacks_(std::move(callbacks)),
+        format_(format),
+        stream_(std::move(connection), callbacks_.on_error, "the sound server ended the recording") {}
 
   const StreamFormat& format() const override { return format_; }
 
   // Under the loop's lock.
   Result<void> start(const Device& input) {
     const pa_sample_spec sample{PA_SAMPLE_FLOAT32NE, input.format.rate, static_cast<uint8_t>(input.format.channels)};
-    if (!pa_sample_spec_valid(&sample)) return fail("the device's format cannot be recorded");
-    stream_ = pa_stream_new(connection_->context, "morvel capture", &sample, nullptr);
-    if (!stream_) return fail(connection_->reason());
-    pa_stream_set_state_callback(stream_, &PulseCapture::on_state, this);
-    pa_stream_set_read_callback(stream_, &PulseCapture::on_read, this);
+    MORVEL_TRY_VOID(stream_.make("morvel capture", sample, "the device's format cannot be recorded"));
+    pa_stream_set_read_callback(stream_.get(), &PulseCapture::on_read, this);
     // Blocks of about 10 ms, as a sound card's own buffer would give; the
     // server's default for recording would hand over seconds at once.
     pa_buffer_attr attr;
     attr.maxlength = static_cast<uint32_t>(-1);
     attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
     attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(10 * PA_USEC_PER_MSEC, &sample));
-    if (pa_stream_connect_record(stream_, input.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY) < 0)
-      return fail("Failed to start audio unit: " + connection_->reason());
-    Deadline deadline(connection_->loop);
-    for (;;) {
-      const pa_stream_state_t state = pa_stream_get_state(stream_);
-      if (state == PA_STREAM_READY) break;
-      if (!PA_STREAM_IS_GOOD(state)) return fail("Failed to start audio unit: " + connection_->reason());
-      if (deadline.passed()) return fail("Failed to start audio unit: the sound server did not answer");
-      pa_threaded_mainloop_wait(connection_->loop);
-    }
-    started_ = true;
-    return {};
+    return stream_.connected(pa_stream_connect_record(stream_.get(), input.id.c_str(), &attr, PA_STREAM_ADJUST_LATENCY));
   }
 
  private:
-  static void on_state(pa_stream* stream, void* user) {
-    auto* self = static_cast<PulseCapture*>(user);
-    if (self->started_ && pa_stream_get_state(stream) == PA_STREAM_FAILED && self->callbacks_.on_error)
-      self->callbacks_.on_error("the sound server ended the recording: " + self->connection_->reason());
-    signal_loop(self->connection_->loop);
-  }
-
   static void on_read(pa_stream* stream, size_t, void* user) {
     auto* self = static_cast<PulseCapture*>(user);
     for (;;) {
       const void* data = nullptr;
       size_t bytes = 0;
-      if (pa_stream_peek(stream, &data, &bytes) < 0) {
-        if (self->callbacks_.on_error) self->callbacks_.on_error(self->connection_->reason());
-        return;
-      }
+      if (pa_stream_peek(stream, &data, &bytes) < 0) return self->stream_.report("");
       if (bytes == 0) return;
       // A hole in the stream (data null) carries no samples.
       if (data && self->callbacks_.on_block) self->callbacks_.on_block({static_cast<const std::byte*>(data), bytes}, self->format_);
@@ -197,11 +88,9 @@ class PulseCapture final : public CaptureStream {
     }
   }
 
-  std::shared_ptr<Connection> connection_;
   CaptureCallbacks callbacks_;
   StreamFormat format_;
-  pa_stream* stream_ = nullptr;
-  bool started_ = false;
+  Stream stream_;  // last: released first, while the callbacks it calls still live
 };
 
 class PulseServer final : public SoundServer {
@@ -230,6 +119,10 @@ class PulseServer final : public SoundServer {
       MORVEL_TRY_VOID(capture->start(input));
     }
     return capture;
+  }
+
+  Result<std::unique_ptr<PlaybackStream>> open_playback(const Device& output, PlaybackCallbacks callbacks) override {
+    return open_pulse_playback(connection_, output, std::move(callbacks));
   }
 
  private:

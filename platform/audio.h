@@ -15,8 +15,9 @@
 // inputs here. The server is never started on demand: without one, connect
 // fails.
 //
-// Playback streams and watching devices come and go belong here too, beside
-// capture, when a program needs them.
+// Playback streams are made here too (platform/audio_playback.h says how
+// they are fed); watching devices come and go belongs here when a program
+// needs it.
 //
 // Thread-safety: a SoundServer may be used from any thread, one call at a
 // time; stream callbacks run on the server's thread and must not wait.
@@ -76,6 +77,9 @@ class CaptureStream {
   virtual const StreamFormat& format() const = 0;
 };
 
+class PlaybackStream;     // platform/audio_playback.h
+struct PlaybackCallbacks;  // platform/audio_playback.h
+
 class SoundServer {
  public:
   // Connects to the user's sound server (PULSE_SERVER names another).
@@ -91,6 +95,10 @@ class SoundServer {
   // made, and with "Failed to start audio unit: " and the reason when it
   // does not start. The stream keeps the connection alive.
   virtual Result<std::unique_ptr<CaptureStream>> open_capture(const Device& input, CaptureCallbacks callbacks) = 0;
+
+  // A playback stream on `output` at its own rate and channel count, in
+  // 32-bit float, made but not started. Fails with the server's reason.
+  virtual Result<std::unique_ptr<PlaybackStream>> open_playback(const Device& output, PlaybackCallbacks callbacks) = 0;
 };
 
 }  // namespace morvel::platform::audio

@@ -2,6 +2,11 @@
 #include "platform/audio.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/audio_playback.h"
 #include <signal.h>
 #include <stdlib.h>
 
@@ -113,6 +118,41 @@ TEST_F(SoundServerTest, CapturesTheSourceInFloatAtItsOwnRateAndChannels) {
   stream->reset();
   std::lock_guard guard(lock);
   EXPECT_TRUE(errors.empty()) << errors.front();
+}
+
+TEST_F(SoundServerTest, PlaysInFloatAtTheSinksOwnRateAndChannelsOnceStarted) {
+  start({}, {{.name = "speakers", .description = "Speakers", .rate = 44100}});
+  auto server = SoundServer::connect();
+  ASSERT_TRUE(server) << server.error().text();
+  Result<DeviceList> devices = (*server)->devices();
+  ASSERT_TRUE(devices) << devices.error().text();
+  ASSERT_EQ(devices->outputs.size(), 1u);
+  EXPECT_EQ(devices->outputs[0].format.rate, 44100u);
+
+  std::atomic<std::size_t> frames{0};
+  std::atomic<bool> part_frame{false};
+  PlaybackCallbacks callbacks;
+  callbacks.on_fill = [&](std::span<float> buffer) {
+    if (buffer.size() % 2 != 0) part_frame = true;
+    std::fill(buffer.begin(), buffer.end(), 0.25f);
+    frames += buffer.size() / 2;
+  };
+  auto stream = (*server)->open_playback(devices->outputs[0], std::move(callbacks));
+  ASSERT_TRUE(stream) << stream.error().text();
+  EXPECT_EQ((*stream)->format().format, SampleFormat::F32);
+  EXPECT_EQ((*stream)->format().rate, 44100u);
+  EXPECT_EQ((*stream)->format().channels, 2u);
+  // Made, not started: the server asks for nothing yet.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_EQ(frames, 0u);
+
+  ASSERT_TRUE((*stream)->start());
+  // Half a second of audio is asked for within a generous bound.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (frames < 22050 && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_GE(frames, 22050u) << "the server stopped asking for audio";
+  EXPECT_FALSE(part_frame);
 }
 
 TEST_F(SoundServerTest, ServerThatHangsIsGivenUpOn) {

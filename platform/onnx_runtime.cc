@@ -212,7 +212,7 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionS
       raw_options, [](OrtSessionOptions* o) { api().ReleaseSessionOptions(o); });
   if (settings.intra_op_threads > 0) {
     if (OrtStatus* s = api().SetIntraOpNumThreads(options.get(), settings.intra_op_threads))
-      return fail_with(status_error(s), "setting threads");
+      return fail_with(status_error(s), "setting inference threads");
   }
   OrtSession* raw = nullptr;
   if (OrtStatus* s = api().CreateSession(*env, model.c_str(), options.get(), &raw))

@@ -82,7 +82,7 @@ struct SessionSettings {
 class Session {
  public:
   // Needs a loaded runtime. Errors: "creating an ONNX session builder: …",
-  // "setting threads: …", "loading <model>: …".
+  // "setting inference threads: …", "loading <model>: …".
   static Result<Session> open(const std::filesystem::path& model, const SessionSettings& settings);
 
   const std::vector<TensorInfo>& inputs() const { return inputs_; }

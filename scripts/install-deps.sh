@@ -35,8 +35,8 @@ APT_PACKAGES=(
   libgtk-3-dev libayatana-appindicator3-dev libx11-dev
   xvfb xdotool x11-apps x11-utils tesseract-ocr tesseract-ocr-eng
   adwaita-icon-theme fonts-dejavu-core
-  # small test models and reference digests
-  python3 python3-onnx python3-numpy b3sum
+  # small test models and reference digests; spm_train for test vocabularies
+  python3 python3-onnx python3-numpy b3sum sentencepiece
   imagemagick
 )
 

@@ -28,4 +28,5 @@ echo "== the agent on $DATA (stdio mode)"
   printf '{"id":2,"method":"search","params":{"query":"beach"}}\n'
   printf '{"id":3,"method":"quit"}\n'
 } | MORVEL_KEYRING=0 "$BUILD_DIR/agent/morvel-agent" \
-  --index "$DATA/index.db" --cache "$DATA/cache" --models "$DATA/models" --log-level warn
+  --index "$DATA/index.db" --cache "$DATA/cache" --models "$DATA/models" --places "$BUILD_DIR/places" \
+  --log-level warn

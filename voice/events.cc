@@ -18,8 +18,12 @@ std::mutex& stdout_lock() {
 
 void print_voice_event(std::string_view name, proto::Json fields) {
   fields["event"] = std::string(name);
+  print_event_line(fields);
+}
+
+void print_event_line(const proto::Json& event) {
   std::string line;
-  proto::write_json(line, fields);
+  proto::write_json(line, event);
   line += '\n';
   std::lock_guard guard(stdout_lock());
   std::fwrite(line.data(), 1, line.size(), stdout);

@@ -13,6 +13,10 @@ namespace morvel::voice {
 // Writes {"event": name, ...fields}.
 void print_voice_event(std::string_view name, proto::Json fields = proto::Json::object());
 
+// Writes one whole event object (its "event" key included) as one line. The
+// wake helper's events come out of its detection already whole.
+void print_event_line(const proto::Json& event);
+
 // Writes {"detail": detail, "event": "failed", "reason": reason}, flushes and
 // ends the process with status 1 at once: no stream is stopped, no thread
 // joined, no destructor run beside the audio and loader threads.

@@ -1,108 +1,18 @@
 #include "voice/text.h"
 
-#include <unicode/uchar.h>
-#include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
-
-#include <cstdint>
-#include <memory>
 #include <vector>
 
 #include "core/utf8.h"
+#include "voice/unicode.h"
 
 namespace morvel::voice {
 namespace {
 
 constexpr std::string_view kPunctuation = "!,.:;?";
 
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  char buffer[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buffer), n, 4, static_cast<UChar32>(c), error);
-  if (!error) out.append(buffer, static_cast<std::size_t>(n));
-}
-
-std::string encode(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
-
-// Full Unicode lower-casing (the root locale's rules, final sigma included).
-std::string lower(std::string_view text) {
-  UErrorCode status = U_ZERO_ERROR;
-  std::unique_ptr<UCaseMap, decltype(&ucasemap_close)> map(ucasemap_open("", 0, &status), ucasemap_close);
-  if (U_FAILURE(status)) return std::string(text);
-  std::string out(text.size() + 16, '\0');
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), text.data(),
-                                           static_cast<int32_t>(text.size()), &status);
-    if (status == U_BUFFER_OVERFLOW_ERROR) {
-      out.assign(static_cast<std::size_t>(n), '\0');
-      continue;
-    }
-    if (U_FAILURE(status)) return std::string(text);
-    out.resize(static_cast<std::size_t>(n));
-    return out;
-  }
-  return std::string(text);
-}
-
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
-
-bool is_numeric(char32_t c) {
-  switch (u_charType(static_cast<UChar32>(c))) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
-
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t start = -1;
-  for (int32_t i = 0; i < length;) {
-    const int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    const bool space = c >= 0 && is_unicode_space(static_cast<char32_t>(c));
-    if (space && start >= 0) {
-      words.push_back(text.substr(start, at - start));
-      start = -1;
-    } else if (!space && start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) words.push_back(text.substr(start));
-  return words;
-}
-
 std::string word_key(std::string_view word) {
   std::string key;
-  for (char32_t c : decode(lower(word)))
+  for (char32_t c : decode_utf8(lower_text(word)))
     if (is_alphanumeric(c) || c == U'\'') append_utf8(key, c);
   return key;
 }
@@ -114,13 +24,13 @@ bool is_starred(std::string_view text) {
 
 std::string remove_music_notes(std::string_view text) {
   std::u32string kept;
-  for (char32_t c : decode(text))
+  for (char32_t c : decode_utf8(text))
     if (c < U'\u2669' || c > U'\u266C') kept.push_back(c);
-  return encode(kept);
+  return encode_utf8(kept);
 }
 
 bool has_alphanumeric(std::string_view text) {
-  for (char32_t c : decode(text))
+  for (char32_t c : decode_utf8(text))
     if (is_alphanumeric(c)) return true;
   return false;
 }
@@ -170,8 +80,8 @@ std::string collapse_repeated_words(std::string_view text) {
 }
 
 std::string collapse_repeated_letters(std::string_view text) {
-  const std::u32string chars = decode(text);
-  const std::u32string lowered = decode(lower(text));
+  const std::u32string chars = decode_utf8(text);
+  const std::u32string lowered = decode_utf8(lower_text(text));
   if (chars.size() != lowered.size()) return std::string(text);
   const std::size_t n = chars.size();
   const std::u32string_view low(lowered);
@@ -194,7 +104,7 @@ std::string collapse_repeated_letters(std::string_view text) {
     }
     if (!collapsed) out.push_back(chars[i++]);
   }
-  return encode(out);
+  return encode_utf8(out);
 }
 
 std::string strip_delimited(std::string_view text, std::string_view opening, std::string_view closing) {

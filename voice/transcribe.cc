@@ -16,7 +16,6 @@ namespace {
 
 void discard_log(ggml_log_level, const char*, void*) {}
 
-constexpr float kLoudTarget = 0.02f;
 constexpr float kMaxGain = 31.6f;
 constexpr std::size_t kFrame = 320;  // 20 ms at 16 kHz
 
@@ -64,7 +63,7 @@ Result<std::shared_ptr<SpeechModel>> load_speech_model(const std::filesystem::pa
   return std::make_shared<SpeechModel>(context, state);
 }
 
-std::vector<float> normalise_level(std::span<const float> samples) {
+std::vector<float> normalise_level(std::span<const float> samples, float target) {
   std::vector<float> out(samples.begin(), samples.end());
   const std::size_t frames = samples.size() / kFrame;
   if (frames == 0) return out;
@@ -77,27 +76,38 @@ std::vector<float> normalise_level(std::span<const float> samples) {
   std::sort(levels.begin(), levels.end(), total_less);
   const float loud = levels[9 * frames / 10];
   if (!(loud > 0.0f)) return out;
-  const float gain = std::clamp(kLoudTarget / loud, 1.0f, kMaxGain);
+  const float gain = std::clamp(target / loud, 1.0f, kMaxGain);
   for (float& s : out) s *= gain;
   return out;
 }
 
-int max_tokens_for(std::size_t n) {
-  const float tokens = std::ceil(static_cast<float>(n) / 16000.0f * 6.0f);
+int max_tokens_for(std::size_t n, int per_second) {
+  const float tokens = std::ceil(static_cast<float>(n) / 16000.0f * static_cast<float>(per_second));
   return std::max(static_cast<int>(tokens), 8);
 }
 
-int audio_context_for(std::size_t n) {
-  const std::size_t positions = n * 50 / 16000 + 500;
+int audio_context_for(std::size_t n, int margin) {
+  const std::size_t positions = n * 50 / 16000 + static_cast<std::size_t>(std::max(margin, 0));
   return static_cast<int>(std::min<std::size_t>(positions, 1500));
 }
 
 Result<std::string> transcribe_recording(SpeechModel& model, std::span<const float> samples, int threads) {
+  return transcribe_in_state(model.context(), model.state(), samples, DecodeSettings{.threads = threads});
+}
+
+Result<std::string> transcribe_in_state(whisper_context* context, whisper_state* state, std::span<const float> samples,
+                                        const DecodeSettings& settings) {
   if (samples.empty()) return fail_with(Error("there are no samples to transcribe"), "transcribing");
-  whisper_full_params params = whisper_full_default_params(WHISPER_SAMPLING_BEAM_SEARCH);
-  params.beam_search.beam_size = 5;
-  params.beam_search.patience = -1.0f;
-  params.n_threads = threads;
+  const bool beam = settings.beam_size > 1;
+  whisper_full_params params =
+      whisper_full_default_params(beam ? WHISPER_SAMPLING_BEAM_SEARCH : WHISPER_SAMPLING_GREEDY);
+  if (beam) {
+    params.beam_search.beam_size = settings.beam_size;
+    params.beam_search.patience = -1.0f;
+  } else {
+    params.greedy.best_of = 1;
+  }
+  params.n_threads = settings.threads;
   params.no_context = true;
   params.no_timestamps = true;
   params.single_segment = true;
@@ -105,21 +115,21 @@ Result<std::string> transcribe_recording(SpeechModel& model, std::span<const flo
   params.print_progress = false;
   params.print_realtime = false;
   params.print_timestamps = false;
-  params.max_tokens = max_tokens_for(samples.size());
-  params.audio_ctx = audio_context_for(samples.size());
+  params.max_tokens =
+      settings.tokens_per_second ? max_tokens_for(samples.size(), settings.tokens_per_second) : 0;
+  params.audio_ctx = audio_context_for(samples.size(), settings.audio_context_margin);
   params.language = "en";
   params.suppress_blank = true;
-  params.suppress_nst = false;
+  params.suppress_nst = settings.suppress_non_speech;
   params.temperature_inc = 0.0f;  // no fallback to hotter decoding
 
-  const int code = whisper_full_with_state(model.context(), model.state(), params, samples.data(),
-                                           static_cast<int>(samples.size()));
+  const int code = whisper_full_with_state(context, state, params, samples.data(), static_cast<int>(samples.size()));
   if (code != 0)
     return fail_with(Error("the model failed to run (code " + std::to_string(code) + ")"), "transcribing");
   std::string transcript;
-  const int segments = whisper_full_n_segments_from_state(model.state());
+  const int segments = whisper_full_n_segments_from_state(state);
   for (int i = 0; i < segments; ++i) {
-    const char* text = whisper_full_get_segment_text_from_state(model.state(), i);
+    const char* text = whisper_full_get_segment_text_from_state(state, i);
     if (!text) return fail_with(Error("the model gave no text for a segment"), "reading the transcript");
     transcript += utf8_lossy(text);
   }

@@ -49,18 +49,34 @@ Result<std::shared_ptr<SpeechModel>> load_speech_model(const std::filesystem::pa
 void load_ggml_backends();
 
 // Raises a quiet recording (16 kHz) until its loud frames (the 90th
-// percentile of 20 ms frame levels) reach an RMS of 0.02, by at most 31.6
-// times; never makes it quieter.
-std::vector<float> normalise_level(std::span<const float> samples);
+// percentile of 20 ms frame levels) reach an RMS of `target`, by at most
+// 31.6 times; never makes it quieter.
+std::vector<float> normalise_level(std::span<const float> samples, float target = 0.02f);
 
-// The decoder's budget for `n` samples at 16 kHz: six tokens a second, at
-// least 8.
-int max_tokens_for(std::size_t n);
-// The encoder positions for `n` samples: 50 a second plus 500, at most 1500.
-int audio_context_for(std::size_t n);
+// How whisper decodes. The defaults are a spoken search's; the wake
+// helper's check and enrolment pass their own.
+struct DecodeSettings {
+  int beam_size = 5;             // 1 or less: greedy, one candidate
+  int threads = 1;
+  int tokens_per_second = 6;     // the decoder's budget; 0: no limit
+  int audio_context_margin = 500;  // encoder positions (20 ms each) beyond the audio
+  bool suppress_non_speech = false;
+};
 
-// The raw transcript: every segment's text, joined. Errors: "transcribing: …"
-// (also for no samples) and "reading the transcript: …".
+// The decoder's budget for `n` samples at 16 kHz: `per_second` tokens a
+// second, at least 8.
+int max_tokens_for(std::size_t n, int per_second = 6);
+// The encoder positions for `n` samples: 50 a second plus the margin, at
+// most 1500.
+int audio_context_for(std::size_t n, int margin = 500);
+
+// The raw transcript with a spoken search's settings and `threads`.
 Result<std::string> transcribe_recording(SpeechModel& model, std::span<const float> samples, int threads);
+
+// The raw transcript: every segment's text, joined, decoded in `state` (one
+// made from `context`). Errors: "transcribing: …" (also for no samples) and
+// "reading the transcript: …".
+Result<std::string> transcribe_in_state(whisper_context* context, whisper_state* state, std::span<const float> samples,
+                                        const DecodeSettings& settings);
 
 }  // namespace morvel::voice

@@ -23,24 +23,14 @@ using platform::testing::FifoWriter;
 using platform::testing::PulseServer;
 using testing::EventLine;
 using testing::HelperRun;
+using testing::dump;
+using testing::names;
 
 const std::string kHelper = MORVEL_VOICE_BINARY;
 const std::string kRuntime = std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path().string();
 const std::string kSilero = MORVEL_SILERO_VAD_LEGACY;
 const std::string kSentence = "show me photos of the beach from last summer";
 constexpr auto kLong = 120s;  // a bound for anything that should take seconds
-
-std::vector<std::string> names(const std::vector<EventLine>& lines) {
-  std::vector<std::string> out;
-  for (const EventLine& l : lines) out.push_back(l.name());
-  return out;
-}
-
-std::string dump(const std::vector<EventLine>& lines) {
-  std::string out;
-  for (const EventLine& l : lines) out += l.text + "\n";
-  return out;
-}
 
 class VoiceHelperTest : public ::testing::Test {
  protected:

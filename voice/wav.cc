@@ -1,13 +1,10 @@
 #include "voice/wav.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <string>
 
+#include "core/bytes.h"
 #include "voice/audio.h"
 
 namespace morvel::voice {
@@ -72,22 +69,7 @@ Result<WavAudio> parse_wav(std::string_view b) {
 }
 
 Result<WavAudio> read_wav(const std::filesystem::path& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(std::strerror(errno));
-  std::string bytes;
-  char buffer[1 << 16];
-  for (;;) {
-    const ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int error = errno;
-      ::close(fd);
-      return fail(std::strerror(error));
-    }
-    if (n == 0) break;
-    bytes.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
+  MORVEL_TRY(std::string bytes, read_whole_file(path));
   return parse_wav(bytes);
 }
 

@@ -1,17 +1,157 @@
 #include "agent/index/index_cycle.h"
 
+#include <algorithm>
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <variant>
 #include <vector>
 
+#include "agent/index/pass_loaders.h"
 #include "core/log.h"
+#include "db/face.h"
 #include "db/folders.h"
+#include "db/settings.h"
+#include "scan/apply_changes.h"
 #include "scan/index.h"
 #include "scan/library_walk.h"
+#include "scan/models.h"
+#include "scan/places.h"
 #include "scan/runner.h"
 
 namespace morvel::agent {
 namespace {
 
 constexpr std::string_view kTarget = "morvel_agent::indexer";
+
+void log_info(std::string_view message, std::initializer_list<LogField> fields = {}) {
+  log_event(LogLevel::Info, kTarget, message, fields);
+}
+
+// A folder brought up to date in this cycle, waiting to retire what went.
+using FolderDone = std::variant<scan::FolderWalk, scan::AppliedChanges>;
+
+// Walks or applies the changes of every folder, then retires and advances
+// counters folder by folder. False when stop was seen between folders: then
+// nothing is retired and no counter moves, so the next walk repeats safely.
+bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::FolderRow>& folders,
+                              const std::vector<int64_t>& fresh, const std::vector<std::filesystem::path>& changed,
+                              bool walk_all, const IndexControl& control) {
+  std::vector<FolderDone> done;
+  for (const db::FolderRow& folder : folders) {
+    if (!scan::wait_while_held(control)) return false;
+    if (walk_all || std::ranges::find(fresh, folder.id) != fresh.end()) {
+      if (auto walk = scan::walk_library_folder(conn, folder)) done.emplace_back(std::move(*walk));
+    } else if (auto applied = scan::apply_changes(conn, folder, changed, folders)) {
+      done.emplace_back(std::move(*applied));
+    }
+  }
+  for (FolderDone& folder : done) {
+    if (auto* walk = std::get_if<scan::FolderWalk>(&folder)) scan::finish_folder_walk(conn, *walk);
+    else scan::finish_applied_changes(conn, std::get<scan::AppliedChanges>(folder));
+  }
+  return true;
+}
+
+// What the steps after the folders work with.
+struct CycleContext {
+  db::Connection& conn;
+  const IndexerConfig& config;
+  const IndexControl& control;
+  IndexPhase& phase;
+};
+
+// One step after the folders. Its error fails the cycle and skips the steps
+// after it; a step with nothing to do costs a count or a file check.
+using CycleStep = Result<void> (*)(CycleContext&);
+
+Result<void> index_new_photos(CycleContext& c) {
+  MORVEL_TRY(int64_t unindexed, count_unset(c.conn, Completion::Indexed));
+  if (unindexed < 1) return {};
+  c.phase.set(Phase::Indexing);
+  auto tower = later::load_image_tower(c.config.models);
+  MORVEL_TRY(auto report, later::run_index_pass(c.conn, c.config.cache, tower ? &*tower : nullptr, c.control));
+  log_info("indexed", {field_display("report", scan::report_text(report))});
+  return {};
+}
+
+// Photos indexed before the image model arrived go through the index pass
+// again for their embedding. Only once the model loads: a model file that
+// does not load would otherwise send the same photos back every cycle.
+Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
+  std::error_code ec;
+  if (!std::filesystem::is_regular_file(c.config.models / scan::kImageModel, ec)) return {};
+  MORVEL_TRY(int64_t waiting, count_awaiting_embedding(c.conn));
+  if (waiting < 1) return {};
+  auto tower = later::load_image_tower(c.config.models);
+  if (!tower) return {};
+  MORVEL_TRY(int64_t requeued, requeue_for_embedding(c.conn));
+  if (requeued < 1) return {};
+  log_info("the model arrived, re-queueing for embedding", {field("requeued", requeued)});
+  c.phase.set(Phase::Indexing);
+  MORVEL_TRY_VOID(later::run_index_pass(c.conn, c.config.cache, &*tower, c.control));
+  return {};
+}
+
+Result<void> name_places(CycleContext& c) {
+  if (!c.config.places) return {};
+  return scan::name_places(c.conn, *c.config.places, c.control);
+}
+
+Result<void> read_text(CycleContext& c) {
+  MORVEL_TRY(int64_t unread, count_unset(c.conn, Completion::Texted));
+  if (unread < 1 || !later::inference_runtime_loads()) return {};
+  c.phase.set(Phase::Reading);
+  auto engine = later::load_ocr_engine(c.config.models);
+  if (!engine) {
+    log_info("skipping the text pass", {field_error("reason", engine.error())});
+    return {};
+  }
+  MORVEL_TRY(auto report, later::run_text_pass(c.conn, *engine, c.control));
+  log_info("read text", {field_display("report", scan::report_text(report))});
+  return {};
+}
+
+// Faces of another face model are dropped and their photos queued again,
+// whether or not finding faces is on, as soon as the current model is here.
+Result<void> drop_faces_of_other_models(CycleContext& c) {
+  if (!scan::group_files_present(scan::model_group("faces")->files, c.config.models)) return {};
+  MORVEL_TRY(int64_t requeued, db::requeue_other_models(c.conn));
+  if (requeued > 0) log_info("the face model changed, re-queueing for faces", {field("requeued", requeued)});
+  return {};
+}
+
+Result<void> find_faces(CycleContext& c) {
+  MORVEL_TRY(bool on, db::faces_find_enabled(c.conn));
+  if (!on) return {};
+  MORVEL_TRY(int64_t unfaced, count_unset(c.conn, Completion::Faced));
+  if (unfaced < 1 || !later::inference_runtime_loads()) return {};
+  c.phase.set(Phase::Faces);
+  auto models = later::load_face_models(c.config.models);
+  if (!models) {
+    log_info("skipping the face pass", {field_error("reason", models.error())});
+    return {};
+  }
+  MORVEL_TRY(auto report, later::run_faces_pass(c.conn, c.config.cache, *models, c.control));
+  log_info("found faces", {field_display("report", scan::report_text(report))});
+  if (!scan::wait_while_held(c.control)) return {};
+  c.phase.set(Phase::Grouping);
+  MORVEL_TRY(int64_t grouped, later::regroup_faces(c.conn));
+  log_info("grouped faces", {field("grouped", grouped)});
+  return {};
+}
+
+// The steps after the folders, in the order they run. Each gates itself on
+// what it needs; a new pass takes its place in this list.
+constexpr CycleStep kStepsAfterFolders[] = {
+    index_new_photos, embed_photos_indexed_without_the_model, name_places, read_text, drop_faces_of_other_models,
+    find_faces,
+};
+
+// Photos without an embedding whose index pass has not failed.
+constexpr std::string_view kAwaitingEmbedding =
+    "embedded_at IS NULL AND NOT EXISTS "
+    "(SELECT 1 FROM scan_error e WHERE e.photo_id = photo.id AND e.pass = 'index')";
 
 }  // namespace
 
@@ -26,26 +166,30 @@ Result<int64_t> count_unset(db::Connection& conn, Completion column) {
   return count.value_or(0);
 }
 
-Result<void> run_index_cycle(db::Connection& conn, const std::filesystem::path& cache, const IndexControl& control,
-                             IndexPhase& phase) {
+Result<int64_t> count_awaiting_embedding(db::Connection& conn) {
+  MORVEL_TRY(auto count, conn.query_int64("SELECT count(*) FROM photo WHERE " + std::string(kAwaitingEmbedding)));
+  return count.value_or(0);
+}
+
+Result<int64_t> requeue_for_embedding(db::Connection& conn) {
+  MORVEL_TRY_VOID(conn.exec("UPDATE photo SET indexed_at = NULL WHERE " + std::string(kAwaitingEmbedding)));
+  return conn.changes();
+}
+
+Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, const IndexControl& control,
+                             IndexPhase& phase, FolderWatch& watch, bool walk_all) {
   MORVEL_TRY(auto folders, db::list_folders(conn));
+  const std::vector<int64_t> fresh = sync_watches(watch, folders);
+  TakenChanges changes = take_changes(watch);
+  if (changes.lost) {
+    log_info("the watcher lost events, walking every folder");
+    walk_all = true;
+  }
 
-  // Every folder is walked before any is retired, so a photo moved from one
-  // library folder to another keeps its row whichever is walked first.
   phase.set(Phase::Walking);
-  std::vector<scan::FolderWalk> walked;
-  for (const db::FolderRow& folder : folders) {
-    if (!scan::wait_while_held(control)) return {};
-    if (auto walk = scan::walk_library_folder(conn, folder)) walked.push_back(std::move(*walk));
-  }
-  for (scan::FolderWalk& walk : walked) scan::finish_folder_walk(conn, walk);
-
-  MORVEL_TRY(int64_t unindexed, count_unset(conn, Completion::Indexed));
-  if (unindexed >= 1) {
-    phase.set(Phase::Indexing);
-    MORVEL_TRY(auto report, scan::run_index_pass(conn, cache, control));
-    log_event(LogLevel::Info, kTarget, "indexed", {field_display("report", scan::report_text(report))});
-  }
+  if (!bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control)) return {};
+  CycleContext context{conn, config, control, phase};
+  for (CycleStep step : kStepsAfterFolders) MORVEL_TRY_VOID(step(context));
   return {};
 }
 

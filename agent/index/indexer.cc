@@ -1,10 +1,14 @@
 #include "agent/index/indexer.h"
 
+#include <algorithm>
 #include <cstdlib>
+#include <optional>
 #include <system_error>
 #include <thread>
 
 #include "agent/index/index_cycle.h"
+#include "agent/index/progress.h"
+#include "agent/index/watch.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "db/lib.h"
@@ -17,21 +21,95 @@ namespace morvel::agent {
 
 namespace {
 
-// Waits for a wake until the next full walk is due, looking at the stop
-// flag every `stop_check`. False when the thread must end.
-bool wait_for_wake(IndexerInputs& in, std::chrono::steady_clock::time_point full_walk_due) {
+using Clock = std::chrono::steady_clock;
+constexpr std::string_view kTarget = "morvel_agent::indexer";
+
+// The index, opened once. One that does not open is logged once and tried
+// again every `open_retry` until it opens or the thread must end: a disk
+// that was not mounted yet must not leave the library unindexed until the
+// agent starts again.
+std::optional<db::Connection> open_with_retries(IndexerInputs& in) {
+  bool logged = false;
   for (;;) {
-    if (in.control->is_stopping()) return false;
-    const auto left = full_walk_due - std::chrono::steady_clock::now();
-    if (left <= std::chrono::steady_clock::duration::zero()) break;
-    auto next = in.wake.recv_for(std::min<std::chrono::steady_clock::duration>(left, in.stop_check));
-    if (next.closed) return false;
-    if (next.item) break;
+    auto conn = db::open_index(in.index_path);
+    if (conn) {
+      if (logged) log_event(LogLevel::Info, "morvel_agent", "indexing opened the index");
+      return std::move(*conn);
+    }
+    if (!logged) {
+      log_event(LogLevel::Error, "morvel_agent", "indexing could not open the index, trying again every 30 s",
+                {field_error("error", conn.error())});
+      logged = true;
+    }
+    for (const auto until = Clock::now() + in.open_retry; Clock::now() < until;) {
+      if (in.control->is_stopping()) return std::nullopt;
+      // Wakes meanwhile ask for the cycle that runs once the index opens.
+      auto wake = in.wake.recv_for(std::min<Clock::duration>(in.stop_check, until - Clock::now()));
+      if (wake.closed) return std::nullopt;
+    }
+  }
+}
+
+enum class Got { Wake, TimedOut, Closed, Stopped };
+struct Received {
+  Got got = Got::TimedOut;
+  IndexerWake kind = IndexerWake::LookAgain;
+};
+
+// One wake, waited for at most `limit` (none at all for a limit of zero),
+// looking at the stop flag every `stop_check` meanwhile.
+Received receive(IndexerInputs& in, Clock::duration limit) {
+  const auto until = Clock::now() + limit;
+  for (;;) {
+    if (in.control->is_stopping()) return {Got::Stopped};
+    const auto left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
+    auto next = in.wake.recv_for(std::min<Clock::duration>(left, in.stop_check));
+    if (next.item) return {Got::Wake, *next.item};
+    if (next.closed) return {Got::Closed};
+    if (Clock::now() >= until) return {Got::TimedOut};
+  }
+}
+
+// After a change: further wakes, until `gather_quiet` passes without one,
+// `gather_longest` has passed, or stop. A walk-all wake among them sets
+// `walk_all`.
+void gather_changes(IndexerInputs& in, bool& walk_all) {
+  const auto began = Clock::now();
+  while (Clock::now() - began < in.gather_longest && !in.control->is_stopping()) {
+    const Received r = receive(in, in.gather_quiet);
+    if (r.got != Got::Wake) return;
+    if (r.kind == IndexerWake::WalkAll) walk_all = true;
+  }
+}
+
+// Waits for what starts the next cycle. False when the thread must end.
+bool wait_for_next_cycle(IndexerInputs& in, Clock::duration until_full_walk, bool& walk_all) {
+  const Received r = receive(in, until_full_walk);
+  switch (r.got) {
+    case Got::Closed:
+    case Got::Stopped: return false;
+    case Got::TimedOut: walk_all = true; break;
+    case Got::Wake:
+      walk_all = r.kind == IndexerWake::WalkAll;
+      if (r.kind == IndexerWake::FileChanges) gather_changes(in, walk_all);
+      break;
   }
   // Wakes already waiting ask for the same cycle.
-  while (in.wake.try_recv()) {
+  while (auto more = in.wake.try_recv())
+    if (*more == IndexerWake::WalkAll) walk_all = true;
+  return true;
+}
+
+// Queues housekeeping when none was queued yet or `every` has passed since.
+void queue_housekeeping_when_due(Upkeep& upkeep, Clock::duration every) {
+  bool due = false;
+  {
+    std::lock_guard lock(upkeep.budget_lock);
+    const auto now = Clock::now();
+    due = !upkeep.budget_clock || now - *upkeep.budget_clock >= every;
+    if (due) upkeep.budget_clock = now;
   }
-  return !in.control->is_stopping();
+  if (due) queue_upkeep_job(upkeep, UpkeepJob::FreeSpace);
 }
 
 }  // namespace
@@ -44,29 +122,54 @@ void indexer_thread(IndexerInputs in) {
     log_event(LogLevel::Warn, "morvel_agent", "indexing could not lower its priority, and runs at the ordinary one",
               {field_error("error", lowered.error())});
   }
-  auto conn = db::open_index(in.index_path);
-  if (!conn) {
-    log_event(LogLevel::Error, "morvel_agent", "indexing stopped", {field_error("error", conn.error())});
-    return;
-  }
+  auto conn = open_with_retries(in);
+  if (!conn) return;
   // The walk and the passes read the same pages batch after batch.
   (void)db::keep_pages_cached(*conn);
 
-  for (;;) {
-    if (!scan::wait_while_held(*in.control)) return;
-    // Every cycle walks every folder: at start, on every wake and when the
-    // period without one has passed.
-    if (auto cycle = run_index_cycle(*conn, in.cache, *in.control, *in.phase); !cycle)
-      log_event(LogLevel::Error, "morvel_agent::indexer", "indexing cycle failed", {field_error("error", cycle.error())});
+  const IndexerConfig config{in.index_path, in.cache, in.models, in.places};
+  FolderWatch watch = make_folder_watch(in.wake_sender, in.watch_options);
+  bool walk_all = true;
+  auto last_full_walk = Clock::now();
+  while (scan::wait_while_held(*in.control)) {
+    if (auto cycle = run_index_cycle(*conn, config, *in.control, *in.phase, watch, walk_all); !cycle)
+      log_event(LogLevel::Error, kTarget, "indexing cycle failed", {field_error("error", cycle.error())});
     in.phase->set(Phase::Idle);
     platform::release_free_memory();
-    if (!wait_for_wake(in, std::chrono::steady_clock::now() + in.full_walk_period)) return;
+    if (in.upkeep) queue_housekeeping_when_due(*in.upkeep, in.housekeeping_every);
+    if (walk_all) last_full_walk = Clock::now();
+
+    // Polled folders are kept up to date only by full walks.
+    const auto period = watch.system && watch.polled.empty() ? in.full_walk_watched : in.full_walk_polled;
+    const auto elapsed = Clock::now() - last_full_walk;
+    const auto wait = elapsed > period ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(period - elapsed);
+    if (!wait_for_next_cycle(in, wait, walk_all)) break;
   }
 }
 
 void idle_release_thread(IdleReleaseInputs in) {
   set_thread_name("idle-release");
-  while (!in.control->is_stopping()) std::this_thread::sleep_for(in.tick);
+  std::optional<db::Connection> conn;
+  bool logged = false;
+  auto next_try = Clock::now();
+  ProgressMemory memory;
+  while (!in.control->is_stopping()) {
+    if (!conn && Clock::now() >= next_try) {
+      if (auto opened = db::open_index_read_only(in.index_path)) {
+        conn = std::move(*opened);
+        if (logged) log_event(LogLevel::Info, "morvel_agent", "progress reporting is available");
+      } else {
+        if (!logged)
+          log_event(LogLevel::Error, "morvel_agent", "progress reporting is unavailable, trying again every 30 s",
+                    {field_error("error", opened.error())});
+        logged = true;
+        next_try = Clock::now() + in.open_retry;
+      }
+    }
+    if (conn && progress_step(*conn, in.models, *in.control, *in.phase, in.out, memory) == ProgressStep::ChannelClosed)
+      return;
+    std::this_thread::sleep_for(in.tick);
+  }
 }
 
 std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,

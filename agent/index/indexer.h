@@ -2,9 +2,12 @@
 // shutdown joins them, and the models archive that ships with the agent.
 //
 // The indexer runs one indexing cycle after another (agent/index/index_cycle.h) at
-// a lowered priority, on its own connection: at start, on every wake and
-// when the full-walk period passed without one. The idle-release thread
-// only ticks for now. Both end promptly once the stop flag of
+// a lowered priority, on its own connection, with the folder watcher's
+// state: the first cycle walks every folder; later ones walk every folder
+// after a rescan or housekeeping wake and on the periodic full walk (hourly
+// while every folder is watched, every five minutes while one is polled),
+// and otherwise apply the paths the watcher reported. The idle-release
+// thread publishes "progress" on its tick. Both end promptly once the stop flag of
 // `IndexControl` is set, so shutdown can join them.
 //
 //   std::thread indexer(indexer_thread, IndexerInputs{...});
@@ -20,6 +23,7 @@
 
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
+#include "platform/folder_events.h"
 #include "proto/message.h"
 #include "search/lib.h"
 
@@ -41,13 +45,24 @@ struct IndexerInputs {
   IndexerWakeSender wake_sender;  // the indexer's own, for the folder watcher it will start
   // How often the stop flag is looked at while no wake comes.
   std::chrono::milliseconds stop_check{100};
-  // How long the indexer sleeps without a wake before it walks every folder
-  // again: with no folder watcher, five minutes.
-  std::chrono::nanoseconds full_walk_period{std::chrono::seconds(300)};
+  // The periodic full walk: while every folder is watched, and while one is
+  // polled (or no folder can be watched).
+  std::chrono::nanoseconds full_walk_watched{std::chrono::hours(1)};
+  std::chrono::nanoseconds full_walk_polled{std::chrono::minutes(5)};
+  // After a change, further wakes are gathered until this long passes
+  // without one, at most `gather_longest`.
+  std::chrono::milliseconds gather_quiet{std::chrono::seconds(1)};
+  std::chrono::milliseconds gather_longest{std::chrono::seconds(10)};
+  // Housekeeping is queued after a cycle at most this often.
+  std::chrono::nanoseconds housekeeping_every{std::chrono::minutes(10)};
+  // How often an index that would not open is tried again.
+  std::chrono::milliseconds open_retry{std::chrono::seconds(30)};
+  // The folder watcher's limits; tests lower them.
+  platform::FolderEventsOptions watch_options{};
 };
 
-// Runs until the stop flag is set or the wake channel is closed; at once
-// when the index cannot be opened (logged).
+// Runs until the stop flag is set or the wake channel is closed. An index
+// that does not open is logged once and tried again every `open_retry`.
 void indexer_thread(IndexerInputs inputs);
 
 struct IdleReleaseInputs {
@@ -58,9 +73,14 @@ struct IdleReleaseInputs {
   std::shared_ptr<TextTowerSlot> text_tower;
   proto::OutputSender out;
   std::chrono::milliseconds tick{400};
+  // How often an index that would not open is tried again.
+  std::chrono::milliseconds open_retry{std::chrono::seconds(30)};
 };
 
-// Every tick, until the stop flag is set.
+// Every tick, until the stop flag is set or the outgoing channel is closed:
+// sends "progress" when the library's counts, the phase or the paused flag
+// changed. An index that does not open is logged once and tried again every
+// `open_retry`.
 void idle_release_thread(IdleReleaseInputs inputs);
 
 // The models archive that ships with the agent: MORVEL_BUNDLED_MODELS when

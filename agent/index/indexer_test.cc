@@ -80,6 +80,7 @@ class IndexerCycleTest : public ::testing::Test {
   }
   std::filesystem::path index() const { return dir.path() / "index.db"; }
 
+  // Each cycle queues housekeeping, so the upkeep jobs count the cycles.
   IndexerInputs inputs() {
     IndexerInputs in;
     in.index_path = index();
@@ -89,8 +90,27 @@ class IndexerCycleTest : public ::testing::Test {
     in.wake = std::move(wake_rx);
     in.wake_sender = wake_tx;
     in.stop_check = 10ms;
+    in.upkeep = upkeep;
+    in.housekeeping_every = 0s;
+    in.full_walk_watched = in.full_walk_polled = 1h;
+    in.gather_quiet = 200ms;
+    in.gather_longest = 2s;
     return in;
   }
+
+  // Waits (at most 30 s) until `want` cycles ended in all; then how many did.
+  size_t cycles(size_t want) {
+    for (auto until = std::chrono::steady_clock::now() + 30s; ended_ < want && std::chrono::steady_clock::now() < until;)
+      if (jobs_rx.recv_for(20ms).item) ++ended_;
+    return ended_;
+  }
+  // How many cycles ended after a quiet spell in which no more should.
+  size_t cycles_after_quiet() {
+    std::this_thread::sleep_for(500ms);
+    while (jobs_rx.try_recv()) ++ended_;
+    return ended_;
+  }
+  size_t walks(testing::LogCapture& log) { return log.with_message("walked").size(); }
 
   // The count once it reaches `want`, or the last one read after 30 s.
   int64_t wait_for_count(const std::string& sql, int64_t want) {
@@ -111,6 +131,17 @@ class IndexerCycleTest : public ::testing::Test {
   IndexerWakeSender wake_tx;
   IndexerWakeReceiver wake_rx;
   void make_channel_pair() { std::tie(wake_tx, wake_rx) = make_channel<IndexerWake>(); }
+  Receiver<UpkeepJob> jobs_rx;  // before the upkeep that fills it
+  std::shared_ptr<Upkeep> upkeep = [this] {
+    auto u = std::make_shared<Upkeep>();
+    auto [tx, rx] = make_channel<UpkeepJob>();
+    u->jobs = std::move(tx);
+    jobs_rx = std::move(rx);
+    return u;
+  }();
+
+ private:
+  size_t ended_ = 0;
 };
 
 TEST_F(IndexerCycleTest, TheFirstCycleWalksAndIndexesAndAWakeWalksAgain) {
@@ -132,28 +163,101 @@ TEST_F(IndexerCycleTest, TheFirstCycleWalksAndIndexesAndAWakeWalksAgain) {
   EXPECT_EQ(phase->get(), Phase::Idle);
 }
 
+// The periodic full walk comes after the period of a library whose folders
+// are all watched, or after the shorter one while a folder is polled.
 TEST_F(IndexerCycleTest, WithoutAWakeTheFoldersAreWalkedAgainAfterThePeriod) {
-  make_channel_pair();
-  auto in = inputs();
-  in.full_walk_period = 200ms;
-  std::thread indexer(indexer_thread, std::move(in));
-  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo", 0), 0);
-  std::ofstream(library / "late.jpg") << "not decodable";
-  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo", 1), 1);
-  EXPECT_EQ(wait_for_count("SELECT count(*) FROM scan_error WHERE pass = 'index'", 1), 1);
-  control->set_stop();
-  indexer.join();
+  struct Case {
+    std::string what;
+    size_t watch_limit;
+    std::chrono::milliseconds watched, polled;
+  };
+  const std::vector<Case> cases = {{"every folder watched", 0, 200ms, 1h}, {"a folder polled", 1, 1h, 200ms}};
+  std::filesystem::create_directory(library / "sub");  // two watches: one past the limit of 1
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    make_channel_pair();
+    control->stop = 0;
+    auto in = inputs();
+    in.watch_options.watch_limit = c.watch_limit;
+    in.full_walk_watched = c.watched;
+    in.full_walk_polled = c.polled;
+    testing::LogCapture log;
+    std::thread indexer(indexer_thread, std::move(in));
+    EXPECT_TRUE(log.wait_for("walked", 3)) << "no periodic walk";
+    EXPECT_EQ(log.with_message("cannot watch this folder, polling it instead (on Linux, see "
+                               "fs.inotify.max_user_watches)").size(), c.watch_limit)
+        << "one warning, however often the folder is tried again";
+    control->set_stop();
+    indexer.join();
+  }
 }
 
-TEST_F(IndexerCycleTest, AnIndexThatDoesNotOpenStopsIndexing) {
+TEST_F(IndexerCycleTest, AChangeGathersTheWakesThatFollowIntoOneCycle) {
+  make_channel_pair();
+  testing::LogCapture log;
+  std::thread indexer(indexer_thread, inputs());
+  ASSERT_EQ(cycles(1), 1u);
+  EXPECT_EQ(walks(log), 1u) << "the first cycle walks every folder";
+
+  // A change, then a rescan while the change is being gathered: one cycle,
+  // walking every folder.
+  ASSERT_TRUE(wake_tx.send(IndexerWake::FileChanges));
+  ASSERT_TRUE(wake_tx.send(IndexerWake::WalkAll));
+  EXPECT_EQ(cycles(2), 2u);
+  EXPECT_EQ(cycles_after_quiet(), 2u);
+  EXPECT_EQ(walks(log), 2u);
+
+  // A look without walking walks nothing.
+  ASSERT_TRUE(wake_tx.send(IndexerWake::LookAgain));
+  EXPECT_EQ(cycles(3), 3u);
+  EXPECT_EQ(walks(log), 2u);
+
+  // Three wakes waiting when a cycle ends make one more cycle.
+  control->hold = 1;
+  ASSERT_TRUE(wake_tx.send(IndexerWake::LookAgain));  // taken; the cycle it starts waits for the hold
+  std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(wake_tx.send(IndexerWake::LookAgain));
+  control->hold = 0;
+  EXPECT_EQ(cycles(5), 5u);
+  EXPECT_EQ(cycles_after_quiet(), 5u);
+  control->set_stop();
+  indexer.join();
+  EXPECT_EQ(phase->get(), Phase::Idle);
+}
+
+TEST_F(IndexerCycleTest, HousekeepingIsQueuedAtMostOncePerPeriod) {
   make_channel_pair();
   auto in = inputs();
-  in.index_path = dir.path() / "library";  // a folder
+  in.housekeeping_every = 1h;
+  testing::LogCapture log;
+  std::thread indexer(indexer_thread, std::move(in));
+  ASSERT_TRUE(log.wait_for("walked", 1));
+  ASSERT_TRUE(wake_tx.send(IndexerWake::WalkAll));
+  ASSERT_TRUE(log.wait_for("walked", 2));
+  control->set_stop();
+  indexer.join();
+  EXPECT_EQ(cycles_after_quiet(), 1u) << "two cycles, one housekeeping";
+  EXPECT_TRUE(upkeep->budget_clock.has_value());
+}
+
+TEST_F(IndexerCycleTest, AnIndexThatDoesNotOpenIsTriedAgain) {
+  make_channel_pair();
+  const auto blocked = dir.path() / "later.db";
+  std::filesystem::create_directories(blocked);  // a folder where the index should be
+  auto in = inputs();
+  in.index_path = blocked;
+  in.open_retry = 50ms;
   testing::LogCapture log("morvel_agent");
-  indexer_thread(std::move(in));
-  auto stopped = log.with_message("indexing stopped");
-  ASSERT_EQ(stopped.size(), 1u);
-  EXPECT_EQ(stopped[0].level, LogLevel::Error);
+  std::thread indexer(indexer_thread, std::move(in));
+  ASSERT_TRUE(log.wait_for("indexing could not open the index, trying again every 30 s"));
+  std::this_thread::sleep_for(200ms);
+  std::filesystem::remove(blocked);
+  ASSERT_TRUE(log.wait_for("indexing opened the index"));
+  EXPECT_EQ(cycles(1), 1u);
+  EXPECT_EQ(log.with_message("indexing could not open the index, trying again every 30 s").size(), 1u)
+      << "logged once, not at every try";
+  control->set_stop();
+  indexer.join();
 }
 
 TEST_F(IndexerCycleTest, CountsCoverTheThreeCompletions) {

@@ -1,6 +1,7 @@
 // Collects the log events of one target (any module's) while a test runs.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -49,15 +50,20 @@ class LogCapture {
       if (e.message == message) out.push_back(e);
     return out;
   }
-  // Whether an event reads exactly so: its message, then " name=value" for
-  // each field in order.
-  bool saw(const std::string& line) const {
+  // Each event as its message, then " name=value" for each field in order.
+  std::vector<std::string> lines() const {
+    std::vector<std::string> out;
     for (const auto& e : events()) {
       std::string text = e.message;
       for (const auto& [k, v] : e.fields) text += " " + k + "=" + v;
-      if (text == line) return true;
+      out.push_back(std::move(text));
     }
-    return false;
+    return out;
+  }
+  // Whether an event reads exactly so, as `lines` writes it.
+  bool saw(const std::string& line) const {
+    const auto all = lines();
+    return std::ranges::find(all, line) != all.end();
   }
   // Waits up to `limit` for `count` events with this message.
   bool wait_for(const std::string& message, size_t count = 1,

@@ -65,6 +65,9 @@ struct Upkeep {
   // The detailed cleanup state; `cleanup` mirrors its kind for lock-free readers.
   std::mutex cleanup_lock;                    // "cleanup state"
   CleanupStatus cleanup_detail;
+  // When the indexer last queued housekeeping; none until it first did.
+  std::mutex budget_lock;                     // "budget clock"
+  std::optional<std::chrono::steady_clock::time_point> budget_clock;
 };
 
 // Queues a job for the worker; false once upkeep has stopped.

@@ -49,7 +49,8 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::filesystem::p
   }
   for (const NullSink& s : sinks) {
     o.argv.push_back("-L");
-    o.argv.push_back("module-null-sink sink_name=" + s.name + " sink_properties=device.description=" + s.description);
+    o.argv.push_back("module-null-sink sink_name=" + s.name + (s.rate ? " rate=" + std::to_string(s.rate) : "") +
+                     " sink_properties=device.description=" + s.description);
   }
   o.stdin_mode = Stdio::Null;
   o.stdout_mode = Stdio::Null;

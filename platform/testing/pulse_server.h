@@ -38,6 +38,7 @@ struct PipeSource {
 struct NullSink {
   std::string name;
   std::string description;
+  uint32_t rate = 0;  // the server's default when 0
 };
 
 class PulseServer {

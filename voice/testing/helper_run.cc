@@ -2,6 +2,18 @@
 
 namespace morvel::voice::testing {
 
+std::vector<std::string> names(const std::vector<EventLine>& lines) {
+  std::vector<std::string> out;
+  for (const EventLine& l : lines) out.push_back(l.name());
+  return out;
+}
+
+std::string dump(const std::vector<EventLine>& lines) {
+  std::string out;
+  for (const EventLine& l : lines) out += l.text + "\n";
+  return out;
+}
+
 Result<std::unique_ptr<HelperRun>> HelperRun::start(std::vector<std::string> argv,
                                                     std::vector<std::pair<std::string, std::string>> env,
                                                     std::vector<std::string> unset_env) {

@@ -27,6 +27,11 @@ struct EventLine {
   std::string name() const { return value.is_object() ? value.value("event", "") : ""; }
 };
 
+// The names of the events, for comparing with what was expected.
+std::vector<std::string> names(const std::vector<EventLine>& lines);
+// The lines as written, one a line, for failure messages.
+std::string dump(const std::vector<EventLine>& lines);
+
 class HelperRun {
  public:
   // Starts `argv` with standard streams piped and `env` added.

@@ -7,7 +7,9 @@ mel filters, the vocabulary, then every tensor (name, shape, data). English
 vocabulary size (51,864 tokens: 50,256 written, the special tokens added by
 the loader), one small layer per stack, 16-bit matrices.
 
-usage: make_tiny_whisper.py OUT [SEED]
+usage: make_tiny_whisper.py OUT [SEED] [--words A,B,...] [--not C,D,...]
+  --words  words that are single tokens (" a", " b", ...) of the vocabulary
+  --not    words that are not
 """
 import struct
 import sys
@@ -50,11 +52,13 @@ def mel_filters(rate=16000, n_fft=400, n_mels=N_MELS):
     return weights.astype(np.float32)
 
 
-def vocabulary(rng):
-    """The 256 byte tokens, then word-like tokens of lower-case letters."""
+def vocabulary(rng, words=(), unwanted=()):
+    """The 256 byte tokens, the chosen words, then word-like tokens of
+    lower-case letters."""
     tokens = [bytes([b]) for b in range(256)]
+    tokens += [b" " + w.encode() for w in words]
     letters = np.frombuffer(b"abcdefghijklmnopqrstuvwxyz", dtype=np.uint8)
-    seen = set(tokens)
+    seen = set(tokens) | {b" " + w.encode() for w in unwanted}
     while len(tokens) < WRITTEN_TOKENS:
         word = b" " + bytes(rng.choice(letters, size=int(rng.integers(2, 8))))
         if word not in seen:
@@ -123,8 +127,15 @@ def keeps_f32(name, data):
 
 
 def main():
-    out_path = sys.argv[1]
-    rng = np.random.default_rng(int(sys.argv[2]) if len(sys.argv) > 2 else 1)
+    args = sys.argv[1:]
+    options = {"--words": [], "--not": []}
+    for flag in options:
+        if flag in args:
+            at = args.index(flag)
+            options[flag] = [w for w in args[at + 1].split(",") if w]
+            del args[at:at + 2]
+    out_path = args[0]
+    rng = np.random.default_rng(int(args[1]) if len(args) > 1 else 1)
     with open(out_path, "wb") as out:
         out.write(struct.pack("i", 0x67676D6C))
         for value in (N_VOCAB, N_AUDIO_CTX, N_STATE, N_HEAD, N_LAYER,
@@ -133,7 +144,7 @@ def main():
         filters = mel_filters()
         out.write(struct.pack("ii", *filters.shape))
         out.write(filters.tobytes())
-        tokens = vocabulary(rng)
+        tokens = vocabulary(rng, options["--words"], options["--not"])
         out.write(struct.pack("i", len(tokens)))
         for token in tokens:
             out.write(struct.pack("i", len(token)))

@@ -36,8 +36,17 @@ Result<std::vector<int16_t>> spoken(const std::string& text, uint32_t rate, uint
   return samples;
 }
 
-Result<void> make_tiny_whisper(const std::filesystem::path& out) {
-  return run_tool({"/usr/bin/python3", MORVEL_VOICE_TESTING_DIR "/make_tiny_whisper.py", out.string()});
+Result<void> make_tiny_whisper(const std::filesystem::path& out, const std::vector<std::string>& words,
+                               const std::vector<std::string>& not_words) {
+  std::vector<std::string> argv{"/usr/bin/python3", MORVEL_VOICE_TESTING_DIR "/make_tiny_whisper.py", out.string()};
+  auto listed = [](const std::vector<std::string>& all) {
+    std::string text;
+    for (const std::string& w : all) text += (text.empty() ? "" : ",") + w;
+    return text;
+  };
+  if (!words.empty()) argv.insert(argv.end(), {"--words", listed(words)});
+  if (!not_words.empty()) argv.insert(argv.end(), {"--not", listed(not_words)});
+  return run_tool(std::move(argv));
 }
 
 Result<void> make_vad_model(const std::string& kind, const std::filesystem::path& out) {

@@ -23,8 +23,10 @@ Result<void> sox(const std::vector<std::string>& args);
 // Writes a sentence spoken by espeak-ng to `wav` (its own 22050 Hz, 16-bit mono).
 Result<void> speak_to_wav(const std::string& text, const std::filesystem::path& wav);
 
-// A tiny random-weight whisper model file.
-Result<void> make_tiny_whisper(const std::filesystem::path& out);
+// A tiny random-weight whisper model file. Each of `words` is one token of
+// its vocabulary (" word"), each of `not_words` is not.
+Result<void> make_tiny_whisper(const std::filesystem::path& out, const std::vector<std::string>& words = {},
+                               const std::vector<std::string>& not_words = {});
 
 // A small voice-activity model: "energy" (our layout, probability following
 // the window's level), "other-layout", "small-state" or "no-prob".

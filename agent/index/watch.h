@@ -1,0 +1,87 @@
+// The folder watcher: lets the indexer apply the files that changed instead
+// of walking every library folder. The system's event service reports
+// changes under each library folder; the handler collects the changed paths
+// in a set shared with the indexer and wakes it once per burst. A folder
+// that cannot be watched is polled: only full walks, every five minutes,
+// keep it up to date.
+//
+//   FolderWatch watch = make_folder_watch(wake_sender);
+//   auto fresh = sync_watches(watch, folders);     // at the start of each cycle
+//   TakenChanges changes = take_changes(watch);    // then what changed since
+//
+// The indexer thread owns the `FolderWatch`; the event service's thread runs
+// `on_folder_events`. They share only the `ChangeSet` and the alias list.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <vector>
+
+#include "agent/index_control.h"
+#include "db/folders.h"
+#include "platform/folder_events.h"
+
+namespace morvel::agent {
+
+// Changed paths between two cycles, shared by the handler and the indexer.
+struct ChangeSet {
+  std::mutex mutex;                         // "changes"
+  std::set<std::filesystem::path> paths;    // equal when their components are
+  std::atomic<bool> lost{false};            // events were lost: walk every folder
+  std::atomic<bool> woken{false};           // a wake was sent and the changes not yet taken
+};
+
+// A library folder's canonical path (links resolved) and its path as the
+// library stores it, for folders whose two differ.
+struct RootAlias {
+  std::filesystem::path reported_root;
+  std::filesystem::path folder_path;
+};
+
+struct RootAliases {
+  std::mutex mutex;
+  std::vector<RootAlias> list;  // at most one per folder path
+};
+
+struct FolderWatch {
+  std::unique_ptr<platform::FolderEvents> system;  // absent where no event service could be had
+  std::optional<Error> absent_because;             // why it is absent
+  std::map<int64_t, std::filesystem::path> watched;
+  std::set<int64_t> polled;
+  std::shared_ptr<ChangeSet> changes = std::make_shared<ChangeSet>();
+  std::shared_ptr<RootAliases> aliases = std::make_shared<RootAliases>();
+};
+
+// Builds the watch with the system watcher, whose handler wakes the indexer
+// through `wake`. Without an event service the watch has no system watcher
+// and every folder is polled.
+FolderWatch make_folder_watch(IndexerWakeSender wake, platform::FolderEventsOptions options = {});
+
+// Keeps the watches in step with the library folders (as `list_folders`
+// gives them): folders that left lose their watch, reachable folders are
+// watched, or polled when that fails. Returns the fresh folders: those whose
+// watch or polling began now, which the cycle walks in full.
+std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::FolderRow>& folders);
+
+struct TakenChanges {
+  std::vector<std::filesystem::path> paths;  // in no particular order
+  bool lost = false;
+};
+
+// Moves the changed paths out and reads the lost flag. The next change
+// after this sends a new wake.
+TakenChanges take_changes(FolderWatch& watch);
+
+// The handler of one delivery, on the event service's thread: records the
+// paths of a change (under the folder's stored path), or marks events lost;
+// sends one kind-1 wake per burst.
+void on_folder_events(const platform::FolderDelivery& delivery, ChangeSet& changes, RootAliases& aliases,
+                      const IndexerWakeSender& wake);
+
+}  // namespace morvel::agent
