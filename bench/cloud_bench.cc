@@ -10,20 +10,19 @@
 #include <curl/curl.h>
 #include <openssl/evp.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 #include <vector>
 
+#include "bench/best_time.h"
 #include "cloud/crypto.h"
 #include "cloud/http.h"
 #include "cloud/paths.h"
 #include "cloud/testing/fake_cloud.h"
 
 using namespace morvel::cloud;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -31,17 +30,6 @@ constexpr int kRecords = 10'000;
 constexpr size_t kRecordBytes = 300;
 constexpr int kGets = 2'000;
 constexpr int kRounds = 5;
-
-template <typename F>
-double best_seconds(F run) {
-  double best = 1e9;
-  for (int r = 0; r < kRounds; ++r) {
-    auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
 
 void check(bool ok, const char* what) {
   if (!ok) {
@@ -60,7 +48,7 @@ void bench_sealing() {
   const SecretKey key = *random_key("");
   size_t sink = 0;
 
-  const double ours = best_seconds([&] {
+  const double ours = morvel::bench::best_seconds(kRounds, [&] {
     for (const auto& record : records) {
       auto sealed = seal_bytes(key, aad, record);
       check(sealed.has_value(), "seal_bytes");
@@ -75,7 +63,7 @@ void bench_sealing() {
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   std::vector<uint8_t> sealed(kRecordBytes + 16), opened(kRecordBytes);
   uint8_t nonce[12] = {1, 2, 3};
-  const double floor = best_seconds([&] {
+  const double floor = morvel::bench::best_seconds(kRounds, [&] {
     for (const auto& record : records) {
       int n = 0;
       check(EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key.data(), nonce) == 1 &&
@@ -109,7 +97,7 @@ void bench_requests() {
   const std::string url = client->url(paths::kCapabilities);
   size_t sink = 0;
 
-  const double ours = best_seconds([&] {
+  const double ours = morvel::bench::best_seconds(kRounds, [&] {
     for (int i = 0; i < kGets; ++i) {
       auto value = request_value(*client, Method::Get, url, {}, nullptr, false);
       check(value.has_value(), "request_value");
@@ -121,7 +109,7 @@ void bench_requests() {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  const double floor = best_seconds([&] {
+  const double floor = morvel::bench::best_seconds(kRounds, [&] {
     for (int i = 0; i < kGets; ++i) check(curl_easy_perform(h) == CURLE_OK, "bare GET");
   });
   curl_easy_cleanup(h);

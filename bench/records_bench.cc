@@ -4,7 +4,6 @@
 // record texts in the same run.
 //
 //   records_bench [records]        (default 100000)
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,13 +13,13 @@
 
 #include <nlohmann/json.hpp>
 
+#include "bench/best_time.h"
 #include "cloud/records.h"
 
 namespace {
 
 using morvel::cloud::Record;
 using nlohmann::json;
-using Clock = std::chrono::steady_clock;
 
 constexpr uint64_t kNow = 1'700'000'000'000;
 constexpr int kRounds = 5;
@@ -61,17 +60,6 @@ std::pair<std::string, std::pair<std::string, json>> local_record(size_t i) {
   }
 }
 
-template <typename F>
-double best_seconds(F&& run) {
-  double best = 1e9;
-  for (int r = 0; r < kRounds; ++r) {
-    auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,23 +83,23 @@ int main(int argc, char** argv) {
   }
 
   size_t sink = 0;
-  double floor_s = best_seconds([&] {
+  double floor_s = morvel::bench::best_seconds(kRounds, [&] {
     for (const auto& text : texts) sink += json::parse(text).dump().size();
   });
-  double write_s = best_seconds([&] {
+  double write_s = morvel::bench::best_seconds(kRounds, [&] {
     for (const auto& r : records) sink += morvel::cloud::write_record(r).size();
   });
-  double read_s = best_seconds([&] {
+  double read_s = morvel::bench::best_seconds(kRounds, [&] {
     for (const auto& text : texts) {
       auto r = morvel::cloud::read_record(text);
       if (!r) std::abort();
       sink += r->f.size();
     }
   });
-  double merge_s = best_seconds([&] {
+  double merge_s = morvel::bench::best_seconds(kRounds, [&] {
     for (size_t i = 0; i < count; ++i) sink += morvel::cloud::merge_records(records[i], theirs[i]).t.size();
   });
-  double id_s = best_seconds([&] {
+  double id_s = morvel::bench::best_seconds(kRounds, [&] {
     for (const auto& key : keys) sink += morvel::cloud::record_id(key)[0];
   });
 

@@ -7,12 +7,12 @@
 // floor (1.0 would be a sign-in as cheap as its round trips).
 #include <curl/curl.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
 
+#include "bench/best_time.h"
 #include "cloud/endpoints.h"
 #include "cloud/http.h"
 #include "cloud/paths.h"
@@ -25,7 +25,6 @@
 
 using namespace morvel;
 using namespace morvel::cloud;
-using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -40,17 +39,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "signin_bench: %s failed\n", what);
     std::exit(1);
   }
-}
-
-template <typename F>
-double best_seconds(F run) {
-  double best = 1e9;
-  for (int r = 0; r < kRounds; ++r) {
-    auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
 }
 
 size_t discard(char*, size_t size, size_t count, void*) { return size * count; }
@@ -82,7 +70,7 @@ int main() {
   check(sign_in(state, false).has_value(), "the first sign-in");
   check(register_device(state, "2024-01").has_value(), "registering");
 
-  const double ours = best_seconds([&] {
+  const double ours = morvel::bench::best_seconds(kRounds, [&] {
     for (int i = 0; i < kSignIns; ++i) check(sign_in(state, false).has_value(), "sign_in");
   });
   check(account_status(state).state == AccountState::SignedIn, "the account's state");
@@ -92,7 +80,7 @@ int main() {
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
-  const double floor = best_seconds([&] {
+  const double floor = morvel::bench::best_seconds(kRounds, [&] {
     for (int i = 0; i < kSignIns * kRoundTrips; ++i) check(curl_easy_perform(h) == CURLE_OK, "bare GET");
   });
   curl_easy_cleanup(h);

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/best_time.h"
 #include "cloud/data_key.h"
 #include "cloud/state.h"
 #include "cloud/sync_context.h"
@@ -44,17 +45,6 @@ void check(bool ok, const char* what) {
     std::fprintf(stderr, "sync_bench: %s failed\n", what);
     std::exit(1);
   }
-}
-
-template <typename F>
-double best_seconds(F run) {
-  double best = 1e9;
-  for (int r = 0; r < kRounds; ++r) {
-    auto start = Clock::now();
-    run();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  return best;
 }
 
 // `things` syncable things: 60% tagged photos, 30% memory photos in 20
@@ -139,9 +129,9 @@ int main(int argc, char** argv) {
   } while (ctx.commands.try_recv());
 
   fake.clear_log();
-  const double quiet = best_seconds([&] { check(sync_pass(ctx).has_value(), "a pass with nothing to do"); });
+  const double quiet = bench::best_seconds(kRounds, [&] { check(sync_pass(ctx).has_value(), "a pass with nothing to do"); });
   check(fake.count("POST", "/v1/sync/push") == 0, "a quiet pass that pushes nothing");
-  const double floor = best_seconds([&] {
+  const double floor = bench::best_seconds(kRounds, [&] {
     check(db::local_sync_records(*conn).has_value(), "the local records");
     check(db::load_sync_shadow(*conn).has_value(), "the shadow");
   });

@@ -25,7 +25,6 @@
 #include "core/utf8.h"
 #include "platform/executable.h"
 #include "proto/results.h"
-#include "vault/vault_store.h"
 
 namespace morvel::agent {
 namespace {
