@@ -199,4 +199,52 @@ Result<FaceGroupRow> read_face_group_row(const Row& row) {
   return out;
 }
 
+Result<FaceCodeRow> read_face_code_row(const Row& row) {
+  FaceCodeRow out;
+  MORVEL_TRY(out.face_id, row.int64(0));
+  MORVEL_TRY(std::vector<uint8_t> codes, row.blob(1));
+  MORVEL_TRY(double scale, row.real(2));
+  out.codes.assign(codes.begin(), codes.end());
+  out.scale = static_cast<float>(scale);
+  return out;
+}
+
+Result<FaceRegrouping> FaceRegrouping::prepare(Connection& conn) {
+  FaceRegrouping r;
+  MORVEL_TRY(r.group_of_, conn.prepare("SELECT group_id FROM photo_face WHERE id = ?1 AND group_id IS NOT NULL"));
+  MORVEL_TRY(r.rejected_,
+             conn.prepare("SELECT EXISTS (SELECT 1 FROM face_rejected WHERE face_id = ?1 AND group_id = ?2)"));
+  MORVEL_TRY(r.new_group_, conn.prepare("INSERT INTO face_group (name) VALUES (NULL) RETURNING id"));
+  MORVEL_TRY(r.set_group_, conn.prepare("UPDATE photo_face SET group_id = ?2 WHERE id = ?1"));
+  return r;
+}
+
+Result<std::optional<int64_t>> FaceRegrouping::group_of(int64_t face_id) {
+  group_of_.bind(1, face_id);
+  MORVEL_TRY(std::optional<int64_t> group, first_row(group_of_, [](const Row& r) { return r.int64(0); }));
+  MORVEL_TRY_VOID(group_of_.reset());
+  return group;
+}
+
+Result<bool> FaceRegrouping::rejected(int64_t face_id, int64_t group_id) {
+  rejected_.bind(1, face_id).bind(2, group_id);
+  MORVEL_TRY(std::optional<int64_t> found, first_row(rejected_, [](const Row& r) { return r.int64(0); }));
+  MORVEL_TRY_VOID(rejected_.reset());
+  return found.value_or(0) != 0;
+}
+
+Result<int64_t> FaceRegrouping::new_group() {
+  MORVEL_TRY(std::optional<int64_t> id, first_row(new_group_, [](const Row& r) { return r.int64(0); }));
+  if (!id) return fail("making a face group gave no id");
+  MORVEL_TRY_VOID(new_group_.run());  // finishes the statement
+  MORVEL_TRY_VOID(new_group_.reset());
+  return *id;
+}
+
+Result<void> FaceRegrouping::set_group(int64_t face_id, std::optional<int64_t> group_id) {
+  set_group_.bind(1, face_id).bind(2, group_id);
+  MORVEL_TRY_VOID(set_group_.run());
+  return set_group_.reset();
+}
+
 }  // namespace morvel::db

@@ -43,6 +43,13 @@ struct FaceVectorRow {
   std::vector<float> vector;
 };
 
+// One face's embedding as stored: its int8 codes and their one scale.
+struct FaceCodeRow {
+  int64_t face_id = 0;
+  std::vector<int8_t> codes;
+  float scale = 0;
+};
+
 struct FaceGroupRow {
   int64_t group_id = 0;
   std::optional<std::string> name;
@@ -81,5 +88,25 @@ Result<int64_t> requeue_other_models(Connection& conn);
 Result<FaceVectorRow> read_face_vector_row(const Row& row);
 // Reads a row of a query whose columns are (group id, name, face count).
 Result<FaceGroupRow> read_face_group_row(const Row& row);
+// Reads a row of a query whose columns are (face id, codes, scale), the
+// scale narrowed to 32 bits as the embedding's values use it.
+Result<FaceCodeRow> read_face_code_row(const Row& row);
+
+// The statements that regrouping runs for every face, prepared once. Every
+// call runs inside the caller's transaction.
+class FaceRegrouping {
+ public:
+  static Result<FaceRegrouping> prepare(Connection& conn);
+  // The face's group now; none when it has none or the face is gone.
+  Result<std::optional<int64_t>> group_of(int64_t face_id);
+  // Whether the person took the face out of the group for good.
+  Result<bool> rejected(int64_t face_id, int64_t group_id);
+  // A new anonymous group; answers its id.
+  Result<int64_t> new_group();
+  Result<void> set_group(int64_t face_id, std::optional<int64_t> group_id);
+
+ private:
+  Statement group_of_, rejected_, new_group_, set_group_;
+};
 
 }  // namespace morvel::db

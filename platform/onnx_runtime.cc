@@ -200,6 +200,19 @@ Result<std::span<const float>> Value::floats() const {
   return std::span<const float>(static_cast<const float*>(data), count);
 }
 
+Result<std::vector<int64_t>> Value::shape() const {
+  if (!value_) return fail("no value");
+  OrtTensorTypeAndShapeInfo* info = nullptr;
+  MORVEL_TRY_VOID(check(api().GetTensorTypeAndShape(value_.get(), &info)));
+  size_t rank = 0;
+  Result<void> read = check(api().GetDimensionsCount(info, &rank));
+  std::vector<int64_t> dims(rank);
+  if (read) read = check(api().GetDimensions(info, dims.data(), rank));
+  api().ReleaseTensorTypeAndShapeInfo(info);
+  if (!read) return fail(std::move(read.error()));
+  return dims;
+}
+
 void Session::Release::operator()(OrtSession* s) const { api().ReleaseSession(s); }
 
 Result<Session> Session::open(const std::filesystem::path& model, const SessionSettings& settings) {

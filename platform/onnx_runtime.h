@@ -67,6 +67,8 @@ class Value {
   OrtValue* get() const { return value_.get(); }
   // The data of a float tensor; an error for any other value.
   Result<std::span<const float>> floats() const;
+  // The dimensions of a tensor; an error for any other value.
+  Result<std::vector<int64_t>> shape() const;
 
  private:
   struct Release {

@@ -25,10 +25,13 @@ constexpr std::array<ModelFile, 16> kCatalogue = {{
     // text
     {"ppocr-v4-detect.onnx", kModelHub, "/SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_det_infer.onnx",
      "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff", 4'745'517},
-    {"ppocr-v4-recognise.onnx", kModelHub, "/SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_rec_infer.onnx",
-     kDigestNotTaken, 10'857'958},
-    {"ppocr-keys-v1.txt", kRawSourceHost, "/PaddlePaddle/PaddleOCR/main/ppocr/utils/ppocr_keys_v1.txt",
-     kDigestNotTaken, 26'250},
+    // The recogniser and its key list as our own server carries them: the
+    // pair the recogniser's class count was checked against (the key list
+    // without a final line feed).
+    {"ppocr-v4-recognise.onnx", kModelServer, "/models/ppocr-v4-recognise.onnx",
+     "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0", 10'822'323},
+    {"ppocr-keys-v1.txt", kModelServer, "/models/ppocr-keys-v1.txt",
+     "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7", 26'249},
     // voice
     {kVoiceModelName, kModelHub, "/ggerganov/whisper.cpp/resolve/main/ggml-base.en-q8_0.bin",
      "a4d4a0768075e13cfd7e19df3ae2dbc4a68d37d36a7dad45e8410c9a34f8c87e", 81'781'811},

@@ -77,7 +77,8 @@ TEST(ModelCatalogue, SizesAndNamesOfKnownEntries) {
   const Row rows[] = {
       {"content", 0, "siglip2-b32-256-vision-int8.onnx", 129'493'057},
       {"content", 1, "siglip2-b32-256-text-int8.onnx", 290'510'947},
-      {"text", 2, "ppocr-keys-v1.txt", 26'250},
+      {"text", 1, "ppocr-v4-recognise.onnx", 10'822'323},
+      {"text", 2, "ppocr-keys-v1.txt", 26'249},
       {"voice", 0, "whisper-base-en-q8.bin", 81'781'811},
       {"voice", 1, "silero-vad.onnx", 643'854},
       {"wake", 0, "sherpa-onnx-kws-zipformer-gigaspeech-3.3M-2024-01-01.tar.bz2", 17'626'723},

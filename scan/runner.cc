@@ -128,6 +128,7 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
     steps.analyse(batch);
 
     PassReport stored;
+    bool held_back = false;
     MORVEL_TRY(auto tx, db::Transaction::begin(conn, true));
     MORVEL_TRY(auto clear_failure, conn.prepare("DELETE FROM scan_error WHERE photo_id = ?1 AND pass = ?2"));
     for (size_t i = 0; i < batch.size(); ++i) {
@@ -140,6 +141,13 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
         ++stored.failed;
         continue;
       }
+      if (steps.still_wanted) {
+        MORVEL_TRY(bool wanted, steps.still_wanted(conn));
+        if (!wanted) {
+          held_back = true;
+          continue;
+        }
+      }
       MORVEL_TRY_VOID(steps.write(conn, i));
       clear_failure.bind(1, batch[i].id).bind(2, name);
       MORVEL_TRY_VOID(clear_failure.run());
@@ -149,6 +157,7 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
     MORVEL_TRY_VOID(tx.commit());
     report.done += stored.done;
     report.failed += stored.failed;
+    if (held_back) return report;
 
     pace_pause(control, Clock::now() - started);
   }

@@ -96,6 +96,11 @@ struct PassWork {
   std::function<Result<Analysis>(const PendingPhoto&)> analyse;
   // Stores one good result; runs inside the batch's transaction.
   std::function<Result<void>(db::Connection&, const PendingPhoto&, const Analysis&)> write;
+  // When set, asked before each good result is stored, inside the batch's
+  // transaction. No leaves the photo as it is (nothing written, not
+  // counted, any failure row kept) and ends the pass with that batch, since
+  // the next selection would only find the same photos again.
+  std::function<Result<bool>(db::Connection&)> still_wanted;
   // Where the analysis runs: the process's pool unless a test says otherwise.
   std::function<IndexingPool*()> pool = indexing_pool;
 };
@@ -105,6 +110,7 @@ struct BatchSteps {
   std::function<void(const std::vector<PendingPhoto>&)> analyse;  // analyses the whole batch
   std::function<const Error*(size_t)> failure;                    // photo i's failure, or nullptr
   std::function<Result<void>(db::Connection&, size_t)> write;     // stores photo i's result
+  std::function<Result<bool>(db::Connection&)> still_wanted;      // optional: see PassWork
 };
 Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& control, Pass pass,
                                     std::string_view selection, const BatchSteps& steps);
@@ -124,6 +130,7 @@ Result<PassReport> run_pass(db::Connection& conn, const IndexControl& control, c
   };
   steps.failure = [&](size_t i) -> const Error* { return *results[i] ? nullptr : &results[i]->error(); };
   steps.write = [&](db::Connection& c, size_t i) { return work.write(c, (*photos)[i], **results[i]); };
+  steps.still_wanted = work.still_wanted;
   return run_pass_batches(conn, control, work.pass, work.selection, steps);
 }
 

@@ -13,11 +13,14 @@
 #include "db/folders.h"
 #include "db/settings.h"
 #include "scan/apply_changes.h"
+#include "scan/faces_group.h"
+#include "scan/faces_pass.h"
 #include "scan/index.h"
 #include "scan/library_walk.h"
 #include "scan/models.h"
 #include "scan/places.h"
 #include "scan/runner.h"
+#include "scan/text_pass.h"
 
 namespace morvel::agent {
 namespace {
@@ -102,12 +105,12 @@ Result<void> read_text(CycleContext& c) {
   MORVEL_TRY(int64_t unread, count_unset(c.conn, Completion::Texted));
   if (unread < 1 || !later::inference_runtime_loads()) return {};
   c.phase.set(Phase::Reading);
-  auto engine = later::load_ocr_engine(c.config.models);
+  auto engine = scan::load_ocr_engine(c.config.models);
   if (!engine) {
     log_info("skipping the text pass", {field_error("reason", engine.error())});
     return {};
   }
-  MORVEL_TRY(auto report, later::run_text_pass(c.conn, *engine, c.control));
+  MORVEL_TRY(auto report, scan::run_text_pass(c.conn, *engine, c.control));
   log_info("read text", {field_display("report", scan::report_text(report))});
   return {};
 }
@@ -127,16 +130,16 @@ Result<void> find_faces(CycleContext& c) {
   MORVEL_TRY(int64_t unfaced, count_unset(c.conn, Completion::Faced));
   if (unfaced < 1 || !later::inference_runtime_loads()) return {};
   c.phase.set(Phase::Faces);
-  auto models = later::load_face_models(c.config.models);
+  auto models = scan::load_face_models(c.config.models);
   if (!models) {
     log_info("skipping the face pass", {field_error("reason", models.error())});
     return {};
   }
-  MORVEL_TRY(auto report, later::run_faces_pass(c.conn, c.config.cache, *models, c.control));
+  MORVEL_TRY(auto report, scan::run_faces_pass(c.conn, c.config.cache, *models, c.control));
   log_info("found faces", {field_display("report", scan::report_text(report))});
   if (!scan::wait_while_held(c.control)) return {};
   c.phase.set(Phase::Grouping);
-  MORVEL_TRY(int64_t grouped, later::regroup_faces(c.conn));
+  MORVEL_TRY(int64_t grouped, scan::regroup_faces(c.conn));
   log_info("grouped faces", {field("grouped", grouped)});
   return {};
 }

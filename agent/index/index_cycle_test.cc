@@ -7,10 +7,12 @@
 #include <fstream>
 #include <thread>
 
+#include "agent/index/runtime_dir.h"
 #include "agent/testing/log_capture.h"
 #include "db/folders.h"
 #include "db/index_fixture.h"
 #include "db/tags.h"
+#include "scan/testing/ocr_models.h"
 
 namespace morvel::agent {
 namespace {
@@ -301,6 +303,38 @@ TEST_F(CycleTest, PhotosWithoutAnEmbeddingAreRequeuedUnlessTheirIndexPassFailed)
   for (const Case& c : cases)
     EXPECT_EQ(count("SELECT indexed_at IS NULL FROM photo WHERE name = '" + c.name + "'"), c.requeued) << c.name;
   EXPECT_EQ(*count_awaiting_embedding(conn), 2) << "still without an embedding until the pass stores one";
+}
+
+// The text step loads the engine for its own step: a recogniser and key list
+// that are no pair skip the pass and mark nothing, so the photo is read once
+// the right files are there.
+TEST_F(CycleTest, TheTextStepSkipsAPairThatDoesNotMatchAndReadsWithTheRealModels) {
+  scan::testing::load_test_runtime();
+  set_runtime_dir(fs::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path());
+  const fs::path lib = dir.path() / "lib";
+  add_folder(lib);
+  scan::testing::render_text(lib / "sign.png", "640x100", "Beach 2024 photo");
+  fs::create_directories(config.models);
+  scan::testing::write_stand_in(config.models / scan::kTextDetectorFile, "detector");
+  scan::testing::write_stand_in(config.models / scan::kTextRecogniserFile, "recogniser", {"10", "1:0.9"});
+  fs::create_symlink(scan::testing::kRealOcrModels / "ppocr_keys_v1.txt",
+                     config.models / scan::kCharacterDictionaryFile);
+
+  ASSERT_TRUE(cycle(true));
+  EXPECT_THAT(lines("skipping the text pass"),
+              ::testing::ElementsAre("skipping the text pass reason=the model has 10 classes and the dictionary "
+                                     "has 6625: they are not a pair"));
+  EXPECT_EQ(phase.get(), Phase::Reading);
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE indexed_at IS NOT NULL AND texted_at IS NULL"), 1);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0);
+  EXPECT_TRUE(lines("read text").empty());
+
+  fs::remove_all(config.models);
+  scan::testing::put_real_ocr_models(config.models);
+  ASSERT_TRUE(cycle(false));
+  EXPECT_THAT(lines("read text"), ::testing::ElementsAre(::testing::StartsWith("read text report=")));
+  EXPECT_EQ(conn.query_text("SELECT text FROM photo_text")->value_or(""), "Beach 2024 photo");
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE texted_at IS NOT NULL"), 1);
 }
 
 }  // namespace

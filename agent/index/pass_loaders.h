@@ -1,23 +1,23 @@
-// What the cycle calls for the models this agent cannot run yet: the image
-// tower, text recognition and faces. Their loaders answer "not built yet" (or
-// no tower), so the cycle skips what needs them and goes on; each gives way
-// to its real module when that arrives, with the same calls.
+// What the cycle calls for the model this agent cannot run yet: the image
+// tower. Its loader answers no tower, so the index pass stores photos
+// without their embedding; it gives way to the real module when that
+// arrives, with the same calls.
 #pragma once
 
 #include <filesystem>
 #include <optional>
 
+#include "agent/index/runtime_dir.h"
 #include "agent/index_control.h"
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "platform/onnx_runtime.h"
 #include "scan/index.h"
 #include "scan/runner.h"
 
 namespace morvel::agent::later {
 
 struct ImageTower {};
-struct OcrEngine {};
-struct FaceModels {};
 
 // No tower: the index pass stores photos without their embedding.
 inline std::optional<ImageTower> load_image_tower(const std::filesystem::path&) { return std::nullopt; }
@@ -26,18 +26,12 @@ inline Result<scan::PassReport> run_index_pass(db::Connection& conn, const std::
   return scan::run_index_pass(conn, cache, control);
 }
 
-inline Result<OcrEngine> load_ocr_engine(const std::filesystem::path&) { return fail("not built yet"); }
-inline Result<scan::PassReport> run_text_pass(db::Connection&, OcrEngine&, const IndexControl&) {
-  return fail("not built yet");
+// Whether the inference runtime loads from the folder start-up chose;
+// without it neither pass runs. Loading is tried again while it fails and
+// costs nothing once it succeeded.
+inline bool inference_runtime_loads() {
+  const std::filesystem::path* dir = runtime_dir();
+  return dir != nullptr && platform::onnx::load_runtime(*dir).has_value();
 }
-inline Result<FaceModels> load_face_models(const std::filesystem::path&) { return fail("not built yet"); }
-inline Result<scan::PassReport> run_faces_pass(db::Connection&, const std::filesystem::path&, FaceModels&,
-                                               const IndexControl&) {
-  return fail("not built yet");
-}
-inline Result<int64_t> regroup_faces(db::Connection&) { return fail("not built yet"); }
-
-// Whether the inference runtime loads; without it neither pass runs.
-inline bool inference_runtime_loads() { return false; }
 
 }  // namespace morvel::agent::later

@@ -1,0 +1,60 @@
+#include "scan/text_pass.h"
+
+#include <algorithm>
+#include <chrono>
+
+#include "core/utf8.h"
+#include "db/text.h"
+
+namespace morvel::scan {
+namespace {
+
+int64_t unix_seconds_now() {
+  const auto since = std::chrono::system_clock::now().time_since_epoch();
+  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
+}
+
+Result<void> run(db::Statement& stmt) {
+  auto ran = stmt.run();
+  MORVEL_TRY_VOID(stmt.reset());
+  return ran;
+}
+
+}  // namespace
+
+Result<void> TextWrites::write(db::Connection& conn, int64_t photo_id, const PhotoText& text) {
+  if (!prepared_) {
+    MORVEL_TRY(upsert_, conn.prepare("INSERT INTO photo_text (photo_id, text, lines, confidence) "
+                                     "VALUES (?1, ?2, ?3, ?4) "
+                                     "ON CONFLICT (photo_id) DO UPDATE SET text = ?2, lines = ?3, confidence = ?4"));
+    MORVEL_TRY(done_, conn.prepare("UPDATE photo SET texted_at = ?2 WHERE id = ?1"));
+    prepared_ = true;
+  }
+  if (!trim_unicode_space(text.text).empty()) {
+    upsert_.bind(1, photo_id).bind(2, text.text).bind(3, static_cast<int64_t>(text.lines));
+    upsert_.bind(4, static_cast<double>(text.confidence));
+    MORVEL_TRY_VOID(run(upsert_));
+  } else {
+    MORVEL_TRY_VOID(db::delete_photo_text(conn, photo_id));
+  }
+  done_.bind(1, photo_id).bind(2, unix_seconds_now());
+  return run(done_);
+}
+
+PassWork<PhotoText> text_pass_work(const OcrEngine& engine, TextWrites& writes) {
+  PassWork<PhotoText> work;
+  work.pass = Pass::Text;
+  work.selection = kTextSelection;
+  work.analyse = [&engine](const PendingPhoto& photo) { return recognise_photo_text(engine, photo); };
+  work.write = [&writes](db::Connection& c, const PendingPhoto& photo, const PhotoText& text) {
+    return writes.write(c, photo.id, text);
+  };
+  return work;
+}
+
+Result<PassReport> run_text_pass(db::Connection& conn, const OcrEngine& engine, const IndexControl& control) {
+  TextWrites writes;
+  return run_pass(conn, control, text_pass_work(engine, writes));
+}
+
+}  // namespace morvel::scan
