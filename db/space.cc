@@ -112,11 +112,11 @@ Result<void> record_cleanup_state(Connection& conn, CleanupState& state) {
                      std::to_string(state.total_pages) + " " + std::to_string(state.freed_pages));
 }
 
-Result<void> checkpoint_wal(Connection& conn) {
+Result<bool> checkpoint_wal(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  MORVEL_TRY(bool row, stmt.step());
-  if (!row) return fail("Query returned no rows");
-  return {};
+  MORVEL_TRY(auto busy, first_row(stmt, [](const Row& r) { return r.int64(0); }));
+  if (!busy) return fail("Query returned no rows");
+  return *busy == 0;
 }
 
 }  // namespace morvel::db

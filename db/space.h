@@ -20,6 +20,14 @@ struct SpaceStats {
   int64_t freelist_count = 0;
   AutoVacuum auto_vacuum = AutoVacuum::None;  // an unknown report reads as None
   bool operator==(const SpaceStats&) const = default;
+
+  // page_size × page_count and page_size × freelist_count; a negative
+  // figure counts as 0.
+  uint64_t file_bytes() const { return positive(page_size) * positive(page_count); }
+  uint64_t free_bytes() const { return positive(page_size) * positive(freelist_count); }
+  // The pages in use (page_count − freelist_count), 0 when negative.
+  uint64_t live_pages() const { return positive(page_count - freelist_count); }
+  static uint64_t positive(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
 };
 
 struct CleanupState {
@@ -43,7 +51,8 @@ Result<std::optional<CleanupState>> read_cleanup_state(Connection& conn);
 // stores the state. The caller deletes the setting when the run ends.
 Result<void> record_cleanup_state(Connection& conn, CleanupState& state);
 
-// Folds the write-ahead log into the main file and truncates it.
-Result<void> checkpoint_wal(Connection& conn);
+// Folds the write-ahead log into the main file and truncates it. True when
+// the whole log was truncated (no reader kept it busy).
+Result<bool> checkpoint_wal(Connection& conn);
 
 }  // namespace morvel::db

@@ -143,6 +143,7 @@ Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesy
 
   MORVEL_TRY(auto thumbnails, make_thumbnails(decoded->image, kIndexWidths,
                                               PhotoSize{decoded->full_width, decoded->full_height}));
+  a.mark = ThumbnailMark(a.hash);
   MORVEL_TRY_VOID(place_thumbnails(cache, a.hash, thumbnails));
   for (const Thumbnail& t : thumbnails) a.widths.push_back(t.width);
   // The colours come from the smallest thumbnail: a few thousand samples

@@ -21,6 +21,7 @@
 #include "scan/colour.h"
 #include "scan/metadata.h"
 #include "scan/runner.h"
+#include "scan/thumbs.h"
 
 namespace morvel::scan {
 
@@ -43,6 +44,9 @@ struct PhotoAnalysis {
   std::vector<DominantColour> colours;
   std::vector<std::string> keywords;
   std::vector<uint32_t> widths;  // of the thumbnails made
+  // Keeps the sweep off the thumbnails until the batch's rows have
+  // committed or rolled back (the analysis is dropped after either).
+  ThumbnailMark mark;
 };
 
 // Analyses one photo; leaves its thumbnails in the cache. Fails with the

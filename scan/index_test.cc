@@ -139,6 +139,24 @@ TEST_F(IndexPassTest, ANarrowPhotoGetsOneThumbnailAndFailuresAreRecordedApart) {
   EXPECT_EQ(column(broken, "indexed_at"), "NULL");
 }
 
+TEST_F(IndexPassTest, ThumbnailsPlacedBeforeTheirRowIsStoredAreNotSwept) {
+  const fs::path photo = jpeg("green.jpg", "400x300", "green");
+  walk();
+  std::optional<Result<PhotoAnalysis>> analysed;
+  analysed.emplace(analyse_photo(PendingPhoto{id_of(photo), photo.string(), 0, 0, std::nullopt}, cache));
+  ASSERT_TRUE(*analysed) << (*analysed).error().text();
+  // As if the batch were slow: the files are older than the sweep's minute.
+  std::vector<fs::path> files;
+  for (const auto& e : fs::recursive_directory_iterator(cache))
+    if (e.is_regular_file()) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 2u);
+  for (const fs::path& f : files) fs::last_write_time(f, fs::file_time_type::clock::now() - std::chrono::minutes(5));
+
+  EXPECT_EQ(sweep_thumbnails(conn, cache)->deleted, 0u) << "the batch has not committed";
+  analysed.reset();  // the batch's rows rolled back: nothing uses them
+  EXPECT_EQ(sweep_thumbnails(conn, cache)->deleted, 2u);
+}
+
 TEST_F(IndexPassTest, KeywordsBecomeFileTagsBesideTheUsersOwn) {
   const fs::path photo = jpeg("IMG_1.JPG", "40x30", "green");
   auto sidecar = [&](const std::string& items) {

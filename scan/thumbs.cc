@@ -7,7 +7,12 @@
 
 #include <algorithm>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
 #include <vector>
+
+#include "db/rows.h"
 
 namespace morvel::scan {
 namespace {
@@ -69,6 +74,8 @@ bool is_temporary_name(std::string_view folder, std::string_view name, bool at_t
 
 struct CacheEntry {
   std::filesystem::path path;
+  std::string stem_hash;     // the 64 hexadecimal digits the name starts with
+  bool top;                  // at the top: the old flat layout
   uint64_t size;
   struct timespec used;      // last access, else last modification
   struct timespec modified;
@@ -91,7 +98,9 @@ void list_cache(const std::filesystem::path& cache, const std::function<void(Cac
       if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
       const bool temporary = is_cache_temporary(relative);
       if (!temporary && !is_cache_file(relative)) return;
-      take({path, static_cast<uint64_t>(st.st_size), st.st_atim, st.st_mtim, temporary});
+      const std::string file = path.filename().native();
+      take({path, file.substr(0, 64), relative.has_parent_path() == false, static_cast<uint64_t>(st.st_size),
+            st.st_atim, st.st_mtim, temporary});
     };
     if (std::filesystem::is_regular_file(status)) {
       consider(entry.path(), name);
@@ -107,6 +116,44 @@ void list_cache(const std::filesystem::path& cache, const std::function<void(Cac
 
 bool earlier(const struct timespec& a, const struct timespec& b) {
   return a.tv_sec != b.tv_sec ? a.tv_sec < b.tv_sec : a.tv_nsec < b.tv_nsec;
+}
+
+// The hashes marked by batches still open, with how many marks each has.
+struct Marks {
+  std::mutex lock;  // "thumbnail marks"
+  std::map<std::vector<uint8_t>, uint64_t> counts;
+};
+Marks& marks() {
+  static Marks* const all = new Marks;
+  return *all;
+}
+void add_mark(const std::vector<uint8_t>& hash) {
+  if (hash.empty()) return;
+  std::lock_guard guard(marks().lock);
+  ++marks().counts[hash];
+}
+void drop_mark(const std::vector<uint8_t>& hash) {
+  if (hash.empty()) return;
+  std::lock_guard guard(marks().lock);
+  auto it = marks().counts.find(hash);
+  if (it != marks().counts.end() && --it->second == 0) marks().counts.erase(it);
+}
+std::set<std::vector<uint8_t>> marked_hashes() {
+  std::lock_guard guard(marks().lock);
+  std::set<std::vector<uint8_t>> out;
+  for (const auto& [hash, n] : marks().counts) out.insert(hash);
+  return out;
+}
+
+// The hash a cache name starts with, as bytes.
+std::optional<std::vector<uint8_t>> hash_of(std::string_view hex) {
+  std::vector<uint8_t> out;
+  while (true) {
+    auto byte = next_hex_byte(hex);
+    if (!byte) return std::nullopt;
+    if (!*byte) return out;
+    out.push_back(**byte);
+  }
 }
 
 }  // namespace
@@ -163,6 +210,52 @@ uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit
     total -= file.size;
   }
   return freed;
+}
+
+ThumbnailMark::ThumbnailMark(std::span<const uint8_t> hash) : hash_(hash.begin(), hash.end()) { add_mark(hash_); }
+ThumbnailMark::ThumbnailMark(const ThumbnailMark& other) : hash_(other.hash_) { add_mark(hash_); }
+ThumbnailMark::ThumbnailMark(ThumbnailMark&& other) noexcept : hash_(std::move(other.hash_)) { other.hash_.clear(); }
+ThumbnailMark& ThumbnailMark::operator=(ThumbnailMark other) noexcept {
+  std::swap(hash_, other.hash_);
+  return *this;
+}
+ThumbnailMark::~ThumbnailMark() { drop_mark(hash_); }
+
+Result<SweepCounts> sweep_thumbnails(db::Connection& conn, const std::filesystem::path& cache) {
+  // The marks first: a batch that commits between the two reads has its
+  // hash in one or the other, never in neither.
+  std::set<std::vector<uint8_t>> in_use = marked_hashes();
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT hash FROM photo WHERE hash IS NOT NULL"));
+  MORVEL_TRY_VOID(db::for_each_row(stmt, [&](const db::Row& row) -> Result<void> {
+    MORVEL_TRY(auto hash, row.blob(0));
+    in_use.insert(std::move(hash));
+    return {};
+  }));
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const int64_t age = kSweepAge.count();
+
+  SweepCounts counts;
+  list_cache(cache, [&](CacheEntry e) {
+    if (e.temporary) return;
+    if (!e.top) {
+      auto hash = hash_of(e.stem_hash);
+      if (!hash || in_use.contains(*hash)) return;
+    }
+    // Younger than a minute, or dated after now: perhaps still wanted by a
+    // writer that has not recorded it yet.
+    const int64_t older_ns =
+        (int64_t{now.tv_sec} - e.modified.tv_sec) * 1000000000 + (int64_t{now.tv_nsec} - e.modified.tv_nsec);
+    const bool old_enough = older_ns >= age * 1000000000;
+    if (!old_enough) {
+      ++counts.later;
+      return;
+    }
+    if (::unlink(e.path.c_str()) != 0) return;
+    ++counts.deleted;
+    counts.bytes += e.size;
+  });
+  return counts;
 }
 
 Result<std::optional<uint8_t>> next_hex_byte(std::string_view& text) {

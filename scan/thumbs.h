@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db/sqlite.h"
 #include "scan/heic.h"
 
 namespace morvel::scan {
@@ -46,6 +47,42 @@ uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache);
 // grace period are not deleted. Gives the bytes freed; never fails: entries
 // that cannot be read are skipped and failed deletions passed over.
 uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit);
+
+// A mark on a content hash whose thumbnails were placed for rows that have
+// not committed yet (a batch of the index pass): the sweep counts the hash
+// as in use while any mark on it lives. Copies mark again; dropping a mark
+// removes it.
+class ThumbnailMark {
+ public:
+  ThumbnailMark() = default;
+  explicit ThumbnailMark(std::span<const uint8_t> hash);
+  ThumbnailMark(const ThumbnailMark& other);
+  ThumbnailMark(ThumbnailMark&& other) noexcept;
+  ThumbnailMark& operator=(ThumbnailMark other) noexcept;
+  ~ThumbnailMark();
+
+ private:
+  std::vector<uint8_t> hash_;  // empty: no mark
+};
+
+// What a sweep did: thumbnails deleted, the bytes they held, and those left
+// for later because they were not a minute old yet.
+struct SweepCounts {
+  uint64_t deleted = 0;
+  uint64_t bytes = 0;
+  uint64_t later = 0;
+  bool operator==(const SweepCounts&) const = default;
+};
+
+// A thumbnail no photo uses is deleted by the sweep once it is this old.
+inline constexpr std::chrono::seconds kSweepAge{60};
+
+// Deletes the thumbnails no photo of the index uses (nor a marked batch):
+// sized ones whose hash is in no photo row, and every one of the old flat
+// layout, once at least a minute old. Only the cache's own names at depths 1
+// and 2 are looked at; temporary files, links and everything else stay.
+// Failed deletions are passed over; reading the hashes in use is the error.
+Result<SweepCounts> sweep_thumbnails(db::Connection& conn, const std::filesystem::path& cache);
 
 // One step of reading hexadecimal text as bytes: takes the next two digits
 // off the front of `text`. Nothing at the end of the text; an error for a

@@ -5,8 +5,10 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/testing/temp_dir.h"
+#include "db/lib.h"
 
 namespace morvel::scan {
 namespace {
@@ -98,6 +100,67 @@ TEST(TrimThumbnailCacheTest, AMistakenCacheFolderLosesNothingButTheCachesOwnFile
   for (const fs::path& kept : {photo, nested, document, live_part}) EXPECT_TRUE(fs::exists(kept)) << kept;
   for (const fs::path& gone : {old, own, stale_part}) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_TRUE(fs::is_symlink(thumbnail(folder, 4))) << "links are not the cache's files";
+}
+
+// The hash bytes a cache name's 64 digits stand for.
+std::vector<uint8_t> hash_bytes(const std::string& hex) {
+  std::vector<uint8_t> out;
+  for (size_t i = 0; i < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return out;
+}
+
+TEST(SweepThumbnailsTest, OnlyTheCachesOwnThumbnailsThatNoPhotoUsesGoOnceAMinuteOld) {
+  morvel::testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  auto conn = db::open_index(dir.path() / "index.db");
+  ASSERT_TRUE(conn) << conn.error().text();
+  ASSERT_TRUE(conn->exec("INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0)"));
+  ASSERT_TRUE(conn->execute("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, hash) "
+                            "VALUES (1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0, ?1)",
+                            std::vector<db::SqlValue>{hash_bytes(hash_of(1))}));
+  std::optional<ThumbnailMark> open_batch(std::in_place, hash_bytes(hash_of(5)));
+
+  const fs::path used = write_file(thumbnail(cache, 1), 100, 100000);
+  const fs::path unused_old = write_file(thumbnail(cache, 2, 720), 300, 61);
+  const fs::path unused_young = write_file(thumbnail(cache, 3), 100, 30);
+  const fs::path flat_old = write_file(cache / (hash_of(4) + ".jpg"), 50, 120);
+  const fs::path marked = write_file(thumbnail(cache, 5), 100, 1000);
+  const fs::path part = write_file(fs::path(thumbnail(cache, 6).string() + ".77-3.part"), 100, 100000);
+  const fs::path deep = write_file(cache / hash_of(7).substr(0, 2) / "x" / (hash_of(7) + "-360.jpg"), 100, 100000);
+  const fs::path notes = write_file(cache / "notes.txt", 100, 100000);
+  const fs::path outside = write_file(dir.path() / (hash_of(8) + "-360.jpg"), 100, 100000);
+  fs::create_directories(thumbnail(cache, 8).parent_path());
+  fs::create_symlink(outside, thumbnail(cache, 8));
+
+  auto swept = sweep_thumbnails(*conn, cache);
+  ASSERT_TRUE(swept) << swept.error().text();
+  EXPECT_EQ(*swept, (SweepCounts{.deleted = 2, .bytes = 350, .later = 1}));
+  for (const fs::path& kept : {used, unused_young, marked, part, deep, notes, outside})
+    EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& gone : {unused_old, flat_old}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  EXPECT_TRUE(fs::is_symlink(thumbnail(cache, 8))) << "links are never followed nor removed";
+
+  // Once the batch is over its thumbnails are like any other.
+  open_batch.reset();
+  write_file(unused_young, 100, 60);
+  swept = sweep_thumbnails(*conn, cache);
+  ASSERT_TRUE(swept);
+  EXPECT_EQ(*swept, (SweepCounts{.deleted = 2, .bytes = 200, .later = 0}));
+  EXPECT_TRUE(fs::exists(used));
+}
+
+TEST(SweepThumbnailsTest, AHashStaysInUseWhileAnyMarkOnItLives) {
+  morvel::testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  auto conn = db::open_index(dir.path() / "index.db");
+  ASSERT_TRUE(conn);
+  write_file(thumbnail(cache, 9), 100, 1000);
+  std::optional<ThumbnailMark> first(std::in_place, hash_bytes(hash_of(9)));
+  std::optional<ThumbnailMark> copy = first;  // two batches placed the same content
+  first.reset();
+  EXPECT_EQ(sweep_thumbnails(*conn, cache)->deleted, 0u);
+  copy.reset();
+  EXPECT_EQ(sweep_thumbnails(*conn, cache)->deleted, 1u);
 }
 
 TEST(NextHexByteTest, ReadsPairsUntilTheEndOrABadPair) {

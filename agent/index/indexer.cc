@@ -100,18 +100,6 @@ bool wait_for_next_cycle(IndexerInputs& in, Clock::duration until_full_walk, boo
   return true;
 }
 
-// Queues housekeeping when none was queued yet or `every` has passed since.
-void queue_housekeeping_when_due(Upkeep& upkeep, Clock::duration every) {
-  bool due = false;
-  {
-    std::lock_guard lock(upkeep.budget_lock);
-    const auto now = Clock::now();
-    due = !upkeep.budget_clock || now - *upkeep.budget_clock >= every;
-    if (due) upkeep.budget_clock = now;
-  }
-  if (due) queue_upkeep_job(upkeep, UpkeepJob::FreeSpace);
-}
-
 }  // namespace
 
 void indexer_thread(IndexerInputs in) {
@@ -136,7 +124,10 @@ void indexer_thread(IndexerInputs in) {
       log_event(LogLevel::Error, kTarget, "indexing cycle failed", {field_error("error", cycle.error())});
     in.phase->set(Phase::Idle);
     platform::release_free_memory();
-    if (in.upkeep) queue_housekeeping_when_due(*in.upkeep, in.housekeeping_every);
+    // Trimming and measuring the thumbnail cache follows indexing, spaced
+    // by upkeep's budget clock.
+    if (in.upkeep)
+      queue_housekeeping_if_due(*in.upkeep, Clock::now(), std::chrono::duration_cast<Clock::duration>(in.housekeeping_every));
     if (walk_all) last_full_walk = Clock::now();
 
     // Polled folders are kept up to date only by full walks.

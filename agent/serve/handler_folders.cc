@@ -25,8 +25,6 @@ using proto::Json;
 
 // The smallest thumbnail cache accepted; 0 passes as it is.
 constexpr uint64_t kMinThumbnailCap = 100000000;
-// Free disk kept on top of twice the index's live size while compacting.
-constexpr uint64_t kCompactReserve = 500000000;
 
 constexpr std::string_view kTarget = "morvel_agent";
 
@@ -107,7 +105,7 @@ void add_folder_methods(MethodTable& table) {
       auto it = counts.find(f.id);
       listed.push_back(Json{{"id", f.id}, {"path", f.path}, {"photos", it == counts.end() ? 0 : it->second}});
     }
-    MORVEL_TRY(Json space, space_report(ro, ctx.services.index_path));
+    Json space = space_report(ro, ctx.services.index_path);
     const int64_t bytes = upkeep->thumbnail_bytes.load();
     return Json{{"folders", proto::to_json_array(listed)},
                 {"removing", removing_folders_json(still_removing(std::move(removed)))},
@@ -152,16 +150,14 @@ void add_folder_methods(MethodTable& table) {
     if (s.auto_vacuum == db::AutoVacuum::Incremental) return fail("this library already frees space by itself");
     if (cleanup_status(*upkeep) == CleanupKind::Compacting) return Json{{"started", true}};
 
-    const uint64_t page = static_cast<uint64_t>(std::max<int64_t>(s.page_size, 0));
-    const uint64_t live = static_cast<uint64_t>(std::max<int64_t>(s.page_count - s.freelist_count, 0));
-    const uint64_t needs = kCompactReserve + 2 * page * live;
+    const uint64_t needs = compact_needs_bytes(s);
     const uint64_t available = free_disk_bytes(index_folder(ctx.services.index_path)).value_or(0);
     if (available < needs) {
       log_event(LogLevel::Warn, kTarget, "compacting refused, not enough free disk",
                 {{"needs_bytes", std::to_string(needs)}, {"available_bytes", std::to_string(available)}});
       return Json{{"available", available}, {"needs", needs}, {"reason", "disk"}, {"started", false}};
     }
-    const uint64_t back = page * static_cast<uint64_t>(std::max<int64_t>(s.freelist_count, 0));
+    const uint64_t back = s.free_bytes();
     // Only upkeep that has stopped refuses the job; answering "started" then
     // would report work that never happens.
     if (!start_compacting(*upkeep, back)) return fail("compacting could not be queued, upkeep has stopped");

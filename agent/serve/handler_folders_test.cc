@@ -97,7 +97,7 @@ TEST_F(Folders, RemovingHidesQueuesAndPublishesOnce) {
 
   EXPECT_EQ(ok_text("removeFolder", {{"id", id}}), R"({"removed":)" + std::to_string(id) + "}");
   EXPECT_THAT(hidden_folder_ids(*services.upkeep), ElementsAre(id));
-  EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::RemoveFolders));
+  EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::remove_folder(id)));
   EXPECT_THAT(drain_wakes(), ElementsAre(IndexerWake::LookAgain));
   auto lines = published();
   ASSERT_EQ(lines.size(), 1u);
@@ -131,7 +131,7 @@ TEST_F(Folders, LibraryShowsFoldersRemovalsSpaceAndTheCache) {
   EXPECT_EQ(reply->dump(), Json::parse(R"({"folders":[{"id":)" + std::to_string(a) + R"(,"path":")" + root +
                                        R"(/a","photos":2},{"id":)" + std::to_string(b) + R"(,"path":")" + root +
                                        R"(/b","photos":0}],"removing":[{"id":)" + std::to_string(gone) +
-                                       R"(,"path":")" + root + R"(/c","photos":1}],"space":{"available":777,)" +
+                                       R"(,"path":")" + root + R"(/c","photos":1}],"space":{"available":777,"compact":null,)" +
                                        R"("fileBytes":)" + std::to_string(stats.page_size * stats.page_count) +
                                        R"(,"freeBytes":)" + std::to_string(stats.page_size * stats.freelist_count) +
                                        R"(,"incremental":true},"thumbnailBytes":1234,"thumbnailCap":200000000})")
@@ -157,7 +157,7 @@ TEST_F(Folders, ThumbnailCapBelowTheMinimumIsRefused) {
     EXPECT_EQ(*r, Json({{"thumbnailCap", c.bytes}}));
     EXPECT_EQ(stored(db::kThumbnailsCap), std::to_string(c.bytes));
     EXPECT_EQ(services.upkeep->thumbnail_cap.load(), c.bytes);
-    EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::FreeSpace));
+    EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::housekeeping()));
   }
   EXPECT_EQ(stored(db::kThumbnailsCap), "100000000");  // the refusals changed nothing
 }
@@ -201,7 +201,7 @@ TEST_F(Folders, CompactNeedsTheReserveOnTopOfTwiceTheLiveSize) {
   EXPECT_EQ(ok_text("compact"), R"({"started":true})");
   EXPECT_TRUE(services.upkeep->write_gate->is_closed());
   EXPECT_EQ(cleanup_status(*services.upkeep), CleanupKind::Compacting);
-  EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::Compact));
+  EXPECT_THAT(drain_jobs(), ElementsAre(UpkeepJob::compact()));
   // Already recorded: the same answer, no second job.
   EXPECT_EQ(ok_text("compact"), R"({"started":true})");
   EXPECT_THAT(drain_jobs(), IsEmpty());

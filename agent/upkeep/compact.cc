@@ -2,12 +2,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cstdlib>
 #include <string>
 #include <system_error>
 #include <thread>
 
+#include "agent/upkeep/freeing.h"
 #include "agent/upkeep/library.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -19,16 +19,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-// Free disk kept on top of twice the live pages: VACUUM writes a full copy
-// and the write-ahead log may hold another.
-constexpr uint64_t kCompactReserve = 500000000;
-
-uint64_t non_negative(int64_t v) { return v < 0 ? 0 : static_cast<uint64_t>(v); }
-uint64_t file_bytes(const db::SpaceStats& s) { return non_negative(s.page_size) * non_negative(s.page_count); }
-uint64_t free_bytes(const db::SpaceStats& s) { return non_negative(s.page_size) * non_negative(s.freelist_count); }
-uint64_t needs_bytes(const db::SpaceStats& s) {
-  return 2 * non_negative(s.page_size) * non_negative(s.page_count - s.freelist_count) + kCompactReserve;
-}
 std::string took_ms(Clock::time_point since) {
   return std::to_string(std::chrono::duration_cast<milliseconds>(Clock::now() - since).count());
 }
@@ -46,21 +36,7 @@ void set_failed(UpkeepJobContext& job) {
 // MORVEL_COMPACT_HOLD_MS: milliseconds to hold the write lock before
 // compacting, so that tests can watch writers wait. Anything but an unsigned
 // decimal (blanks around it and a leading "+" allowed) means no hold.
-std::optional<uint64_t> test_hold_ms() {
-  const char* raw = std::getenv("MORVEL_COMPACT_HOLD_MS");
-  if (!raw) return std::nullopt;
-  std::string_view text(raw);
-  const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; };
-  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
-    return std::nullopt;
-  uint64_t ms = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), ms);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return ms;
-}
+std::optional<uint64_t> test_hold_ms() { return env_decimal("MORVEL_COMPACT_HOLD_MS"); }
 
 void test_hold(UpkeepJobContext& job) {
   auto ms = test_hold_ms();
@@ -122,7 +98,7 @@ struct Compacted {
 // an error: it is answered through `refused`.
 Result<std::optional<Compacted>> rebuild(UpkeepJobContext& job, uint64_t available, bool& quit) {
   MORVEL_TRY(db::SpaceStats before, db::space_stats(job.conn));
-  const uint64_t needs = needs_bytes(before);
+  const uint64_t needs = compact_needs_bytes(before);
   if (available < needs) {
     job.control.hold.store(0);
     log_event(LogLevel::Warn, kUpkeepTarget, "compacting refused, not enough free disk",
@@ -150,7 +126,7 @@ Result<std::optional<Compacted>> rebuild(UpkeepJobContext& job, uint64_t availab
     return fail("VACUUM ran and the index is still not incremental");
   }
   (void)db::checkpoint_wal(job.conn);
-  return Compacted{file_bytes(before), file_bytes(after)};
+  return Compacted{before.file_bytes(), after.file_bytes()};
 }
 
 }  // namespace
@@ -163,6 +139,12 @@ CompactEnd compact_index(UpkeepJobContext& job) {
     return CompactEnd::Finished;
   };
 
+  if (job.freeing) {
+    // Compacting gives every free page back at once; the recorded place
+    // stays and reads as nothing to free at the next start.
+    log_event(LogLevel::Info, kUpkeepTarget, "freeing up space in steps gives way to compacting");
+    job.freeing.reset();
+  }
   auto measured = db::space_stats(job.conn);
   if (!measured) {
     log_event(LogLevel::Error, kUpkeepTarget, "compacting did not start", {{"error", measured.error().text()}});
@@ -170,7 +152,7 @@ CompactEnd compact_index(UpkeepJobContext& job) {
     return finish();
   }
   const uint64_t available = free_disk_bytes(index_folder(job.index_path)).value_or(0);
-  const uint64_t frees = free_bytes(*measured);
+  const uint64_t frees = measured->free_bytes();
   CleanupStatus compacting;
   compacting.state = CleanupStatus::State::Compacting;
   compacting.frees = frees;
@@ -179,8 +161,8 @@ CompactEnd compact_index(UpkeepJobContext& job) {
   const auto started = Clock::now();
   log_event(LogLevel::Info, kUpkeepTarget, "compacting the library, indexing waits until it is done",
             {{"frees_bytes", std::to_string(frees)},
-             {"file_bytes", std::to_string(file_bytes(*measured))},
-             {"needs_bytes", std::to_string(needs_bytes(*measured))},
+             {"file_bytes", std::to_string(measured->file_bytes())},
+             {"needs_bytes", std::to_string(compact_needs_bytes(*measured))},
              {"available_bytes", std::to_string(available)}});
 
   // From here every way out clears the hold before the state changes.
@@ -200,7 +182,7 @@ CompactEnd compact_index(UpkeepJobContext& job) {
   }
   if (!rebuilt) {
     log_event(LogLevel::Error, kUpkeepTarget, "compacting failed, the library is as it was",
-              {{"error", rebuilt.error().text()}});
+              {{"error", name_full_disk(std::move(rebuilt.error()), job.index_path).text()}});
     set_failed(job);
   } else if (*rebuilt) {
     const Compacted& c = **rebuilt;

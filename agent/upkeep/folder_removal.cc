@@ -4,11 +4,13 @@
 #include <filesystem>
 #include <optional>
 
+#include "agent/upkeep/freeing.h"
+#include "agent/upkeep/housekeeping.h"
 #include "agent/upkeep/library.h"
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
-#include "db/rows.h"
+#include "db/space.h"
 #include "db/tags.h"
 
 namespace morvel::agent {
@@ -40,14 +42,6 @@ Result<int64_t> delete_batch(db::Connection& conn, int64_t id) {
   return n;
 }
 
-// Whether the checkpoint truncated the whole log (no reader kept it busy).
-Result<bool> truncate_wal(db::Connection& conn) {
-  MORVEL_TRY(auto stmt, conn.prepare("PRAGMA wal_checkpoint(TRUNCATE)"));
-  MORVEL_TRY(auto busy, db::first_row(stmt, [](const db::Row& r) { return r.int64(0); }));
-  if (!busy) return fail("Query returned no rows");
-  return *busy == 0;
-}
-
 struct Progress {
   int64_t deleted = 0;
   bool row_deleted = false;  // else the folder came back
@@ -75,10 +69,11 @@ Result<Progress> delete_photos_then_folder(UpkeepJobContext& job, int64_t id, bo
   return p;
 }
 
-// What follows the folder row's deletion; an error stops the removal with
-// the row already gone, which leaves only pruning and the log to a later run.
-Result<void> after_folder_deleted(UpkeepJobContext& job, int64_t id, const std::optional<std::string>& path,
-                                  int64_t deleted, Clock::time_point started) {
+// What follows the folder row's deletion up to its log; an error stops the
+// removal with the row already gone. Gives the sweep's counts.
+Result<scan::SweepCounts> after_folder_deleted(UpkeepJobContext& job, int64_t id,
+                                               const std::optional<std::string>& path, int64_t deleted,
+                                               Clock::time_point started) {
   MORVEL_TRY(int64_t tags, db::prune_tags(job.conn));
   MORVEL_TRY(int64_t groups, db::prune_face_groups(job.conn));
   if (path) {
@@ -89,21 +84,25 @@ Result<void> after_folder_deleted(UpkeepJobContext& job, int64_t id, const std::
     for (const auto& f : folders) paths.push_back(f.path);
     if (paths_overlap_any(paths, *path)) (void)job.wake.send(IndexerWake::WalkAll);
   }
-  MORVEL_TRY(bool truncated, truncate_wal(job.conn));
+  MORVEL_TRY(bool truncated, db::checkpoint_wal(job.conn));
+  MORVEL_TRY(scan::SweepCounts swept, scan::sweep_thumbnails(job.conn, job.cache), "sweeping thumbnails");
   log_event(LogLevel::Info, kUpkeepTarget, "folder removed from the index, files untouched",
             {{"folder", std::to_string(id)},
              {"photos", std::to_string(deleted)},
              {"tags", std::to_string(tags)},
              {"groups", std::to_string(groups)},
+             {"thumbnails", std::to_string(swept.deleted)},
+             {"thumbnail_bytes", std::to_string(swept.bytes)},
+             {"thumbnails_later", std::to_string(swept.later)},
              {"log_truncated", truncated ? "true" : "false"},
              {"took_ms", std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started)
                                             .count())}});
-  return {};
+  return swept;
 }
 
-RemovalEnd stopped(int64_t id, const Error& error) {
+RemovalEnd stopped(UpkeepJobContext& job, int64_t id, Error error) {
   log_event(LogLevel::Error, kUpkeepTarget, "removing a folder stopped",
-            {{"folder", std::to_string(id)}, {"error", error.text()}});
+            {{"folder", std::to_string(id)}, {"error", name_full_disk(std::move(error), job.index_path).text()}});
   return RemovalEnd::Stopped;
 }
 
@@ -112,7 +111,7 @@ RemovalEnd stopped(int64_t id, const Error& error) {
 RemovalEnd remove_folder_from_index(UpkeepJobContext& job, int64_t folder_id) {
   const auto started = Clock::now();
   auto removed = db::removed_folders(job.conn);
-  if (!removed) return stopped(folder_id, removed.error());
+  if (!removed) return stopped(job, folder_id, removed.error());
   std::optional<std::string> path;
   for (const auto& f : *removed)
     if (f.id == folder_id) path = f.path;
@@ -121,7 +120,7 @@ RemovalEnd remove_folder_from_index(UpkeepJobContext& job, int64_t folder_id) {
   auto progress = delete_photos_then_folder(job, folder_id, paused);
   if (!progress) {
     if (job.conn.in_transaction()) (void)job.conn.exec("ROLLBACK");
-    return stopped(folder_id, progress.error());
+    return stopped(job, folder_id, progress.error());
   }
   if (paused) {
     log_event(LogLevel::Info, kUpkeepTarget, "folder removal paused until the next start",
@@ -135,24 +134,15 @@ RemovalEnd remove_folder_from_index(UpkeepJobContext& job, int64_t folder_id) {
     publish_library_state(job.conn, job.out, job.upkeep);
     return RemovalEnd::AddedBack;
   }
-  if (auto done = after_folder_deleted(job, folder_id, path, progress->deleted, started); !done) {
-    return stopped(folder_id, done.error());
-  }
+  auto swept = after_folder_deleted(job, folder_id, path, progress->deleted, started);
+  if (!swept) return stopped(job, folder_id, swept.error());
+  measure_thumbnail_cache(job.upkeep, job.cache);
   unhide(job.upkeep, folder_id);
+  if (swept->later > 0) job.sweep_at = Clock::now() + kSweepAgain;
   publish_library_state(job.conn, job.out, job.upkeep);
+  if (!job.freeing) job.freeing = begin_freeing(job, "folder removed");
+  else add_to_freeing(job);
   return RemovalEnd::Removed;
-}
-
-void remove_hidden_folders(UpkeepJobContext& job, std::set<int64_t>& stalled) {
-  for (int64_t id : hidden_folder_ids(job.upkeep)) {
-    if (stalled.contains(id)) continue;
-    if (job.control.is_stopping()) return;
-    switch (remove_folder_from_index(job, id)) {
-      case RemovalEnd::Stopped: stalled.insert(id); break;
-      case RemovalEnd::Paused: return;
-      default: break;
-    }
-  }
 }
 
 bool paths_overlap_any(const std::vector<std::string>& paths, std::string_view path) {

@@ -1,11 +1,12 @@
 // Deleting a removed folder's photos from the index, a thousand per
-// transaction so other writers get their turn, then the folder row itself.
-// The photo files are never touched. A folder added back meanwhile keeps what
-// is left of its photos; a quit leaves the rest for the next start.
+// transaction so other writers get their turn, then the folder row itself,
+// the tags and face groups no photo uses, and the thumbnails no photo uses;
+// the pages freed go to the freeing run. The photo files are never touched. A
+// folder added back meanwhile keeps what is left of its photos; a quit or an
+// error leaves the rest for the next start.
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,11 +23,6 @@ enum class RemovalEnd {
 };
 
 RemovalEnd remove_folder_from_index(UpkeepJobContext& job, int64_t folder_id);
-
-// Runs the removal of every hidden folder (ascending id) except those in
-// `stalled`, which collects the ids whose removal stopped on an error, so
-// that they wait for the next start instead of failing again and again.
-void remove_hidden_folders(UpkeepJobContext& job, std::set<int64_t>& stalled);
 
 // True when any listed path and `path` contain one another, component by
 // component: /a/b and /a/b/c overlap, /a/b and /a/bc do not.

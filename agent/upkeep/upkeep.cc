@@ -1,7 +1,5 @@
 #include "agent/upkeep/upkeep.h"
 
-
-
 namespace morvel::agent {
 namespace {
 
@@ -21,6 +19,17 @@ CleanupKind kind_of(CleanupStatus::State state) {
 bool queue_upkeep_job(Upkeep& upkeep, UpkeepJob job) {
   std::lock_guard lock(upkeep.jobs_lock);
   return upkeep.jobs && upkeep.jobs->send(job);
+}
+
+bool queue_housekeeping_if_due(Upkeep& upkeep, std::chrono::steady_clock::time_point now,
+                               std::chrono::steady_clock::duration every) {
+  {
+    std::lock_guard lock(upkeep.budget_lock);
+    const auto& last = upkeep.budget_clock;
+    if (last && (now < *last || now - *last < every)) return false;
+    upkeep.budget_clock = now;
+  }
+  return queue_upkeep_job(upkeep, UpkeepJob::housekeeping());
 }
 
 void stop_upkeep(Upkeep& upkeep) {

@@ -4,7 +4,7 @@
 // which they hand work to the upkeep worker (agent/upkeep/worker.h). The write
 // gate that compacting closes lives here too.
 //
-//   queue_upkeep_job(*upkeep, UpkeepJob::Compact);
+//   queue_upkeep_job(*upkeep, UpkeepJob::compact());
 //   stop_upkeep(*upkeep);   // at shutdown: the worker ends once the queue closes
 #pragma once
 
@@ -24,15 +24,26 @@
 
 namespace morvel::agent {
 
-// A job for the upkeep worker.
-enum class UpkeepJob : uint8_t {
-  FreeSpace = 0,      // trim the thumbnail cache to its cap, give space back
-  RemoveFolders = 1,  // delete the photos of the hidden folders, then the folders
-  Compact = 2,        // compact the index; ends by reopening the write gate
+// A job for the upkeep worker: a kind and, for a removal, the folder.
+struct UpkeepJob {
+  enum class Kind : uint8_t {
+    RemoveFolder = 0,  // delete the folder's photos from the index, then the folder
+    Housekeeping = 1,  // trim the thumbnail cache to its cap and measure it
+    Compact = 2,       // compact the index; ends by reopening the write gate
+  };
+  Kind kind = Kind::Housekeeping;
+  int64_t folder_id = 0;  // RemoveFolder only
+
+  static UpkeepJob remove_folder(int64_t id) { return {Kind::RemoveFolder, id}; }
+  static UpkeepJob housekeeping() { return {Kind::Housekeeping, 0}; }
+  static UpkeepJob compact() { return {Kind::Compact, 0}; }
+  bool operator==(const UpkeepJob&) const = default;
 };
 
-// What the cleanup is doing: 0 idle (the only state yet), 1 freeing space,
-// 2 compacting requested.
+// Housekeeping queued by the indexer comes at most this often.
+inline constexpr std::chrono::seconds kHousekeepingEvery{600};
+
+// What the cleanup is doing: 0 idle, 1 freeing space, 2 compacting.
 enum class CleanupKind : uint8_t { Idle = 0, Freeing = 1, Compacting = 2 };
 
 // What freeing space and compacting are doing, in the detail the "cleanup"
@@ -62,16 +73,23 @@ struct Upkeep {
   std::mutex hidden_lock;                     // "hidden folders"
   std::set<int64_t> hidden_folders;
   std::atomic<uint64_t> compact_bytes{0};     // space the recorded compacting is expected to give back
+  // When housekeeping was last queued by the indexer or the cap last set;
+  // none until then.
+  std::mutex budget_lock;                     // "budget clock"
+  std::optional<std::chrono::steady_clock::time_point> budget_clock;
   // The detailed cleanup state; `cleanup` mirrors its kind for lock-free readers.
   std::mutex cleanup_lock;                    // "cleanup state"
   CleanupStatus cleanup_detail;
-  // When the indexer last queued housekeeping; none until it first did.
-  std::mutex budget_lock;                     // "budget clock"
-  std::optional<std::chrono::steady_clock::time_point> budget_clock;
 };
 
 // Queues a job for the worker; false once upkeep has stopped.
 bool queue_upkeep_job(Upkeep& upkeep, UpkeepJob job);
+
+// The indexer's rule after each cycle: when housekeeping was never queued,
+// or at least `every` ago, note `now` and queue it (true); otherwise nothing
+// (also when the clock lies after `now`).
+bool queue_housekeeping_if_due(Upkeep& upkeep, std::chrono::steady_clock::time_point now,
+                               std::chrono::steady_clock::duration every = kHousekeepingEvery);
 
 // Closes the job queue so the worker ends; the caller joins it.
 void stop_upkeep(Upkeep& upkeep);

@@ -1,8 +1,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sqlite3.h>
+
 #include <cstdlib>
 #include <fstream>
+#include <atomic>
 #include <thread>
 
 #include "agent/upkeep/compact.h"
@@ -10,11 +13,16 @@
 #include "agent/upkeep/library.h"
 #include "agent/upkeep/worker.h"
 #include "agent/testing/log_capture.h"
+#include "agent/upkeep/freeing.h"
+#include "agent/upkeep/housekeeping.h"
+#include "agent/upkeep/testing/job_fixture.h"
 #include "core/testing/scoped_env.h"
 #include "core/testing/temp_dir.h"
 #include "db/folders.h"
 #include "db/lib.h"
+#include "db/settings.h"
 #include "db/space.h"
+#include "scan/thumbs.h"
 
 namespace morvel::agent {
 namespace {
@@ -58,14 +66,7 @@ void insert_photos(db::Connection& conn, int64_t folder, int n) {
   ASSERT_TRUE(tx->commit());
 }
 
-std::vector<Json> events_named(proto::OutputReceiver& out, const std::string& name) {
-  std::vector<Json> found;
-  while (auto line = out.try_recv()) {
-    Json j = Json::parse(line->text);
-    if (j.contains("event") && j["event"] == name) found.push_back(j["data"]);
-  }
-  return found;
-}
+using testing::events_named;
 
 // Upkeep started over an index in a temporary folder, with the outgoing
 // events and the indexer's wakes in the test's hands.
@@ -152,6 +153,52 @@ TEST_F(CompactInOddFolder, CompactingLeavesTheProcessTemporaryFolderAlone) {
   EXPECT_EQ(conn.query_text("PRAGMA temp_store_directory").value(), fs::absolute(folder()).string());
 }
 
+// Every temporary file SQLite has open now ("etilqs_" names), as the
+// process's descriptors show them.
+std::vector<std::string> open_temporary_files() {
+  std::vector<std::string> found;
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc/self/fd", ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code link_ec;
+    const std::string target = fs::read_symlink(it->path(), link_ec).string();
+    if (!link_ec && target.find("etilqs_") != std::string::npos) found.push_back(target);
+  }
+  return found;
+}
+
+TEST_F(UpkeepRun, VacuumsCopyIsWrittenBesideTheIndexNotInTheSystemsFolder) {
+  morvel::testing::ScopedEnv disk("MORVEL_FREE_DISK", "100000000000000");
+  const fs::path elsewhere = dir.path() / "system-tmp";
+  fs::create_directories(elsewhere);
+  morvel::testing::ScopedEnv tmpdir("TMPDIR", elsewhere.string());
+  ASSERT_TRUE(db::set_temp_directory(folder()));  // as start-up does
+  make_non_incremental(index());
+  {
+    auto conn = connect();
+    ASSERT_TRUE(conn.exec("CREATE TABLE bulk (b BLOB);"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 10000) "
+                          "INSERT INTO bulk SELECT randomblob(4000) FROM n"));
+    ASSERT_GE(db::pragma_integer(conn, "page_count").value() * db::pragma_integer(conn, "page_size").value(),
+              40000000);
+  }
+  start();
+  std::atomic<bool> done{false};
+  std::vector<std::string> seen;
+  std::thread sampler([&] {
+    while (!done.load())
+      for (auto& f : open_temporary_files()) seen.push_back(std::move(f));
+  });
+  ASSERT_TRUE(start_compacting(*upkeep, 0));
+  const bool finished = eventually([&] { return !upkeep->write_gate->is_closed(); });
+  done = true;
+  sampler.join();
+  ASSERT_TRUE(finished);
+  EXPECT_EQ(cleanup_detail(*upkeep).state, CleanupStatus::State::Freed);
+  ASSERT_FALSE(seen.empty()) << "VACUUM's copy is a file, not memory";
+  const std::string beside = fs::absolute(folder()).string() + "/etilqs_";
+  for (const std::string& f : seen) EXPECT_TRUE(f.starts_with(beside)) << f;
+}
+
 TEST_F(UpkeepRun, QuitWhileCompactingEndsTheThreadWithTheGateOpen) {
   morvel::testing::ScopedEnv disk("MORVEL_FREE_DISK", "100000000000000");
   morvel::testing::ScopedEnv hold("MORVEL_COMPACT_HOLD_MS", "60000");
@@ -236,30 +283,42 @@ TEST_F(FolderRemoval, InterruptedRemovalIsFinishedAtStartAndWakesAnOverlappingFo
 
 // The job run directly, for the ends that depend on the folder's state and
 // the stop flag rather than on timing.
-class RemovalJob : public FolderRemoval {
+class RemovalJob : public testing::UpkeepJobTest {
  protected:
-  void SetUp() override {
-    conn = connect();
-    auto [otx, orx] = make_channel<proto::OutgoingLine>();
-    sent = otx;
-    out = std::move(orx);
-    auto [wtx, wrx] = make_channel<IndexerWake>();
-    wake = wtx;
-    wakes = std::move(wrx);
+  int64_t folder_with(const std::string& path, int photos) {
+    auto id = db::add_folder(conn, path);
+    EXPECT_TRUE(id) << id.error().text();
+    insert_photos(conn, *id, photos);
+    return *id;
   }
-  UpkeepJobContext hk() { return UpkeepJobContext{conn, index(), dir.path(), state, *control, sent, wake}; }
-
-  db::Connection conn;
-  Upkeep state;
-  proto::OutputSender sent;
-  IndexerWakeSender wake;
+  int64_t removed_folder_with(const std::string& path, int photos) {
+    const int64_t id = folder_with(path, photos);
+    EXPECT_TRUE(db::remove_folder(conn, id).value());
+    state.hidden_folders.insert(id);
+    return id;
+  }
+  int64_t photos_of(int64_t folder) {
+    return conn.query_int64("SELECT count(*) FROM photo WHERE folder_id = ?1", std::vector<db::SqlValue>{folder})
+        ->value();
+  }
+  // A thumbnail of `hash` in the cache, modified `age` ago.
+  fs::path thumbnail(const std::vector<uint8_t>& hash, uint32_t width, std::chrono::seconds age) {
+    const fs::path p = scan::thumbnail_path(cache(), hash, width);
+    fs::create_directories(p.parent_path());
+    std::ofstream(p) << std::string(100, 'x');
+    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    return p;
+  }
+  void set_hash(int64_t folder, const std::vector<uint8_t>& hash) {
+    ASSERT_TRUE(conn.execute("UPDATE photo SET hash = ?2 WHERE id = (SELECT min(id) FROM photo WHERE folder_id = ?1)",
+                             std::vector<db::SqlValue>{folder, hash}));
+  }
 };
 
 TEST_F(RemovalJob, FolderAddedBackKeepsItsPhotosAndIsUnhidden) {
-  const int64_t id = folder_with("/photos", 4, conn);  // never marked removed: as if added back
+  const int64_t id = folder_with("/photos", 4);  // never marked removed: as if added back
   state.hidden_folders.insert(id);
-  auto h = hk();
-  EXPECT_EQ(remove_folder_from_index(h, id), RemovalEnd::AddedBack);
+  EXPECT_EQ(remove_folder_from_index(job(), id), RemovalEnd::AddedBack);
   EXPECT_EQ(conn.query_int64("SELECT count(*) FROM photo")->value(), 4);
   EXPECT_THAT(hidden_folder_ids(state), IsEmpty());
   EXPECT_EQ(events_named(out, "library").size(), 1u);
@@ -267,15 +326,157 @@ TEST_F(RemovalJob, FolderAddedBackKeepsItsPhotosAndIsUnhidden) {
 
 TEST_F(RemovalJob, StopPausesWithTheFolderStillHiddenAndMarked) {
   testing::LogCapture logs("morvel_agent::upkeep");
-  const int64_t id = folder_with("/photos", 4, conn);
-  ASSERT_TRUE(db::remove_folder(conn, id).value());
-  state.hidden_folders.insert(id);
-  control->set_stop();
-  auto h = hk();
-  EXPECT_EQ(remove_folder_from_index(h, id), RemovalEnd::Paused);
+  const int64_t id = removed_folder_with("/photos", 4);
+  control.set_stop();
+  EXPECT_EQ(remove_folder_from_index(job(), id), RemovalEnd::Paused);
   EXPECT_EQ(conn.query_int64("SELECT count(*) FROM photo")->value(), 4);
   EXPECT_THAT(hidden_folder_ids(state), ElementsAre(id));
   EXPECT_EQ(logs.with_message("folder removal paused until the next start").size(), 1u);
+}
+
+TEST_F(RemovalJob, PhotosGoAThousandATransactionAndAQuitBetweenBatchesResumes) {
+  testing::LogCapture logs("morvel_agent::upkeep");
+  const int64_t id = removed_folder_with("/photos", 2500);
+  // The quit comes as each batch commits.
+  sqlite3_commit_hook(conn.handle(), [](void* c) { static_cast<IndexControl*>(c)->set_stop(); return 0; }, &control);
+  for (int64_t left : {1500, 500}) {
+    control.stop = 0;
+    EXPECT_EQ(remove_folder_from_index(job(), id), RemovalEnd::Paused);
+    EXPECT_EQ(photos_of(id), left);
+    EXPECT_THAT(hidden_folder_ids(state), ElementsAre(id));
+  }
+  auto paused = logs.with_message("folder removal paused until the next start");
+  ASSERT_EQ(paused.size(), 2u);
+  EXPECT_EQ(paused[1].field("deleted"), "1000");
+  sqlite3_commit_hook(conn.handle(), nullptr, nullptr);
+  control.stop = 0;
+  EXPECT_EQ(remove_folder_from_index(job(), id), RemovalEnd::Removed);
+  EXPECT_EQ(count("SELECT count(*) FROM folder"), 0);
+  auto done = logs.with_message("folder removed from the index, files untouched");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("photos"), "500");
+  EXPECT_THAT(hidden_folder_ids(state), IsEmpty());
+}
+
+TEST_F(RemovalJob, AFolderAddedBackAfterTheFirstBatchKeepsTheRest) {
+  testing::LogCapture logs("morvel_agent::upkeep");
+  const int64_t id = removed_folder_with("/photos", 2500);
+  // The user adds the folder back while the first batch is being deleted.
+  ASSERT_TRUE(conn.exec("CREATE TEMP TABLE gone (id INTEGER);"
+                        "CREATE TEMP TRIGGER add_back AFTER DELETE ON photo BEGIN "
+                        "INSERT INTO gone VALUES (OLD.id); "
+                        "UPDATE folder SET removed_at = NULL WHERE id = OLD.folder_id AND (SELECT count(*) FROM gone) = 1000; "
+                        "END"));
+  EXPECT_EQ(remove_folder_from_index(job(), id), RemovalEnd::AddedBack);
+  EXPECT_EQ(photos_of(id), 1500);
+  auto back = logs.with_message("the folder was added back before its removal finished");
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].field("deleted"), "1000");
+  EXPECT_THAT(hidden_folder_ids(state), IsEmpty());
+  EXPECT_FALSE(job().freeing) << "nothing more is freed for a folder that came back";
+}
+
+TEST_F(RemovalJob, ThumbnailsNoPhotoUsesAreSweptAndYoungOnesAMinuteLater) {
+  testing::LogCapture logs("morvel_agent::upkeep");
+  const std::vector<uint8_t> shared(32, 0x11), own(32, 0x22), fresh(32, 0x33);
+  const int64_t kept = folder_with("/kept", 1);
+  set_hash(kept, shared);
+  const int64_t id = removed_folder_with("/gone", 3);
+  ASSERT_TRUE(conn.execute("UPDATE photo SET hash = ?2 WHERE folder_id = ?1 AND id = (SELECT min(id) FROM photo "
+                           "WHERE folder_id = ?1)", std::vector<db::SqlValue>{id, shared}));
+  const fs::path shared_file = thumbnail(shared, 360, std::chrono::hours(1));
+  const fs::path own_small = thumbnail(own, 360, std::chrono::hours(1));
+  const fs::path own_large = thumbnail(own, 720, std::chrono::hours(1));
+  const fs::path young = thumbnail(fresh, 360, std::chrono::seconds(5));
+
+  const auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(remove_folder_from_index(job(), id), RemovalEnd::Removed);
+  EXPECT_TRUE(fs::exists(shared_file)) << "another folder's photo still uses it";
+  EXPECT_FALSE(fs::exists(own_small));
+  EXPECT_FALSE(fs::exists(own_large));
+  EXPECT_TRUE(fs::exists(young));
+  auto done = logs.with_message("folder removed from the index, files untouched");
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0].field("thumbnails"), "2");
+  EXPECT_EQ(done[0].field("thumbnail_bytes"), "200");
+  EXPECT_EQ(done[0].field("thumbnails_later"), "1");
+  EXPECT_EQ(state.thumbnail_bytes.load(), 200) << "measured after the sweep";
+  ASSERT_TRUE(job().sweep_at);
+  EXPECT_GE(*job().sweep_at, before + std::chrono::seconds(60));
+  EXPECT_LE(*job().sweep_at, std::chrono::steady_clock::now() + std::chrono::seconds(60));
+
+  // A minute later the young one is old enough.
+  fs::last_write_time(young, fs::file_time_type::clock::now() - std::chrono::seconds(65));
+  run_timed_sweep(job());
+  EXPECT_FALSE(fs::exists(young));
+  EXPECT_FALSE(job().sweep_at);
+  EXPECT_EQ(state.thumbnail_bytes.load(), 100);
+  auto swept = logs.with_message("thumbnails left by a folder removal swept");
+  ASSERT_EQ(swept.size(), 1u);
+  EXPECT_EQ(swept[0].field("thumbnails"), "1");
+}
+
+TEST_F(RemovalJob, TheFreedPagesStartARunOrRaiseTheOneInProgress) {
+  testing::LogCapture logs("morvel_agent::upkeep");
+  const int64_t first = removed_folder_with("/one", 2000);
+  const int64_t second = removed_folder_with("/two", 2000);
+  EXPECT_EQ(remove_folder_from_index(job(), first), RemovalEnd::Removed);
+  ASSERT_TRUE(job().freeing);
+  EXPECT_EQ(logs.with_message("freeing up space in the index")[0].field("why"), "folder removed");
+  const uint64_t total = job().freeing->total_pages;
+  EXPECT_EQ(static_cast<int64_t>(total), db::pragma_integer(conn, "freelist_count").value());
+
+  EXPECT_EQ(remove_folder_from_index(job(), second), RemovalEnd::Removed);
+  ASSERT_TRUE(job().freeing);
+  EXPECT_GT(job().freeing->total_pages, total);
+  EXPECT_EQ(logs.with_message("freeing up space in the index").size(), 1u) << "the same run goes on";
+  EXPECT_EQ(setting(db::kIndexCleanup), std::to_string(job().freeing->total_pages) + " 0");
+}
+
+class StartJobs : public testing::UpkeepJobTest {};
+
+TEST_F(StartJobs, InterruptedRemovalsComeFirstInPathOrderThenHousekeeping) {
+  const int64_t later = db::add_folder(conn, "/photos/b").value();
+  const int64_t earlier = db::add_folder(conn, "/photos/a").value();
+  db::add_folder(conn, "/photos/c").value();
+  for (int64_t id : {later, earlier}) ASSERT_TRUE(db::remove_folder(conn, id).value());
+  auto jobs = startup_jobs(conn, state);
+  ASSERT_TRUE(jobs) << jobs.error().text();
+  EXPECT_THAT(*jobs, ElementsAre(UpkeepJob::remove_folder(earlier), UpkeepJob::remove_folder(later),
+                                 UpkeepJob::housekeeping()));
+  EXPECT_THAT(hidden_folder_ids(state), ::testing::UnorderedElementsAre(earlier, later));
+}
+
+TEST_F(UpkeepRun, AQuitDuringARunLogsTheStopAndTheNextStartResumes) {
+  testing::LogCapture logs("morvel_agent::upkeep");
+  {
+    auto conn = connect();
+    testing::make_free_pages(conn, 16000000 / db::pragma_integer(conn, "page_size").value() + 100);
+  }
+  control->set_paused(true);  // no step is taken
+  start();
+  ASSERT_TRUE(eventually([&] { return !logs.with_message("freeing up space in the index").empty(); }));
+  control->set_stop();
+  stop_upkeep(*upkeep);
+  thread.join();
+  auto stopped = logs.with_message("freeing up space stopped until the next start");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].field("freed_bytes"), "0");
+  {
+    auto conn = connect();
+    EXPECT_TRUE(db::get_setting(conn, db::kIndexCleanup).value());
+  }
+
+  control = std::make_shared<IndexControl>();
+  start();
+  ASSERT_TRUE(eventually([&] { return !logs.with_message("space freed in the index").empty(); }));
+  auto begun = logs.with_message("freeing up space in the index");
+  ASSERT_EQ(begun.size(), 2u);
+  EXPECT_EQ(begun[0].field("why"), "at start");
+  EXPECT_EQ(begun[1].field("why"), "interrupted");
+  auto conn = connect();
+  EXPECT_EQ(db::pragma_integer(conn, "freelist_count").value(), 0);
+  EXPECT_FALSE(db::get_setting(conn, db::kIndexCleanup).value());
 }
 
 TEST(PathsOverlap, ComponentByComponentInEitherDirection) {

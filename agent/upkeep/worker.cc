@@ -1,10 +1,13 @@
 #include "agent/upkeep/worker.h"
 
-#include <set>
+#include <algorithm>
+#include <optional>
 #include <system_error>
 
 #include "agent/upkeep/compact.h"
 #include "agent/upkeep/folder_removal.h"
+#include "agent/upkeep/freeing.h"
+#include "agent/upkeep/housekeeping.h"
 #include "agent/upkeep/job.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -16,6 +19,8 @@
 namespace morvel::agent {
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
 // A compact job that will never run must not leave client writes held back.
 void release_dropped_compacting(Upkeep& upkeep) {
   if (!upkeep.write_gate->is_closed()) return;
@@ -23,19 +28,51 @@ void release_dropped_compacting(Upkeep& upkeep) {
   upkeep.write_gate->open();
 }
 
-void run_jobs(Receiver<UpkeepJob>& jobs, UpkeepJobContext& job) {
-  std::set<int64_t> stalled;  // removals that failed; they wait for the next start
-  while (!job.control.is_stopping()) {
-    auto next = jobs.recv();
-    if (!next || job.control.is_stopping()) return;
-    switch (*next) {
-      case UpkeepJob::Compact:
-        if (compact_index(job) == CompactEnd::StoppedByQuit) return;
-        break;
-      case UpkeepJob::RemoveFolders: remove_hidden_folders(job, stalled); break;
-      case UpkeepJob::FreeSpace: break;  // the thumbnail cache is not capped yet
-    }
+// When the worker must wake without a job: the freeing run's next look or
+// the sweep left due, whichever is first; none when neither is pending.
+std::optional<Clock::time_point> next_wake(const UpkeepJobContext& job, Clock::time_point now) {
+  std::optional<Clock::time_point> at = job.sweep_at;
+  if (job.freeing) {
+    const auto look = next_look(*job.freeing, job.control, now);
+    at = at ? std::min(*at, look) : look;
   }
+  return at;
+}
+
+// Runs one job; false when the thread must end (a quit stopped compacting).
+bool run_job(UpkeepJobContext& job, const UpkeepJob& next) {
+  switch (next.kind) {
+    case UpkeepJob::Kind::Compact: return compact_index(job) != CompactEnd::StoppedByQuit;
+    case UpkeepJob::Kind::RemoveFolder: remove_folder_from_index(job, next.folder_id); return true;
+    case UpkeepJob::Kind::Housekeeping: run_housekeeping(job); return true;
+  }
+  return true;
+}
+
+void run_jobs(Receiver<UpkeepJob>& jobs, UpkeepJobContext& job) {
+  resume_or_start_freeing(job);
+  for (;;) {
+    if (job.control.is_stopping()) break;
+    std::optional<UpkeepJob> next;
+    bool closed = false;
+    if (auto at = next_wake(job, Clock::now())) {
+      auto got = jobs.recv_for(std::max<Clock::duration>(*at - Clock::now(), Clock::duration::zero()));
+      next = std::move(got.item);
+      closed = got.closed;
+    } else {
+      next = jobs.recv();
+      closed = !next;
+    }
+    if (job.control.is_stopping() || closed) break;
+    if (next) {
+      if (!run_job(job, *next)) break;
+      continue;
+    }
+    const auto now = Clock::now();
+    if (job.sweep_at && now >= *job.sweep_at) run_timed_sweep(job);
+    if (job.freeing) tend_freeing(job, now);
+  }
+  if (job.freeing) report_freeing_stopped(*job.freeing);
 }
 
 // The worker thread: its own read-write connection, with deleted
@@ -62,25 +99,36 @@ void run_worker(Receiver<UpkeepJob> jobs, std::shared_ptr<Upkeep> upkeep, std::s
 
 }  // namespace
 
+Result<std::vector<UpkeepJob>> startup_jobs(db::Connection& conn, Upkeep& upkeep) {
+  MORVEL_TRY(auto removed, db::removed_folders(conn));
+  std::vector<UpkeepJob> jobs;
+  // Removals a quit cut short are hidden again and finished first, in path
+  // order.
+  for (const auto& f : removed) {
+    {
+      std::lock_guard lock(upkeep.hidden_lock);
+      upkeep.hidden_folders.insert(f.id);
+    }
+    log_event(LogLevel::Info, kUpkeepTarget, "finishing a folder removal that was interrupted",
+              {field_text("path", f.path), {"left", std::to_string(f.photos)}});
+    jobs.push_back(UpkeepJob::remove_folder(f.id));
+  }
+  jobs.push_back(UpkeepJob::housekeeping());
+  return jobs;
+}
+
 Result<UpkeepStarted> start_upkeep(const std::filesystem::path& index_path, const std::filesystem::path& cache,
                                    std::shared_ptr<IndexControl> control, proto::OutputSender out,
                                    IndexerWakeSender wake) {
   MORVEL_TRY(db::Connection conn, db::open_index(index_path));
   MORVEL_TRY(auto cap_text, db::get_setting(conn, db::kThumbnailsCap));
-  MORVEL_TRY(auto removed, db::removed_folders(conn));
 
   UpkeepStarted started;
   started.upkeep = std::make_shared<Upkeep>();
   started.upkeep->thumbnail_cap = cap_text ? db::parse_setting_u64(*cap_text).value_or(0) : 0;
+  MORVEL_TRY(auto jobs, startup_jobs(conn, *started.upkeep));
   auto [tx, rx] = make_channel<UpkeepJob>();
-  // Removals a quit cut short are hidden again and finished first.
-  for (const auto& f : removed) {
-    started.upkeep->hidden_folders.insert(f.id);
-    log_event(LogLevel::Info, kUpkeepTarget, "finishing a folder removal that was interrupted",
-              {field_text("path", f.path), {"left", std::to_string(f.photos)}});
-  }
-  if (!removed.empty()) tx.send(UpkeepJob::RemoveFolders);
-  tx.send(UpkeepJob::FreeSpace);
+  for (const UpkeepJob& job : jobs) tx.send(job);
   started.upkeep->jobs = std::move(tx);
   try {
     started.worker = std::thread(run_worker, std::move(rx), started.upkeep, std::move(control),

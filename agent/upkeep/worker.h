@@ -1,7 +1,8 @@
 // The upkeep worker: one thread that takes upkeep jobs from the queue one at
 // a time, on its own read-write index connection: compacting (which reopens
-// the write gate however it ends), folder removal and freeing space. It ends
-// when the stop flag is set or stop_upkeep closes the queue.
+// the write gate however it ends), folder removal and housekeeping. Between
+// jobs it takes the steps of a freeing run and the sweep a removal left due.
+// It ends when the stop flag is set or stop_upkeep closes the queue.
 //
 //   MORVEL_TRY(auto started, start_upkeep(index, cache, control, out, wake_tx));
 //   ...
@@ -12,10 +13,12 @@
 #include <filesystem>
 #include <memory>
 #include <thread>
+#include <vector>
 
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
 #include "core/error.h"
+#include "db/sqlite.h"
 #include "proto/message.h"
 
 namespace morvel::agent {
@@ -24,6 +27,10 @@ struct UpkeepStarted {
   std::shared_ptr<Upkeep> upkeep;
   std::thread worker;
 };
+
+// The jobs a start queues: one removal per folder still marked removed, in
+// path order (each hidden at once and logged), then one housekeeping job.
+Result<std::vector<UpkeepJob>> startup_jobs(db::Connection& conn, Upkeep& upkeep);
 
 // Reads the thumbnail cap from the index ("thumbnails.cap"; a value that is
 // not an unsigned decimal reads as 0), queues the removals a quit cut short
