@@ -262,9 +262,8 @@ TEST_F(AgentTest, TheDecodeProbeDecidesWhetherHeicIsDecoded) {
   const std::string no_decoder = "this system has no HEIC decoder: HEIC is not decoded";
   const std::vector<Case> cases = {
       {std::nullopt, "the decode helper is missing: HEIC is not decoded"},
-      // A good probe makes the pool; decoding through it is not built yet,
-      // so the log does not claim that HEIC is decoded.
-      {"[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n\\n'", std::nullopt},
+      // A good probe makes the pool that decodes HEIC.
+      {"[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n\\n'", "HEIC is decoded with the system's decoder"},
       {"printf '{\"heic\":false}\\n'", no_decoder},
       {"printf '{\"heic\":\"yes\"}\\n'", no_decoder},
       {"echo broken >&2; exit 3", no_decoder},

@@ -181,6 +181,7 @@ Process& Process::operator=(Process&& other) noexcept {
   stderr_fd_ = std::exchange(other.stderr_fd_, -1);
   line_buffer_ = std::move(other.line_buffer_);
   stdout_ended_ = other.stdout_ended_;
+  timed_out_ = other.timed_out_;
   status_ = std::exchange(other.status_, std::nullopt);
   return *this;
 }
@@ -233,7 +234,28 @@ Result<void> Process::write(std::string_view data) {
   return {};
 }
 
-Result<std::optional<std::string>> Process::read_line() {
+Result<bool> Process::wait_readable(std::optional<Deadline> deadline) {
+  if (!deadline) return true;
+  while (true) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - std::chrono::steady_clock::now());
+    const int wait_ms = left.count() <= 0 ? 0 : static_cast<int>(std::min<long long>(left.count(), 60'000));
+    pollfd fd{stdout_fd_, POLLIN, 0};
+    const int ready = ::poll(&fd, 1, wait_ms);
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      return fail_with(errno_error(errno), "reading from the child");
+    }
+    if (ready > 0) return true;
+    if (left.count() <= 0 || std::chrono::steady_clock::now() >= *deadline) break;
+  }
+  // A child that stopped answering is never left running or unreaped.
+  timed_out_ = true;
+  kill();
+  wait();
+  return false;
+}
+
+Result<std::optional<std::string>> Process::read_line_until(std::optional<Deadline> deadline) {
   if (stdout_fd_ < 0 && line_buffer_.empty()) return fail("reading from the child: its output is not piped");
   while (true) {
     auto nl = line_buffer_.find('\n');
@@ -246,7 +268,9 @@ Result<std::optional<std::string>> Process::read_line() {
       if (line_buffer_.empty()) return std::optional<std::string>();
       return std::optional<std::string>(std::exchange(line_buffer_, {}));
     }
-    char buf[4096];
+    MORVEL_TRY(bool readable, wait_readable(deadline));
+    if (!readable) return fail("the child did not answer in time");
+    char buf[8192];
     ssize_t n = ::read(stdout_fd_, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -257,19 +281,18 @@ Result<std::optional<std::string>> Process::read_line() {
   }
 }
 
-Result<std::string> Process::read_exact(std::size_t count) {
+Result<void> Process::read_exact_until(std::span<uint8_t> out, std::optional<Deadline> deadline) {
+  const std::size_t count = out.size();
   if (stdout_fd_ < 0 && line_buffer_.size() < count) return fail("reading from the child: its output is not piped");
-  std::string out;
   const std::size_t taken = std::min(count, line_buffer_.size());
-  out.assign(line_buffer_, 0, taken);
+  std::memcpy(out.data(), line_buffer_.data(), taken);
   line_buffer_.erase(0, taken);
-  out.resize(count);
   std::size_t have = taken;
   while (have < count) {
-    if (stdout_ended_) {
-      out.resize(have);
-      return fail("the child's output ended after " + std::to_string(have) + " of " + std::to_string(count) + " bytes");
-    }
+    if (stdout_ended_)
+      return fail("unexpected end of file after " + std::to_string(have) + " of " + std::to_string(count) + " bytes");
+    MORVEL_TRY(bool readable, wait_readable(deadline));
+    if (!readable) return fail("the child did not answer in time");
     ssize_t n = ::read(stdout_fd_, out.data() + have, count - have);
     if (n < 0) {
       if (errno == EINTR) continue;
@@ -278,7 +301,21 @@ Result<std::string> Process::read_exact(std::size_t count) {
     if (n == 0) stdout_ended_ = true;
     have += static_cast<std::size_t>(n);
   }
+  return {};
+}
+
+Result<std::optional<std::string>> Process::read_line() { return read_line_until(std::nullopt); }
+
+Result<std::optional<std::string>> Process::read_line(Deadline deadline) { return read_line_until(deadline); }
+
+Result<std::string> Process::read_exact(std::size_t count) {
+  std::string out(count, '\0');
+  MORVEL_TRY_VOID(read_exact_until(std::span(reinterpret_cast<uint8_t*>(out.data()), count), std::nullopt));
   return out;
+}
+
+Result<void> Process::read_exact_into(std::span<uint8_t> out, Deadline deadline) {
+  return read_exact_until(out, deadline);
 }
 
 Result<ProcessOutput> Process::read_all(std::chrono::milliseconds limit) {

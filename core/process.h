@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -96,9 +97,19 @@ class Process {
 
   // Exactly `count` bytes of standard output, taking first what reading a
   // line left over (the binary data that follows a line, such as a frame).
-  // Fails with "the child's output ended after N of M bytes" when it ends
+  // Fails with "unexpected end of file after N of M bytes" when it ends
   // first.
   Result<std::string> read_exact(std::size_t count);
+
+  // The same two reads for a child that may hang: when `deadline` passes
+  // before the line or the last byte has come, the child is killed and
+  // reaped, the read fails with "the child did not answer in time" and
+  // timed_out() turns true. read_exact_into fills `out` in place (a frame
+  // goes straight into its image).
+  using Deadline = std::chrono::steady_clock::time_point;
+  Result<std::optional<std::string>> read_line(Deadline deadline);
+  Result<void> read_exact_into(std::span<uint8_t> out, Deadline deadline);
+  bool timed_out() const { return timed_out_; }
 
   // Closes standard input, collects standard output and error to their end and
   // reaps the child, all within `limit`. When the limit passes first the child
@@ -121,6 +132,11 @@ class Process {
  private:
   Process() = default;
   void close_all();
+  // Waits until standard output can be read or has ended; false when the
+  // deadline passed first (the child is then killed and reaped).
+  Result<bool> wait_readable(std::optional<Deadline> deadline);
+  Result<std::optional<std::string>> read_line_until(std::optional<Deadline> deadline);
+  Result<void> read_exact_until(std::span<uint8_t> out, std::optional<Deadline> deadline);
 
   pid_t pid_ = -1;
   int stdin_fd_ = -1;
@@ -128,6 +144,7 @@ class Process {
   int stderr_fd_ = -1;
   std::string line_buffer_;  // standard output read ahead of the last line
   bool stdout_ended_ = false;
+  bool timed_out_ = false;
   std::optional<ExitStatus> status_;
 };
 

@@ -61,7 +61,56 @@ TEST(ProcessTest, ReadExactTakesBinaryDataAfterALineAndFailsWhenItIsCutShort) {
   EXPECT_EQ(block->find_first_not_of('\0', 2), std::string::npos);
   auto cut = p->read_exact(10);
   ASSERT_FALSE(cut);
-  EXPECT_EQ(cut.error().text(), "the child's output ended after 3 of 10 bytes");
+  EXPECT_EQ(cut.error().text(), "unexpected end of file after 3 of 10 bytes");
+  EXPECT_TRUE(p->wait().success());
+}
+
+TEST(ProcessTest, ReadsUnderADeadlineAndKillsAndReapsAChildThatMissesIt) {
+  // Each child sends part of what is read and then hangs; the second and
+  // third first send a whole line, which the deadline does not hold up.
+  struct Case {
+    const char* script;
+    bool frame;  // read a line, then 10 bytes into a buffer
+  };
+  for (const Case& c : {Case{"printf 'no end'; exec sleep 60", false}, Case{"printf 'ok\\nab'; exec sleep 60", true},
+                        Case{"printf 'ok\\n'; exec sleep 60", true}}) {
+    SCOPED_TRACE(c.script);
+    auto p = Process::spawn(shell(c.script));
+    ASSERT_TRUE(p) << p.error().text();
+    const pid_t pid = p->pid();
+    const auto deadline = std::chrono::steady_clock::now() + 300ms;
+    Result<void> outcome;
+    if (c.frame) {
+      auto line = p->read_line(deadline);
+      ASSERT_TRUE(line && *line) << (line ? "end of output" : line.error().text());
+      EXPECT_EQ(**line, "ok");
+      std::vector<uint8_t> frame(10);
+      outcome = p->read_exact_into(frame, deadline);
+    } else {
+      auto line = p->read_line(deadline);
+      outcome = line ? Result<void>() : Result<void>(std::unexpected(line.error()));
+    }
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error().text(), "the child did not answer in time");
+    EXPECT_TRUE(p->timed_out());
+    EXPECT_TRUE(p->reaped());
+    EXPECT_FALSE(pid_exists(pid)) << "the child was left behind";
+  }
+}
+
+TEST(ProcessTest, ReadExactIntoFillsTheBufferAndReportsAnEarlyEnd) {
+  auto p = Process::spawn(shell("printf 'line\\nabcdefgh'"));
+  ASSERT_TRUE(p) << p.error().text();
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  auto line = p->read_line(deadline);
+  ASSERT_TRUE(line && *line);
+  std::vector<uint8_t> frame(5);
+  ASSERT_TRUE(p->read_exact_into(frame, deadline));
+  EXPECT_EQ(std::string(frame.begin(), frame.end()), "abcde");
+  auto cut = p->read_exact_into(frame, deadline);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().text(), "unexpected end of file after 3 of 5 bytes");
+  EXPECT_FALSE(p->timed_out());
   EXPECT_TRUE(p->wait().success());
 }
 

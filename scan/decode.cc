@@ -68,6 +68,16 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path) {
   return image;
 }
 
+// The helper's frame is already upright and scaled; its size stands as the
+// photo's.
+Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path) {
+  MORVEL_TRY(auto image, decode_heif(path));
+  DecodedPhoto photo{std::move(image), 0, 0};
+  photo.full_width = photo.image.width;
+  photo.full_height = photo.image.height;
+  return photo;
+}
+
 // The whole file, for the decoders, which all read from memory.
 Result<std::vector<uint8_t>> read_photo_file(const std::filesystem::path& path) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
@@ -86,7 +96,7 @@ Result<std::vector<uint8_t>> read_photo_file(const std::filesystem::path& path) 
 // Both passes over bytes in memory: the header with its limits, then the
 // decode within the budget.
 Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                                  std::optional<uint32_t> orientation, bool scaled) {
+                                  std::optional<uint32_t> orientation, std::optional<uint32_t> min_width) {
   const auto format = format_from_content(bytes).or_else([&] { return format_from_extension(path); });
   if (!format) return fail_with(Error("the image format could not be determined"), "reading dimensions of " + shown(path));
   auto header = read_image_header(*format, bytes);
@@ -97,7 +107,8 @@ Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<c
                 ", which is not a photograph");
 
   const uint32_t eighths =
-      scaled && *format == ImageFormat::Jpeg ? index_scale_eighths(header->width, header->height, orientation) : 8;
+      min_width && *format == ImageFormat::Jpeg ? scale_eighths(header->width, header->height, orientation, *min_width)
+                                                : 8;
   const uint64_t output =
       static_cast<uint64_t>(scaled_side(header->width, eighths)) * scaled_side(header->height, eighths) * 3;
   if (output > kMaxDecoderAllocation || header->working_bytes > kMaxDecoderAllocation)
@@ -131,13 +142,17 @@ bool is_heif(std::span<const uint8_t> b) {
 }
 
 uint32_t index_scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> orientation) {
-  constexpr uint32_t kThumbnailWidth = 720, kSmallestSide = 256;
+  return scale_eighths(width, height, orientation, 720);
+}
+
+uint32_t scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> orientation, uint32_t min_width) {
+  constexpr uint32_t kSmallestSide = 256;
   const uint32_t o = orientation.value_or(1);
   const bool swaps = o >= 5 && o <= 8;
   const uint32_t upright_w = swaps ? height : width, upright_h = swaps ? width : height;
   for (uint32_t m = 1; m < 8; ++m) {
     const uint32_t w = scaled_side(upright_w, m), h = scaled_side(upright_h, m);
-    if (w >= std::min(kThumbnailWidth, upright_w) && w >= std::min(kSmallestSide, upright_w) &&
+    if (w >= std::min(min_width, upright_w) && w >= std::min(kSmallestSide, upright_w) &&
         h >= std::min(kSmallestSide, upright_h))
       return m;
   }
@@ -147,20 +162,21 @@ uint32_t index_scale_eighths(uint32_t width, uint32_t height, std::optional<uint
 Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation) {
   if (file_is_heif(path)) return decode_heif(path);
   MORVEL_TRY(auto bytes, read_photo_file(path));
-  MORVEL_TRY(auto photo, decode_bytes(path, bytes, orientation, false));
+  MORVEL_TRY(auto photo, decode_bytes(path, bytes, orientation, std::nullopt));
   return std::move(photo.image);
 }
 
 Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                             std::optional<uint32_t> orientation) {
-  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) {
-    MORVEL_TRY(auto image, decode_heif(path));
-    DecodedPhoto photo{std::move(image), 0, 0};
-    photo.full_width = photo.image.width;
-    photo.full_height = photo.image.height;
-    return photo;
-  }
-  return decode_bytes(path, bytes, orientation, true);
+  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
+  return decode_bytes(path, bytes, orientation, 720);
+}
+
+Result<DecodedPhoto> decode_photo_for_width(const std::filesystem::path& path, std::optional<uint32_t> orientation,
+                                            uint32_t min_width) {
+  MORVEL_TRY(auto bytes, read_photo_file(path));
+  if (is_heif(std::span(bytes).first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
+  return decode_bytes(path, bytes, orientation, min_width);
 }
 
 }  // namespace morvel::scan

@@ -54,9 +54,17 @@ struct DecodedPhoto {
 Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                             std::optional<uint32_t> orientation);
 
-// The M (1 to 8) of the M/8 scale a JPEG of this stored size is decoded at
-// for the index pass: the smallest that keeps the upright image at least
-// min(720, full width) wide and each side at least min(256, full side).
+// One thumbnail's decode: as decode_photo, except that a JPEG is decoded at
+// the smallest M/8 of its size that keeps the upright image at least
+// min(min_width, full width) wide (scale_eighths), with the full size.
+Result<DecodedPhoto> decode_photo_for_width(const std::filesystem::path& path, std::optional<uint32_t> orientation,
+                                            uint32_t min_width);
+
+// The M (1 to 8) of the M/8 scale a JPEG of this stored size is decoded at:
+// the smallest that keeps the upright image at least min(min_width, full
+// width) wide and each side at least min(256, full side). The index pass
+// asks for 720.
+uint32_t scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> orientation, uint32_t min_width);
 uint32_t index_scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> orientation);
 
 // Whether the first 12 bytes say HEIF: "ftyp" at byte 4 and a major brand of

@@ -246,6 +246,31 @@ TEST(DecodeScaleTest, TheIndexScaleKeepsWhatThumbnailsAndColoursNeed) {
     EXPECT_EQ(index_scale_eighths(c.width, c.height, c.orientation), c.eighths) << c.width << "x" << c.height;
 }
 
+TEST(DecodeScaleTest, AThumbnailsScaleKeepsItsWidth) {
+  struct Case {
+    uint32_t width, height;
+    std::optional<uint32_t> orientation;
+    uint32_t min_width, eighths;
+  };
+  const Case cases[] = {
+      {4000, 3000, 1, 1440, 3}, {4000, 3000, 1, 2048, 5}, {4000, 3000, 6, 2048, 6},
+      {1200, 800, 1, 2048, 8},  {4000, 3000, 1, 360, 1},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(scale_eighths(c.width, c.height, c.orientation, c.min_width), c.eighths)
+        << c.width << "x" << c.height << " for " << c.min_width;
+}
+
+TEST_F(DecodeFiles, AThumbnailsDecodeIsScaledButCarriesTheFullUprightSize) {
+  magick({"-size", "4000x3000", "gradient:red-blue", file("big.jpg").string()});
+  auto photo = decode_photo_for_width(file("big.jpg"), 6, 1440);
+  ASSERT_TRUE(photo) << photo.error().text();
+  EXPECT_EQ(photo->image.width, 1500u);  // 3000 upright, at 4/8
+  EXPECT_EQ(photo->image.height, 2000u);
+  EXPECT_EQ(photo->full_width, 3000u);
+  EXPECT_EQ(photo->full_height, 4000u);
+}
+
 TEST_F(DecodeFiles, TheIndexDecodeIsScaledButCarriesTheFullUprightSize) {
   magick({"-size", "4000x3000", "gradient:red-blue", file("big.jpg").string()});
   const auto bytes = testing::read_bytes(file("big.jpg"));

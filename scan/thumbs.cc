@@ -181,6 +181,23 @@ std::vector<std::filesystem::path> cache_thumbnails(const std::filesystem::path&
   return files;
 }
 
+std::vector<std::filesystem::path> stale_cache_temporaries(const std::filesystem::path& cache) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  const auto grace = std::chrono::duration_cast<std::chrono::seconds>(kTemporaryGrace).count();
+  const std::string own = "." + std::to_string(::getpid()) + "-";
+  std::vector<std::filesystem::path> files;
+  list_cache(cache, [&](CacheEntry e) {
+    if (!e.temporary) return;
+    // The name ends ".<pid>-<n>.part" (checked by the listing).
+    const std::string name = e.path.filename().native();
+    const std::string_view ids = std::string_view(name).substr(0, name.rfind('-') + 1);
+    const bool ours = ids.ends_with(own);
+    if (!ours || now.tv_sec - e.modified.tv_sec >= grace) files.push_back(std::move(e.path));
+  });
+  return files;
+}
+
 uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache) {
   uint64_t total = 0;
   list_cache(cache, [&](CacheEntry e) { total += e.size; });

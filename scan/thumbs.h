@@ -37,6 +37,12 @@ inline constexpr std::chrono::minutes kTemporaryGrace{10};
 // not), regular files only (links not followed, unreadable entries skipped).
 std::vector<std::filesystem::path> cache_thumbnails(const std::filesystem::path& cache);
 
+// The temporary files no live writer can own: those another process left
+// (the process id in the name is not this one's), and this process's once
+// older than the grace period. Regular files of the cache's own temporary
+// names only.
+std::vector<std::filesystem::path> stale_cache_temporaries(const std::filesystem::path& cache);
+
 // The total size of the cache's own regular files (links not followed,
 // unreadable entries skipped).
 uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache);

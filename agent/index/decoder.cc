@@ -1,12 +1,14 @@
 #include "agent/index/decoder.h"
 
 #include <cstdlib>
+#include <sstream>
 #include <system_error>
 #include <thread>
 
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/process.h"
+#include "core/thread_name.h"
 #include "platform/executable.h"
 #include "proto/message.h"
 #include "scan/heic.h"
@@ -58,46 +60,185 @@ std::optional<std::filesystem::path> probe_decode_helper(std::chrono::millisecon
 
 namespace morvel::agent {
 
-void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now) {
-  std::vector<RunningDecoder> stopping;
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Puts the helper's place back: after a failure nobody owns it any more, so
+// a waiting borrower may start a new one.
+void settle_lent(DecoderPool& pool) {
   {
     std::lock_guard lock(pool.lock);
-    auto keep = pool.idle.begin();
-    for (auto& d : pool.idle) {
-      if (now - d.last_use >= kDecoderIdleLimit) stopping.push_back(std::move(d));
-      else *keep++ = std::move(d);
-    }
-    pool.idle.erase(keep, pool.idle.end());
+    --pool.lent;
   }
-  // Outside the lock: closing the input ends a helper, and a helper that
-  // does not end is killed and reaped when its Process goes.
-  for (auto& d : stopping) d.process.close_stdin();
+  pool.waiters.notify_one();
 }
 
-void reap_idle_decoders(std::weak_ptr<DecoderPool> pool, std::chrono::milliseconds tick) {
+// SIGKILL, then end of input, then reaped; the pipes close with it.
+void release(DecodeHelper& helper) {
+  helper.process.kill();
+  helper.process.close_stdin();
+  helper.process.wait();
+}
+
+// Lends an idle helper, or the right to start one; waits while all are out.
+std::optional<DecodeHelper> borrow(DecoderPool& pool) {
+  std::unique_lock lock(pool.lock);
   for (;;) {
+    if (!pool.idle.empty()) {
+      DecodeHelper helper = std::move(pool.idle.back());
+      pool.idle.pop_back();
+      ++pool.lent;
+      return helper;
+    }
+    if (pool.lent < kMaxDecoders) {
+      ++pool.lent;
+      return std::nullopt;
+    }
+    pool.waiters.wait(lock);
+  }
+}
+
+Result<DecodeHelper> start_helper(const DecoderPool& pool) {
+  SpawnOptions o;
+  o.argv = {pool.helper.string()};
+  o.stdin_mode = Stdio::Pipe;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Null;
+  MORVEL_TRY(Process process, Process::spawn(o));
+  return DecodeHelper{std::move(process), Clock::now()};
+}
+
+// A non-negative whole number under `key`, its low 32 bits.
+std::optional<uint32_t> answer_number(const proto::Json& answer, const char* key) {
+  auto it = answer.find(key);
+  if (it == answer.end() || !it->is_number_integer()) return std::nullopt;
+  if (it->is_number_unsigned()) return static_cast<uint32_t>(it->get<uint64_t>());
+  const int64_t value = it->get<int64_t>();
+  if (value < 0) return std::nullopt;
+  return static_cast<uint32_t>(value);
+}
+
+// Steps 2 to 9 with a lent helper: the request, the answer line, the frame.
+Result<scan::RgbImage> ask(DecoderPool& pool, DecodeHelper& helper, const std::filesystem::path& photo,
+                           uint32_t max_side) {
+  proto::Json request = {{"max", max_side}, {"path", photo.string()}};
+  MORVEL_TRY_VOID(helper.process.write(proto::json_text(request) + "\n"));
+
+  const auto deadline = Clock::now() + pool.answer_limit;
+  auto too_late = [&](Error error) -> Error {
+    if (!helper.process.timed_out()) return error;
+    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(pool.answer_limit).count();
+    std::ostringstream text;
+    text << "the decoder did not answer within " << seconds << " s";
+    return Error(text.str());
+  };
+
+  auto line = helper.process.read_line(deadline);
+  if (!line) return std::unexpected(too_late(line.error()));
+  if (!*line) return fail("the decoder stopped: a crash, or a photo that took too long");
+  auto answer = proto::parse_json_line(**line);
+  if (!answer) return std::unexpected(answer.error());
+
+  const auto ok = answer->is_object() ? answer->find("ok") : answer->end();
+  if (!answer->is_object() || ok == answer->end() || !ok->is_boolean() || !ok->get<bool>()) {
+    if (answer->is_object()) {
+      auto error = answer->find("error");
+      if (error != answer->end() && error->is_string()) return fail(error->get<std::string>());
+    }
+    return fail("the decoder refused it");
+  }
+  auto width = answer_number(*answer, "width");
+  if (!width) return fail("no width");
+  auto height = answer_number(*answer, "height");
+  if (!height) return fail("no height");
+  // In 64 bits before anything is allocated: the product of two 32-bit
+  // sides does not fit in 32.
+  const uint64_t pixels = uint64_t{*width} * uint64_t{*height};
+  if (pixels > kMaxFramePixels)
+    return fail("the decoder answered " + std::to_string(*width) + "x" + std::to_string(*height) +
+                ", larger than asked");
+
+  scan::RgbImage image;
+  image.width = *width;
+  image.height = *height;
+  image.longest = answer_number(*answer, "longest");
+  image.rgb.resize(pixels * 3);
+  auto frame = helper.process.read_exact_into(image.rgb, deadline);
+  if (!frame) return std::unexpected(too_late(frame.error()));
+  return image;
+}
+
+}  // namespace
+
+Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesystem::path& photo, uint32_t max_side) {
+  std::optional<DecodeHelper> helper = borrow(pool);
+  if (!helper) {
+    auto started = start_helper(pool);
+    if (!started) {
+      settle_lent(pool);
+      return std::unexpected(started.error());
+    }
+    helper = std::move(*started);
+  }
+
+  auto image = ask(pool, *helper, photo, max_side);
+  if (!image) {
+    // A helper that answered badly (or not at all) may be in any state:
+    // it is stopped, never lent again.
+    settle_lent(pool);
+    release(*helper);
+    return image;
+  }
+  helper->last_use = Clock::now();
+  {
+    std::lock_guard lock(pool.lock);
+    pool.idle.push_back(std::move(*helper));
+    --pool.lent;
+  }
+  pool.waiters.notify_one();
+  return image;
+}
+
+void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now,
+                        std::chrono::milliseconds idle_limit) {
+  // Under the lock: a borrower must not take a helper that is being stopped.
+  std::lock_guard lock(pool.lock);
+  auto keep = pool.idle.begin();
+  for (auto& helper : pool.idle) {
+    if (now - helper.last_use >= idle_limit) release(helper);
+    else *keep++ = std::move(helper);
+  }
+  pool.idle.erase(keep, pool.idle.end());
+}
+
+void reap_idle_decoders(std::weak_ptr<DecoderPool> pool, std::chrono::milliseconds tick,
+                        std::chrono::milliseconds idle_limit) {
+  for (;;) {
+    {
+      auto live = pool.lock();
+      if (!live) return;
+      stop_idle_decoders(*live, Clock::now(), idle_limit);
+    }
     std::this_thread::sleep_for(tick);
-    auto live = pool.lock();
-    if (!live) return;
-    stop_idle_decoders(*live, std::chrono::steady_clock::now());
   }
 }
 
 std::shared_ptr<DecoderPool> start_decoder_pool(const std::filesystem::path& helper) {
   auto pool = std::make_shared<DecoderPool>(helper);
   try {
-    std::thread(reap_idle_decoders, std::weak_ptr<DecoderPool>(pool), std::chrono::milliseconds(5000)).detach();
+    std::thread([weak = std::weak_ptr<DecoderPool>(pool)] {
+      set_thread_name("decoder-reaper");
+      reap_idle_decoders(weak);
+    }).detach();
   } catch (const std::system_error&) {
     fault("failed to spawn thread");
   }
   // The hook keeps the pool alive for the life of the process.
-  scan::install_heic_decoder([pool](const std::filesystem::path& path, uint32_t) -> Result<scan::RgbImage> {
-    // Decoding through the helpers arrives with the indexing passes, which
-    // are the only callers; until then a HEIC photo reads as undecodable.
-    return fail("decoding " + path.string() + " through the decode helper is not available yet");
+  scan::install_heic_decoder([pool](const std::filesystem::path& path, uint32_t max_side) {
+    return decode_with_helper(*pool, path, max_side);
   });
-  // Only a hook that decodes may be announced: once it does, this is where
-  // the agent logs INFO "HEIC is decoded with the system's decoder".
+  log_event(LogLevel::Info, "morvel_agent", "HEIC is decoded with the system's decoder");
   return pool;
 }
 

@@ -9,6 +9,8 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -17,6 +19,7 @@
 #include <vector>
 
 #include "core/process.h"
+#include "scan/heic.h"
 
 namespace morvel::agent {
 
@@ -43,29 +46,53 @@ std::optional<std::filesystem::path> probe_decode_helper(std::chrono::millisecon
 
 // The decode helpers that decode HEIC and HEIF photos, made once after a
 // good probe. It starts with no running helper; decoding through it starts
-// them as photos need them, at most `kMaxDecoders`.
+// them as photos need them, at most `kMaxDecoders`, and reuses them.
+//
+//   auto pool = std::make_shared<DecoderPool>(helper);
+//   MORVEL_TRY(scan::RgbImage image, decode_with_helper(*pool, photo, 2048));
 inline constexpr std::size_t kMaxDecoders = 4;
 inline constexpr std::chrono::seconds kDecoderIdleLimit{60};
+inline constexpr std::chrono::seconds kReaperTick{30};
+// The helper ends a decode after 30 s itself; a helper that neither answers
+// nor ends within this is killed, so it never holds a worker for good.
+inline constexpr std::chrono::seconds kDecoderAnswerLimit{35};
+// The most pixels a frame may have (2048 × 2048): a larger answer is a
+// helper that did not do as asked, refused before anything is allocated.
+inline constexpr uint64_t kMaxFramePixels = 4'194'304;
 
-struct RunningDecoder {
+// One running helper. Dropping it kills and reaps the process.
+struct DecodeHelper {
   Process process;
   std::chrono::steady_clock::time_point last_use;
 };
 
 struct DecoderPool {
-  explicit DecoderPool(std::filesystem::path helper) : helper(std::move(helper)) {}
+  explicit DecoderPool(std::filesystem::path helper, std::chrono::milliseconds answer_limit = kDecoderAnswerLimit)
+      : helper(std::move(helper)), answer_limit(answer_limit) {}
 
   const std::filesystem::path helper;
-  std::mutex lock;  // "decoder pool"
-  std::vector<RunningDecoder> idle;  // helpers waiting for their next photo
+  const std::chrono::milliseconds answer_limit;  // for the answer line and its frame together
+  std::mutex lock;                       // "decoder pool": guards idle and lent
+  std::vector<DecodeHelper> idle;        // a stack: the helper returned last is lent first
+  std::size_t lent = 0;                  // helpers out with a photo; idle + lent <= kMaxDecoders
+  std::condition_variable waiters;       // borrowers waiting while every helper is lent
 };
 
-// Stops the helpers that have waited longer than the idle limit.
-void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now);
+// Decodes one HEIC or HEIF photo with a helper of the pool, scaled to at
+// most `max_side` on its longest side. Any failure stops the helper that
+// had the photo; a failed decode never holds up the next one. Safe to call
+// from many threads at once.
+Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesystem::path& photo, uint32_t max_side);
+
+// Kills and reaps the idle helpers last used `idle_limit` or longer before
+// `now`, keeping the others in their order.
+void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now,
+                        std::chrono::milliseconds idle_limit = kDecoderIdleLimit);
 
 // Body of the detached reaper thread: every `tick` stops idle helpers, and
 // ends once the pool is gone.
-void reap_idle_decoders(std::weak_ptr<DecoderPool> pool, std::chrono::milliseconds tick = std::chrono::seconds(5));
+void reap_idle_decoders(std::weak_ptr<DecoderPool> pool, std::chrono::milliseconds tick = kReaperTick,
+                        std::chrono::milliseconds idle_limit = kDecoderIdleLimit);
 
 // Makes the pool for a helper that passed the probe, starts its reaper and
 // installs the process-wide HEIC decoder that decodes through it. Runs once,

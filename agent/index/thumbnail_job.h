@@ -24,9 +24,4 @@ struct ThumbnailJob {
 using ThumbnailerBody = std::function<void(Receiver<ThumbnailJob> jobs, proto::OutputSender out,
                                            std::filesystem::path index, std::filesystem::path cache)>;
 
-// Stands in while the thumbnail service is not part of this build: answers
-// every job with an error, so that no request goes unanswered.
-void answer_thumbnails_unavailable(Receiver<ThumbnailJob> jobs, proto::OutputSender out,
-                                   std::filesystem::path index, std::filesystem::path cache);
-
 }  // namespace morvel::agent

@@ -18,6 +18,7 @@
 #include "agent/index/power.h"
 #include "agent/index/search_services.h"
 #include "agent/index/thumbnail_job.h"
+#include "agent/index/thumbnailer.h"
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
 #include "agent/upkeep/write_gate.h"
@@ -55,7 +56,7 @@ struct Services {
   // connection.
   std::function<Result<proto::Json>(db::Connection& read_only)> indexing_status;
   // The body of the thread "thumbnailer", which answers "thumbnail" requests.
-  ThumbnailerBody thumbnailer = answer_thumbnails_unavailable;
+  ThumbnailerBody thumbnailer = run_thumbnailer;
 
   // Voice control, the cloud account and the sync worker.
   std::shared_ptr<VoiceControl> voice;
