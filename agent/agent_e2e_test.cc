@@ -9,12 +9,14 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +28,7 @@
 #include "core/testing/temp_dir.h"
 #include "scan/testing/exif_writer.h"
 #include "scan/testing/images.h"
+#include "scan/testing/tar_files.h"
 #include "vault/key_slots.h"
 #include "vault/seal.h"
 
@@ -92,12 +95,20 @@ bool wait_for_socket(const std::string& path, std::chrono::milliseconds limit = 
 // silent agent fails the test instead of hanging it.
 class Client {
  public:
+  // The socket file appears when the agent binds it, a moment before it
+  // listens; a connection refused in that moment is tried again.
   explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+      if (connected_ || errno != ECONNREFUSED || std::chrono::steady_clock::now() >= until) break;
+      ::close(fd_);
+      std::this_thread::sleep_for(20ms);
+    }
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }
@@ -244,6 +255,37 @@ TEST_F(AgentTest, AClosedStandardErrorDoesNotStopTheAgent) {
   EXPECT_NE(out->out.find("{\"id\":2,\"result\":null}\n{\"event\":\"quitting\",\"data\":null}"), std::string::npos)
       << out->out;
   EXPECT_TRUE(fs::is_regular_file(index()));
+}
+
+TEST_F(AgentTest, TheShippedModelsArchiveIsExpandedAtStartAndFetchesNeedTheRuntime) {
+  // The text detector, the one catalogue file that can be had here, in a
+  // folder of the archive as it ships.
+  std::ifstream in(fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx", std::ios::binary);
+  const std::string detector{std::istreambuf_iterator<char>(in), {}};
+  const std::string archive = dir.file("models.tar.zst");
+  ASSERT_TRUE(scan::testing::make_tar(archive, "zstd", {{"shipped/ppocr-v4-detect.onnx", detector}}));
+
+  // Asked to quit at once: the expansion still ends, and its event is written, before the agent does.
+  Process agent = spawn(serve_args(), {{"MORVEL_BUNDLED_MODELS", archive}});
+  ASSERT_TRUE(agent.write("{\"id\":4,\"method\":\"fetchModels\",\"params\":{\"bundle\":\"text\"}}\n"
+                          "{\"id\":5,\"method\":\"quit\"}\n"));
+  auto out = agent.read_all(60s);
+  ASSERT_TRUE(out.has_value());
+  EXPECT_TRUE(out->status.success()) << out->err;
+  std::vector<Json> models_events;
+  std::optional<Json> refused;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) {
+    Json j = Json::parse(line, nullptr, false);
+    if (event_name(line) == "models") models_events.push_back(j["data"]);
+    if (j.is_object() && j.value("id", 0) == 4) refused = j;
+  }
+  ASSERT_EQ(models_events.size(), 1u) << out->out;
+  EXPECT_EQ(models_events[0].dump(), R"({"bundle":"","error":null,"received":0,"state":"installed","total":0})");
+  EXPECT_EQ(fs::file_size(dir.file("data/models/ppocr-v4-detect.onnx")), detector.size());
+  ASSERT_TRUE(refused);
+  EXPECT_EQ((*refused)["error"], "there is no inference runtime, so a model cannot be used");
+  EXPECT_NE(out->err.find("models that came with the application are installed"), std::string::npos) << out->err;
 }
 
 TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {

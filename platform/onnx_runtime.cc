@@ -45,7 +45,7 @@ Result<OrtEnv*> environment() {
   std::lock_guard guard(r.lock);
   if (!r.env) {
     OrtEnv* env = nullptr;
-    if (OrtStatus* s = api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "morvel", &env))
+    if (OrtStatus* s = api().CreateEnv(ORT_LOGGING_LEVEL_ERROR, "default", &env))
       return fail_with(status_error(s), "creating the ONNX environment");
     if (OrtStatus* s = api().DisableTelemetryEvents(env)) api().ReleaseStatus(s);
     OrtMemoryInfo* cpu = nullptr;
@@ -156,6 +156,11 @@ Result<const OrtApi*> load_runtime(const std::filesystem::path& folder) {
   return api;
 }
 
+Result<void> create_environment() {
+  MORVEL_TRY_VOID(environment());
+  return {};
+}
+
 Result<void> check(OrtStatus* status) {
   if (!status) return {};
   return fail(status_error(status));
@@ -223,21 +228,33 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionS
     return fail_with(status_error(s), "creating an ONNX session builder");
   std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options(
       raw_options, [](OrtSessionOptions* o) { api().ReleaseSessionOptions(o); });
+  if (const ThreadHooks* hooks = settings.threads) {
+    OrtStatus* s = api().SessionOptionsSetCustomThreadCreationOptions(options.get(), hooks->options);
+    if (!s) s = api().SessionOptionsSetCustomCreateThreadFn(options.get(), hooks->create);
+    if (!s) s = api().SessionOptionsSetCustomJoinThreadFn(options.get(), hooks->join);
+    if (s) return fail_with(status_error(s), "lowering inference threads");
+  }
   if (settings.intra_op_threads > 0) {
     if (OrtStatus* s = api().SetIntraOpNumThreads(options.get(), settings.intra_op_threads))
       return fail_with(status_error(s), "setting inference threads");
   }
+  if (!settings.spin) {
+    if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"))
+      return fail_with(status_error(s), "setting inference threads");
+  }
+  const std::string loading =
+      settings.role.empty() ? "loading " + model.string() : "loading " + std::string(settings.role) + " " + model.string();
   OrtSession* raw = nullptr;
   if (OrtStatus* s = api().CreateSession(*env, model.c_str(), options.get(), &raw))
-    return fail_with(status_error(s), "loading " + model.string());
+    return fail_with(status_error(s), loading);
   Session session;
   session.session_.reset(raw);
   Result<std::vector<TensorInfo>> inputs =
       describe_all(raw, api().SessionGetInputCount, api().SessionGetInputName, api().SessionGetInputTypeInfo);
-  if (!inputs) return fail_with(std::move(inputs.error()), "loading " + model.string());
+  if (!inputs) return fail_with(std::move(inputs.error()), loading);
   Result<std::vector<TensorInfo>> outputs =
       describe_all(raw, api().SessionGetOutputCount, api().SessionGetOutputName, api().SessionGetOutputTypeInfo);
-  if (!outputs) return fail_with(std::move(outputs.error()), "loading " + model.string());
+  if (!outputs) return fail_with(std::move(outputs.error()), loading);
   session.inputs_ = std::move(*inputs);
   session.outputs_ = std::move(*outputs);
   return session;

@@ -36,6 +36,12 @@ inline constexpr uint32_t kApiVersion = 21;
 // read "loading <library path>: <why>".
 Result<const OrtApi*> load_runtime(const std::filesystem::path& folder);
 
+// Makes the process's runtime environment ("default", telemetry off, only
+// errors logged) unless it exists. Sessions and tensors make it on first
+// use; a caller that wants a failure here rather than at its first session
+// calls this after loading. Needs a loaded runtime.
+Result<void> create_environment();
+
 // The runtime's message of a failed status, which is released; success for
 // a null status.
 Result<void> check(OrtStatus* status);
@@ -77,14 +83,35 @@ class Value {
   std::unique_ptr<OrtValue, Release> value_;
 };
 
+// How the runtime starts and joins a session's worker threads in place of
+// its own: `create` is called with `options` and must start a thread running
+// the runtime's worker, or return null when it cannot; `join` waits for one.
+struct ThreadHooks {
+  OrtCustomCreateThreadFn create = nullptr;
+  OrtCustomJoinThreadFn join = nullptr;
+  void* options = nullptr;
+};
+
 struct SessionSettings {
-  int intra_op_threads = 0;  // 0 keeps the runtime's default
+  int intra_op_threads = 0;              // 0 keeps the runtime's default
+  const ThreadHooks* threads = nullptr;  // null: the runtime's own threads
+  // Whether idle workers spin for a while before they sleep. Spinning buys
+  // a little latency with whole cores; work sharing the machine (a
+  // background pass whose other threads decode photos meanwhile) is better
+  // off without it.
+  bool spin = true;
+  // What the model is to its loader ("model", "detector", …): a failed load
+  // reads "loading <role> <path>"; without one, "loading <path>".
+  std::string_view role = {};
 };
 
 class Session {
  public:
-  // Needs a loaded runtime. Errors: "creating an ONNX session builder: …",
-  // "setting inference threads: …", "loading <model>: …".
+  // Needs a loaded runtime. Errors, in the order the steps run: "creating an
+  // ONNX session builder: …", "lowering inference threads: …" (the thread
+  // hooks), "setting inference threads: …" (the count, spinning),
+  // "loading [<role> ]<model>: …". Nothing else is set: optimisation,
+  // inter-op threads and execution mode keep the runtime's defaults.
   static Result<Session> open(const std::filesystem::path& model, const SessionSettings& settings);
 
   const std::vector<TensorInfo>& inputs() const { return inputs_; }

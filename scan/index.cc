@@ -123,7 +123,8 @@ Result<void> run(db::Statement& stmt) {
 
 }  // namespace
 
-Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache) {
+Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache,
+                                    ImageTower* tower) {
   PhotoAnalysis a;
   a.id = photo.id;
   a.path = photo.path;
@@ -149,6 +150,10 @@ Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesy
   // The colours come from the smallest thumbnail: a few thousand samples
   // need no more.
   a.colours = thumbnails.empty() ? dominant_colours(decoded->image.rgb) : dominant_colours(thumbnails.front().rgb);
+  if (tower) {
+    MORVEL_TRY(Embedding embedding, embed_image(*tower, decoded->image));
+    a.embedding = std::move(embedding);
+  }
   return a;
 }
 
@@ -166,6 +171,10 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
     MORVEL_TRY(clear_keywords_, conn.prepare("DELETE FROM photo_tag WHERE photo_id = ?1 AND source = ?2"));
     MORVEL_TRY(add_keyword_, conn.prepare("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (?1, ?2, ?3) "
                                           "ON CONFLICT (photo_id, tag_id) DO NOTHING"));
+    MORVEL_TRY(add_embedding_, conn.prepare("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale) "
+                                            "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT (photo_id) DO UPDATE "
+                                            "SET model = ?2, bits = ?3, codes = ?4, scale = ?5"));
+    MORVEL_TRY(embedded_, conn.prepare("UPDATE photo SET embedded_at = ?2 WHERE id = ?1"));
     prepared_ = true;
   }
   const int64_t t = unix_seconds_now();
@@ -199,6 +208,16 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
     add_keyword_.bind(1, a.id).bind(2, *tag).bind(3, kFromFile);
     MORVEL_TRY_VOID(run(add_keyword_));
   }
+
+  if (a.embedding) {
+    const Quantised q = quantise(*a.embedding);
+    add_embedding_.bind(1, a.id).bind(2, kImageEmbeddingModel).bind_blob(3, signature_bits(*a.embedding));
+    add_embedding_.bind_blob(4, std::span(reinterpret_cast<const uint8_t*>(q.codes.data()), q.codes.size()));
+    add_embedding_.bind(5, static_cast<double>(q.scale));
+    MORVEL_TRY_VOID(run(add_embedding_));
+    embedded_.bind(1, a.id).bind(2, t);
+    MORVEL_TRY_VOID(run(embedded_));
+  }
   return {};
 }
 
@@ -210,13 +229,13 @@ Result<int64_t> forget_missing_decoder_failures(db::Connection& conn) {
   return conn.changes();
 }
 
-Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache,
+Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,
                                   const IndexControl& control) {
   IndexWrites writes;
   PassWork<PhotoAnalysis> work;
   work.pass = Pass::Index;
   work.selection = kIndexSelection;
-  work.analyse = [&cache](const PendingPhoto& photo) { return analyse_photo(photo, cache); };
+  work.analyse = [&cache, tower](const PendingPhoto& photo) { return analyse_photo(photo, cache, tower); };
   work.write = [&writes](db::Connection& c, const PendingPhoto&, const PhotoAnalysis& a) { return writes.write(c, a); };
   return run_pass(conn, control, work);
 }

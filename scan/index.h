@@ -5,7 +5,8 @@
 // batch, on the runner (scan/runner.h). After it a photo can be shown and
 // filtered by date, place, colour and tag.
 //
-//   MORVEL_TRY(PassReport report, run_index_pass(conn, cache, control));
+//   std::optional<ImageTower> tower = load_image_tower(models);
+//   MORVEL_TRY(PassReport report, run_index_pass(conn, cache, tower ? &*tower : nullptr, control));
 #pragma once
 
 #include <array>
@@ -19,6 +20,7 @@
 #include "core/error.h"
 #include "db/sqlite.h"
 #include "scan/colour.h"
+#include "scan/embed.h"
 #include "scan/metadata.h"
 #include "scan/runner.h"
 #include "scan/thumbs.h"
@@ -44,6 +46,7 @@ struct PhotoAnalysis {
   std::vector<DominantColour> colours;
   std::vector<std::string> keywords;
   std::vector<uint32_t> widths;  // of the thumbnails made
+  std::optional<Embedding> embedding;  // none when no image model was loaded
   // Keeps the sweep off the thumbnails until the batch's rows have
   // committed or rolled back (the analysis is dropped after either).
   ThumbnailMark mark;
@@ -51,19 +54,22 @@ struct PhotoAnalysis {
 
 // Analyses one photo; leaves its thumbnails in the cache. Fails with the
 // first failing step: "opening {path}" or "reading {path}" (the hash), a
-// decoding error, or one of making or placing its thumbnails. Safe on many
-// workers at once.
-Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache);
+// decoding error, one of making or placing its thumbnails, or one of the
+// embedding when a tower is given. Safe on many workers at once.
+Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache,
+                                    ImageTower* tower);
 
 // Stores a good analysis: the photo's columns (every completion time the
-// same), its colours and its keywords as tags read from the file.
+// same), its colours, its keywords as tags read from the file and, when it
+// has one, its embedding (model 2, signature, codes and scale) with
+// embedded_at; without one an earlier embedding and embedded_at stay.
 class IndexWrites {
  public:
   Result<void> write(db::Connection& conn, const PhotoAnalysis& analysis);
 
  private:
   bool prepared_ = false;  // the statements below, on first use
-  db::Statement update_, clear_colours_, add_colour_, clear_keywords_, add_keyword_;
+  db::Statement update_, clear_colours_, add_colour_, clear_keywords_, add_keyword_, add_embedding_, embedded_;
 };
 
 // Lets the pass try again the HEIF photos it gave up on only because no
@@ -71,8 +77,9 @@ class IndexWrites {
 // Gives how many failures it forgot.
 Result<int64_t> forget_missing_decoder_failures(db::Connection& conn);
 
-// Runs the pass until no photo is left, stop is set, or a database error.
-Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache,
+// Runs the pass until no photo is left, stop is set, or a database error;
+// with a tower every photo it stores has its embedding.
+Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,
                                   const IndexControl& control);
 
 }  // namespace morvel::scan

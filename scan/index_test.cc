@@ -11,6 +11,7 @@
 #include "scan/decode.h"
 #include "scan/testing/exif_writer.h"
 #include "scan/testing/images.h"
+#include "scan/testing/runtime_fixture.h"
 #include "scan/thumbs.h"
 #include "scan/walk.h"
 
@@ -44,8 +45,8 @@ class IndexPassTest : public db::IndexFixture {
     ASSERT_TRUE(walked) << walked.error().text();
   }
 
-  PassReport pass() {
-    auto report = run_index_pass(conn, cache, control);
+  PassReport pass(ImageTower* tower = nullptr) {
+    auto report = run_index_pass(conn, cache, tower, control);
     EXPECT_TRUE(report) << report.error().text();
     return report.value_or(PassReport{});
   }
@@ -139,11 +140,58 @@ TEST_F(IndexPassTest, ANarrowPhotoGetsOneThumbnailAndFailuresAreRecordedApart) {
   EXPECT_EQ(column(broken, "indexed_at"), "NULL");
 }
 
+// A tower of the stand-in kind, on the real runtime.
+std::optional<ImageTower> stand_in_tower(const fs::path& folder, const std::string& kind) {
+  testing::models_with_runtime();
+  Result<fs::path> models = testing::stand_in_models(folder, kind);
+  EXPECT_TRUE(models) << models.error().text();
+  return models ? load_image_tower(*models) : std::nullopt;
+}
+
+TEST_F(IndexPassTest, WithATowerEachPhotoIsStoredWithItsEmbedding) {
+  const fs::path photo = jpeg("sea.jpg", "640x480", "rgb(20,90,200)");
+  walk();
+  std::optional<ImageTower> tower = stand_in_tower(dir.path() / "models", "tower");
+  ASSERT_TRUE(tower);
+  EXPECT_EQ(pass(&*tower), (PassReport{1, 0}));
+  EXPECT_EQ(column(photo, "embedded_at = indexed_at"), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM photo_embedding WHERE model = 2 AND length(bits) = 96 AND "
+                  "length(codes) = 768 AND scale > 0"),
+            1);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_vector"), 1) << "the signature reaches the vector table";
+
+  // Indexed again without a tower, the photo keeps its embedding; with one,
+  // the row is replaced, not doubled.
+  exec("UPDATE photo SET indexed_at = NULL");
+  EXPECT_EQ(pass(), (PassReport{1, 0}));
+  EXPECT_EQ(column(photo, "embedded_at IS NOT NULL"), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM photo_embedding"), 1);
+  exec("UPDATE photo SET indexed_at = NULL");
+  EXPECT_EQ(pass(&*tower), (PassReport{1, 0}));
+  EXPECT_EQ(count("SELECT count(*) FROM photo_embedding"), 1);
+}
+
+TEST_F(IndexPassTest, APhotoTheModelCannotEmbedFailsAlone) {
+  const fs::path red = jpeg("red.jpg", "320x240", "rgb(255,0,0)");
+  const fs::path green = jpeg("green.jpg", "320x240", "rgb(40,200,60)");
+  walk();
+  std::optional<ImageTower> tower = stand_in_tower(dir.path() / "models", "nan-on-red");
+  ASSERT_TRUE(tower);
+  EXPECT_EQ(pass(&*tower), (PassReport{1, 1}));
+  EXPECT_EQ(conn.query_text("SELECT message FROM scan_error WHERE pass = 'index' AND photo_id = ?1",
+                            std::vector<db::SqlValue>{id_of(red)})
+                ->value_or(""),
+            "model returned a value that is not a number");
+  EXPECT_EQ(column(red, "coalesce(indexed_at, embedded_at)"), "NULL") << "nothing of it is stored";
+  EXPECT_EQ(column(green, "embedded_at = indexed_at"), "1");
+  EXPECT_EQ(count("SELECT count(*) FROM photo_embedding"), 1);
+}
+
 TEST_F(IndexPassTest, ThumbnailsPlacedBeforeTheirRowIsStoredAreNotSwept) {
   const fs::path photo = jpeg("green.jpg", "400x300", "green");
   walk();
   std::optional<Result<PhotoAnalysis>> analysed;
-  analysed.emplace(analyse_photo(PendingPhoto{id_of(photo), photo.string(), 0, 0, std::nullopt}, cache));
+  analysed.emplace(analyse_photo(PendingPhoto{id_of(photo), photo.string(), 0, 0, std::nullopt}, cache, nullptr));
   ASSERT_TRUE(*analysed) << (*analysed).error().text();
   // As if the batch were slow: the files are older than the sweep's minute.
   std::vector<fs::path> files;

@@ -1,6 +1,15 @@
 #include "scan/models.h"
 
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <memory>
 #include <system_error>
+
+#include "core/bytes.h"
 
 namespace morvel::scan {
 namespace {
@@ -63,6 +72,20 @@ constexpr std::array<ModelFile, 16> kCatalogue = {{
      93'959'206},
 }};
 
+// The unpacked members have not been measured here either: a size of 0
+// bounds every real member out and the digest above matches none, so the
+// published archive is refused rather than unpacked unchecked until both
+// are taken from it.
+constexpr uint64_t kSizeNotTaken = 0;
+
+constexpr std::array<WakeArchiveMember, 5> kWakeMembers = {{
+    {"encoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx", kDigestNotTaken, kSizeNotTaken},
+    {"decoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx", kDigestNotTaken, kSizeNotTaken},
+    {"joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx", kDigestNotTaken, kSizeNotTaken},
+    {"tokens.txt", kDigestNotTaken, kSizeNotTaken},
+    {"bpe.model", kDigestNotTaken, kSizeNotTaken},
+}};
+
 constexpr std::span<const ModelFile> run(size_t first, size_t count) {
   return std::span<const ModelFile>(kCatalogue).subspan(first, count);
 }
@@ -76,7 +99,21 @@ constexpr std::array<ModelGroup, 6> kGroups = {{
     {"faces", run(14, 2), true},
 }};
 
+constexpr size_t kWakeArchiveIndex = 8;
+
+const ModelCatalogue kBuiltin{kCatalogue, kGroups, &kCatalogue[kWakeArchiveIndex], kWakeMembers};
+
+constexpr size_t kHashPiece = 8192;
+
 }  // namespace
+
+const ModelGroup* ModelCatalogue::group(std::string_view name) const {
+  for (const ModelGroup& g : groups)
+    if (g.name == name) return &g;
+  return nullptr;
+}
+
+const ModelCatalogue& builtin_catalogue() { return kBuiltin; }
 
 std::string source_url(const ModelFile& file) {
   std::string url(file.host);
@@ -88,11 +125,7 @@ std::span<const ModelFile> model_catalogue() { return kCatalogue; }
 
 std::span<const ModelGroup> model_groups() { return kGroups; }
 
-const ModelGroup* model_group(std::string_view name) {
-  for (const ModelGroup& group : kGroups)
-    if (group.name == name) return &group;
-  return nullptr;
-}
+const ModelGroup* model_group(std::string_view name) { return kBuiltin.group(name); }
 
 std::optional<std::filesystem::path> existing_model_path(const std::filesystem::path& models,
                                                          std::string_view name) {
@@ -125,10 +158,38 @@ const ModelFile* next_missing_model_file(std::span<const ModelFile> files, const
   return nullptr;
 }
 
-bool models_incomplete(const std::filesystem::path& archive, const std::filesystem::path& models) {
+bool models_incomplete(const std::filesystem::path& archive, const std::filesystem::path& models,
+                       const ModelCatalogue& catalogue) {
   std::error_code ec;
   if (!std::filesystem::is_regular_file(archive, ec)) return false;
-  return !group_files_present(kCatalogue, models);
+  return !group_files_present(catalogue.files, models);
+}
+
+Result<std::string> sha256_file(const std::filesystem::path& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail_with(Error(std::strerror(errno)), "opening " + path.string());
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    ::close(fd);
+    return fail_with(Error("the digest could not be set up"), "reading " + path.string());
+  }
+  uint8_t piece[kHashPiece];
+  for (;;) {
+    const ssize_t n = ::read(fd, piece, sizeof piece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(fd);
+      return fail_with(Error(std::strerror(err)), "reading " + path.string());
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx.get(), piece, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  uint8_t digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  EVP_DigestFinal_ex(ctx.get(), digest, &length);
+  return hex_encode(std::span<const uint8_t>(digest, length));
 }
 
 }  // namespace morvel::scan

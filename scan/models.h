@@ -20,6 +20,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
+
 namespace morvel::scan {
 
 // Hosts the catalogue files are fetched from. The application's own model
@@ -47,6 +49,29 @@ struct ModelGroup {
   std::span<const ModelFile> files;  // a contiguous run of the catalogue
   bool needs_runtime;     // fetching is refused while the inference runtime is absent
 };
+
+// One file of the keyword spotter's archive that is unpacked beside it.
+struct WakeArchiveMember {
+  std::string_view name;    // last component of its path in the archive
+  std::string_view sha256;  // digest of the unpacked file, 64 lowercase hex digits
+  uint64_t size;            // exact length in bytes; an entry longer than this is abandoned
+};
+
+// Everything installation and unpacking read of the catalogue, in one
+// record, so that tests can hand them a catalogue of their own (their own
+// sizes, digests and addresses) in place of the built-in one.
+struct ModelCatalogue {
+  std::span<const ModelFile> files;                 // every entry, group after group
+  std::span<const ModelGroup> groups;               // each a run of `files`
+  const ModelFile* wake_archive = nullptr;          // the keyword spotter's archive, one of `files`
+  std::span<const WakeArchiveMember> wake_members;  // what is unpacked from it
+
+  // The group of exactly that name, or null.
+  const ModelGroup* group(std::string_view name) const;
+};
+
+// The catalogue compiled into the agent.
+const ModelCatalogue& builtin_catalogue();
 
 // The 16 entries, group after group: "content", "text", "voice", "wake",
 // "speech", "faces". "silero-vad.onnx" is an entry of both "voice" and
@@ -96,6 +121,12 @@ const ModelFile* next_missing_model_file(std::span<const ModelFile> files, const
 
 // False when `archive` is not a regular file (or cannot be looked at);
 // otherwise true when any catalogue entry is not present in `models`.
-bool models_incomplete(const std::filesystem::path& archive, const std::filesystem::path& models);
+bool models_incomplete(const std::filesystem::path& archive, const std::filesystem::path& models,
+                       const ModelCatalogue& catalogue = builtin_catalogue());
+
+// The SHA-256 of the whole file as 64 lowercase hex digits, read in pieces
+// of 8,192 bytes. Errors: "opening {path}" or "reading {path}", each caused
+// by the system's error.
+Result<std::string> sha256_file(const std::filesystem::path& path);
 
 }  // namespace morvel::scan

@@ -171,5 +171,58 @@ TEST(ModelPresence, IncompleteOnlyWithAnArchiveToExpand) {
   EXPECT_TRUE(models_incomplete(archive, models));
 }
 
+TEST(ModelCatalogue, TheBuiltInRecordIsTheCatalogue) {
+  const ModelCatalogue& c = builtin_catalogue();
+  EXPECT_EQ(c.files.data(), model_catalogue().data());
+  EXPECT_EQ(c.groups.size(), 6u);
+  EXPECT_EQ(c.group("wake"), model_group("wake"));
+  EXPECT_FALSE(c.group("Wake"));
+  ASSERT_TRUE(c.wake_archive);
+  EXPECT_EQ(c.wake_archive, &model_group("wake")->files[0]);
+  std::vector<std::string_view> members;
+  for (const WakeArchiveMember& m : c.wake_members) {
+    members.push_back(m.name);
+    EXPECT_TRUE(lower_hex(m.sha256)) << m.name;
+  }
+  EXPECT_EQ(members, (std::vector<std::string_view>{"encoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
+                                                    "decoder-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
+                                                    "joiner-epoch-12-avg-2-chunk-16-left-64.int8.onnx",
+                                                    "tokens.txt", "bpe.model"}));
+}
+
+TEST(ModelDigest, WholeFilesAcrossPieceBoundaries) {
+  testing::TempDir dir;
+  struct Case {
+    size_t length;
+    std::string_view sha256;
+  };
+  const Case cases[] = {
+      {0, "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {8191, "104c950b1e4fdd92c5fb01df18134b0944b4df10ef826886493202c6b49729db"},
+      {8192, "dbaee3acb7eaf137548de787f699f10538ac4e7baa408e00c185423f522fc0b7"},
+      {8193, "6d9ba6d5593c9cac4708fd9980e91effc1fec101fe023052ce4a964ee8cda6e8"},
+  };
+  for (const Case& c : cases) {
+    const fs::path file = dir.path() / std::to_string(c.length);
+    put(dir.path(), file.filename().string(), std::string(c.length, 'm'));
+    Result<std::string> digest = sha256_file(file);
+    ASSERT_TRUE(digest) << digest.error().text();
+    EXPECT_EQ(*digest, c.sha256) << c.length << " bytes";
+  }
+  // The one catalogue file that ships in a package here hashes to its entry.
+  const fs::path detector = fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx";
+  EXPECT_EQ(sha256_file(detector).value_or("unreadable"), model_group("text")->files[0].sha256);
+}
+
+TEST(ModelDigest, FilesThatCannotBeRead) {
+  testing::TempDir dir;
+  Result<std::string> missing = sha256_file(dir.path() / "absent");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().text(), "opening " + dir.file("absent") + ": No such file or directory");
+  Result<std::string> folder = sha256_file(dir.path());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().text(), "reading " + dir.path().string() + ": Is a directory");
+}
+
 }  // namespace
 }  // namespace morvel::scan

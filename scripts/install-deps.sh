@@ -20,7 +20,7 @@ APT_PACKAGES=(
   libgtest-dev libgmock-dev
   # JSON, text, compression, archives
   nlohmann-json3-dev libsimdjson-dev libpcre2-dev libonig-dev libicu-dev
-  libzstd-dev libbz2-dev libarchive-dev
+  libzstd-dev libbz2-dev libarchive-dev zstd bzip2
   # image codecs, HEIF, colour management, XML
   libturbojpeg0-dev libjpeg62-turbo-dev libpng-dev zlib1g-dev libwebp-dev libgif-dev
   libheif-dev libheif-examples liblcms2-dev libexpat1-dev

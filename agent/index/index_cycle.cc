@@ -2,17 +2,18 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <variant>
 #include <vector>
 
-#include "agent/index/pass_loaders.h"
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
 #include "db/settings.h"
 #include "scan/apply_changes.h"
+#include "scan/embed.h"
 #include "scan/faces_group.h"
 #include "scan/faces_pass.h"
 #include "scan/index.h"
@@ -20,6 +21,7 @@
 #include "scan/models.h"
 #include "scan/places.h"
 #include "scan/runner.h"
+#include "scan/runtime.h"
 #include "scan/text_pass.h"
 
 namespace morvel::agent {
@@ -56,12 +58,31 @@ bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::Folder
   return true;
 }
 
+// The image tower for the index pass steps of one cycle: loaded when a step
+// first needs it, at most once a cycle, so a model that will not load costs
+// one logged error per cycle; it goes when the cycle ends.
+class CycleTower {
+ public:
+  scan::ImageTower* get(const std::filesystem::path& models) {
+    if (!tried_) {
+      tried_ = true;
+      tower_ = scan::load_image_tower(models);
+    }
+    return tower_ ? &*tower_ : nullptr;
+  }
+
+ private:
+  bool tried_ = false;
+  std::optional<scan::ImageTower> tower_;
+};
+
 // What the steps after the folders work with.
 struct CycleContext {
   db::Connection& conn;
   const IndexerConfig& config;
   const IndexControl& control;
   IndexPhase& phase;
+  CycleTower tower = {};
 };
 
 // One step after the folders. Its error fails the cycle and skips the steps
@@ -72,8 +93,7 @@ Result<void> index_new_photos(CycleContext& c) {
   MORVEL_TRY(int64_t unindexed, count_unset(c.conn, Completion::Indexed));
   if (unindexed < 1) return {};
   c.phase.set(Phase::Indexing);
-  auto tower = later::load_image_tower(c.config.models);
-  MORVEL_TRY(auto report, later::run_index_pass(c.conn, c.config.cache, tower ? &*tower : nullptr, c.control));
+  MORVEL_TRY(auto report, scan::run_index_pass(c.conn, c.config.cache, c.tower.get(c.config.models), c.control));
   log_info("indexed", {field_display("report", scan::report_text(report))});
   return {};
 }
@@ -86,13 +106,13 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
   if (!std::filesystem::is_regular_file(c.config.models / scan::kImageModel, ec)) return {};
   MORVEL_TRY(int64_t waiting, count_awaiting_embedding(c.conn));
   if (waiting < 1) return {};
-  auto tower = later::load_image_tower(c.config.models);
+  scan::ImageTower* tower = c.tower.get(c.config.models);
   if (!tower) return {};
   MORVEL_TRY(int64_t requeued, requeue_for_embedding(c.conn));
   if (requeued < 1) return {};
   log_info("the model arrived, re-queueing for embedding", {field("requeued", requeued)});
   c.phase.set(Phase::Indexing);
-  MORVEL_TRY_VOID(later::run_index_pass(c.conn, c.config.cache, &*tower, c.control));
+  MORVEL_TRY_VOID(scan::run_index_pass(c.conn, c.config.cache, tower, c.control));
   return {};
 }
 
@@ -103,7 +123,7 @@ Result<void> name_places(CycleContext& c) {
 
 Result<void> read_text(CycleContext& c) {
   MORVEL_TRY(int64_t unread, count_unset(c.conn, Completion::Texted));
-  if (unread < 1 || !later::inference_runtime_loads()) return {};
+  if (unread < 1 || !scan::init_inference_runtime()) return {};
   c.phase.set(Phase::Reading);
   auto engine = scan::load_ocr_engine(c.config.models);
   if (!engine) {
@@ -128,7 +148,7 @@ Result<void> find_faces(CycleContext& c) {
   MORVEL_TRY(bool on, db::faces_find_enabled(c.conn));
   if (!on) return {};
   MORVEL_TRY(int64_t unfaced, count_unset(c.conn, Completion::Faced));
-  if (unfaced < 1 || !later::inference_runtime_loads()) return {};
+  if (unfaced < 1 || !scan::init_inference_runtime()) return {};
   c.phase.set(Phase::Faces);
   auto models = scan::load_face_models(c.config.models);
   if (!models) {
@@ -151,9 +171,10 @@ constexpr CycleStep kStepsAfterFolders[] = {
     find_faces,
 };
 
-// Photos without an embedding whose index pass has not failed.
+// Photos indexed without an embedding whose index pass has not failed: the
+// embedding is made by that pass, and a failed one would only fail again.
 constexpr std::string_view kAwaitingEmbedding =
-    "embedded_at IS NULL AND NOT EXISTS "
+    "indexed_at IS NOT NULL AND embedded_at IS NULL AND NOT EXISTS "
     "(SELECT 1 FROM scan_error e WHERE e.photo_id = photo.id AND e.pass = 'index')";
 
 }  // namespace

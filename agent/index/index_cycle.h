@@ -35,8 +35,8 @@ enum class Completion { Indexed, Texted, Faced };
 // How many photos still lack that completion.
 Result<int64_t> count_unset(db::Connection& conn, Completion column);
 
-// The photos without an image embedding, leaving out those whose index pass
-// failed: the embedding is made there and would only fail again.
+// The photos indexed without an image embedding, leaving out those whose
+// index pass failed: the embedding is made there and would only fail again.
 Result<int64_t> count_awaiting_embedding(db::Connection& conn);
 // Sends those photos back to the index pass; gives how many went.
 Result<int64_t> requeue_for_embedding(db::Connection& conn);
@@ -48,7 +48,9 @@ Result<int64_t> requeue_for_embedding(db::Connection& conn);
 // library folders keeps its row. Stop seen between folders ends the cycle at
 // once with success, before any row is retired. A folder that cannot be
 // walked is logged and passed over; listing the folders, a count, a pass or
-// an index error of a later step fails the cycle.
+// an index error of a later step fails the cycle. The image tower is loaded
+// at most once a cycle, when an index pass step first needs it; photos
+// indexed without it go back to the pass only once it loads.
 Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, const IndexControl& control,
                              IndexPhase& phase, FolderWatch& watch, bool walk_all);
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <thread>
 
-#include "agent/index/runtime_dir.h"
+#include "scan/runtime.h"
 #include "agent/testing/log_capture.h"
 #include "db/folders.h"
 #include "db/index_fixture.h"
@@ -302,7 +302,7 @@ TEST_F(CycleTest, PhotosWithoutAnEmbeddingAreRequeuedUnlessTheirIndexPassFailed)
   EXPECT_EQ(*requeue_for_embedding(conn), 2);
   for (const Case& c : cases)
     EXPECT_EQ(count("SELECT indexed_at IS NULL FROM photo WHERE name = '" + c.name + "'"), c.requeued) << c.name;
-  EXPECT_EQ(*count_awaiting_embedding(conn), 2) << "still without an embedding until the pass stores one";
+  EXPECT_EQ(*count_awaiting_embedding(conn), 0) << "sent back, they wait for the index pass itself";
 }
 
 // The text step loads the engine for its own step: a recogniser and key list
@@ -310,7 +310,7 @@ TEST_F(CycleTest, PhotosWithoutAnEmbeddingAreRequeuedUnlessTheirIndexPassFailed)
 // the right files are there.
 TEST_F(CycleTest, TheTextStepSkipsAPairThatDoesNotMatchAndReadsWithTheRealModels) {
   scan::testing::load_test_runtime();
-  set_runtime_dir(fs::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path());
+  scan::set_runtime_folder(fs::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path());
   const fs::path lib = dir.path() / "lib";
   add_folder(lib);
   scan::testing::render_text(lib / "sign.png", "640x100", "Beach 2024 photo");

@@ -1,18 +1,16 @@
 #include "agent/index/indexer.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <optional>
-#include <system_error>
 #include <thread>
 
+#include "agent/index/idle_release.h"
 #include "agent/index/index_cycle.h"
 #include "agent/index/progress.h"
 #include "agent/index/watch.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "db/lib.h"
-#include "platform/executable.h"
 #include "platform/memory.h"
 #include "platform/priority.h"
 #include "scan/runner.h"
@@ -157,27 +155,11 @@ void idle_release_thread(IdleReleaseInputs in) {
         next_try = Clock::now() + in.open_retry;
       }
     }
+    release_idle(in.index_path, in.text_tower.get(), init_search_idle(), Clock::now());
     if (conn && progress_step(*conn, in.models, *in.control, *in.phase, in.out, memory) == ProgressStep::ChannelClosed)
       return;
     std::this_thread::sleep_for(in.tick);
   }
-}
-
-std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,
-                                                 const char* morvel_bundled_models) {
-  constexpr const char* kArchive = "models.tar.zst";
-  if (morvel_bundled_models) return morvel_bundled_models;
-  if (executable) {
-    const auto folder = executable->parent_path();
-    std::error_code ec;
-    for (const auto& candidate : {folder / kArchive, folder.parent_path() / "Resources" / kArchive})
-      if (std::filesystem::is_regular_file(candidate, ec)) return candidate;
-  }
-  return kArchive;
-}
-
-std::filesystem::path bundled_models_archive() {
-  return bundled_models_archive_for(platform::current_executable(), std::getenv("MORVEL_BUNDLED_MODELS"));
 }
 
 }  // namespace morvel::agent

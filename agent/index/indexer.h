@@ -1,5 +1,5 @@
 // The indexer thread and the idle-release thread, as start-up starts and
-// shutdown joins them, and the models archive that ships with the agent.
+// shutdown joins them.
 //
 // The indexer runs one indexing cycle after another (agent/index/index_cycle.h) at
 // a lowered priority, on its own connection, with the folder watcher's
@@ -78,17 +78,10 @@ struct IdleReleaseInputs {
 };
 
 // Every tick, until the stop flag is set or the outgoing channel is closed:
-// sends "progress" when the library's counts, the phase or the paused flag
+// lets the signatures and the text tower go after the quiet spell
+// (agent/index/idle_release.h), and sends "progress" when the library's counts, the phase or the paused flag
 // changed. An index that does not open is logged once and tried again every
 // `open_retry`.
 void idle_release_thread(IdleReleaseInputs inputs);
-
-// The models archive that ships with the agent: MORVEL_BUNDLED_MODELS when
-// set; else the first regular file among "models.tar.zst" beside the
-// executable and "Resources/models.tar.zst" in the executable folder's parent;
-// else the bare name "models.tar.zst".
-std::filesystem::path bundled_models_archive();
-std::filesystem::path bundled_models_archive_for(const std::optional<std::filesystem::path>& executable,
-                                                 const char* morvel_bundled_models);
 
 }  // namespace morvel::agent

@@ -309,19 +309,5 @@ TEST(IndexerTest, UpkeepFailsWithTheIndexsError) {
   EXPECT_FALSE(started.error().text().empty());
 }
 
-TEST(IndexerTest, TheBundledArchiveIsFoundBesideOrInResources) {
-  morvel::testing::TempDir dir;
-  const auto exe = dir.path() / "bin" / "morvel-agent";
-  std::filesystem::create_directories(dir.path() / "bin");
-  EXPECT_EQ(bundled_models_archive_for(exe, "/pinned/models.tar.zst"), "/pinned/models.tar.zst");
-  EXPECT_EQ(bundled_models_archive_for(exe, nullptr), "models.tar.zst");
-  EXPECT_EQ(bundled_models_archive_for(std::nullopt, nullptr), "models.tar.zst");
-  std::filesystem::create_directories(dir.path() / "Resources");
-  std::ofstream(dir.path() / "Resources" / "models.tar.zst") << "x";
-  EXPECT_EQ(bundled_models_archive_for(exe, nullptr), dir.path() / "Resources" / "models.tar.zst");
-  std::ofstream(dir.path() / "bin" / "models.tar.zst") << "x";
-  EXPECT_EQ(bundled_models_archive_for(exe, nullptr), dir.path() / "bin" / "models.tar.zst");
-}
-
 }  // namespace
 }  // namespace morvel::agent

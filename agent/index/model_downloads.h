@@ -5,6 +5,7 @@
 // of the build.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -17,6 +18,7 @@
 
 #include "agent/index_control.h"
 #include "proto/message.h"
+#include "scan/models.h"
 
 namespace morvel::agent {
 
@@ -40,6 +42,17 @@ struct ModelGroupInfo {
   uint64_t bytes_missing = 0;  // catalogue sizes of the files not yet there
 };
 
+// How long a model download may take to connect and how slow it may get.
+// The defaults are the product's; tests shorten them and trust their own
+// certificate authority.
+struct FetchLimits {
+  std::chrono::milliseconds connect{30'000};
+  // Abandoned once it stays below `low_speed_bytes` a second for `low_speed_time`.
+  long low_speed_bytes = 1024;
+  std::chrono::seconds low_speed_time{60};
+  std::string ca_file = {};  // a PEM file of authorities trusted instead of the system's; empty: the system's
+};
+
 // What one fetch thread is handed; its own copies.
 struct ModelFetch {
   std::filesystem::path models;
@@ -47,6 +60,11 @@ struct ModelFetch {
   std::shared_ptr<DownloadSet> downloads;
   proto::OutputSender out;
   IndexerWakeSender wake;
+  // Starts wake listening again once voice models arrived: with force false
+  // after "wake", true after "voice". Unset: nothing to start.
+  std::function<void(bool force)> listen_after_models = {};
+  const scan::ModelCatalogue* catalogue = &scan::builtin_catalogue();
+  FetchLimits limits = {};
 };
 
 struct ModelServices {

@@ -1,6 +1,6 @@
-// The folder the inference runtime is loaded from on first use. Start-up
-// chooses it and sets the slot once, before the indexer starts; the runtime
-// itself is not loaded at start.
+// Where start-up looks for the inference runtime; it hands the folder to
+// scan::set_runtime_folder once, before the indexer starts. The runtime
+// itself is loaded on first use.
 #pragma once
 
 #include <filesystem>
@@ -15,10 +15,5 @@ std::filesystem::path choose_runtime_dir(const std::optional<std::filesystem::pa
 
 // Whether the runtime library is a regular file in `dir`.
 bool runtime_library_in(const std::filesystem::path& dir);
-
-// Sets the slot; a second call does nothing and gives false.
-bool set_runtime_dir(std::filesystem::path dir);
-// The slot's folder, or nullptr while it is unset.
-const std::filesystem::path* runtime_dir();
 
 }  // namespace morvel::agent

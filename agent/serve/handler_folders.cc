@@ -200,8 +200,11 @@ void add_folder_methods(MethodTable& table) {
     }
     if (group->present) return Json{{"reason", "present"}, {"started", false}};
     if (!begin_model_download(*downloads, group->name)) return Json{{"reason", "running"}, {"started", false}};
-    spawn_model_fetch(models.fetch_models,
-                      ModelFetch{ctx.services.models_path, group->name, ctx.services.downloads, ctx.services.out, ctx.services.indexer_wake});
+    ModelFetch job{ctx.services.models_path, group->name, ctx.services.downloads, ctx.services.out,
+                   ctx.services.indexer_wake};
+    if (auto voice = ctx.services.voice)
+      job.listen_after_models = [voice](bool force) { listen_after_models(*voice, force); };
+    spawn_model_fetch(models.fetch_models, std::move(job));
     return Json{{"bytes", group->bytes_missing}, {"started", true}};
   });
 }

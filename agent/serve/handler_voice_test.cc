@@ -1,4 +1,6 @@
+#include <chrono>
 #include <fstream>
+#include <future>
 
 #include "agent/testing/handler_fixture.h"
 #include "scan/models.h"
@@ -167,6 +169,53 @@ TEST_F(VoiceMethodsTest, StoredSettingsReadBack) {
   // Unreadable phrases fall back to the two built-in ones.
   ASSERT_TRUE(db::set_setting(rw, "voice.phrases", "[]"));
   EXPECT_EQ(load_voice_settings(rw)->phrases, (std::vector<std::string>{"hey morvel", "hey tamwy"}));
+}
+
+TEST_F(VoiceMethodsTest, VoiceModelsArrivingListenWhenListeningIsOn) {
+  struct Case {
+    bool listen, running, force, listens;
+  };
+  for (const Case c : std::vector<Case>{{false, false, true, false},
+                                        {true, false, false, true},
+                                        {true, true, false, false},
+                                        {true, true, true, true}}) {
+    {
+      std::lock_guard guard(services.voice->settings_lock);
+      services.voice->settings.listen = c.listen;
+    }
+    {
+      std::lock_guard guard(services.voice->listen_lock);
+      services.voice->wake_running = c.running;
+      services.voice->wake_request.reset();
+    }
+    listen_after_models(*services.voice, c.force);
+    const std::optional<WakeRequest> request = wake_request();
+    ASSERT_EQ(request.has_value(), c.listens) << c.listen << c.running << c.force;
+    if (c.listens) {
+      EXPECT_TRUE(request->listen);
+      EXPECT_EQ(request->phrases, live().phrases);
+    }
+  }
+
+  // The fetch that fetchModels starts is handed the same.
+  auto fetched = std::make_shared<std::promise<void>>();  // the fetch thread is detached: it keeps its own
+  std::future<void> done = fetched->get_future();
+  services.models.model_group = [](std::string_view name,
+                                   const std::filesystem::path&) -> std::optional<ModelGroupInfo> {
+    return ModelGroupInfo{std::string(name), true, false, 10};
+  };
+  services.models.runtime_library_present = [] { return true; };
+  services.models.fetch_models = [fetched](const ModelFetch& job) {
+    if (job.listen_after_models) job.listen_after_models(true);
+    fetched->set_value();
+  };
+  {
+    std::lock_guard guard(services.voice->listen_lock);
+    services.voice->wake_request.reset();
+  }
+  ok("fetchModels", {{"bundle", "voice"}});
+  ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+  EXPECT_TRUE(wake_request().has_value());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "db/vector.h"
 #include "platform/executable.h"
 #include "scan/index.h"
+#include "scan/runtime.h"
 #include "vault/library_key.h"
 
 namespace morvel::agent {
@@ -85,7 +86,7 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
     heic_decoder = true;
   }
 
-  set_runtime_dir(runtime);
+  scan::set_runtime_folder(runtime);
   if (!runtime_library_in(runtime))
     log_event(LogLevel::Warn, kTarget, "no inference runtime, indexing metadata only",
               {field_display("dir", runtime.string())});

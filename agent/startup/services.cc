@@ -9,9 +9,11 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/index/idle_release.h"
 #include "agent/index/indexer.h"
 #include "agent/index/indexing_status.h"
-#include "agent/index/runtime_dir.h"
+#include "agent/index/model_fetch.h"
+#include "agent/index/model_install.h"
 #include "agent/log/scrub.h"
 #include "agent/serve/stdio.h"
 #include "agent/serve/sync_callbacks.h"
@@ -25,6 +27,7 @@
 #include "core/utf8.h"
 #include "platform/executable.h"
 #include "proto/results.h"
+#include "search/text_tower.h"
 
 namespace morvel::agent {
 namespace {
@@ -49,12 +52,7 @@ void join(std::thread& thread) {
 std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const AgentOptions& options,
                                           VoiceSettings settings) {
   auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
-  WakeRequest listen;
-  {
-    std::lock_guard lock(voice->settings_lock);  // "voice settings"
-    listen = {voice->settings.listen, voice->settings.phrases, voice->settings.enrolment};
-  }
-  if (listen.listen) start_wake_listening(*voice, true, std::move(listen.phrases), std::move(listen.enrolment));
+  listen_after_models(*voice, true);
   return voice;
 }
 
@@ -129,11 +127,11 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   s.presence = std::make_shared<Presence>(out, role_query, options.window, options.window_args);
   if (options.socket) running.shell_ = start_shell(*options.socket);
 
-  // The models archive that ships with the agent is expanded by the model
-  // installer, which is not part of this build; the archive is only found.
-  (void)bundled_models_archive();
-  // Raised while that expansion runs; it never runs yet, so it stays down.
+  // Catalogue files missing from the models folder come from the archive
+  // that ships with the application, on a thread of their own.
   auto installing_models = std::make_shared<std::atomic<bool>>(false);
+  running.models_expansion_ =
+      start_models_expansion({bundled_models_archive(), options.models, out, wake_tx, installing_models});
 
   running.indexer_ = spawn([in = IndexerInputs{options.index, options.cache, options.models,
                                                options.places ? std::optional<fs::path>(*options.places)
@@ -141,6 +139,10 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
                                                s.control, phase, s.upkeep, std::move(wake_rx), wake_tx}]() mutable {
     indexer_thread(std::move(in));
   });
+  // Content search: the signatures load ahead of a search, the text tower
+  // at the first search with words; the idle release lets both go.
+  s.search.start_signature_loader = start_signature_loader;
+  s.search.load_text_tower = search::load_text_tower;
   s.search.text_tower_slot = std::make_shared<TextTowerSlot>();
   running.idle_release_ = spawn([in = IdleReleaseInputs{options.index, options.models, s.control, phase,
                                                         s.search.text_tower_slot, out}]() mutable {
@@ -157,10 +159,7 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   log_event(LogLevel::Info, "morvel_cloud::sync", "the sync thread starts");
 
   s.downloads = std::make_shared<DownloadSet>();
-  s.models.runtime_library_present = [] {
-    const fs::path* dir = runtime_dir();
-    return dir != nullptr && runtime_library_in(*dir);
-  };
+  s.models = catalogue_model_services();
   s.indexing_status = status_reader(StatusSources{.models = options.models,
                                                   .control = s.control,
                                                   .phase = phase,
@@ -184,6 +183,7 @@ RunningServices::RunningServices(RunningServices&& other) noexcept
       cloud_events_(std::move(other.cloud_events_)),
       indexer_(std::move(other.indexer_)),
       idle_release_(std::move(other.idle_release_)),
+      models_expansion_(std::exchange(other.models_expansion_, std::nullopt)),
       upkeep_worker_(std::move(other.upkeep_worker_)),
       writer_(std::move(other.writer_)) {}
 
@@ -210,6 +210,8 @@ void RunningServices::stop() {
   wake_ = IndexerWakeSender();
   join(indexer_);
   join(idle_release_);
+  // The expansion ends on its own; the writer waits for its last event.
+  if (models_expansion_) join(*models_expansion_);
   if (upkeep) stop_upkeep(*upkeep);
   join(upkeep_worker_);
   // Last: it writes every line still queued ("quitting" among them).

@@ -16,8 +16,10 @@
 //
 // Threads started here and joined by stop(), in this order: the shell keeper
 // ("shell", socket mode), the indexer ("indexer"), the idle release
-// ("idle-release"), the upkeep worker ("upkeep"), the transport's writer
-// ("writer"). Left running by design, ending with the process: the socket
+// ("idle-release"), the models archive's expansion ("models", when files
+// are missing; it ends on its own), the upkeep worker ("upkeep"), the
+// transport's writer ("writer"). Left running by design, ending with the
+// process: model fetches (each ends on its own, like the expansion), the socket
 // transport's accept, idle and client threads, the stdio reader, the power
 // watcher, the decoder pool's reaper, the old-thumbnail sealer, the
 // thumbnailer (it ends once the request loop lets go of its jobs), the
@@ -79,6 +81,7 @@ class RunningServices {
   std::shared_ptr<EventOutlet> cloud_events_;  // the cloud code's way to the writer
   std::thread indexer_;
   std::thread idle_release_;
+  std::optional<std::thread> models_expansion_;
   std::thread upkeep_worker_;
   std::thread writer_;
 };

@@ -191,6 +191,16 @@ bool is_wake_listening(VoiceControl& voice) {
   return voice.wake_running;
 }
 
+void listen_after_models(VoiceControl& voice, bool force) {
+  WakeRequest request;
+  {
+    std::lock_guard lock(voice.settings_lock);  // "voice settings"
+    request = {voice.settings.listen, voice.settings.phrases, voice.settings.enrolment};
+  }
+  if (!request.listen || (!force && is_wake_listening(voice))) return;
+  start_wake_listening(voice, true, std::move(request.phrases), std::move(request.enrolment));
+}
+
 bool speak_text(VoiceControl& voice, std::string_view) {
   std::lock_guard guard(voice.speak_lock);
   return false;

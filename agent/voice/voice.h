@@ -115,6 +115,12 @@ bool cancel_enrolment(VoiceControl& voice);
 // Stops a running wake helper, then listens for the phrases when `listen`.
 void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::string> phrases, EnrolmentSet enrolment);
 bool is_wake_listening(VoiceControl& voice);
+// Listens with the stored phrases and enrolment when listening is switched
+// on and either `force` is set or no wake helper runs; nothing when it is
+// off. Start-up calls it with force; model installation after voice models
+// arrived (force false after "wake", true after "voice", whose transcription
+// model the helper's second check needs).
+void listen_after_models(VoiceControl& voice, bool force);
 
 // True when the text was handed to the speech helper.
 bool speak_text(VoiceControl& voice, std::string_view text);

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace morvel::testing {
 
@@ -19,5 +20,9 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The names of the entries directly in `folder`, sorted; none when it cannot
+// be read.
+std::vector<std::string> file_names(const std::filesystem::path& folder);
 
 }  // namespace morvel::testing
