@@ -66,18 +66,6 @@ void apply_synced_settings(const SyncedSettingsInputs& in, const std::vector<std
   if (in.outlet) in.outlet->emit("syncedSettings", proto::Json{{"appearance", appearance}, {"keys", keys}});
 }
 
-void listen_after_models(VoiceControl& voice, bool force) {
-  VoiceSettings copy;
-  {
-    std::lock_guard lock(voice.settings_lock);  // "voice settings"
-    copy = voice.settings;
-  }
-  if (!copy.listen) return;
-  if (force || !is_wake_listening(voice)) {
-    start_wake_listening(voice, true, std::move(copy.phrases), std::move(copy.enrolment));
-  }
-}
-
 cloud::SyncCallbacks sync_callbacks(std::shared_ptr<EventOutlet> outlet, std::shared_ptr<WriteGate> gate,
                                     SyncedSettingsInputs settings) {
   cloud::SyncCallbacks callbacks;

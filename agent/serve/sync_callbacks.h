@@ -46,11 +46,6 @@ bool sync_allowed(const WriteGate& gate);
 // the appearance. An index that cannot be opened makes it a no-op.
 void apply_synced_settings(const SyncedSettingsInputs& in, const std::vector<std::string>& keys);
 
-// After the model fetcher completed a group: with listening on, starts wake
-// listening with the settings' phrases when `force` (the voice group) or
-// when no wake helper runs (the wake group).
-void listen_after_models(VoiceControl& voice, bool force);
-
 // The three callbacks of `start_sync`.
 cloud::SyncCallbacks sync_callbacks(std::shared_ptr<EventOutlet> outlet, std::shared_ptr<WriteGate> gate,
                                     SyncedSettingsInputs settings);

@@ -118,34 +118,6 @@ TEST_F(SyncCallbacksTest, ListeningRestartsOnlyForOtherPhrasesWhileItIsOn) {
   }
 }
 
-TEST_F(SyncCallbacksTest, FetchedModelsStartListeningOnlyWhereNeeded) {
-  struct Case {
-    const char* name;
-    bool listen;
-    bool helper_runs;
-    bool force;  // the voice group, not the wake group
-    bool started;
-  };
-  for (const Case& c : {Case{"wake group, nothing listens", true, false, false, true},
-                        Case{"wake group, a helper runs", true, true, false, false},
-                        Case{"voice group, a helper runs", true, true, true, true},
-                        Case{"listening off", false, false, true, false}}) {
-    SCOPED_TRACE(c.name);
-    share(c.listen, {"hey tamwy"});
-    {
-      std::lock_guard lock(voice->listen_lock);
-      voice->wake_request.reset();
-      voice->wake_running = c.helper_runs;
-    }
-    listen_after_models(*voice, c.force);
-    auto request = wake_request();
-    ASSERT_EQ(request.has_value(), c.started);
-    if (request) {
-      EXPECT_EQ(request->phrases, std::vector<std::string>{"hey tamwy"});
-    }
-  }
-}
-
 TEST_F(SyncCallbacksTest, AnIndexThatCannotBeOpenedAppliesNothingAndSendsNothing) {
   SyncedSettingsInputs in{outlet, dir.path() / "missing" / "index.db", voice};
   apply_synced_settings(in, {"voice.speak", "appearance.theme"});
