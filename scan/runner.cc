@@ -1,7 +1,6 @@
 #include "scan/runner.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/log.h"
 #include "db/rows.h"
@@ -22,7 +21,7 @@ bool wait_to_go_on(const IndexControl& control) {
   for (;;) {
     if (control.is_stopping()) return false;
     if (!control.is_paused() && !control.is_held()) return true;
-    std::this_thread::sleep_for(kNap);
+    control.wait_for_stop(kNap);
   }
 }
 
@@ -71,14 +70,13 @@ void pace_pause(const IndexControl& control, std::chrono::nanoseconds work) {
     const auto target = pause_length(control, work);
     const auto elapsed = Clock::now() - start;
     if (elapsed >= target) return;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(target - elapsed, kNap));
+    control.wait_for_stop(std::min<std::chrono::nanoseconds>(target - elapsed, kNap));
   }
 }
 
 bool wait_while_held(const IndexControl& control) {
   while (control.is_held()) {
-    if (control.is_stopping()) return false;
-    std::this_thread::sleep_for(kNap);
+    if (control.wait_for_stop(kNap)) return false;
   }
   return !control.is_stopping();
 }

@@ -15,6 +15,7 @@
 #include "core/fault.h"
 #include "core/utf8.h"
 #include "db/face.h"
+#include "proto/message.h"
 
 namespace morvel::agent {
 namespace {

@@ -3,6 +3,7 @@
 // the copy under the lock "voice settings" change together: the copy is
 // replaced only once the index holds the new settings.
 #include "agent/serve/handler.h"
+#include "agent/voice/voice.h"
 #include "core/log.h"
 #include "db/names.h"
 #include "scan/models.h"

@@ -3,6 +3,7 @@
 #include <future>
 
 #include "agent/testing/handler_fixture.h"
+#include "agent/voice/voice.h"
 #include "scan/models.h"
 
 namespace morvel::agent {

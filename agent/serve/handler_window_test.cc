@@ -1,6 +1,8 @@
 #include "agent/testing/handler_fixture.h"
 #include "agent/testing/fake_secret_store.h"
 #include "agent/companion/shortcuts.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
 #include "proto/results.h"
 
 namespace morvel::agent {
