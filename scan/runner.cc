@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/log.h"
+#include "db/lib.h"
 #include "db/rows.h"
 
 namespace morvel::scan {
@@ -10,11 +11,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "morvel_scan::runner";
-
-int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 // Step 1 of the loop: waits while paused or held. False when stop is set.
 bool wait_to_go_on(const IndexControl& control) {
@@ -104,7 +100,7 @@ Result<void> record_scan_failure(db::Connection& conn, Pass pass, int64_t photo_
   log_event(LogLevel::Warn, kTarget, "pass failed on photo",
             {field_display("pass", pass_name(pass)), field("photo", photo_id), field_error("error", error)});
   const std::vector<db::SqlValue> values = {photo_id, std::string(pass_name(pass)), error.text(),
-                                            unix_seconds_now()};
+                                            db::unix_now()};
   return conn.execute(
       "INSERT INTO scan_error (photo_id, pass, message, failed_at, attempts) VALUES (?1, ?2, ?3, ?4, 1) "
       "ON CONFLICT (photo_id, pass) DO UPDATE SET message = ?3, failed_at = ?4, attempts = attempts + 1",
