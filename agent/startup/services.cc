@@ -19,11 +19,13 @@
 #include "agent/index/runtime_dir.h"
 #include "agent/log/scrub.h"
 #include "agent/serve/stdio.h"
+#include "agent/serve/sync_callbacks.h"
 #include "agent/serve/transport.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/upkeep/worker.h"
 #include "cloud/account.h"
 #include "cloud/sync.h"
+#include "cloud/sync_worker.h"
 #include "cloud/url.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -155,7 +157,10 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   s.voice = start_voice(out, options, std::move(library.voice_settings));
   running.cloud_events_ = std::make_shared<EventOutlet>(out);
   s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
-  s.cloud_sync = cloud::start_sync();
+  const fs::path index_path(options.index);
+  s.cloud_sync = cloud::start_sync(s.account->state, index_path,
+                                   sync_callbacks(running.cloud_events_, s.write_gate,
+                                                  {running.cloud_events_, index_path, s.voice}));
   log_event(LogLevel::Info, "morvel_cloud::sync", "the sync thread starts");
 
   s.downloads = std::make_shared<DownloadSet>();
