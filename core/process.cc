@@ -113,6 +113,15 @@ Result<Process> Process::spawn(const SpawnOptions& o) {
     }
   }
 
+  if (o.stdin_mode == Stdio::Pipe && o.nonblocking_stdin) {
+    const int flags = ::fcntl(in[1], F_GETFL);
+    if (flags < 0 || ::fcntl(in[1], F_SETFL, flags | O_NONBLOCK) < 0) {
+      const int e = errno;
+      close_pipes();
+      return failed(e);
+    }
+  }
+
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);

@@ -30,9 +30,11 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace morvel {
 
@@ -51,6 +53,10 @@ struct SpawnOptions {
   std::vector<std::string> unset_env;  // variables removed from the child's copy of the environment
   std::vector<std::pair<std::string, std::string>> set_env;  // variables set (or replaced) in it
   bool new_process_group = false;  // the child leads a process group of its own
+  // The agent's end of a piped standard input does not block: a write that
+  // finds the pipe full fails at once (EAGAIN) instead of waiting for a child
+  // that may never read. The child's own end stays blocking.
+  bool nonblocking_stdin = false;
 };
 
 // How a child ended.
@@ -90,6 +96,14 @@ class Process {
   // Closes the agent's end of the child's standard input (the child reads
   // end of input). Does nothing when there is none.
   void close_stdin();
+
+  // Hand the agent's end of a piped stream to another owner (a use's shared
+  // state, a reading thread); the `Process` keeps the child itself, which it
+  // still reaps. Empty when the stream was not piped or was taken already.
+  // Standard output is taken before anything is read through this `Process`.
+  OwnedFd take_stdin() { return OwnedFd(std::exchange(stdin_fd_, -1)); }
+  OwnedFd take_stdout() { return OwnedFd(std::exchange(stdout_fd_, -1)); }
+  OwnedFd take_stderr() { return OwnedFd(std::exchange(stderr_fd_, -1)); }
 
   // The next line of standard output without its "\n"; nothing at end of
   // output. A last line without "\n" still counts.

@@ -201,6 +201,52 @@ TEST(ProcessTest, WritingToAChildThatHasGoneIsAnErrorNotASignal) {
   EXPECT_FALSE(w);
 }
 
+TEST(ProcessTest, TakenPipeEndsOutliveTheHandOverAndTheChildIsStillReaped) {
+  // cat echoes its input and then writes "bye" on standard error; the three
+  // ends are taken away and used on their own, as the voice helpers' threads
+  // do, while the Process only reaps.
+  SpawnOptions o = shell("cat; echo bye >&2");
+  o.stdin_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().text();
+  OwnedFd in = p->take_stdin(), out = p->take_stdout(), err = p->take_stderr();
+  ASSERT_TRUE(in && out && err);
+  EXPECT_FALSE(p->take_stdin()) << "an end is handed out once";
+  EXPECT_FALSE(p->write("x")) << "the Process no longer writes to a taken input";
+
+  ASSERT_EQ(::write(in.get(), "hello\n", 6), 6);
+  in.reset();
+  auto read_to_end = [](int fd) {
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    return text;
+  };
+  EXPECT_EQ(read_to_end(out.get()), "hello\n");
+  EXPECT_EQ(read_to_end(err.get()), "bye\n");
+  EXPECT_TRUE(p->wait().success());
+}
+
+TEST(ProcessTest, ANonBlockingInputFailsAtOnceWhenTheChildDoesNotRead) {
+  // The child never reads; a blocking write of more than a pipe holds would
+  // wait for ever, the non-blocking one stops with EAGAIN.
+  SpawnOptions o = shell("exec sleep 30");
+  o.stdin_mode = Stdio::Pipe;
+  o.nonblocking_stdin = true;
+  auto p = Process::spawn(o);
+  ASSERT_TRUE(p) << p.error().text();
+  OwnedFd in = p->take_stdin();
+  const std::string block(1 << 20, 'x');
+  ssize_t n = ::write(in.get(), block.data(), block.size());
+  EXPECT_LT(n, static_cast<ssize_t>(block.size()));
+  n = ::write(in.get(), block.data(), block.size());
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, EAGAIN);
+  const pid_t pid = p->pid();
+  *p = Process::spawn(shell("true")).value();  // replacing a running child kills and reaps it
+  EXPECT_FALSE(pid_exists(pid));
+}
+
 TEST(ProcessTest, AMissingProgramIsAnError) {
   SpawnOptions o;
   o.argv = {"/nonexistent/helper"};

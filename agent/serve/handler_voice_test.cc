@@ -158,8 +158,7 @@ TEST_F(VoiceMethodsTest, StoredSettingsReadBack) {
   s.enrolment["open sesame"] = Enrolled{{"open", "sesame"}, {"opn sesame"}};
   s.output = "Speakers";
   ASSERT_TRUE(save_voice_settings(rw, s));
-  auto back = load_voice_settings(rw);
-  ASSERT_TRUE(back);
+  auto back = std::optional(load_voice_settings(rw));
   EXPECT_TRUE(back->listen);
   EXPECT_FALSE(back->speak);
   EXPECT_EQ(back->phrases, s.phrases);
@@ -169,7 +168,7 @@ TEST_F(VoiceMethodsTest, StoredSettingsReadBack) {
 
   // Unreadable phrases fall back to the two built-in ones.
   ASSERT_TRUE(db::set_setting(rw, "voice.phrases", "[]"));
-  EXPECT_EQ(load_voice_settings(rw)->phrases, (std::vector<std::string>{"hey morvel", "hey tamwy"}));
+  EXPECT_EQ(load_voice_settings(rw).phrases, (std::vector<std::string>{"hey morvel", "hey tamwy"}));
 }
 
 TEST_F(VoiceMethodsTest, VoiceModelsArrivingListenWhenListeningIsOn) {

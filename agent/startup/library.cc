@@ -120,7 +120,7 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   library.thumbnail_key = keys.thumbnails;
   library.names = scrub_names_pattern(conn).value_or(std::vector<std::string>{});
   db::register_signature_cache(options.index);
-  library.voice_settings = load_voice_settings(conn).value_or(VoiceSettings{});
+  library.voice_settings = load_voice_settings(conn);
   return library;
 }
 

@@ -57,6 +57,18 @@ void join(std::thread& thread) {
 std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const AgentOptions& options,
                                           VoiceSettings settings) {
   auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
+  std::optional<std::string> input, output;
+  {
+    std::lock_guard lock(voice->settings_lock);  // "voice settings"
+    input = voice->settings.input;
+    output = voice->settings.output;
+  }
+  {
+    SoundState& sound = sound_state();
+    std::lock_guard lock(sound.lock);  // "sound state"
+    sound.chosen_input = std::move(input);
+    sound.chosen_output = std::move(output);
+  }
   listen_after_models(*voice, true);
   return voice;
 }

@@ -14,7 +14,12 @@ struct WriteGate {
   std::condition_variable opened;
   std::atomic<bool> closed{false};
 
-  void close() { closed.store(true, std::memory_order_release); }
+  // Under the lock, so that a writer holding the gate finishes its save
+  // before compacting starts.
+  void close() {
+    std::lock_guard guard(lock);
+    closed.store(true, std::memory_order_release);
+  }
   void open() {
     {
       std::lock_guard guard(lock);

@@ -19,6 +19,7 @@ struct SpokenCommand {
 struct Enrolled {
   std::vector<std::string> pieces;
   std::vector<std::string> spellings;
+  bool operator==(const Enrolled&) const = default;
 };
 
 }  // namespace morvel::agent

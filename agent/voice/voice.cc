@@ -13,97 +13,12 @@ using proto::Json;
 
 namespace {
 
-std::optional<Json> parse_json(const std::string& text) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::vector<std::string> read_phrases(const std::optional<std::string>& stored) {
-  if (!stored) return {};
-  auto value = parse_json(*stored);
-  std::vector<std::string> phrases;
-  if (!value || !value->is_array()) return {};
-  for (const Json& item : *value) {
-    if (!item.is_string()) return {};
-    phrases.push_back(item.get<std::string>());
-  }
-  return phrases;
-}
-
-std::vector<std::string> read_texts(const Json& list) {
-  std::vector<std::string> out;
-  if (!list.is_array()) return out;
-  for (const Json& item : list)
-    if (item.is_string()) out.push_back(item.get<std::string>());
-  return out;
-}
-
-EnrolmentSet read_enrolment(const std::optional<std::string>& stored) {
-  EnrolmentSet set;
-  if (!stored) return set;
-  auto value = parse_json(*stored);
-  if (!value || !value->is_object()) return set;
-  for (const auto& [phrase, record] : value->items()) {
-    if (!record.is_object()) continue;
-    set[phrase] = Enrolled{read_texts(record.value("pieces", Json())),
-                                  read_texts(record.value("spellings", Json()))};
-  }
-  return set;
-}
-
-std::string enrolment_text(const EnrolmentSet& set) {
-  std::string out = "{";
-  bool first = true;
-  for (const auto& [phrase, enrolled] : set) {
-    if (!first) out += ',';
-    first = false;
-    proto::write_json_string(out, phrase);
-    out += ':';
-    proto::enrolment_json(enrolled, out);
-  }
-  out += '}';
-  return out;
-}
-
 std::optional<std::string> device_choice(std::string_view name) {
   if (name.empty()) return std::nullopt;
   return std::string(name);
 }
 
 }  // namespace
-
-Result<VoiceSettings> load_voice_settings(db::Connection& conn) {
-  VoiceSettings s;
-  MORVEL_TRY(auto listen, db::get_setting(conn, db::kVoiceListen));
-  MORVEL_TRY(auto speak, db::get_setting(conn, db::kVoiceSpeak));
-  MORVEL_TRY(auto phrases, db::get_setting(conn, db::kVoicePhrases));
-  MORVEL_TRY(auto enrolment, db::get_setting(conn, db::kVoiceEnrolment));
-  MORVEL_TRY(auto input, db::get_setting(conn, db::kVoiceInput));
-  MORVEL_TRY(auto output, db::get_setting(conn, db::kVoiceOutput));
-  s.listen = listen == "on";
-  s.speak = speak == "on";
-  if (auto read = read_phrases(phrases); !read.empty()) s.phrases = std::move(read);
-  s.enrolment = read_enrolment(enrolment);
-  s.input = input ? device_choice(*input) : std::nullopt;
-  s.output = output ? device_choice(*output) : std::nullopt;
-  return s;
-}
-
-Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& s) {
-  MORVEL_TRY(auto tx, db::Transaction::begin(rw));
-  std::string phrases;
-  proto::write_text_list(s.phrases, phrases);
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceListen, s.listen ? "on" : "off"));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceSpeak, s.speak ? "on" : "off"));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoicePhrases, phrases));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceEnrolment, enrolment_text(s.enrolment)));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceInput, s.input.value_or("")));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceOutput, s.output.value_or("")));
-  return tx.commit();
-}
 
 Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice) {
   VoiceSettings s;
@@ -152,19 +67,6 @@ bool send_voice_command(VoiceControl& voice, std::string_view) {
   return voice.search_running;
 }
 
-std::optional<std::filesystem::path> voice_helper_path() {
-  std::error_code ec;
-  if (const char* env = std::getenv("MORVEL_VOICE"); env && *env) {
-    if (std::filesystem::is_regular_file(env, ec)) return std::filesystem::path(env);
-    return std::nullopt;
-  }
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  auto beside = exe.parent_path() / "morvel-voice";
-  if (std::filesystem::is_regular_file(beside, ec)) return beside;
-  return std::nullopt;
-}
-
 std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view) {
   std::lock_guard guard(voice.enrol_lock);
   if (voice.enrol_running) return "busy";
@@ -208,26 +110,22 @@ bool speak_text(VoiceControl& voice, std::string_view) {
 
 void stop_speaking(VoiceControl& voice) { std::lock_guard guard(voice.speak_lock); }
 
-std::string_view wake_phrase_kind(std::string_view phrase) {
-  for (std::string_view built_in : kBuiltInWakePhrases)
-    if (phrase == built_in) return built_in;
-  return "custom";
-}
-
-Json sound_status(VoiceControl& voice) {
-  std::lock_guard guard(voice.sound_lock);
+Json sound_status(VoiceControl&) {
+  SoundState& state = sound_state();
+  std::lock_guard guard(state.lock);
   auto name = [](const std::optional<std::string>& n) { return n ? Json(*n) : Json(nullptr); };
-  return Json{{"chosenInput", name(voice.chosen_input)},
-              {"chosenOutput", name(voice.chosen_output)},
+  return Json{{"chosenInput", name(state.chosen_input)},
+              {"chosenOutput", name(state.chosen_output)},
               {"devices", Json::array()},
               {"state", "unknown"}};
 }
 
 Json choose_sound_devices(VoiceControl& voice, std::string_view input, std::string_view output) {
   {
-    std::lock_guard guard(voice.sound_lock);
-    voice.chosen_input = device_choice(input);
-    voice.chosen_output = device_choice(output);
+    SoundState& state = sound_state();
+    std::lock_guard guard(state.lock);
+    state.chosen_input = device_choice(input);
+    state.chosen_output = device_choice(output);
   }
   VoiceSettings s;
   {

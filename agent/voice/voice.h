@@ -2,10 +2,9 @@
 // settings and how they are stored, the wake listener, voice search,
 // enrolment, speech and the sound devices, each state under its own lock.
 //
-//   auto voice = std::make_shared<VoiceControl>(out, models, load_voice_settings(rw).value());
-//   MORVEL_TRY_VOID(save_voice_settings(rw, settings));
+//   auto voice = std::make_shared<VoiceControl>(out, models, load_voice_settings(conn));
 //
-// The helper programs behind wake listening, voice search, enrolment and
+// The settings themselves live in agent/voice/voice_settings.h. The helper programs behind wake listening, voice search, enrolment and
 // speech are not part of this build: the operations answer as they do when a
 // helper cannot be found (a phrase check says "helper", a voice search is
 // refused, nothing is spoken), and the wake listener only keeps what it was
@@ -28,29 +27,11 @@
 #include "proto/message.h"
 #include "proto/params.h"
 #include "agent/voice/records.h"
+#include "agent/voice/sound_devices.h"
+#include "agent/voice/voice_helpers.h"
+#include "agent/voice/voice_settings.h"
 
 namespace morvel::agent {
-
-inline constexpr std::array<std::string_view, 2> kBuiltInWakePhrases = {"hey morvel", "hey tamwy"};
-
-// Enrolled wake phrases by phrase.
-using EnrolmentSet = std::map<std::string, Enrolled>;
-
-struct VoiceSettings {
-  bool listen = false;
-  bool speak = false;
-  std::vector<std::string> phrases{kBuiltInWakePhrases.begin(), kBuiltInWakePhrases.end()};
-  EnrolmentSet enrolment;
-  std::optional<std::string> input;   // none: the system default
-  std::optional<std::string> output;  // none: the system default
-};
-
-// Reads "voice.listen", "voice.speak", "voice.phrases", "voice.enrolment",
-// "voice.input" and "voice.output"; a missing or unreadable value gives its
-// default.
-Result<VoiceSettings> load_voice_settings(db::Connection& conn);
-// Writes the six rows, all or none.
-Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& settings);
 
 // One request to the wake listener.
 struct WakeRequest {
@@ -83,9 +64,8 @@ struct VoiceControl {
 
   std::mutex speak_lock;  // "speak state"
 
-  std::mutex sound_lock;  // "sound state"
-  std::optional<std::string> chosen_input;
-  std::optional<std::string> chosen_output;
+  // The chosen sound devices live in the process's sound state
+  // (agent/voice/sound_devices.h).
 };
 
 // The "voiceSettings" answer: listen, speak, phrases, the enrolled phrases and
@@ -103,9 +83,6 @@ Result<std::optional<VoiceRefusal>> start_voice_search(VoiceControl& voice,
                                                        proto::VoiceOrigin origin);
 // Writes "stop" or "cancel" to a running voice search; false when none runs.
 bool send_voice_command(VoiceControl& voice, std::string_view command);
-// MORVEL_VOICE when set, else "morvel-voice" beside the agent; none when
-// neither is there.
-std::optional<std::filesystem::path> voice_helper_path();
 
 // Starts enrolling the phrase; none when started, else the reason ("busy",
 // "voice-model", "helper").
@@ -125,9 +102,6 @@ void listen_after_models(VoiceControl& voice, bool force);
 // True when the text was handed to the speech helper.
 bool speak_text(VoiceControl& voice, std::string_view text);
 void stop_speaking(VoiceControl& voice);
-
-// "hey morvel" and "hey tamwy" as they are, any other phrase "custom".
-std::string_view wake_phrase_kind(std::string_view phrase);
 
 // {"chosenInput", "chosenOutput", "devices", "state"}.
 proto::Json sound_status(VoiceControl& voice);
