@@ -4,10 +4,15 @@
 //
 // Every field is its own atomic byte read and written with relaxed ordering:
 // no lock guards them, no two fields are read together, and readers poll.
+// A thread that sleeps between looks sleeps in `wait_for_stop`, which ends
+// the moment the stop flag is set.
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string_view>
 
 #include "core/channel.h"
@@ -41,7 +46,20 @@ struct IndexControl {
   bool is_paused() const { return paused.load(std::memory_order_relaxed) != 0; }
   void set_paused(bool on) { paused.store(on ? 1 : 0, std::memory_order_relaxed); }
   bool is_stopping() const { return stop.load(std::memory_order_relaxed) != 0; }
-  void set_stop() { stop.store(1, std::memory_order_relaxed); }
+  // Raises the stop flag and wakes every thread in `wait_for_stop`.
+  void set_stop() {
+    {
+      std::lock_guard lock(stop_lock_);
+      stop.store(1, std::memory_order_relaxed);
+    }
+    stop_raised_.notify_all();
+  }
+  // Sleeps for `d` or until the stop flag is set; true when it is set.
+  template <typename Rep, typename Period>
+  bool wait_for_stop(std::chrono::duration<Rep, Period> d) const {
+    std::unique_lock lock(stop_lock_);
+    return stop_raised_.wait_for(lock, d, [this] { return is_stopping(); });
+  }
   // A stored byte other than 1 or 2 reads as full.
   Pace current_pace() const {
     const uint8_t p = pace.load(std::memory_order_relaxed);
@@ -49,6 +67,10 @@ struct IndexControl {
   }
   bool is_busy() const { return busy.load(std::memory_order_relaxed) != 0; }
   bool is_held() const { return hold.load(std::memory_order_relaxed) != 0; }
+
+ private:
+  mutable std::mutex stop_lock_;
+  mutable std::condition_variable stop_raised_;
 };
 
 // The indexer's phase: written by the indexer, read by the idle-release

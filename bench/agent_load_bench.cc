@@ -1,8 +1,10 @@
 // Requests against the real `morvel-agent` program in socket mode, serving a
-// synthetic encrypted index: 1, 8 and 64 clients each send "status", then
-// "timeline" over the whole library, one request after another. Printed per
-// client count: the bare unix-socket echo floor, then requests per second and
-// p50/p99 latency of each method.
+// synthetic encrypted index: 1, 8 and 64 clients each send "status", then a
+// "search", then "timeline" over the whole library, one request after
+// another. Printed per client count: the bare unix-socket echo floors (a
+// thread per client, and one thread through poll()), then requests per
+// second and p50/p99 latency of each method, and "status" against the
+// one-thread echo.
 //
 //   agent_load_bench [photos] [requests per client] [seconds per run]
 //                    (defaults 100000, 2000 and 10)
@@ -13,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -60,14 +63,15 @@ std::unique_ptr<LineClient> connect_when_serving(morvel::Process& agent, const s
   return nullptr;
 }
 
-// One request on `client`, skipping events; false when no reply comes.
-bool ask(LineClient& client, int64_t id, const std::string& body) {
+// One request on `client`, skipping events: its reply, or none when no reply
+// comes.
+std::optional<std::string> ask(LineClient& client, int64_t id, const std::string& body) {
   const std::string head = "{\"id\":" + std::to_string(id);
-  if (!client.send_line(head + body + "}")) return false;
+  if (!client.send_line(head + body + "}")) return std::nullopt;
   for (;;) {
     auto line = client.read_line(std::chrono::seconds(60));
-    if (!line) return false;
-    if (line->rfind(head + ",", 0) == 0) return true;
+    if (!line) return std::nullopt;
+    if (line->rfind(head + ",", 0) == 0) return line;
   }
 }
 
@@ -101,15 +105,25 @@ bool run(const fs::path& root, int photos, const morvel::bench::LoadLimits& limi
     return false;
   }
   const std::string status = R"(,"method":"status")";
+  const std::string search = R"(,"method":"search","params":{"query":"beach 2019","limit":200})";
   const std::string timeline = R"(,"method":"timeline","params":{"filter":{}})";
+  // A benchmark of error replies would measure nothing.
+  if (auto reply = ask(*holder, 3, search); !reply || reply->rfind(R"({"id":3,"result":)", 0) != 0) {
+    std::fprintf(stderr, "agent_load_bench: search did not answer: %s\n", reply ? reply->c_str() : "no reply");
+    return false;
+  }
   bool ok = true;
+  morvel::bench::report_cores();
   for (int clients : {1, 8, 64}) {
     morvel::bench::bench_echo(root.string(), clients, limits);
+    const double floor = morvel::bench::bench_poll_echo(root.string(), clients, limits);
     auto s = morvel::bench::drive_clients(socket, clients, status, true, limits);
-    morvel::bench::report("status", clients, s);
+    morvel::bench::report_ratio("status", morvel::bench::report("status", clients, s), "echo-1t", floor);
+    auto q = morvel::bench::drive_clients(socket, clients, search, true, limits);
+    morvel::bench::report("search", clients, q);
     auto t = morvel::bench::drive_clients(socket, clients, timeline, true, limits);
     morvel::bench::report("timeline", clients, t);
-    ok = ok && s.clients_cut_short == 0 && t.clients_cut_short == 0;
+    ok = ok && s.clients_cut_short == 0 && q.clients_cut_short == 0 && t.clients_cut_short == 0;
   }
   holder->send_line(R"({"id":2,"method":"quit"})");
   auto ended = agent->read_all(std::chrono::seconds(60));

@@ -1,5 +1,6 @@
 #include "bench/socket_load.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -54,7 +55,7 @@ LoadRun drive_clients(const std::string& path, int clients, const std::string& b
   return run;
 }
 
-void report(const char* what, int clients, LoadRun& run) {
+double report(const char* what, int clients, LoadRun& run) {
   auto& micros = run.micros;
   std::sort(micros.begin(), micros.end());
   auto pct = [&](double p) { return micros.empty() ? 0.0 : micros[size_t(p * (micros.size() - 1))]; };
@@ -63,33 +64,94 @@ void report(const char* what, int clients, LoadRun& run) {
   if (run.clients_cut_short > 0)
     std::fprintf(stderr, "%s: %d of %d clients got no reply in time\n", what, run.clients_cut_short, clients);
   std::fflush(stdout);
+  return pct(0.50);
 }
 
-void bench_echo(const std::string& dir, int clients, const LoadLimits& limits) {
-  const std::string path = dir + "/e" + std::to_string(clients) + ".sock";
+void report_ratio(const char* what, double p50, const char* floor, double floor_p50) {
+  std::printf("%-10s p50 / %s p50 = %.2f\n", what, floor, floor_p50 > 0 ? p50 / floor_p50 : 0.0);
+  std::fflush(stdout);
+}
+
+void report_cores() {
+  std::printf("cores=%u\n", std::thread::hardware_concurrency());
+  std::fflush(stdout);
+}
+
+namespace {
+
+// An echo with a thread per client.
+void echo_thread_per_client(int listener, int clients) {
+  std::vector<std::thread> echoes;
+  for (int c = 0; c < clients; ++c) {
+    const int fd = ::accept(listener, nullptr, nullptr);
+    if (fd < 0) break;
+    echoes.emplace_back([fd] {
+      char buf[8192];
+      ssize_t n;
+      while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, size_t(n), MSG_NOSIGNAL);
+      ::close(fd);
+    });
+  }
+  for (auto& e : echoes) e.join();
+}
+
+// An echo answering every client from this one thread through poll(). Slot 0
+// listens until every client came; the others echo until their client hangs
+// up.
+void echo_one_thread(int listener, int clients) {
+  std::vector<pollfd> fds{{listener, POLLIN, 0}};
+  int accepted = 0;
+  char buf[8192];
+  while (accepted < clients || fds.size() > 1) {
+    if (::poll(fds.data(), fds.size(), -1) < 0) break;
+    for (std::size_t i = fds.size(); i-- > 1;) {
+      if (fds[i].revents == 0) continue;
+      const ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
+      if (n > 0) {
+        ::send(fds[i].fd, buf, size_t(n), MSG_NOSIGNAL);
+      } else {
+        ::close(fds[i].fd);
+        fds.erase(fds.begin() + std::ptrdiff_t(i));
+      }
+    }
+    if (fds[0].revents != 0 && accepted < clients) {
+      const int fd = ::accept(listener, nullptr, nullptr);
+      if (fd >= 0) {
+        fds.push_back({fd, POLLIN, 0});
+        ++accepted;
+      }
+      if (accepted == clients) fds[0].events = 0;
+    }
+  }
+}
+
+// Runs `serve` on its own thread over `dir`/<file>, drives it with `clients`
+// clients and reports it as `name`.
+double bench_echo_server(const std::string& dir, const std::string& file, const char* name, int clients,
+                         const LoadLimits& limits, void (*serve)(int listener, int clients)) {
+  const std::string path = dir + "/" + file;
   const int listener = agent::testing::listen_on(path);
   if (listener < 0) {
-    std::fprintf(stderr, "echo: cannot listen on %s\n", path.c_str());
-    return;
+    std::fprintf(stderr, "%s: cannot listen on %s\n", name, path.c_str());
+    return 0;
   }
-  std::thread server([&] {
-    std::vector<std::thread> echoes;
-    for (int c = 0; c < clients; ++c) {
-      const int fd = ::accept(listener, nullptr, nullptr);
-      if (fd < 0) break;
-      echoes.emplace_back([fd] {
-        char buf[8192];
-        ssize_t n;
-        while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) ::send(fd, buf, size_t(n), MSG_NOSIGNAL);
-        ::close(fd);
-      });
-    }
-    for (auto& e : echoes) e.join();
-  });
+  std::thread server([&] { serve(listener, clients); });
   LoadRun run = drive_clients(path, clients, R"(,"method":"status")", false, limits);
   server.join();
   ::close(listener);
-  report("echo", clients, run);
+  return report(name, clients, run);
+}
+
+}  // namespace
+
+double bench_echo(const std::string& dir, int clients, const LoadLimits& limits) {
+  return bench_echo_server(dir, "e" + std::to_string(clients) + ".sock", "echo", clients, limits,
+                           echo_thread_per_client);
+}
+
+double bench_poll_echo(const std::string& dir, int clients, const LoadLimits& limits) {
+  return bench_echo_server(dir, "p" + std::to_string(clients) + ".sock", "echo-1t", clients, limits,
+                           echo_one_thread);
 }
 
 }  // namespace morvel::bench

@@ -1,7 +1,9 @@
 // Load over a unix socket, as the transport and agent benchmarks drive it:
 // N clients, each sending one request and waiting for its reply before the
 // next, and the figures they print (requests per second, p50 and p99
-// latency). A bare unix-socket echo is the floor both compare against.
+// latency). Two bare unix-socket echoes are the floors both compare against:
+// one thread per client (all cores), and one thread serving every client
+// through poll(), as the agent answers through its one request loop.
 #pragma once
 
 #include <chrono>
@@ -30,9 +32,21 @@ LoadRun drive_clients(const std::string& path, int clients, const std::string& b
                       const LoadLimits& limits);
 
 // One line: name, clients, requests per second, p50 and p99 in microseconds.
-void report(const char* what, int clients, LoadRun& run);
+// Returns the p50.
+double report(const char* what, int clients, LoadRun& run);
 
-// A bare echo server on `dir`/e<clients>.sock, driven and reported as "echo".
-void bench_echo(const std::string& dir, int clients, const LoadLimits& limits);
+// One line: the p50 of `what` as a multiple of the floor's p50.
+void report_ratio(const char* what, double p50, const char* floor, double floor_p50);
+
+// The machine's core count, printed first by every socket benchmark.
+void report_cores();
+
+// A bare echo server with a thread per client on `dir`/e<clients>.sock,
+// driven and reported as "echo". Returns its p50.
+double bench_echo(const std::string& dir, int clients, const LoadLimits& limits);
+
+// A bare echo server on `dir`/p<clients>.sock answering every client from
+// one thread through poll(), driven and reported as "echo-1t". Returns its p50.
+double bench_poll_echo(const std::string& dir, int clients, const LoadLimits& limits);
 
 }  // namespace morvel::bench

@@ -81,7 +81,7 @@ std::vector<fs::path> make_photos(const fs::path& folder, int photos, size_t par
 // prepared untimed; only the session runs are timed.
 double bare_sessions(OcrEngine& engine, const std::vector<fs::path>& files) {
   double seconds = 0;
-  auto timed = [&](morvel::scan::GuardedSession& s, std::span<float> x, std::initializer_list<int64_t> shape,
+  auto timed = [&](morvel::scan::LockedSession& s, std::span<float> x, std::initializer_list<int64_t> shape,
                    const char* output) {
     onnx::Value input = must(onnx::Value::tensor(x, shape));
     const auto t = Clock::now();

@@ -1,7 +1,9 @@
 // Round trips over the agent's unix-socket transport: N clients each send
 // "status" requests one after another, a stand-in request loop answers each at
 // once, and the figures are requests per second and the 50th and 99th
-// percentile latency. A bare unix-socket echo on the same machine is the floor.
+// percentile latency. Two bare unix-socket echoes on the same machine are the
+// floors: one thread per client, and one thread serving every client through
+// poll() as the one request loop does; the ratio is against the latter.
 //
 //   transport_bench [requests per client]
 #include <unistd.h>
@@ -19,7 +21,7 @@ using namespace morvel;
 
 namespace {
 
-void bench_transport(const std::string& dir, int clients, const bench::LoadLimits& limits) {
+double bench_transport(const std::string& dir, int clients, const bench::LoadLimits& limits) {
   std::string path = dir + "/t" + std::to_string(clients) + ".sock";
   int listener = agent::testing::listen_on(path);
   auto [out_tx, out_rx] = make_channel<proto::OutgoingLine>();
@@ -36,7 +38,7 @@ void bench_transport(const std::string& dir, int clients, const bench::LoadLimit
     }
   });
   bench::LoadRun run = bench::drive_clients(path, clients, R"(,"method":"status")", true, limits);
-  bench::report("transport", clients, run);
+  const double p50 = bench::report("transport", clients, run);
   {
     agent::testing::LineClient stopper(path);
     stopper.read_line();
@@ -46,6 +48,7 @@ void bench_transport(const std::string& dir, int clients, const bench::LoadLimit
   out_tx = {};
   t->writer.join();
   t->stop();
+  return p50;
 }
 
 }  // namespace
@@ -55,9 +58,11 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::atoi(argv[1]) > 0) limits.per_client = std::atoi(argv[1]);
   char tmpl[] = "/tmp/morvel-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
+  bench::report_cores();
   for (int clients : {1, 8, 64}) {
     bench::bench_echo(tmpl, clients, limits);
-    bench_transport(tmpl, clients, limits);
+    const double floor = bench::bench_poll_echo(tmpl, clients, limits);
+    bench::report_ratio("transport", bench_transport(tmpl, clients, limits), "echo-1t", floor);
   }
   std::filesystem::remove_all(tmpl);
   return 0;

@@ -18,8 +18,6 @@ namespace {
 // A sign-in at least this old is confirmed afresh before the account goes.
 constexpr int64_t kRecentSignIn = 240;
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 int64_t unix_seconds_now() {
   auto since = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();

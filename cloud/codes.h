@@ -17,5 +17,7 @@ inline constexpr std::string_view kNotRegistered = "not_registered";
 inline constexpr std::string_view kAccountDeleted = "account_deleted";
 // Any status: the terms changed and must be accepted again.
 inline constexpr std::string_view kTermsChanged = "terms_changed";
+// 409: the account's data key is another one than the request names.
+inline constexpr std::string_view kDekChanged = "dek_changed";
 
 }  // namespace morvel::cloud::codes

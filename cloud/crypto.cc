@@ -21,14 +21,6 @@ constexpr size_t kTag = vault::kGcmTagSize;
 constexpr uint64_t kMaxInput = uint64_t{1} << 36;
 constexpr size_t kSealedKeySize = 32 + kNonce + 32 + kTag;  // 92
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
-// Wipes a buffer that held secret bytes, then lets it go.
-void wipe(Bytes& bytes) {
-  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
-  bytes.clear();
-}
-
 std::optional<SecretKey> agree(const SecretKey& own_private, std::span<const uint8_t, 32> peer_public) {
   auto shared = vault::x25519_shared(own_private.bytes(), peer_public);
   if (!shared) return std::nullopt;

@@ -12,8 +12,6 @@ namespace {
 using testing::vault_entries_json;
 using testing::x1_seal;
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 SecretKey key_of(uint8_t fill) {
   std::array<uint8_t, 32> bytes;
   bytes.fill(fill);

@@ -24,8 +24,6 @@ std::string_view first_characters(std::string_view text, size_t count) {
   return text;
 }
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 // A held record, copied out under "cloud".
 std::optional<DeviceRecord> held_device(CloudState& state) {
   std::lock_guard cloud(state.lock);

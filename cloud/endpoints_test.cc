@@ -247,7 +247,7 @@ TEST(SignOut, WithTheServiceUnreachableStillEndsSignedOutWithTwoInfoLines) {
 
 TEST_F(EndpointsTest, TheDeviceIdIsOnePathSegment) {
   for (const auto& [id, path] : std::vector<std::pair<std::string, std::string>>{
-           {"a/b", "/v1/devices/a%2Fb"}, {"..", ""}}) {
+           {"a%b", "/v1/devices/a%25b"}, {"a/b", ""}, {"..", ""}}) {
     ASSERT_TRUE(testing::sign_in_directly(fake, state, kEmail));
     fake.clear_log();
     {
@@ -264,7 +264,7 @@ TEST_F(EndpointsTest, TheDeviceIdIsOnePathSegment) {
     if (path.empty()) {
       auto lines = logs.with_message("the device was not removed from the account");
       ASSERT_EQ(lines.size(), 1u);
-      EXPECT_EQ(lines[0].field("error"), "\".. is not a device id\"");
+      EXPECT_EQ(lines[0].field("error"), "\"" + id + " is not a device id\"");
     }
   }
 }

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <thread>
 
+#include "cloud/curl_setup.h"
 #include "cloud/url.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -14,21 +15,6 @@ namespace morvel::cloud {
 namespace {
 
 constexpr std::string_view kTarget = "morvel_cloud::http";
-// Loopback traffic never goes through a proxy the environment names.
-constexpr const char* kNoProxy = "localhost,127.0.0.1,::1";
-
-struct SlistFree {
-  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
-};
-using Headers = std::unique_ptr<curl_slist, SlistFree>;
-
-bool append(Headers& headers, const std::string& line) {
-  curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
-  if (!grown) return false;
-  headers.release();
-  headers.reset(grown);
-  return true;
-}
 
 // The answer body as it arrives, counted against the limit.
 struct Sink {
@@ -87,6 +73,29 @@ void wait_before(const HttpClient& client, int next) {
 
 }  // namespace
 
+bool append_header(CurlHeaders& headers, const std::string& line) {
+  curl_slist* grown = curl_slist_append(headers.get(), line.c_str());
+  if (!grown) return false;
+  headers.release();
+  headers.reset(grown);
+  return true;
+}
+
+void set_transfer_rules(CURL* h, const std::string& url, const std::string& user_agent, const HttpOptions& options) {
+  // Loopback traffic never goes through a proxy the environment names.
+  static constexpr const char* kNoProxy = "localhost,127.0.0.1,::1";
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOPROXY, kNoProxy);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
+}
+
 struct HttpClient::Connection {
   CURL* handle = nullptr;
   ~Connection() {
@@ -128,19 +137,21 @@ std::expected<HttpAnswer, TransportFailure> send_request(HttpClient& client, Met
   curl_easy_reset(h);
   const bool has_body = body.kind != RequestBody::Kind::None;
 
-  Headers headers;
-  bool listed = append(headers, "x-morvel-client: " + client.version());
+  CurlHeaders headers;
+  bool listed = append_header(headers, "x-morvel-client: " + client.version());
   if (credentials) {
-    listed = listed && append(headers, "authorization: Bearer " + credentials->access_token) &&
-             append(headers, "x-morvel-device: " + credentials->device_id);
+    listed = listed && append_header(headers, "authorization: Bearer " + credentials->access_token) &&
+             append_header(headers, "x-morvel-device: " + credentials->device_id);
   }
-  if (body.kind == RequestBody::Kind::Json) listed = listed && append(headers, "content-type: application/json");
+  if (body.kind == RequestBody::Kind::Json) {
+    listed = listed && append_header(headers, "content-type: application/json");
+  }
   if (body.kind == RequestBody::Kind::Form) {
-    listed = listed && append(headers, "content-type: application/x-www-form-urlencoded");
+    listed = listed && append_header(headers, "content-type: application/x-www-form-urlencoded");
   }
   // No header of the library's own beyond the host, the user agent and the
   // body's length: no "Accept", and no "Expect: 100-continue" pause.
-  listed = listed && append(headers, "Accept:") && append(headers, "Expect:");
+  listed = listed && append_header(headers, "Accept:") && append_header(headers, "Expect:");
   if (!listed) return std::unexpected(TransportFailure{"out of memory for the request's headers"});
 
   Sink sink;
@@ -149,18 +160,9 @@ std::expected<HttpAnswer, TransportFailure> send_request(HttpClient& client, Met
   const std::string user_agent = "morvel/" + client.version();
   const char* wire = wire_method(method, has_body);
 
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_NOPROXY, kNoProxy);
+  set_transfer_rules(h, url, user_agent, client.options());
   if (at_most_once) curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (!client.options().ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, client.options().ca_file.c_str());
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(client.options().request_limit.count()));
-  curl_easy_setopt(h, CURLOPT_USERAGENT, user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);

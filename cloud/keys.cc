@@ -30,6 +30,11 @@ void wipe(std::string& text) {
   text.clear();
 }
 
+void wipe(std::vector<uint8_t>& bytes) {
+  if (!bytes.empty()) OPENSSL_cleanse(bytes.data(), bytes.size());
+  bytes.clear();
+}
+
 std::string to_hex(std::span<const uint8_t> bytes) { return hex_encode(bytes); }
 
 SecretKey key_from_hex(std::string_view text) {

@@ -15,6 +15,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 
@@ -44,8 +45,14 @@ class SecretKey {
 using PublicKey = std::array<uint8_t, 32>;
 
 // Overwrites the text's bytes with zeros and empties it (for JSON texts that
-// held a key).
+// held a key), and the same for a buffer that held secret bytes.
 void wipe(std::string& text);
+void wipe(std::vector<uint8_t>& bytes);
+
+// The bytes of a text, as the sealing functions take them.
+inline std::span<const uint8_t> bytes_of(std::string_view text) {
+  return {reinterpret_cast<const uint8_t*>(text.data()), text.size()};
+}
 
 // Each byte as two lower-case hexadecimal digits.
 std::string to_hex(std::span<const uint8_t> bytes);

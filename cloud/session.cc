@@ -19,8 +19,6 @@ constexpr std::string_view kTarget = "morvel_cloud::session";
 // the deadline is always a time the clock can reach.
 constexpr uint64_t kLongestLifetime = 24 * 60 * 60;
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 AccountError message(std::string text) { return {AccountError::Message{std::move(text)}}; }
 
 Result<TokenAnswer> read_token_answer(const Json& doc) {

@@ -60,7 +60,7 @@ enum class SyncCommand : uint8_t {
   Stop = 6,
 };
 
-enum class SyncState : uint8_t {
+enum class SyncViewState : uint8_t {
   Off = 0,
   NotIncluded = 1,
   Waiting = 2,
@@ -71,20 +71,25 @@ enum class SyncState : uint8_t {
 };
 
 // A computer waiting for this one to approve it.
-struct PendingDevice {
+struct PendingEntry {
   std::string id;
   std::string name;
   std::string code;  // the pairing code worked out for it
   Platform platform = Platform::Linux;
+
+  bool operator==(const PendingEntry&) const = default;
 };
 
 // A snapshot of sync.
 struct SyncView {
-  SyncState state = SyncState::Off;
+  SyncViewState state = SyncViewState::Off;
   std::optional<std::string> code;  // this computer's pairing code while it waits
-  std::vector<PendingDevice> pending;
+  std::vector<PendingEntry> pending;
   std::optional<int64_t> last_synced;
   uint64_t unreadable = 0;
+
+  // A view is published again only when it differs from the last one.
+  bool operator==(const SyncView&) const = default;
 };
 
 }  // namespace morvel::cloud

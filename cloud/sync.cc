@@ -1,25 +1,10 @@
 #include "cloud/sync.h"
 
-#include <system_error>
-#include <thread>
-
-#include "core/fault.h"
-#include "core/thread_name.h"
 #include "core/utf8.h"
 
 namespace morvel::cloud {
 
 namespace {
-
-// Until sync passes are part of the agent, the worker only takes commands
-// until it is told to stop or every sender has gone.
-void sync_worker(Receiver<SyncRequest> commands) {
-  set_thread_name("sync");
-  while (auto next = commands.recv()) {
-    if (next->kind == SyncCommand::Stop) return;
-  }
-}
-
 
 SyncView send(Sync& sync, SyncRequest request) {
   {
@@ -51,16 +36,6 @@ SyncView approve_device(Sync& sync, std::string_view id) {
 
 SyncView reject_device(Sync& sync, std::string_view id) {
   return send(sync, {SyncCommand::Reject, ascii_lower(id)});
-}
-
-std::shared_ptr<Sync> start_sync() {
-  auto [sync, commands] = make_sync();
-  try {
-    std::thread(sync_worker, std::move(commands)).detach();
-  } catch (const std::system_error&) {
-    fault("failed to spawn thread");
-  }
-  return sync;
 }
 
 void stop_sync(Sync& sync) {

@@ -1,16 +1,14 @@
 // Cloud sync as the request handler sees it: the sending side of the sync
 // worker's command channel under the lock "sync", and the latest snapshot of
 // sync under the lock "sync view". Each operation answers at once with the
-// snapshot; the worker does the work on its own thread and publishes each new
-// view as the "sync" event.
+// snapshot; the worker (cloud/sync_worker.h) does the work on its own thread
+// and publishes each new view as the "sync" event.
 //
 //   auto [sync, commands] = cloud::make_sync();
 //   SyncView now = cloud::send_sync_command(*sync, SyncCommand::SyncNow);
-//
-// Until the worker is part of the agent, the receiving end only collects the
-// commands and the view stays off.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -22,10 +20,17 @@
 
 namespace morvel::cloud {
 
-// One command to the worker; Approve and Reject carry the device id.
+// What the service's event stream says happened on the account.
+enum class SyncEventKind : uint8_t { Changed = 0, Pairing = 1, Paired = 2, Key = 3 };
+
+// One command to the worker; Approve and Reject carry the device id, a
+// ServerEvent its kind.
 struct SyncRequest {
   SyncCommand kind = SyncCommand::LocalChange;
   std::string device;
+  SyncEventKind event = SyncEventKind::Changed;
+
+  static SyncRequest server_event(SyncEventKind kind) { return {SyncCommand::ServerEvent, {}, kind}; }
 
   bool operator==(const SyncRequest&) const = default;
 };
@@ -42,8 +47,6 @@ struct Sync {
 // worker owns.
 std::pair<std::shared_ptr<Sync>, Receiver<SyncRequest>> make_sync();
 
-// Starts the thread "sync" with its command channel and gives its handle.
-std::shared_ptr<Sync> start_sync();
 // Sends the worker Stop and drops the sending side; at shutdown and when the
 // request loop fails.
 void stop_sync(Sync& sync);

@@ -90,7 +90,7 @@ std::string form_body(const std::vector<std::pair<std::string, std::string>>& pa
 }
 
 HttpResult<std::string> path_segment(std::string_view id) {
-  if (id.empty() || id == "." || id == "..") {
+  if (id.empty() || id == "." || id == ".." || id.find_first_of("/\\") != std::string_view::npos) {
     return std::unexpected(HttpError{HttpError::Message{std::string(id) + " is not a device id"}});
   }
   return percent_encode(id);

@@ -48,8 +48,9 @@ std::string percent_encode(std::string_view text);
 std::string form_body(const std::vector<std::pair<std::string, std::string>>& pairs);
 
 // An id made into exactly one path segment, percent-encoded (a UUID stays as
-// it is). "", "." and ".." would name another path and are refused with the
-// Message "<id> is not a device id".
+// it is). "", "." and "..", and any id holding "/" or "\", would name
+// another path (on a server that decodes before it routes) and are refused
+// with the Message "<id> is not a device id".
 HttpResult<std::string> path_segment(std::string_view id);
 
 }  // namespace morvel::cloud

@@ -79,10 +79,11 @@ TEST(FormBody, PercentEncodesEveryByteButTheUnreserved) {
 
 TEST(PathSegment, MakesAnIdExactlyOneSegment) {
   EXPECT_EQ(path_segment("3f0c2a1e-9b7d-4c52-a8e1-0d6f5b4c3a21"), "3f0c2a1e-9b7d-4c52-a8e1-0d6f5b4c3a21");
-  EXPECT_EQ(path_segment("a/../../account"), "a%2F..%2F..%2Faccount");
   EXPECT_EQ(path_segment("me?x=1#y"), "me%3Fx%3D1%23y");
   EXPECT_EQ(path_segment("..."), "...");
-  for (std::string_view id : {"", ".", ".."}) {
+  // A server that decodes "%2F" before routing would see more than one
+  // segment in these.
+  for (std::string_view id : {"", ".", "..", "../x", "a/../../account", "a\\b"}) {
     auto segment = path_segment(id);
     ASSERT_FALSE(segment) << id;
     EXPECT_EQ(http_error_text(segment.error()), std::string(id) + " is not a device id");

@@ -59,9 +59,10 @@ LogField field_error(std::string name, const Error& error) { return {std::move(n
 
 void set_log_sink(LogSink sink) {
   // Every sink ever set is kept: another thread may be writing through the
-  // one being replaced.
-  static std::vector<std::unique_ptr<const LogSink>> kept;
-  static std::mutex m;
+  // one being replaced. Never destroyed: threads the process does not join
+  // (sync, the event stream, the account's) may log while it exits.
+  static auto& kept = *new std::vector<std::unique_ptr<const LogSink>>;
+  static auto& m = *new std::mutex;
   std::lock_guard lock(m);
   if (!sink.write) {
     g_sink.store(nullptr);

@@ -348,6 +348,10 @@ Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_
   return stmt.run();
 }
 
+Result<void> delete_sync_state(Connection& conn, std::string_view key) {
+  return conn.execute("DELETE FROM sync_state WHERE key = ?1", std::vector<SqlValue>{std::string(key)});
+}
+
 Result<PhotoIdsByHash> photo_ids_by_hash(Connection& conn) {
   PhotoIdsByHash map;
   MORVEL_TRY_VOID(for_each_row_of(conn, "SELECT hash, id FROM photo WHERE hash IS NOT NULL",

@@ -70,6 +70,7 @@ Result<void> clear_sync_dirty(Connection& conn, std::string_view id, std::string
 
 Result<std::optional<std::string>> get_sync_state(Connection& conn, std::string_view key);
 Result<void> set_sync_state(Connection& conn, std::string_view key, std::string_view value);
+Result<void> delete_sync_state(Connection& conn, std::string_view key);
 
 Result<PhotoIdsByHash> photo_ids_by_hash(Connection& conn);
 

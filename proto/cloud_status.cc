@@ -21,7 +21,7 @@ std::string_view problem_name(cloud::AccountProblem problem) {
   return kNames[static_cast<std::size_t>(problem)];
 }
 
-std::string_view sync_state_name(cloud::SyncState state) {
+std::string_view sync_state_name(cloud::SyncViewState state) {
   static constexpr std::string_view kNames[] = {"off",      "notIncluded", "waiting", "syncing",
                                                 "upToDate", "offline",     "failed"};
   return kNames[static_cast<std::size_t>(state)];
@@ -62,7 +62,7 @@ Json account_status_json(const cloud::AccountStatus& s) {
 
 Json sync_status_json(const cloud::SyncView& v) {
   Json pending = Json::array();
-  for (const cloud::PendingDevice& p : v.pending) {
+  for (const cloud::PendingEntry& p : v.pending) {
     pending.push_back(Json{{"id", p.id},
                            {"name", p.name},
                            {"platform", platform_name(p.platform)},

@@ -19,12 +19,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "core/channel.h"
 #include "core/error.h"
+#include "proto/json_fwd.h"
+#include "proto/output.h"
 
 namespace morvel::proto {
-
-using Json = nlohmann::json;
 
 // What the agent writes: a reply to one request (its value, or its error
 // text) or an event for every client.
@@ -39,26 +38,6 @@ struct Message {
   static Message error(int64_t id, std::string text);
   static Message event(std::string name, Json data);
 };
-
-// The client a request came from, and so where its reply goes: the socket
-// transport's number for the client (1, 2, ...), or 0 for stdio's one client.
-struct Route {
-  uint64_t client = 0;
-  bool operator==(const Route&) const = default;
-};
-
-// One line for the transport's writer: the encoded message without its
-// newline, and where it goes. A reply goes to the client that asked and to
-// no other; an event (no route) goes to every client.
-struct OutgoingLine {
-  std::optional<Route> reply_to;
-  std::string text;
-};
-
-// The output channel carries these from every producer to the transport's
-// writer.
-using OutputSender = Sender<OutgoingLine>;
-using OutputReceiver = Receiver<OutgoingLine>;
 
 // The compact text of one message: {"id":N,"result":V}, {"id":N,"error":"T"}
 // or {"event":"E","data":D}; no spaces, no newline.
@@ -94,10 +73,9 @@ Result<> send_message(const OutputSender& out, const Message& event);
 // "the window is gone".
 Result<> send_reply(const OutputSender& out, Route to, const Message& reply);
 
-// Whether the text is empty or only Unicode white space.
+// Whether the text is empty or only Unicode white space; ill-formed UTF-8 is
+// not blank.
 bool is_blank_line(std::string_view line);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // The longest line a reader accepts (16 MiB). No real request comes near it;
 // a longer line ends that client's stream instead of growing memory without

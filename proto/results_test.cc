@@ -136,10 +136,10 @@ TEST(SyncJson, CodeAndPending) {
   cloud::SyncView v;
   EXPECT_EQ(json_text(sync_status_json(v)),
             R"({"code":null,"lastSynced":null,"pending":[],"state":"off","unreadable":0})");
-  v.state = cloud::SyncState::Waiting;
+  v.state = cloud::SyncViewState::Waiting;
   v.code = "ABC DEF";
   v.last_synced = 99;
-  v.pending = {cloud::PendingDevice{"p1", "laptop", "123 456", cloud::Platform::Linux}};
+  v.pending = {cloud::PendingEntry{"p1", "laptop", "123 456", cloud::Platform::Linux}};
   EXPECT_EQ(json_text(sync_status_json(v)),
             R"({"code":"ABC DEF","lastSynced":99,"pending":[{"code":"123 456","id":"p1","name":"laptop",)"
             R"("platform":"linux"}],"state":"waiting","unreadable":0})");

@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
-#include <system_error>
 
 #include "core/log.h"
 #include "scan/models.h"
@@ -19,7 +17,6 @@ namespace onnx = platform::onnx;
 constexpr const char* kInput = "pixel_values";
 constexpr const char* kOutput = "pooler_output";
 constexpr int64_t kInputShape[] = {1, 3, kTowerSide, kTowerSide};
-constexpr float kTiny = 1.1920929e-7f;  // 2^-23
 
 std::string dimensions_text(size_t found) {
   return "model returned " + std::to_string(found) + " dimensions, expected " + std::to_string(kEmbeddingSize);
@@ -45,9 +42,9 @@ ImageTower::ImageTower(onnx::Session session)
     : lock_(std::make_unique<std::mutex>()), session_(std::move(session)) {}
 
 std::optional<ImageTower> load_image_tower(const fs::path& models) {
-  const fs::path path = models / std::string(kImageModel);
-  std::error_code ec;
-  if (!fs::is_regular_file(path, ec)) return std::nullopt;
+  const std::optional<fs::path> found = existing_model_path(models, kImageModel);
+  if (!found) return std::nullopt;
+  const fs::path& path = *found;
   if (!init_inference_runtime()) return std::nullopt;
   Result<ImageTower> tower = [&]() -> Result<ImageTower> {
     const std::string loading = "loading model " + path.string();
@@ -101,34 +98,11 @@ Result<Embedding> embed_image(ImageTower& tower, const RgbImage& photo) {
   return embedding;
 }
 
-void normalise(std::span<float> values) {
-  float sum = 0;
-  for (float v : values) sum += v * v;
-  const float norm = std::sqrt(sum);
-  if (norm > kTiny)
-    for (float& v : values) v /= norm;
-}
-
 std::vector<uint8_t> signature_bits(std::span<const float> values) {
   std::vector<uint8_t> bits((values.size() + 7) / 8, 0);
   for (size_t i = 0; i < values.size(); ++i)
     if (values[i] > 0.0f) bits[i / 8] |= static_cast<uint8_t>(1u << (i % 8));
   return bits;
-}
-
-Quantised quantise(std::span<const float> values) {
-  float most = 0;
-  for (float v : values)
-    if (!std::isnan(v)) most = std::max(most, std::fabs(v));
-  Quantised q{std::vector<int8_t>(values.size(), 0), 0.0f};
-  if (most <= kTiny) return q;
-  q.scale = most / 127.0f;
-  for (size_t i = 0; i < values.size(); ++i) {
-    const float code = std::round(values[i] / q.scale);  // halves away from zero
-    if (std::isnan(code)) continue;                      // a NaN value (or ∞/∞) stays 0
-    q.codes[i] = static_cast<int8_t>(std::clamp(code, -127.0f, 127.0f));
-  }
-  return q;
 }
 
 }  // namespace morvel::scan

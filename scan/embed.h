@@ -3,7 +3,7 @@
 // the image side: loading the model, turning a decoded photo into its input,
 // running it, and the two compact forms search keeps (a 768-bit sign
 // signature for the shortlist, 768 signed bytes and one scale for the
-// rerank). Face embeddings share the quantiser.
+// rerank, made by the quantiser face embeddings share: scan/vectors.h).
 //
 //   std::optional<ImageTower> tower = load_image_tower(models);   // once per run of the index pass
 //   MORVEL_TRY(Embedding e, embed_image(*tower, photo));          // on any indexing worker
@@ -23,6 +23,7 @@
 #include "core/error.h"
 #include "platform/onnx_runtime.h"
 #include "scan/heic.h"
+#include "scan/vectors.h"
 
 namespace morvel::scan {
 
@@ -69,24 +70,11 @@ std::optional<ImageTower> load_image_tower(const std::filesystem::path& models);
 // not a number". Safe on many workers at once.
 Result<Embedding> embed_image(ImageTower& tower, const RgbImage& photo);
 
-// Divides every value by the values' Euclidean norm (summed in order) when
-// it is above 2^−23; leaves values of all but zero as they are.
-void normalise(std::span<float> values);
-
 // The model's input for a photo already 256 × 256: 3 × 256 × 256 values.
 std::vector<float> tower_input(const RgbImage& square);
 
 // ⌈n / 8⌉ bytes: bit i (of byte i / 8, from its least significant bit) is 1
 // when value i is greater than 0; 0 for zero, negative values and NaN.
 std::vector<uint8_t> signature_bits(std::span<const float> values);
-
-struct Quantised {
-  std::vector<int8_t> codes;  // value i ≈ codes[i] × scale; never −128
-  float scale = 0;
-};
-// Scale = the largest magnitude / 127 (NaN ignored); 0 with all-zero codes
-// when that magnitude is at most 2^−23. Codes round halves away from zero;
-// a NaN value gives code 0.
-Quantised quantise(std::span<const float> values);
 
 }  // namespace morvel::scan

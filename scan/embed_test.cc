@@ -56,6 +56,25 @@ TEST(Quantise, CodesAndScale) {
   }
 }
 
+TEST(Normalise, ScalesAllButNearZeroVectorsToLengthOne) {
+  struct Case {
+    std::vector<float> values, expected;
+  };
+  const Case cases[] = {
+      {{3.0f, -4.0f}, {0.6f, -0.8f}},
+      {{0.0f, 2.0f, 0.0f}, {0.0f, 1.0f, 0.0f}},
+      {{0.0f, 0.0f}, {0.0f, 0.0f}},
+      {{1e-8f, -1e-8f}, {1e-8f, -1e-8f}},  // length at most 2^-23: kept as it is
+      {{}, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<float> values = c.values;
+    normalise(values);
+    ASSERT_EQ(values.size(), c.expected.size());
+    for (size_t i = 0; i < values.size(); ++i) EXPECT_FLOAT_EQ(values[i], c.expected[i]) << i;
+  }
+}
+
 TEST(SignatureBits, OneBitPerValueFromTheLowestBit) {
   struct Case {
     std::vector<float> values;

@@ -9,7 +9,7 @@
 #include "scan/decode.h"
 #include "scan/faces_sessions.h"
 #include "scan/metadata.h"
-#include "scan/faces_runtime.h"
+#include "scan/models.h"
 #include "scan/thumbs.h"
 
 namespace morvel::scan {
@@ -26,12 +26,14 @@ bool is_file(const fs::path& path) {
 Result<std::unique_ptr<LockedSession>> load_session(const fs::path& models, std::string_view file,
                                                     std::string_view role,
                                                     Result<void> (*check)(LockedSession&)) {
-  const fs::path path = models / std::string(file);
-  if (!is_file(path)) return fail(std::string(file) + " is not downloaded");
-  MORVEL_TRY(onnx::Session session, open_face_session(path, role));
+  const std::optional<fs::path> path = existing_model_path(models, file);
+  if (!path) return fail(std::string(file) + " is not downloaded");
+  // One thread per session: the indexing workers already keep every core
+  // busy, and each session serves one of them at a time.
+  MORVEL_TRY(onnx::Session session, open_model_session(*path, {.intra_op_threads = 1, .role = role}));
   auto loaded = std::make_unique<LockedSession>();
   loaded->session = std::move(session);
-  MORVEL_TRY_VOID(with_context(check(*loaded), "loading " + std::string(role) + " " + path.string()));
+  MORVEL_TRY_VOID(with_context(check(*loaded), "loading " + std::string(role) + " " + path->string()));
   return loaded;
 }
 

@@ -17,15 +17,14 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "platform/onnx_runtime.h"
 #include "scan/heic.h"
 #include "scan/runner.h"
+#include "scan/runtime.h"
 
 namespace morvel::scan {
 
@@ -55,12 +54,6 @@ inline constexpr std::array<Point, 5> kTemplateRelative = {{{-22.164448, -25.255
                                                             {-0.001198, -0.205223},
                                                             {-18.096073, 25.580902},
                                                             {18.379669, 25.379150}}};
-
-// One inference session and the lock that gives it to one worker at a time.
-struct LockedSession {
-  std::mutex lock;
-  platform::onnx::Session session;
-};
 
 // The face detector and recogniser of one indexing cycle, shared read-only
 // by the workers.

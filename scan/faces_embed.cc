@@ -5,8 +5,8 @@
 #include <string>
 
 #include "scan/faces.h"
-#include "scan/faces_runtime.h"
 #include "scan/faces_sessions.h"
+#include "scan/vectors.h"
 
 namespace morvel::scan {
 namespace {
@@ -46,11 +46,7 @@ Result<std::vector<float>> run_recogniser(LockedSession& recogniser, std::span<f
   // every later grouping of the library.
   if (!std::all_of(embedding.begin(), embedding.end(), [](float v) { return std::isfinite(v); }))
     return fail("face model returned a value that is not a number");
-  float sum = 0;
-  for (float v : embedding) sum += v * v;
-  const float length = std::sqrt(sum);
-  if (length > kTiny)
-    for (float& v : embedding) v /= length;
+  normalise(embedding);
   return embedding;
 }
 
@@ -122,7 +118,7 @@ RgbImage aligned_crop(const RgbImage& image, const Alignment& a) {
 Result<PhotoFace> embed_face(LockedSession& recogniser, const RgbImage& image, const FaceDetection& d) {
   std::vector<float> input = recogniser_input(aligned_crop(image, align_to_template(d.landmarks)));
   MORVEL_TRY(std::vector<float> embedding, run_recogniser(recogniser, input));
-  FaceCodes q = face_codes(embedding);
+  Quantised q = quantise(embedding);
   PhotoFace face;
   face.codes = std::move(q.codes);
   face.scale = q.scale;

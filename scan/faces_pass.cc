@@ -5,17 +5,9 @@
 #include "db/lib.h"
 #include "db/settings.h"
 #include "scan/models.h"
+#include "scan/write_step.h"
 
 namespace morvel::scan {
-namespace {
-
-Result<void> run(db::Statement& stmt) {
-  auto ran = stmt.run();
-  MORVEL_TRY_VOID(stmt.reset());
-  return ran;
-}
-
-}  // namespace
 
 Result<void> FaceWrites::write(db::Connection& conn, int64_t photo_id, const std::vector<PhotoFace>& faces) {
   if (!prepared_) {
@@ -27,16 +19,16 @@ Result<void> FaceWrites::write(db::Connection& conn, int64_t photo_id, const std
     prepared_ = true;
   }
   clear_.bind(1, photo_id);
-  MORVEL_TRY_VOID(run(clear_));
+  MORVEL_TRY_VOID(run_and_reset(clear_));
   for (const PhotoFace& f : faces) {
     const std::span<const uint8_t> codes(reinterpret_cast<const uint8_t*>(f.codes.data()), f.codes.size());
     insert_.bind(1, photo_id).bind(2, f.x).bind(3, f.y).bind(4, f.width).bind(5, f.height);
     insert_.bind(6, static_cast<double>(f.score)).bind_blob(7, codes).bind(8, static_cast<double>(f.scale));
     insert_.bind(9, ACTIVE_FACE_MODEL).bind(10, f.source_width).bind(11, f.source_height);
-    MORVEL_TRY_VOID(run(insert_));
+    MORVEL_TRY_VOID(run_and_reset(insert_));
   }
   done_.bind(1, photo_id).bind(2, db::unix_now());
-  return run(done_);
+  return run_and_reset(done_);
 }
 
 PassWork<std::vector<PhotoFace>> faces_pass_work(const std::filesystem::path& cache, const FaceModels& models,

@@ -5,16 +5,19 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
 
 #include "core/log.h"
 #include "core/utf8.h"
+#include "db/lib.h"
 #include "db/tags.h"
 #include "scan/decode.h"
 #include "scan/image_formats.h"
 #include "scan/thumbs.h"
+#include "scan/write_step.h"
 #include "scan/xmp.h"
 
 namespace morvel::scan {
@@ -22,11 +25,6 @@ namespace {
 
 constexpr std::string_view kTarget = "morvel_scan::index";
 constexpr size_t kHashBlock = 65'536;
-
-int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 // The file read once: its bytes (shared by the hash, the metadata, the XMP
 // packet and the decoder) and its BLAKE3 hash. A file larger than any
@@ -115,12 +113,6 @@ std::string widths_text(const std::vector<uint32_t>& widths) {
   return out + "]";
 }
 
-Result<void> run(db::Statement& stmt) {
-  auto ran = stmt.run();
-  MORVEL_TRY_VOID(stmt.reset());
-  return ran;
-}
-
 }  // namespace
 
 Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache,
@@ -177,7 +169,7 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
     MORVEL_TRY(embedded_, conn.prepare("UPDATE photo SET embedded_at = ?2 WHERE id = ?1"));
     prepared_ = true;
   }
-  const int64_t t = unix_seconds_now();
+  const int64_t t = db::unix_now();
   log_event(LogLevel::Debug, kTarget, "indexed", {field("photo", a.id), field_display("widths", widths_text(a.widths))});
 
   const CaptureMetadata& m = a.metadata;
@@ -186,27 +178,27 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
   update_.bind(6, capture_source_name(m.captured_source)).bind(7, opt_int(a.width)).bind(8, opt_int(a.height));
   update_.bind(9, opt_int(m.orientation)).bind(10, m.camera_make).bind(11, m.camera_model);
   update_.bind(12, m.gps_lat).bind(13, m.gps_lon);
-  MORVEL_TRY_VOID(run(update_));
+  MORVEL_TRY_VOID(run_and_reset(update_));
 
   clear_colours_.bind(1, a.id);
-  MORVEL_TRY_VOID(run(clear_colours_));
+  MORVEL_TRY_VOID(run_and_reset(clear_colours_));
   for (size_t rank = 0; rank < a.colours.size(); ++rank) {
     const DominantColour& c = a.colours[rank];
     // Stored as 0xRRGGBB, the form a swatch is drawn from.
     const int64_t rgb = int64_t{red_of(c.rgb)} << 16 | int64_t{green_of(c.rgb)} << 8 | blue_of(c.rgb);
     add_colour_.bind(1, a.id).bind(2, static_cast<int64_t>(rank)).bind(3, rgb);
     add_colour_.bind(4, static_cast<double>(c.coverage)).bind(5, static_cast<int64_t>(c.bucket));
-    MORVEL_TRY_VOID(run(add_colour_));
+    MORVEL_TRY_VOID(run_and_reset(add_colour_));
   }
 
   constexpr int64_t kFromFile = static_cast<int64_t>(db::TagSource::Xmp);
   clear_keywords_.bind(1, a.id).bind(2, kFromFile);
-  MORVEL_TRY_VOID(run(clear_keywords_));
+  MORVEL_TRY_VOID(run_and_reset(clear_keywords_));
   for (const std::string& keyword : a.keywords) {
     MORVEL_TRY(auto tag, db::tag_id_for(conn, keyword));
     if (!tag) continue;
     add_keyword_.bind(1, a.id).bind(2, *tag).bind(3, kFromFile);
-    MORVEL_TRY_VOID(run(add_keyword_));
+    MORVEL_TRY_VOID(run_and_reset(add_keyword_));
   }
 
   if (a.embedding) {
@@ -214,9 +206,9 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
     add_embedding_.bind(1, a.id).bind(2, kImageEmbeddingModel).bind_blob(3, signature_bits(*a.embedding));
     add_embedding_.bind_blob(4, std::span(reinterpret_cast<const uint8_t*>(q.codes.data()), q.codes.size()));
     add_embedding_.bind(5, static_cast<double>(q.scale));
-    MORVEL_TRY_VOID(run(add_embedding_));
+    MORVEL_TRY_VOID(run_and_reset(add_embedding_));
     embedded_.bind(1, a.id).bind(2, t);
-    MORVEL_TRY_VOID(run(embedded_));
+    MORVEL_TRY_VOID(run_and_reset(embedded_));
   }
   return {};
 }

@@ -1,11 +1,10 @@
 #include "scan/ocr.h"
 
-#include <system_error>
-
 #include "core/bytes.h"
 #include "core/utf8.h"
 #include "scan/decode.h"
 #include "scan/metadata.h"
+#include "scan/models.h"
 #include "scan/ocr_recognise.h"
 
 namespace morvel::scan {
@@ -18,18 +17,6 @@ constexpr const char* kDetectorInput = "x";
 constexpr const char* kDetectorOutput = "sigmoid_0.tmp_0";
 constexpr const char* kRecogniserInput = "x";
 constexpr const char* kRecogniserOutput = "softmax_11.tmp_0";
-
-bool present(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
-
-// The shared set-up every model session of the indexing cycle goes through.
-Result<onnx::Session> open_session(const fs::path& model, std::string_view role) {
-  Result<onnx::Session> session = onnx::Session::open(model, {});
-  if (!session) return fail_with(std::move(session.error()), "loading " + std::string(role) + " " + model.string());
-  return session;
-}
 
 // A model without the input and output the engine names cannot serve it:
 // refused at load rather than failing every photo.
@@ -62,7 +49,7 @@ std::string dimensions_text(const std::vector<int64_t>& dims) {
 }
 
 // Runs the detector; its output holds the probability map, h × w values.
-Result<onnx::Value> run_detector(GuardedSession& detector, std::vector<float>& x, DetectorSize size) {
+Result<onnx::Value> run_detector(LockedSession& detector, std::vector<float>& x, DetectorSize size) {
   std::vector<onnx::Value> outputs;
   {
     std::lock_guard hold(detector.lock);
@@ -148,25 +135,26 @@ std::vector<std::string> character_classes(std::string_view dictionary) {
 }
 
 Result<OcrEngine> load_ocr_engine(const fs::path& models) {
-  const fs::path detector = models / kTextDetectorFile;
-  const fs::path recogniser = models / kTextRecogniserFile;
-  const fs::path dictionary = models / kCharacterDictionaryFile;
-  if (!present(detector)) return fail("the text detection model is not present");
-  if (!present(recogniser)) return fail("the text recognition model is not present");
-  if (!present(dictionary)) return fail("the character dictionary is not present");
+  const std::optional<fs::path> detector = existing_model_path(models, kTextDetectorFile);
+  if (!detector) return fail("the text detection model is not present");
+  const std::optional<fs::path> recogniser = existing_model_path(models, kTextRecogniserFile);
+  if (!recogniser) return fail("the text recognition model is not present");
+  const std::optional<fs::path> dictionary = existing_model_path(models, kCharacterDictionaryFile);
+  if (!dictionary) return fail("the character dictionary is not present");
 
+  // The thread count stays the runtime's: only the image tower sets one.
   OcrEngine engine;
-  engine.detector = std::make_unique<GuardedSession>();
-  MORVEL_TRY(engine.detector->session, open_session(detector, "detector"));
-  MORVEL_TRY_VOID(expect_names(engine.detector->session, kDetectorInput, kDetectorOutput, "detector", detector));
+  engine.detector = std::make_unique<LockedSession>();
+  MORVEL_TRY(engine.detector->session, open_model_session(*detector, {.role = "detector"}));
+  MORVEL_TRY_VOID(expect_names(engine.detector->session, kDetectorInput, kDetectorOutput, "detector", *detector));
 
-  MORVEL_TRY(std::string text, read_dictionary(dictionary));
+  MORVEL_TRY(std::string text, read_dictionary(*dictionary));
   engine.classes = character_classes(text);
 
-  engine.recogniser = std::make_unique<GuardedSession>();
-  MORVEL_TRY(engine.recogniser->session, open_session(recogniser, "recogniser"));
+  engine.recogniser = std::make_unique<LockedSession>();
+  MORVEL_TRY(engine.recogniser->session, open_model_session(*recogniser, {.role = "recogniser"}));
   const onnx::Session& session = engine.recogniser->session;
-  MORVEL_TRY_VOID(expect_names(session, kRecogniserInput, kRecogniserOutput, "recogniser", recogniser));
+  MORVEL_TRY_VOID(expect_names(session, kRecogniserInput, kRecogniserOutput, "recogniser", *recogniser));
   // A class count fixed in the model is checked now, so a mismatched pair
   // never runs; an open one is checked at every run.
   const std::vector<int64_t>& shape = session.output(kRecogniserOutput)->shape;

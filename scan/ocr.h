@@ -15,17 +15,16 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "core/error.h"
-#include "platform/onnx_runtime.h"
 #include "scan/heic.h"
 #include "scan/ocr_detect.h"
 #include "scan/runner.h"
+#include "scan/runtime.h"
 
 namespace morvel::scan {
 
@@ -33,20 +32,14 @@ inline constexpr std::string_view kTextDetectorFile = "ppocr-v4-detect.onnx";
 inline constexpr std::string_view kTextRecogniserFile = "ppocr-v4-recognise.onnx";
 inline constexpr std::string_view kCharacterDictionaryFile = "ppocr-keys-v1.txt";
 
-// A model session and the lock that gives it to one worker at a time.
-struct GuardedSession {
-  std::mutex lock;
-  platform::onnx::Session session;
-};
-
 // Made once per text pass and shared by reference with its workers; the
 // class table is only read. Moving it moves no session or lock.
 struct OcrEngine {
   // Class 0 is the empty text (the CTC blank), classes 1 to N are the
   // dictionary's lines in file order, class N + 1 is a single space.
   std::vector<std::string> classes;
-  std::unique_ptr<GuardedSession> detector;
-  std::unique_ptr<GuardedSession> recogniser;
+  std::unique_ptr<LockedSession> detector;
+  std::unique_ptr<LockedSession> recogniser;
 };
 
 // What was read in one photo.

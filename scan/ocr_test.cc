@@ -2,10 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
 #include "core/testing/temp_dir.h"
+#include "platform/priority.h"
+#include "platform/testing/thread_stat.h"
 #include "scan/testing/exif_writer.h"
 #include "scan/testing/images.h"
 #include "scan/testing/ocr_models.h"
+#include "scan/testing/runtime_fixture.h"
 
 namespace morvel::scan {
 namespace {
@@ -145,6 +152,43 @@ TEST_F(OcrStandIns, AModelAndDictionaryThatAreNoPairAreRefusedAtLoad) {
   fs::remove(models / kCharacterDictionaryFile);
   write_text(models / kCharacterDictionaryFile, letters_dictionary(8));
   EXPECT_TRUE(load_ocr_engine(models));
+}
+
+// The engine's sessions go through the indexing cycle's shared set-up:
+// their workers are the named, lowered inference threads, gone with the
+// engine, and a model that will not load is named once in the error.
+TEST_F(OcrStandIns, SessionsUseTheSharedInferenceSetUp) {
+  const size_t before = platform::testing::this_process_threads().size();
+  ASSERT_TRUE(inference_threads().empty());
+  {
+    std::optional<OcrEngine> engine = engine_with("ab.onnx");
+    ASSERT_TRUE(engine);
+    // Every thread the two sessions started names and lowers itself as it
+    // starts: wait for that, within a generous limit.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    std::vector<platform::testing::ThreadStat> workers;
+    size_t started = 0;
+    for (;;) {
+      started = platform::testing::this_process_threads().size() - before;
+      workers = inference_threads();
+      const bool lowered = std::ranges::all_of(workers, [](const auto& t) { return t.nice == platform::kBackgroundNice; });
+      if ((workers.size() == started && lowered) || std::chrono::steady_clock::now() > deadline) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    // The runtime picks the count itself and may run on the caller alone.
+    EXPECT_EQ(workers.size(), started) << "every worker the sessions started is an inference thread";
+    for (const auto& w : workers) EXPECT_EQ(w.nice, platform::kBackgroundNice) << w.tid;
+  }
+  EXPECT_TRUE(inference_threads().empty()) << "joined when the engine went";
+
+  const fs::path models = models_with("flat.onnx");
+  fs::remove(models / kTextDetectorFile);
+  write_text(models / kTextDetectorFile, "not a model");
+  auto broken = load_ocr_engine(models);
+  ASSERT_FALSE(broken);
+  const std::string head = "loading detector " + (models / kTextDetectorFile).string() + ": ";
+  ASSERT_TRUE(broken.error().text().starts_with(head)) << broken.error().text();
+  EXPECT_EQ(broken.error().text().find("loading", head.size()), std::string::npos) << broken.error().text();
 }
 
 TEST_F(OcrStandIns, OnlyTheTwentyFourLargestRegionsAreRead) {

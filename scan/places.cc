@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include "core/log.h"
 
@@ -209,7 +208,8 @@ std::optional<std::string> owned(std::optional<std::string_view> text) {
 }
 
 bool place_hold_allows_work(const agent::IndexControl& control) {
-  while (control.is_held() && !control.is_stopping()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  while (control.is_held() && !control.wait_for_stop(std::chrono::milliseconds(100))) {
+  }
   return !control.is_stopping();
 }
 

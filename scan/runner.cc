@@ -1,9 +1,9 @@
 #include "scan/runner.h"
 
 #include <algorithm>
-#include <thread>
 
 #include "core/log.h"
+#include "db/lib.h"
 #include "db/rows.h"
 
 namespace morvel::scan {
@@ -12,17 +12,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr std::string_view kTarget = "morvel_scan::runner";
 
-int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
 // Step 1 of the loop: waits while paused or held. False when stop is set.
 bool wait_to_go_on(const IndexControl& control) {
   for (;;) {
     if (control.is_stopping()) return false;
     if (!control.is_paused() && !control.is_held()) return true;
-    std::this_thread::sleep_for(kNap);
+    control.wait_for_stop(kNap);
   }
 }
 
@@ -71,14 +66,13 @@ void pace_pause(const IndexControl& control, std::chrono::nanoseconds work) {
     const auto target = pause_length(control, work);
     const auto elapsed = Clock::now() - start;
     if (elapsed >= target) return;
-    std::this_thread::sleep_for(std::min<std::chrono::nanoseconds>(target - elapsed, kNap));
+    control.wait_for_stop(std::min<std::chrono::nanoseconds>(target - elapsed, kNap));
   }
 }
 
 bool wait_while_held(const IndexControl& control) {
   while (control.is_held()) {
-    if (control.is_stopping()) return false;
-    std::this_thread::sleep_for(kNap);
+    if (control.wait_for_stop(kNap)) return false;
   }
   return !control.is_stopping();
 }
@@ -106,7 +100,7 @@ Result<void> record_scan_failure(db::Connection& conn, Pass pass, int64_t photo_
   log_event(LogLevel::Warn, kTarget, "pass failed on photo",
             {field_display("pass", pass_name(pass)), field("photo", photo_id), field_error("error", error)});
   const std::vector<db::SqlValue> values = {photo_id, std::string(pass_name(pass)), error.text(),
-                                            unix_seconds_now()};
+                                            db::unix_now()};
   return conn.execute(
       "INSERT INTO scan_error (photo_id, pass, message, failed_at, attempts) VALUES (?1, ?2, ?3, ?4, 1) "
       "ON CONFLICT (photo_id, pass) DO UPDATE SET message = ?3, failed_at = ?4, attempts = attempts + 1",

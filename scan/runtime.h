@@ -13,6 +13,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string_view>
 #include <thread>
 
@@ -91,5 +92,14 @@ struct SessionSetup {
 // workers, whose decoding should go on while the model runs, and with the
 // user. Needs `init_inference_runtime()` to be true.
 Result<platform::onnx::Session> open_model_session(const std::filesystem::path& model, const SessionSetup& setup);
+
+// A model session and the lock that gives it to one worker at a time: a
+// session is not safe on two threads at once, and the workers that share it
+// hold the lock only while a run's input is made, the model runs and its
+// output is copied out.
+struct LockedSession {
+  std::mutex lock;
+  platform::onnx::Session session;
+};
 
 }  // namespace morvel::scan

@@ -1,26 +1,11 @@
 #include "scan/text_pass.h"
 
-#include <algorithm>
-#include <chrono>
-
 #include "core/utf8.h"
+#include "db/lib.h"
 #include "db/text.h"
+#include "scan/write_step.h"
 
 namespace morvel::scan {
-namespace {
-
-int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
-
-Result<void> run(db::Statement& stmt) {
-  auto ran = stmt.run();
-  MORVEL_TRY_VOID(stmt.reset());
-  return ran;
-}
-
-}  // namespace
 
 Result<void> TextWrites::write(db::Connection& conn, int64_t photo_id, const PhotoText& text) {
   if (!prepared_) {
@@ -33,12 +18,12 @@ Result<void> TextWrites::write(db::Connection& conn, int64_t photo_id, const Pho
   if (!trim_unicode_space(text.text).empty()) {
     upsert_.bind(1, photo_id).bind(2, text.text).bind(3, static_cast<int64_t>(text.lines));
     upsert_.bind(4, static_cast<double>(text.confidence));
-    MORVEL_TRY_VOID(run(upsert_));
+    MORVEL_TRY_VOID(run_and_reset(upsert_));
   } else {
     MORVEL_TRY_VOID(db::delete_photo_text(conn, photo_id));
   }
-  done_.bind(1, photo_id).bind(2, unix_seconds_now());
-  return run(done_);
+  done_.bind(1, photo_id).bind(2, db::unix_now());
+  return run_and_reset(done_);
 }
 
 PassWork<PhotoText> text_pass_work(const OcrEngine& engine, TextWrites& writes) {

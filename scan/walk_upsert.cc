@@ -5,13 +5,14 @@
 // are prepared once per folder's walk.
 #include <sys/stat.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
 
 #include "core/utf8.h"
+#include "db/lib.h"
 #include "db/rows.h"
 #include "scan/walk_writer.h"
+#include "scan/write_step.h"
 
 namespace morvel::scan {
 namespace {
@@ -29,17 +30,6 @@ struct KnownRow {
   int64_t size_bytes = 0;
   int64_t mtime_ns = 0;
 };
-
-Result<void> run(db::Statement& stmt) {
-  auto ran = stmt.run();
-  MORVEL_TRY_VOID(stmt.reset());
-  return ran;
-}
-
-int64_t unix_seconds_now() {
-  const auto since = std::chrono::system_clock::now().time_since_epoch();
-  return std::max<int64_t>(0, std::chrono::duration_cast<std::chrono::seconds>(since).count());
-}
 
 }  // namespace
 
@@ -73,7 +63,7 @@ Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFact
   std::vector<bool> unchanged(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     stamp_same_.bind(1, walk_gen_).bind(2, paths[i]).bind(3, batch[i].size_bytes).bind(4, batch[i].mtime_ns);
-    MORVEL_TRY_VOID(run(stamp_same_));
+    MORVEL_TRY_VOID(run_and_reset(stamp_same_));
     if (conn_.changes() > 0) {
       unchanged[i] = true;
       ++report_->unchanged;
@@ -106,7 +96,7 @@ Result<void> WalkWriter::prepare() {
 
 Result<void> WalkWriter::clear_failures(int64_t id) {
   clear_failures_.bind(1, id);
-  return run(clear_failures_);
+  return run_and_reset(clear_failures_);
 }
 
 // One file that is not unchanged, looked up as the files before it left the
@@ -126,13 +116,13 @@ Result<void> WalkWriter::write_one(const FileFacts& f, const std::string& path) 
     if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
       // Made so by a file earlier in this batch.
       stamp_.bind(1, row.id).bind(2, walk_gen_);
-      MORVEL_TRY_VOID(run(stamp_));
+      MORVEL_TRY_VOID(run_and_reset(stamp_));
       ++report_->unchanged;
       return {};
     }
     changed_in_place_.bind(1, row.id).bind(2, f.size_bytes).bind(3, f.mtime_ns).bind(4, f.dev).bind(5, f.ino);
     changed_in_place_.bind(6, walk_gen_);
-    MORVEL_TRY_VOID(run(changed_in_place_));
+    MORVEL_TRY_VOID(run_and_reset(changed_in_place_));
     MORVEL_TRY_VOID(clear_failures(row.id));
     ++report_->modified;
     return {};
@@ -169,12 +159,12 @@ Result<void> WalkWriter::write_one(const FileFacts& f, const std::string& path) 
 
   if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
     moved_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
-    MORVEL_TRY_VOID(run(moved_));
+    MORVEL_TRY_VOID(run_and_reset(moved_));
     ++report_->moved;
   } else {
     moved_changed_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, f.size_bytes);
     moved_changed_.bind(6, f.mtime_ns).bind(7, walk_gen_).bind(8, folder_id_);
-    MORVEL_TRY_VOID(run(moved_changed_));
+    MORVEL_TRY_VOID(run_and_reset(moved_changed_));
     MORVEL_TRY_VOID(clear_failures(row.id));
     ++report_->modified;
   }
@@ -183,8 +173,8 @@ Result<void> WalkWriter::write_one(const FileFacts& f, const std::string& path) 
 
 Result<void> WalkWriter::insert(const FileFacts& f, const std::string& path) {
   insert_.bind(1, folder_id_).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, f.size_bytes);
-  insert_.bind(6, f.mtime_ns).bind(7, f.dev).bind(8, f.ino).bind(9, unix_seconds_now()).bind(10, walk_gen_);
-  auto inserted = run(insert_);
+  insert_.bind(6, f.mtime_ns).bind(7, f.dev).bind(8, f.ino).bind(9, db::unix_now()).bind(10, walk_gen_);
+  auto inserted = run_and_reset(insert_);
   if (!inserted) return fail_with(std::move(inserted.error()), "inserting " + path);
   ++report_->added;
   return {};

@@ -158,7 +158,7 @@ void idle_release_thread(IdleReleaseInputs in) {
     release_idle(in.index_path, in.text_tower.get(), init_search_idle(), Clock::now());
     if (conn && progress_step(*conn, in.models, *in.control, *in.phase, in.out, memory) == ProgressStep::ChannelClosed)
       return;
-    std::this_thread::sleep_for(in.tick);
+    in.control->wait_for_stop(in.tick);
   }
 }
 

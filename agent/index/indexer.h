@@ -24,7 +24,7 @@
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
 #include "platform/folder_events.h"
-#include "proto/message.h"
+#include "proto/output.h"
 #include "search/lib.h"
 
 namespace morvel::agent {

@@ -269,14 +269,17 @@ TEST_F(IndexerCycleTest, CountsCoverTheThreeCompletions) {
   EXPECT_EQ(*count_unset(*conn, Completion::Faced), 1);
 }
 
-TEST(IndexerTest, IdleReleaseEndsOnStop) {
+// The idle release sleeps between looks in a wait that the stop ends: with a
+// tick of ten minutes, only the stop itself can end it in time.
+TEST(IndexerTest, IdleReleaseWakesOnStop) {
   auto control = std::make_shared<IndexControl>();
   IdleReleaseInputs in;
   in.control = control;
-  in.tick = 5ms;
+  in.tick = 10min;
   auto ended = run_detached([in = std::move(in)]() mutable { idle_release_thread(std::move(in)); });
+  std::this_thread::sleep_for(20ms);  // most likely asleep by now; the test holds either way
   control->set_stop();
-  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the idle release went on after the stop flag";
+  EXPECT_EQ(ended.wait_for(20s), std::future_status::ready) << "the idle release slept through the stop";
 }
 
 TEST(IndexerTest, UpkeepReadsTheCapReportsIdleAndEndsWhenStopped) {

@@ -71,7 +71,10 @@ struct StatusSources {
 Result<IndexingStatus> indexing_status(db::Connection& conn, const StatusSources& sources);
 
 // The "status" request's reader over the request loop's connection: the
-// snapshot in its JSON form.
+// snapshot in its JSON form. It answers from what it already knows: the
+// models folder is looked at again at most once a second, or when a fetch
+// began or ended; the library's counts are read again only when another
+// connection committed to the index (the connection given only reads).
 std::function<Result<proto::Json>(db::Connection& read_only)> status_reader(StatusSources sources);
 
 }  // namespace morvel::agent

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/index_fixture.h"
@@ -220,6 +222,45 @@ TEST_F(IndexingStatusTest, FacesOnFollowsTheSettingAndAnOlderLibrarysFacedPhotos
   EXPECT_FALSE(pass_readiness(models(), conn).faces);
   install({"faces"});
   EXPECT_TRUE(pass_readiness(models(), conn).faces);
+}
+
+// The reader polled as a client polls it: a commit by another connection
+// shows at once, a model file added to the folder within the refresh bound,
+// and a fetch that begins at once.
+TEST_F(IndexingStatusTest, TheReaderFollowsCommitsAndTheModelsFolder) {
+  library(2, 1, 0, 0);
+  auto reader = status_reader(sources);
+  auto read_only = db::open_index_with_key(path(), nullptr);
+  ASSERT_TRUE(read_only) << read_only.error().text();
+  auto answer = [&] {
+    auto json = reader(*read_only);
+    EXPECT_TRUE(json) << json.error().text();
+    return json ? *json : proto::Json();
+  };
+  auto group = [](const proto::Json& status, std::string_view id) {
+    for (const proto::Json& m : status["models"])
+      if (m["id"] == id) return m;
+    return proto::Json();
+  };
+  EXPECT_EQ(answer()["total"], 2);
+  EXPECT_EQ(answer()["indexed"], 1);
+
+  add_photo(3);
+  exec("UPDATE photo SET indexed_at = 1");
+  EXPECT_EQ(answer()["total"], 3);
+  EXPECT_EQ(answer()["indexed"], 3);
+
+  EXPECT_EQ(group(answer(), "text")["present"], false);
+  install({"text"});
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (group(answer(), "text")["present"] != true && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_EQ(group(answer(), "text")["present"], true) << "the text models never showed";
+
+  ASSERT_TRUE(begin_model_download(*downloads, "faces"));
+  EXPECT_EQ(group(answer(), "faces")["fetching"], true);
+  end_model_download(*downloads, "faces");
+  EXPECT_EQ(group(answer(), "faces")["fetching"], false);
 }
 
 TEST_F(IndexingStatusTest, AnUnreadableIndexIsTheStatusError) {

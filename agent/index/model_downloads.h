@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "agent/index_control.h"
-#include "proto/message.h"
+#include "proto/output.h"
 #include "scan/models.h"
 
 namespace morvel::agent {

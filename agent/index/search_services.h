@@ -11,7 +11,11 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "search/lib.h"
+
+namespace morvel::search {
+struct TextTower;
+struct TextTowerSlot;
+}  // namespace morvel::search
 
 namespace morvel::agent {
 

@@ -8,7 +8,7 @@
 #include <functional>
 
 #include "core/channel.h"
-#include "proto/message.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "db/lib.h"
 #include "db/rows.h"
+#include "proto/message.h"
 #include "scan/decode.h"
 #include "scan/thumbs.h"
 #include "vault/key_slots.h"

@@ -10,7 +10,7 @@
 
 #include "agent/index/thumbnail_job.h"
 #include "core/channel.h"
-#include "proto/message.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

@@ -198,8 +198,9 @@ void Logger::log(Level level, std::string_view target, std::string_view message,
 
 void install_logger(std::unique_ptr<Logger> logger) {
   // An earlier logger may still be in use on another thread; it is kept.
-  static std::vector<std::unique_ptr<Logger>> installed;
-  static std::mutex m;
+  // Never destroyed: threads the agent does not join may log while it exits.
+  static auto& installed = *new std::vector<std::unique_ptr<Logger>>;
+  static auto& m = *new std::mutex;
   std::lock_guard lock(m);
   g_logger.store(logger.get());
   installed.push_back(std::move(logger));

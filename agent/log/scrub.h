@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "db/sqlite.h"
-#include "proto/message.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

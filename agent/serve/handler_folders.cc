@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "agent/serve/handler.h"
+#include "agent/index/power.h"
+#include "agent/upkeep/upkeep.h"
 #include "agent/upkeep/library.h"
+#include "agent/voice/voice.h"
 #include "agent/log/scrub.h"
 #include "core/log.h"
 #include "db/face.h"

@@ -1,6 +1,6 @@
 // The method families of the request handler. A family joins by adding its
 // branches here; the frame in handler.cc stays as it is.
-#include "agent/serve/handler.h"
+#include "agent/serve/method_table.h"
 
 namespace morvel::agent {
 

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "agent/serve/handler.h"
+#include "agent/upkeep/upkeep.h"
 #include "agent/upkeep/library.h"
 #include "agent/serve/photo_record.h"
 #include "agent/serve/search_filter.h"

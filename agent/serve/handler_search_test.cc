@@ -6,6 +6,7 @@
 #include "agent/serve/search_filter.h"
 #include "agent/upkeep/upkeep.h"
 #include "agent/testing/request_loop.h"
+#include "search/lib.h"
 
 namespace morvel::agent {
 namespace {

@@ -1,5 +1,6 @@
 // The handler's own methods: status, quit, client and explainBox.
 #include "agent/serve/handler.h"
+#include "agent/companion/presence.h"
 #include "core/log.h"
 #include "db/settings.h"
 

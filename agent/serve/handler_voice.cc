@@ -4,6 +4,7 @@
 // replaced only once the index holds the new settings.
 #include "agent/serve/handler.h"
 #include "agent/voice/sound_tests.h"
+#include "agent/voice/voice.h"
 #include "core/log.h"
 #include "db/names.h"
 #include "scan/models.h"

@@ -4,6 +4,10 @@
 #include <algorithm>
 
 #include "agent/serve/handler.h"
+#include "agent/companion/presence.h"
+#include "agent/companion/shortcut_state.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
 #include "agent/companion/shortcuts.h"
 #include "core/log.h"
 #include "db/settings.h"

@@ -1,6 +1,8 @@
 #include "agent/testing/handler_fixture.h"
 #include "agent/testing/fake_secret_store.h"
 #include "agent/companion/shortcuts.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
 #include "proto/results.h"
 
 namespace morvel::agent {
@@ -117,7 +119,7 @@ TEST_F(WindowMethodsTest, SyncMethodsAnswerTheStatusAndTellTheWorker) {
   // The answer is the view at the time of the call.
   {
     std::lock_guard guard(services.cloud_sync->view_lock);
-    services.cloud_sync->view.state = cloud::SyncState::UpToDate;
+    services.cloud_sync->view.state = cloud::SyncViewState::UpToDate;
   }
   EXPECT_EQ(ok("syncNow")["state"], "upToDate");
 }

@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "agent/serve/handler.h"
+#include "agent/companion/shortcut_state.h"
 #include "agent/serve/hemisphere.h"
 #include "agent/serve/sync_link.h"
 #include "core/fault.h"

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "agent/serve/hemisphere.h"
+#include "agent/companion/shortcut_state.h"
 #include "agent/testing/log_capture.h"
 #include "agent/testing/request_loop.h"
 #include "agent/upkeep/worker.h"

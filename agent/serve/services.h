@@ -12,36 +12,46 @@
 #include <functional>
 #include <memory>
 
-#include "agent/companion/presence.h"
-#include "agent/companion/shortcut_state.h"
 #include "agent/index/model_downloads.h"
-#include "agent/index/power.h"
 #include "agent/index/search_services.h"
 #include "agent/index/thumbnail_job.h"
 #include "agent/index/thumbnailer.h"
 #include "agent/index_control.h"
-#include "agent/upkeep/upkeep.h"
 #include "agent/upkeep/write_gate.h"
-#include "agent/voice/sound.h"
-#include "agent/voice/voice.h"
-#include "cloud/account.h"
-#include "cloud/sync.h"
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "proto/message.h"
+#include "proto/json_fwd.h"
+#include "proto/output.h"
+
+// The services are reached through shared handles, so naming them is enough
+// here: a file that uses one includes that service's own header, and a
+// handler file does not compile every service it never touches.
+namespace morvel::cloud {
+struct AccountHandle;
+struct Sync;
+}  // namespace morvel::cloud
 
 namespace morvel::agent {
 
+struct Presence;
+struct ShortcutState;
+struct PowerState;
+struct SoundWatch;
+struct Upkeep;
+struct VoiceControl;
+
 struct Services {
+  Services();  // with a new write gate and a new shortcut state
+
   std::filesystem::path index_path;
   std::filesystem::path cache_path;
   std::filesystem::path models_path;
   proto::OutputSender out;  // replies and events leave through it
 
   // Compacting closes it; the request loop holds write methods meanwhile.
-  std::shared_ptr<WriteGate> write_gate = std::make_shared<WriteGate>();
+  std::shared_ptr<WriteGate> write_gate;
   // Filled by the request loop from the settings as it starts.
-  std::shared_ptr<ShortcutState> shortcuts = std::make_shared<ShortcutState>();
+  std::shared_ptr<ShortcutState> shortcuts;
   std::shared_ptr<Presence> presence;
 
   // Indexing control, pace, upkeep, model fetching and what search uses of

@@ -9,17 +9,24 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/companion/presence.h"
 #include "agent/index/idle_release.h"
 #include "agent/index/indexer.h"
 #include "agent/index/indexing_status.h"
 #include "agent/index/model_fetch.h"
 #include "agent/index/model_install.h"
+#include "agent/index/power.h"
+#include "agent/index/runtime_dir.h"
 #include "agent/log/scrub.h"
 #include "agent/serve/stdio.h"
+#include "agent/serve/sync_callbacks.h"
 #include "agent/serve/transport.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/upkeep/worker.h"
 #include "agent/voice/sound.h"
+#include "cloud/account.h"
+#include "cloud/sync.h"
+#include "cloud/sync_worker.h"
 #include "cloud/url.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -154,7 +161,10 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   s.sound = start_sound_watch(out, s.voice);
   running.cloud_events_ = std::make_shared<EventOutlet>(out);
   s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
-  s.cloud_sync = cloud::start_sync();
+  const fs::path index_path(options.index);
+  s.cloud_sync = cloud::start_sync(s.account->state, index_path,
+                                   sync_callbacks(running.cloud_events_, s.write_gate,
+                                                  {running.cloud_events_, index_path, s.voice}));
   log_event(LogLevel::Info, "morvel_cloud::sync", "the sync thread starts");
 
   s.downloads = std::make_shared<DownloadSet>();
@@ -202,6 +212,9 @@ void RunningServices::stop() {
   services.cloud_sync.reset();
   if (cloud_events_) cloud_events_->close();
   if (services.control) services.control->set_stop();
+  // A wake ends the indexer's wait at once, rather than at its next look at
+  // the stop flag.
+  (void)wake_.send(IndexerWake::LookAgain);
   // Every handle goes, with start-up's own output and wake senders: the
   // indexer's wait ends, and once the upkeep worker and the idle release have
   // let go of theirs the writer has no line left to wait for.

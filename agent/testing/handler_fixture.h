@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "agent/serve/handler.h"
+#include "agent/index/power.h"
+#include "agent/upkeep/upkeep.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
 #include "db/settings.h"

@@ -48,7 +48,7 @@ void test_hold(UpkeepJobContext& job) {
   }
   const auto until = Clock::now() + milliseconds(*ms);
   while (Clock::now() < until && !job.control.is_stopping()) {
-    std::this_thread::sleep_for(std::min<Clock::duration>(milliseconds(100), until - Clock::now()));
+    job.control.wait_for_stop(std::min<Clock::duration>(milliseconds(100), until - Clock::now()));
   }
   if (auto done = job.conn.exec("COMMIT"); !done) {
     log_event(LogLevel::Warn, kUpkeepTarget, "the test hold before compacting did not start",
@@ -74,7 +74,7 @@ Result<VacuumEnd> vacuum(UpkeepJobContext& job) {
           job.conn.interrupt();
           std::this_thread::sleep_for(milliseconds(10));
         } else {
-          std::this_thread::sleep_for(milliseconds(100));
+          job.control.wait_for_stop(milliseconds(100));
         }
       }
     });

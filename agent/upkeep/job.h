@@ -12,7 +12,7 @@
 #include "agent/index_control.h"
 #include "agent/upkeep/upkeep.h"
 #include "db/sqlite.h"
-#include "proto/message.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 
@@ -51,8 +51,6 @@ struct UpkeepJobContext {
 };
 
 // Sends "cleanup" with the current state's JSON.
-inline void publish_cleanup(const UpkeepJobContext& job) {
-  proto::emit_event(job.out, "cleanup", cleanup_status_json(job.upkeep, job.control));
-}
+void publish_cleanup(const UpkeepJobContext& job);
 
 }  // namespace morvel::agent

@@ -9,6 +9,8 @@
 
 #include "core/log.h"
 #include "db/settings.h"
+#include "db/space.h"
+#include "proto/message.h"
 #include "scan/thumbs.h"
 
 namespace morvel::agent {

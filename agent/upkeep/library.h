@@ -17,7 +17,8 @@
 #include "db/folders.h"
 #include "db/space.h"
 #include "db/sqlite.h"
-#include "proto/message.h"
+#include "proto/json_fwd.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

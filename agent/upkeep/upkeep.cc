@@ -1,5 +1,8 @@
 #include "agent/upkeep/upkeep.h"
 
+#include "agent/upkeep/job.h"
+#include "proto/message.h"
+
 namespace morvel::agent {
 namespace {
 
@@ -68,6 +71,10 @@ proto::Json cleanup_status_json(const CleanupStatus& s, bool paused, std::chrono
 
 proto::Json cleanup_status_json(Upkeep& upkeep, const IndexControl& control) {
   return cleanup_status_json(cleanup_detail(upkeep), control.is_paused(), std::chrono::steady_clock::now());
+}
+
+void publish_cleanup(const UpkeepJobContext& job) {
+  proto::emit_event(job.out, "cleanup", cleanup_status_json(job.upkeep, job.control));
 }
 
 }  // namespace morvel::agent

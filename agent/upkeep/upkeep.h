@@ -20,7 +20,8 @@
 #include "agent/index_control.h"
 #include "agent/upkeep/write_gate.h"
 #include "core/channel.h"
-#include "proto/message.h"
+#include "proto/json_fwd.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

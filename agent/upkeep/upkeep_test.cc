@@ -22,6 +22,7 @@
 #include "db/lib.h"
 #include "db/settings.h"
 #include "db/space.h"
+#include "proto/message.h"
 #include "scan/thumbs.h"
 
 namespace morvel::agent {

@@ -19,7 +19,7 @@
 #include "agent/upkeep/upkeep.h"
 #include "core/error.h"
 #include "db/sqlite.h"
-#include "proto/message.h"
+#include "proto/output.h"
 
 namespace morvel::agent {
 

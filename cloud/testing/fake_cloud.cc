@@ -226,6 +226,11 @@ std::string FakeCloud::issue_refresh_token(const std::string& email) {
   return token;
 }
 
+void FakeCloud::set_vault_delivery(bool deliver) {
+  std::lock_guard lock(state_->mutex);
+  state_->deliver_vault = deliver;
+}
+
 void FakeCloud::set_page_size(size_t records) {
   std::lock_guard lock(state_->mutex);
   state_->page_size = std::max<size_t>(1, records);
@@ -246,6 +251,11 @@ void FakeCloud::emit_event(const std::string& email, const std::string& kind,
 size_t FakeCloud::open_event_streams() const {
   std::lock_guard lock(state_->mutex);
   return std::count_if(state_->streams.begin(), state_->streams.end(), [](const auto& s) { return !s->ended; });
+}
+
+size_t FakeCloud::event_streams_begun() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->streams_begun;
 }
 
 void FakeCloud::end_event_streams() {

@@ -105,6 +105,10 @@ class FakeCloud {
   // Whether a refresh answers with a new refresh token (and retires the old
   // one). On by default.
   void set_refresh_rotation(bool rotate);
+  // Whether sign-ins deliver the account's vault key (on by default); off,
+  // the issuer answers as one that keeps no vault, so a computer signing in
+  // can only be paired.
+  void set_vault_delivery(bool deliver);
   // Shifts the fake's clock (token expiry and every time it writes).
   void set_clock_offset(std::chrono::seconds offset);
   // An access token the service takes for the account, valid `lifetime`.
@@ -121,6 +125,8 @@ class FakeCloud {
   void emit_event(const std::string& email, const std::string& kind,
                   const std::optional<std::string>& device_id = std::nullopt);
   size_t open_event_streams() const;
+  // Event streams begun since the fake started, ended ones included.
+  size_t event_streams_begun() const;
   // Ends every open event stream (the clients see the answer end).
   void end_event_streams();
 

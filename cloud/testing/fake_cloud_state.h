@@ -98,9 +98,11 @@ struct FakeCloud::State {
   std::map<std::pair<std::string, std::string>, std::deque<CannedAnswer>> scripts;
   std::vector<LoggedRequest> log;
   std::list<std::shared_ptr<FakeStream>> streams;
+  size_t streams_begun = 0;
   std::optional<std::string> next_authorization_error;
   std::optional<int64_t> token_lifetime = 3600;
   bool rotate_refresh = true;
+  bool deliver_vault = true;
   std::chrono::seconds clock_offset{0};
   size_t page_size = 100;
 

@@ -10,8 +10,6 @@
 namespace morvel::cloud::testing {
 namespace {
 
-std::span<const uint8_t> bytes_of(std::string_view s) { return {reinterpret_cast<const uint8_t*>(s.data()), s.size()}; }
-
 ServerAnswer page(int status, const std::string& text) {
   ServerAnswer answer;
   answer.status = status;
@@ -111,7 +109,7 @@ ServerAnswer exchange_code(FakeCloud::State& s, std::map<std::string, std::strin
   std::string refresh = random_token("rt-");
   s.refresh_tokens[refresh] = {account->id, 0, true, auth_time};
   Json answer = token_answer(s, *account, auth_time, code.nonce, refresh);
-  if (code.vault_public_key) {
+  if (code.vault_public_key && s.deliver_vault) {
     auto public_key = base64url_decode(*code.vault_public_key);
     if (public_key && public_key->size() == 32) {
       answer["vault_sealed"] = x1_seal(std::span<const uint8_t, 32>(public_key->data(), 32),

@@ -177,7 +177,9 @@ ServerAnswer pending(State& s, const Caller& c) {
   return json_answer(200, list);
 }
 
-ServerAnswer dek_changed() { return error_answer(409, "dek_changed", "the account's data key is another one"); }
+ServerAnswer dek_changed() {
+  return error_answer(409, std::string(codes::kDekChanged), "the account's data key is another one");
+}
 
 // PUT, DELETE …/<id>/pairing and DELETE …/<id> for a device of the account.
 ServerAnswer device_request(State& s, const Caller& c, const ServerRequest& r, const std::string& id,
@@ -306,6 +308,7 @@ ServerAnswer events(State& s, const Caller& c) {
   auto stream = std::make_shared<FakeStream>();
   stream->account_id = c.account->id;
   s.streams.push_back(stream);
+  ++s.streams_begun;
   State* state = &s;
   ServerAnswer answer;
   answer.headers = {{"content-type", "text/event-stream"}, {"cache-control", "no-store"}};

@@ -1,5 +1,5 @@
-// An account sink for tests: keeps every published status, in order, and
-// lets a test wait for one that matches.
+// A sink for tests: keeps every published account status (or sync view), in
+// order, and lets a test wait for one that matches.
 //
 //   auto log = std::make_shared<StatusLog>();
 //   CloudState state(fake.base_url(), store, log->sink(), tuning);
@@ -18,11 +18,12 @@
 
 namespace morvel::cloud::testing {
 
-class StatusLog : public std::enable_shared_from_this<StatusLog> {
+template <typename T>
+class PublishedLog : public std::enable_shared_from_this<PublishedLog<T>> {
  public:
   // A sink that records into this log for as long as the sink lives.
-  AccountSink sink() {
-    return [self = shared_from_this()](const AccountStatus& status) {
+  std::function<void(const T&)> sink() {
+    return [self = this->shared_from_this()](const T& status) {
       {
         std::lock_guard lock(self->mutex_);
         self->published_.push_back(status);
@@ -31,7 +32,7 @@ class StatusLog : public std::enable_shared_from_this<StatusLog> {
     };
   }
 
-  std::vector<AccountStatus> published() {
+  std::vector<T> published() {
     std::lock_guard lock(mutex_);
     return published_;
   }
@@ -39,19 +40,18 @@ class StatusLog : public std::enable_shared_from_this<StatusLog> {
     std::lock_guard lock(mutex_);
     return published_.size();
   }
-  std::optional<AccountStatus> last() {
+  std::optional<T> last() {
     std::lock_guard lock(mutex_);
     if (published_.empty()) return std::nullopt;
     return published_.back();
   }
 
-  // The first status published from `from` on that matches, waiting up to
+  // The first one published from `from` on that matches, waiting up to
   // `timeout` for one.
-  std::optional<AccountStatus> wait_for(const std::function<bool(const AccountStatus&)>& match,
-                                        std::chrono::milliseconds timeout = std::chrono::seconds(30),
-                                        size_t from = 0) {
+  std::optional<T> wait_for(const std::function<bool(const T&)>& match,
+                            std::chrono::milliseconds timeout = std::chrono::seconds(30), size_t from = 0) {
     std::unique_lock lock(mutex_);
-    std::optional<AccountStatus> found;
+    std::optional<T> found;
     changed_.wait_for(lock, timeout, [&] {
       for (size_t i = from; i < published_.size(); ++i) {
         if (match(published_[i])) {
@@ -67,7 +67,10 @@ class StatusLog : public std::enable_shared_from_this<StatusLog> {
  private:
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::vector<AccountStatus> published_;
+  std::vector<T> published_;
 };
+
+using StatusLog = PublishedLog<AccountStatus>;
+using ViewLog = PublishedLog<SyncView>;
 
 }  // namespace morvel::cloud::testing

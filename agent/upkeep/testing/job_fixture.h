@@ -14,6 +14,7 @@
 #include "db/lib.h"
 #include "db/settings.h"
 #include "db/space.h"
+#include "proto/message.h"
 
 namespace morvel::agent::testing {
 

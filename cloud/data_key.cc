@@ -1,0 +1,247 @@
+#include "cloud/data_key.h"
+
+#include "cloud/codes.h"
+#include "cloud/crypto.h"
+#include "cloud/json_read.h"
+#include "cloud/pairing.h"
+#include "cloud/paths.h"
+#include "cloud/sync_request.h"
+#include "cloud/url.h"
+#include "core/base64.h"
+#include "core/fault.h"
+#include "core/log.h"
+#include "proto/message.h"
+
+namespace morvel::cloud {
+namespace {
+
+using Json = nlohmann::json;
+using OrderedJson = nlohmann::ordered_json;
+
+constexpr std::string_view kTarget = "morvel_cloud::sync";
+constexpr size_t kNonce = 12;
+constexpr size_t kSealedKeyLeast = 60;
+constexpr size_t kVaultWrapLeast = 28;
+
+Result<std::optional<VaultWrap>> read_vault_wrap(const Json* value) {
+  if (!value || value->is_null()) return std::nullopt;
+  MORVEL_TRY(ObjectReader r, ObjectReader::open(*value, "struct VaultWrap"));
+  MORVEL_TRY_VOID(r.only({"kid", "wrapped"}));
+  VaultWrap out;
+  MORVEL_TRY(out.kid, r.text("kid"));
+  MORVEL_TRY(out.wrapped, r.text("wrapped"));
+  return out;
+}
+
+std::optional<SecretKey> key_of(std::optional<Bytes> plain) {
+  if (!plain) return std::nullopt;
+  std::optional<SecretKey> key;
+  if (plain->size() == 32) key.emplace(std::span<const uint8_t, 32>(plain->data(), 32));
+  wipe(*plain);
+  return key;
+}
+
+// Step 7: the copy this computer kept.
+std::optional<SecretKey> kept_copy(CloudState& state, const std::string& account, const std::string& dek_id) {
+  auto read = state.secrets->read(std::string(kDekSecret));
+  if (!read || !*read) return std::nullopt;
+  std::string text((*read)->begin(), (*read)->end());
+  wipe(**read);
+  std::optional<SecretKey> key = read_kept_dek(text, account, dek_id);
+  wipe(text);
+  return key;
+}
+
+// Step 8: the copy the service holds sealed to this computer.
+std::optional<SecretKey> sealed_copy(const SyncState& sync, const DeviceRecord& device, const std::string& account,
+                                     const std::string& dek_id) {
+  if (!sync.sealed) return std::nullopt;
+  auto bytes = base64_decode(*sync.sealed);
+  if (!bytes || bytes->size() < kSealedKeyLeast) return std::nullopt;
+  return open_sealed_key(*bytes, device.key, account, dek_id);
+}
+
+// Step 9: the copy wrapped by the account's vault key, when the held vault
+// key is the one that wrapped it.
+std::optional<SecretKey> vault_copy(const SyncState& sync, const std::optional<VaultKey>& vault,
+                                    const std::string& account, const std::string& dek_id) {
+  if (!sync.vault || !vault || sync.vault->kid != vault->kid) return std::nullopt;
+  auto bytes = base64_decode(sync.vault->wrapped);
+  if (!bytes || bytes->size() < kVaultWrapLeast) return std::nullopt;
+  const std::string aad = vault_wrap_aad(account, dek_id, vault->kid);
+  const std::span<const uint8_t> all(*bytes);
+  return key_of(open_bytes(vault->key, all.first(kNonce), bytes_of(aad), all.subspan(kNonce)));
+}
+
+SyncResult<void> acquire(SyncContext& ctx, bool may_start_again);
+
+// `may_acquire_again`: a conflict sends the worker to acquire the other
+// computer's key once; a service that keeps refusing both ways fails rather
+// than sending the two back and forth for ever.
+SyncResult<void> start_key(SyncContext& ctx, const std::string& account, const std::optional<std::string>& previous,
+                           bool may_acquire_again) {
+  auto key = random_key("no randomness");
+  if (!key) return stopped(SyncStop::failed(key.error().text()));
+  auto dek_id = new_random_id();
+  if (!dek_id) return stopped(SyncStop::failed(dek_id.error().text()));
+  OrderedJson body = {{"dekId", *dek_id}, {"previous", previous ? Json(*previous) : Json(nullptr)}};
+  // True when started; false when another computer started first.
+  auto started = sync_authorised<bool>(*ctx.cloud, [&](HttpClient& client, const Credentials& credentials) {
+    auto answer = request_value(client, Method::Post, client.url(paths::kSyncStart), RequestBody::json(body.dump()),
+                                &credentials, false);
+    if (answer) return HttpResult<bool>(true);
+    if (may_acquire_again && is_data_key_changed(answer.error())) return HttpResult<bool>(false);
+    return HttpResult<bool>(std::unexpected(std::move(answer.error())));
+  });
+  if (!started) return stopped(std::move(started.error()));
+  if (!*started) {
+    ctx.data_key.reset();
+    return acquire(ctx, false);
+  }
+  log_event(LogLevel::Info, kTarget, "sync started from this computer under a new data key");
+  keep_data_key(ctx, account, *dek_id, *key);
+  ctx.data_key = DataKey{account, *dek_id, *key};
+  auto sync = fetch_sync_state(ctx);
+  if (!sync) return stopped(std::move(sync.error()));
+  return upload_data_key(ctx, *sync);
+}
+
+SyncResult<void> acquire(SyncContext& ctx, bool may_start_again) {
+  CloudState& cloud = *ctx.cloud;
+  auto account = account_id(cloud);
+  if (!account) return stopped(SyncStop::signed_out());
+  auto device = current_device(cloud);
+  if (!device) return stopped(SyncStop::signed_out());
+  if (auto delivered = take_vault_key(cloud)) ctx.vault_key = std::move(*delivered);
+
+  auto sync = fetch_sync_state(ctx);
+  if (!sync) return stopped(std::move(sync.error()));
+  if (!sync->dek_id) return start_key(ctx, *account, std::nullopt, may_start_again);
+  const std::string& dek_id = *sync->dek_id;
+  if (ctx.data_key && ctx.data_key->account == *account && ctx.data_key->dek_id == dek_id) {
+    return upload_data_key(ctx, *sync);
+  }
+
+  std::optional<SecretKey> key = kept_copy(cloud, *account, dek_id);
+  if (!key) key = sealed_copy(*sync, *device, *account, dek_id);
+  if (!key) key = vault_copy(*sync, ctx.vault_key, *account, dek_id);
+  if (!key) return wait_for_pairing(ctx, sync->pairing, *device);
+  keep_data_key(ctx, *account, dek_id, *key);
+  ctx.data_key = DataKey{*account, dek_id, *key};
+  return upload_data_key(ctx, *sync);
+}
+
+}  // namespace
+
+Result<SyncState> read_sync_state(const Json& value) {
+  MORVEL_TRY(ObjectReader r, ObjectReader::open(value, "struct SyncState"));
+  MORVEL_TRY_VOID(r.only({"dekId", "latest", "sealed", "vault", "pairing"}));
+  SyncState out;
+  MORVEL_TRY(out.dek_id, r.optional_text("dekId"));
+  MORVEL_TRY(out.latest, r.i64("latest"));
+  MORVEL_TRY(out.sealed, r.optional_text("sealed"));
+  auto vault = value.find("vault");
+  MORVEL_TRY(out.vault, read_vault_wrap(vault == value.end() ? nullptr : &*vault));
+  MORVEL_TRY(out.pairing, r.boolean("pairing"));
+  return out;
+}
+
+std::string kept_dek_json(std::string_view account, std::string_view dek_id, const SecretKey& key) {
+  std::string text = "{\"account\":";
+  proto::write_json_string(text, account);
+  text += ",\"dek_id\":";
+  proto::write_json_string(text, dek_id);
+  text += ",\"key\":\"" + base64_encode(key.bytes()) + "\"}";
+  return text;
+}
+
+std::optional<SecretKey> read_kept_dek(std::string_view text, std::string_view account, std::string_view dek_id) {
+  Json doc = Json::parse(text, nullptr, false);
+  auto member = [&doc](const char* name) -> const std::string* {
+    auto it = doc.find(name);
+    return it != doc.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  std::optional<SecretKey> key;
+  if (doc.is_object()) {
+    const std::string* kept_account = member("account");
+    const std::string* kept_id = member("dek_id");
+    const std::string* kept_key = member("key");
+    if (kept_account && kept_id && kept_key && *kept_account == account && *kept_id == dek_id) {
+      if (auto bytes = base64_decode(*kept_key)) key = key_of(std::move(*bytes));
+    }
+    if (auto it = doc.find("key"); it != doc.end() && it->is_string()) wipe(it->get_ref<std::string&>());
+  }
+  return key;
+}
+
+bool is_data_key_changed(const HttpError& error) { return error.is_refusal(409, codes::kDekChanged); }
+
+std::optional<DeviceRecord> current_device(CloudState& state) {
+  std::lock_guard cloud(state.lock);
+  return state.device;
+}
+
+SyncResult<SyncState> fetch_sync_state(SyncContext& ctx) {
+  return sync_authorised<SyncState>(*ctx.cloud, [](HttpClient& client, const Credentials& credentials) {
+    const std::string url = client.url(paths::kSyncState);
+    auto answer = request_value(client, Method::Get, url, {}, &credentials, false);
+    if (!answer) return HttpResult<SyncState>(std::unexpected(std::move(answer.error())));
+    auto sync = read_sync_state(*answer);
+    if (!sync) return HttpResult<SyncState>(std::unexpected(unreadable_answer(url, sync.error())));
+    return HttpResult<SyncState>(std::move(*sync));
+  });
+}
+
+SyncResult<void> acquire_data_key(SyncContext& ctx) { return acquire(ctx, true); }
+
+SyncResult<void> start_under_new_key(SyncContext& ctx, const std::string& account,
+                                     const std::optional<std::string>& previous) {
+  return start_key(ctx, account, previous, true);
+}
+
+SyncResult<void> upload_data_key(SyncContext& ctx, const SyncState& sync) {
+  auto device = current_device(*ctx.cloud);
+  if (!device) return stopped(SyncStop::signed_out());
+  if (!ctx.data_key) fault("a data key is uploaded only while one is held");
+  const DataKey& held = *ctx.data_key;
+  if (!sync.sealed) {
+    auto sealed = wrap_key_for_device(held.key, to_hex(public_key_of(device->key)), held.account, held.dek_id);
+    if (!sealed) return stopped(SyncStop::failed(crypto_error_text(sealed.error())));
+    auto segment = path_segment(device->id);
+    if (!segment) return stopped(sync_failure_status({std::move(segment.error())}));
+    const std::string path = paths::device(*segment) + std::string(paths::kSealedDekSuffix);
+    const std::string text = base64_encode(*sealed);
+    auto put = sync_authorised<Json>(*ctx.cloud, [&](HttpClient& client, const Credentials& credentials) {
+      return put_sealed_dek(client, client.url(path), credentials, held.dek_id, text);
+    });
+    if (!put) return stopped(std::move(put.error()));
+  }
+  const std::optional<VaultKey>& vault = ctx.vault_key;
+  if (vault && (!sync.vault || sync.vault->kid != vault->kid)) {
+    const std::string aad = vault_wrap_aad(held.account, held.dek_id, vault->kid);
+    auto wrapped = seal_bytes(vault->key, bytes_of(aad), held.key.bytes());
+    if (!wrapped) return stopped(SyncStop::failed(crypto_error_text(wrapped.error())));
+    OrderedJson body = {{"dekId", held.dek_id}, {"kid", vault->kid}, {"wrapped", base64_encode(*wrapped)}};
+    auto put = sync_value(*ctx.cloud, Method::Put, paths::kVaultDek, RequestBody::json(body.dump()));
+    if (!put) return stopped(std::move(put.error()));
+  }
+  return {};
+}
+
+void keep_data_key(SyncContext& ctx, std::string_view account, std::string_view dek_id, const SecretKey& key) {
+  std::string text = kept_dek_json(account, dek_id, key);
+  auto kept = ctx.cloud->secrets->keep(std::string(kDekSecret), bytes_of(text));
+  wipe(text);
+  if (!kept) {
+    log_event(LogLevel::Warn, kTarget, "the sync data key could not be kept; it lasts until Morvel quits",
+              {field_error("error", kept.error())});
+  }
+}
+
+HttpResult<Json> put_sealed_dek(HttpClient& client, const std::string& url, const Credentials& credentials,
+                                std::string_view dek_id, std::string_view sealed) {
+  OrderedJson body = {{"dekId", dek_id}, {"sealed", sealed}};
+  return request_value(client, Method::Put, url, RequestBody::json(body.dump()), &credentials, false);
+}
+
+}  // namespace morvel::cloud

@@ -1,0 +1,158 @@
+#include "cloud/pairing.h"
+
+#include <openssl/sha.h>
+
+#include <system_error>
+#include <thread>
+
+#include "cloud/account_records.h"
+#include "cloud/crypto.h"
+#include "cloud/data_key.h"
+#include "cloud/json_read.h"
+#include "cloud/labels.h"
+#include "cloud/paths.h"
+#include "cloud/sync_request.h"
+#include "cloud/url.h"
+#include "core/base64.h"
+#include "core/log.h"
+#include "core/thread_name.h"
+#include "core/utf8.h"
+
+namespace morvel::cloud {
+namespace {
+
+using Json = nlohmann::json;
+
+constexpr std::string_view kTarget = "morvel_cloud::sync";
+constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
+constexpr size_t kCodeCharacters = 16;  // 80 bits
+constexpr size_t kCodeGroup = 4;
+
+Result<PendingDevice> read_pending_device(const Json& value) {
+  MORVEL_TRY(ObjectReader r, ObjectReader::open(value, "struct PendingDevice"));
+  MORVEL_TRY_VOID(r.only({"id", "name", "platform", "publicKey", "requestedAt"}));
+  PendingDevice out;
+  MORVEL_TRY(out.id, r.text("id"));
+  MORVEL_TRY(out.name, r.text("name"));
+  MORVEL_TRY(Json platform, r.any("platform"));
+  MORVEL_TRY(out.platform, read_platform(platform));
+  MORVEL_TRY(out.public_key, r.text("publicKey"));
+  MORVEL_TRY(out.requested_at, r.i64("requestedAt"));
+  return out;
+}
+
+bool start_detached(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+}  // namespace
+
+std::string pairing_code(std::string_view public_key_hex) {
+  const std::string text = std::string(labels::kPairing) + "|" + ascii_lower(public_key_hex);
+  uint8_t digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const uint8_t*>(text.data()), text.size(), digest);
+  std::string code;
+  for (size_t i = 0; i < kCodeCharacters; ++i) {
+    if (i > 0 && i % kCodeGroup == 0) code += ' ';
+    // Five bits a character, most significant first.
+    const size_t bit = i * 5;
+    const unsigned pair = static_cast<unsigned>(digest[bit / 8]) << 8 | digest[bit / 8 + 1];
+    code += kCodeAlphabet[(pair >> (11 - bit % 8)) & 31];
+  }
+  return code;
+}
+
+Result<std::vector<PendingDevice>> read_pending_devices(const Json& value) {
+  MORVEL_TRY_VOID(check_sequence(value));
+  std::vector<PendingDevice> out;
+  for (const Json& entry : value) {
+    MORVEL_TRY(PendingDevice device, read_pending_device(entry));
+    out.push_back(std::move(device));
+  }
+  return out;
+}
+
+HttpResult<std::vector<PendingDevice>> fetch_pending_devices(HttpClient& client, const Credentials& credentials) {
+  const std::string url = client.url(paths::kPending);
+  auto answer = request_value(client, Method::Get, url, {}, &credentials, false);
+  if (!answer) return std::unexpected(std::move(answer.error()));
+  auto pending = read_pending_devices(*answer);
+  if (!pending) return std::unexpected(unreadable_answer(url, pending.error()));
+  return std::move(*pending);
+}
+
+std::vector<PendingEntry> pending_entries(const std::vector<PendingDevice>& pending) {
+  std::vector<PendingEntry> out;
+  for (const PendingDevice& device : pending) {
+    if (!path_segment(device.id)) continue;
+    out.push_back({device.id, device.name, pairing_code(device.public_key), device.platform});
+  }
+  return out;
+}
+
+SyncResult<void> reject_pairing(SyncContext& ctx, std::string_view id) {
+  auto segment = path_segment(id);
+  if (!segment) return stopped(sync_failure_status({std::move(segment.error())}));
+  auto refused = sync_value(*ctx.cloud, Method::Delete, paths::device(*segment) + std::string(paths::kPairingSuffix));
+  if (!refused) return stopped(std::move(refused.error()));
+  return {};
+}
+
+SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceRecord& device) {
+  if (!asked) {
+    auto sent = sync_value(*ctx.cloud, Method::Post, paths::kAskPairing, RequestBody::json("{}"));
+    if (!sent) return stopped(std::move(sent.error()));
+  }
+  ensure_event_stream(ctx);
+  const std::string code = pairing_code(to_hex(public_key_of(device.key)));
+  change_view(ctx, [&](SyncView& view) {
+    view.state = SyncViewState::Waiting;
+    view.code = code;
+  });
+  return stopped(SyncStop::waiting_for_pairing());
+}
+
+SyncResult<void> approve_pending_device(SyncContext& ctx, std::string_view id) {
+  if (!ctx.data_key) return stopped(SyncStop::failed("this computer has no data key to give"));
+  auto pending = sync_authorised<std::vector<PendingDevice>>(*ctx.cloud, fetch_pending_devices);
+  if (!pending) return stopped(std::move(pending.error()));
+  const PendingDevice* chosen = nullptr;
+  for (const PendingDevice& device : *pending) {
+    if (device.id == id) chosen = &device;
+  }
+  if (!chosen) return {};
+  // An id that cannot be one path segment is never shown, nor approved.
+  auto segment = path_segment(chosen->id);
+  if (!segment) return {};
+
+  const DataKey& held = *ctx.data_key;
+  auto sealed = wrap_key_for_device(held.key, chosen->public_key, held.account, held.dek_id);
+  if (!sealed) return stopped(SyncStop::failed(crypto_error_text(sealed.error())));
+  const std::string path = paths::device(*segment) + std::string(paths::kSealedDekSuffix);
+  const std::string text = base64_encode(*sealed);
+  auto put = sync_authorised<Json>(*ctx.cloud, [&](HttpClient& client, const Credentials& credentials) {
+    return put_sealed_dek(client, client.url(path), credentials, held.dek_id, text);
+  });
+  if (!put) return stopped(std::move(put.error()));
+  log_event(LogLevel::Info, kTarget, "a computer was approved for sync");
+  return {};
+}
+
+void ensure_event_stream(SyncContext& ctx) {
+  EventStreamSwitch& stream = *ctx.events;
+  if (stream.running.exchange(true)) return;
+  EventStreamInputs inputs{ctx.own, ctx.events, ++stream.generation, ctx.cloud, ctx.tuning.events};
+  std::function<void()> body = [inputs = std::move(inputs)]() mutable {
+    set_thread_name("sync-events");
+    follow_sync_events(std::move(inputs));
+  };
+  const auto& start = ctx.tuning.events.start_thread;
+  if (!(start ? start(std::move(body)) : start_detached(std::move(body)))) stream.running = false;
+}
+
+}  // namespace morvel::cloud

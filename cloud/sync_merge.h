@@ -1,0 +1,41 @@
+// The middle of a sync pass, in one transaction: the pulled records merged
+// with the shadow copies and applied to the index, the library compared with
+// the shadow to find what changed here, and the new shadow stored with the
+// pull cursor. Nothing of it is kept when any step fails.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "cloud/records.h"
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace morvel::cloud {
+
+// What the pull gives the merge.
+struct PulledRecords {
+  std::vector<IdRecord> incoming;  // in arrival order
+  int64_t cursor = 0;              // where the next pull starts
+  // One less than the lowest sequence number of the records too new for
+  // this build to read, so that a build that reads them pulls them again.
+  std::optional<int64_t> held_back;
+  // Records an older build held back are pulled again by this pull.
+  bool release_held_back = false;
+};
+
+struct MergeOutcome {
+  std::vector<std::pair<std::string, std::string>> push;  // (record id, written record) changed here
+  std::vector<std::string> settings;                      // keys of the settings that arrived
+};
+
+// `reads_version`: the newest record format this build reads, kept beside a
+// held-back sequence number.
+Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view device_id, const PulledRecords& pulled,
+                                      int64_t now_ms, uint32_t reads_version);
+
+}  // namespace morvel::cloud
