@@ -77,32 +77,54 @@ std::string utf8_lossy(std::string_view s) {
   return out;
 }
 
+Utf8Char decode_utf8_at(std::string_view text, size_t at) {
+  size_t bad = 0;
+  char32_t cp = 0;
+  const size_t n = valid_sequence(text, at, bad, &cp);
+  if (n == 0) return {U'\uFFFD', bad, false};
+  return {cp, n, true};
+}
+
+char32_t next_code_point(std::string_view text, size_t& at) {
+  const Utf8Char c = decode_utf8_at(text, at);
+  at += c.length;
+  return c.code_point;
+}
+
+std::u32string decode_utf8(std::string_view text) {
+  std::u32string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) out.push_back(next_code_point(text, i));
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
          c == 0x205F || c == 0x3000;
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
+std::string_view trim_leading_unicode_space(std::string_view s) {
   size_t start = 0;
   while (start < s.size()) {
-    size_t bad = 0;
-    char32_t cp = 0;
-    size_t n = valid_sequence(s, start, bad, &cp);
-    if (n == 0 || !is_unicode_space(cp)) break;
-    start += n;
+    const Utf8Char c = decode_utf8_at(s, start);
+    if (!c.valid || !is_unicode_space(c.code_point)) break;
+    start += c.length;
   }
+  return s.substr(start);
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  const std::string_view s = trim_leading_unicode_space(text);
   size_t end = s.size();
-  while (end > start) {
+  while (end > 0) {
     size_t k = end - 1;
-    while (k > start && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80) --k;
-    size_t bad = 0;
-    char32_t cp = 0;
-    size_t n = valid_sequence(s, k, bad, &cp);
-    if (n != end - k || !is_unicode_space(cp)) break;
+    while (k > 0 && (static_cast<uint8_t>(s[k]) & 0xC0) == 0x80) --k;
+    const Utf8Char c = decode_utf8_at(s, k);
+    if (!c.valid || c.length != end - k || !is_unicode_space(c.code_point)) break;
     end = k;
   }
-  return s.substr(start, end - start);
+  return s.substr(0, end);
 }
 
 std::string ascii_lower(std::string_view text) {

@@ -9,6 +9,27 @@ namespace morvel {
 
 bool is_valid_utf8(std::string_view bytes);
 
+// One step of decoding: the code point that starts at a byte offset and how
+// many bytes it takes. An ill-formed sequence (overlong form, surrogate,
+// value past U+10FFFF, stray or missing continuation byte) gives U+FFFD,
+// `valid` false, and the length of its maximal ill-formed subpart, so a loop
+// that steps by `length` never stalls and never swallows the good text that
+// follows.
+struct Utf8Char {
+  char32_t code_point = 0;
+  size_t length = 0;
+  bool valid = false;
+};
+// Expects `at` < text.size().
+Utf8Char decode_utf8_at(std::string_view text, size_t at);
+
+// The code point at `at`, moving `at` past it; U+FFFD for an ill-formed
+// sequence. Expects `at` < text.size().
+char32_t next_code_point(std::string_view text, size_t& at);
+
+// The code points of the text, each ill-formed subpart as one U+FFFD.
+std::u32string decode_utf8(std::string_view text);
+
 // The bytes as text, each invalid sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart, as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);
@@ -19,6 +40,8 @@ bool is_unicode_space(char32_t c);
 // The text without Unicode white space at either end. Expects valid UTF-8;
 // invalid bytes count as non-space.
 std::string_view trim_unicode_space(std::string_view text);
+// The text without the Unicode white space at its start.
+std::string_view trim_leading_unicode_space(std::string_view text);
 
 // The text with A-Z lowered and every other byte kept: for words and ids of
 // the system's own vocabulary, never for what people write.
