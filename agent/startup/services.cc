@@ -18,6 +18,7 @@
 #include "agent/serve/transport.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/upkeep/worker.h"
+#include "agent/wake_outcomes/wake_outcomes.h"
 #include "cloud/url.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -46,8 +47,9 @@ void join(std::thread& thread) {
 // Voice control (wake listening, voice search, enrolment, speech, sound
 // devices) over the voice settings loaded from the index.
 std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const AgentOptions& options,
-                                          VoiceSettings settings, std::shared_ptr<WriteGate> gate) {
-  auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
+                                          VoiceSettings settings, const Services& s) {
+  auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings), std::nullopt,
+                                              s.control);
   std::optional<std::string> input, output;
   {
     std::lock_guard lock(voice->settings_lock);  // "voice settings"
@@ -60,19 +62,22 @@ std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const 
     sound.chosen_input = std::move(input);
     sound.chosen_output = std::move(output);
   }
+  // Before listening starts, so that the first phrase heard has its handlers.
+  install_voice_handlers(voice, s.presence, fs::path(options.index), s.write_gate);
   listen_after_models(*voice, true);
   // After the wake handler, so that a finished enrolment listens with it.
-  start_enrolments(voice, fs::path(options.index), std::move(gate));
+  start_enrolments(voice, fs::path(options.index), s.write_gate);
   return voice;
 }
 
 // Cancels a running voice search and enrolment, then stops wake listening
-// and speaking, before the shell and sync stop.
+// and speaking and lets go of the handlers, before the shell and sync stop.
 void stop_voice(VoiceControl& voice) {
   (void)send_voice_command(voice, "cancel");
   (void)cancel_enrolment(voice);
   stop_wake_listening(*voice.listener);  // "stop", then end of input; nothing published
   stop_speaking(voice);
+  clear_voice_handlers(voice);
 }
 
 }  // namespace
@@ -155,7 +160,7 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
     idle_release_thread(std::move(in));
   });
 
-  s.voice = start_voice(out, options, std::move(library.voice_settings), s.write_gate);
+  s.voice = start_voice(out, options, std::move(library.voice_settings), s);
   running.cloud_events_ = std::make_shared<EventOutlet>(out);
   s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
   s.cloud_sync = cloud::start_sync();
