@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <cstring>
@@ -96,12 +97,20 @@ bool wait_for_socket(const std::string& path, std::chrono::milliseconds limit = 
 // silent agent fails the test instead of hanging it.
 class Client {
  public:
+  // The socket file appears when the agent binds it, a moment before it
+  // listens; a connection refused in that moment is tried again.
   explicit Client(const std::string& path) {
-    fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+    const auto until = std::chrono::steady_clock::now() + 20s;
+    for (;;) {
+      fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+      if (connected_ || errno != ECONNREFUSED || std::chrono::steady_clock::now() >= until) break;
+      ::close(fd_);
+      std::this_thread::sleep_for(20ms);
+    }
     timeval tv{10, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
   }

@@ -2,7 +2,8 @@
 // embedding for every photo: the in-memory Hamming shortlist against a bare
 // population-count scan of the same signatures (the floor), the warm content
 // list, the refresh after the index changed, and what the first search after
-// a quiet spell pays: loading the signatures and the tokenizer file.
+// a quiet spell pays: loading the signatures, the tokenizer file and the
+// text model (a stand-in of the real model's size), and its first query.
 //
 //   content_bench [photos]        (default 100000)
 #include <algorithm>
@@ -24,12 +25,16 @@
 #include "db/vector.h"
 #include "search/content.h"
 #include "search/hamming.h"
+#include "scan/runtime.h"
+#include "search/text_tower.h"
 #include "search/tokenizer.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 using morvel::db::kSignatureWords;
+// Rows of 768 floats in the stand-in text model: about the real model's 290 MB.
+constexpr int kStandInRows = 94'500;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -218,6 +223,31 @@ int main(int argc, char** argv) {
   std::printf("tokenizer   bytes=%llu tokens=%zu merges=%zu load_ms=%.1f encode_ms=%.3f ids=%zu\n",
               static_cast<unsigned long long>(written.bytes), written.tokens, written.merges, tokenizer_ms, encode_ms,
               ids.size());
+
+  // The text tower as the first search with words loads it: that tokenizer
+  // beside a stand-in model of the real one's size, then the first query.
+  const auto models = dir / "models";
+  std::filesystem::create_directories(models);
+  std::filesystem::rename(tokenizer_path, models / std::string(morvel::search::kTokenizerFile));
+  const auto model = models / std::string(morvel::search::kTextModel);
+  const std::string make = std::string("/usr/bin/python3 ") + MORVEL_MAKE_TEXT_TOWER + " '" + model.string() +
+                           "' 768 " + std::to_string(kStandInRows);
+  if (std::system(make.c_str()) != 0) die(morvel::Error("making the stand-in text model failed"));
+  morvel::scan::set_runtime_folder(std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path());
+  if (!morvel::scan::init_inference_runtime()) die(morvel::Error("the inference runtime would not load"));
+  t = Clock::now();
+  const auto tower = morvel::search::load_text_tower(models);
+  const double tower_ms = ms_since(t);
+  if (!tower) die(morvel::Error("the text tower would not load"));
+  t = Clock::now();
+  const auto embedded = must(morvel::search::embed_query(*tower, "sunset over the water at dusk"));
+  const double first_query_ms = ms_since(t);
+  const double warm_query_ms = median_ms(20, [&] { (void)embed_query(*tower, "sunset over the water at dusk"); });
+  std::printf("text tower  model_bytes=%llu load_ms=%.1f first_query_ms=%.2f warm_query_p50_ms=%.2f values=%zu\n",
+              static_cast<unsigned long long>(std::filesystem::file_size(model)), tower_ms, first_query_ms,
+              warm_query_ms, embedded.size());
+  std::printf("first search after quiet  signatures_and_list_ms=%.1f tower_ms=%.1f total_ms=%.1f\n", reload_ms,
+              tower_ms + first_query_ms, reload_ms + tower_ms + first_query_ms);
 
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -46,6 +47,18 @@ class IndexTest : public ::testing::Test {
     auto r = conn.query_int64(sql, params);
     EXPECT_TRUE(r) << r.error().text();
     return r && *r ? **r : -1;
+  }
+
+  // A photo's image embedding stored as the index pass stores it, with the
+  // time it was embedded.
+  void store_embedding(int64_t photo, std::span<const uint8_t> bits, std::span<const uint8_t> codes, double scale) {
+    auto stmt = conn.prepare(
+        "INSERT INTO photo_embedding (photo_id, model, bits, codes, scale) VALUES (?1, 2, ?2, ?3, ?4)"
+        " ON CONFLICT (photo_id) DO UPDATE SET model = 2, bits = ?2, codes = ?3, scale = ?4");
+    ASSERT_TRUE(stmt) << stmt.error().text();
+    stmt->bind(1, photo).bind_blob(2, bits).bind_blob(3, codes).bind(4, scale);
+    ASSERT_TRUE(stmt->run());
+    ASSERT_TRUE(conn.execute("UPDATE photo SET embedded_at = unixepoch() WHERE id = ?1", std::vector<SqlValue>{photo}));
   }
 
   std::string file(const std::string& name) const { return dir_.file(name); }

@@ -97,12 +97,16 @@ Result<Embedding> embed_image(ImageTower& tower, const RgbImage& photo) {
   // A value that is not a number would be stored as a meaningless signature.
   if (!std::ranges::all_of(embedding, [](float v) { return std::isfinite(v); }))
     return fail("model returned a value that is not a number");
+  normalise(embedding);
+  return embedding;
+}
+
+void normalise(std::span<float> values) {
   float sum = 0;
-  for (float v : embedding) sum += v * v;
+  for (float v : values) sum += v * v;
   const float norm = std::sqrt(sum);
   if (norm > kTiny)
-    for (float& v : embedding) v /= norm;
-  return embedding;
+    for (float& v : values) v /= norm;
 }
 
 std::vector<uint8_t> signature_bits(std::span<const float> values) {

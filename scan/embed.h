@@ -69,6 +69,10 @@ std::optional<ImageTower> load_image_tower(const std::filesystem::path& models);
 // not a number". Safe on many workers at once.
 Result<Embedding> embed_image(ImageTower& tower, const RgbImage& photo);
 
+// Divides every value by the values' Euclidean norm (summed in order) when
+// it is above 2^−23; leaves values of all but zero as they are.
+void normalise(std::span<float> values);
+
 // The model's input for a photo already 256 × 256: 3 × 256 × 256 values.
 std::vector<float> tower_input(const RgbImage& square);
 

@@ -70,13 +70,7 @@ class ContentTest : public db::testing::IndexTest {
 
   void embed(int64_t id, float score, int far = 0) {
     const Embedding e = embedding(score, far);
-    auto stmt = conn.prepare(
-        "INSERT INTO photo_embedding (photo_id, model, bits, codes, scale) VALUES (?1, 2, ?2, ?3, ?4)"
-        " ON CONFLICT (photo_id) DO UPDATE SET model = 2, bits = ?2, codes = ?3, scale = ?4");
-    ASSERT_TRUE(stmt);
-    stmt->bind(1, id).bind_blob(2, e.bits).bind_blob(3, e.codes).bind(4, e.scale);
-    ASSERT_TRUE(stmt->run());
-    ASSERT_TRUE(conn.execute("UPDATE photo SET embedded_at = unixepoch() WHERE id = ?1", std::vector<db::SqlValue>{id}));
+    store_embedding(id, e.bits, e.codes, e.scale);
   }
 
   Ids search(uint64_t wanted = 120, const db::PhotoFilter& filter = {}) { return search_on(reader, wanted, filter); }

@@ -8,8 +8,10 @@
 #include "db/rows.h"
 #include "db/names.h"
 #include "db/text.h"
+#include "search/content.h"
 #include "search/list_sql.h"
 #include "search/spelling.h"
+#include "search/text_tower.h"
 
 namespace morvel::search {
 namespace {
@@ -151,9 +153,10 @@ TermGroup term_group(std::string_view word) {
 
 Result<void> gather_candidates(db::Connection& conn, const TextTower* tower, const CandidateQuery& query,
                                const db::PhotoFilter& filter, uint64_t wanted, FusionMap& map, float w) {
-  // The content list, which embeds query.text with the tower, is fused first
-  // of all once it is built; until then the tower serves spelling correction only.
-  (void)tower;
+  // The content list fails alone: it is logged and the other lists answer. A
+  // tower of words only (no model) serves spelling correction alone.
+  if (tower && tower->session)
+    fuse_list(map, content_list(conn, embed_query(*tower, query.text), filter, wanted), MatchReason::Content, w);
   MORVEL_TRY(auto text, text_list(conn, query.groups, filter, wanted));
   fuse_list(map, text, MatchReason::Text, w);
   MORVEL_TRY(auto tags, like_list(conn, kTagList, query.groups, filter, wanted));

@@ -61,8 +61,9 @@ struct CandidateQuery {
   std::string text;               // the text the content list embeds
 };
 
-// Fuses the text, tag and memory lists at weight `w` and the file-name list
-// at 0.5 × w.
+// Fuses, in this order, the content list (with a tower that has a model;
+// its failure is logged and the list left out), the text, tag and memory
+// lists at weight `w`, and the file-name list at 0.5 × w.
 Result<void> gather_candidates(db::Connection& conn, const TextTower* tower, const CandidateQuery& query,
                                const db::PhotoFilter& filter, uint64_t wanted, FusionMap& map, float w);
 

@@ -3,9 +3,52 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include <mutex>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/utf8.h"
+#include "db/names.h"
+#include "platform/onnx_runtime.h"
+#include "scan/embed.h"
+#include "scan/runtime.h"
+
 namespace morvel::search {
 
+namespace fs = std::filesystem;
+namespace onnx = platform::onnx;
+
+struct QuerySession {
+  explicit QuerySession(onnx::Session s) : session(std::move(s)) {}
+  std::mutex lock;
+  onnx::Session session;
+};
+
+namespace {
+
+constexpr size_t kValues = scan::kEmbeddingSize;
+
+bool regular_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+Result<std::shared_ptr<TextTower>> open_tower(const fs::path& model, const fs::path& tokenizer_path) {
+  MORVEL_TRY(Tokenizer tokenizer, Tokenizer::load(tokenizer_path));
+  // Queries come one at a time from the request loop, so the runtime's own
+  // threads serve them at ordinary priority, not the indexing's lowered ones.
+  MORVEL_TRY(onnx::Session session, scan::open_model_session(model, {.threads = nullptr, .role = "model"}));
+  auto tower = std::make_shared<TextTower>();
+  tower->known_words = known_words_from(tokenizer.vocabulary());
+  tower->tokenizer = std::make_shared<const Tokenizer>(std::move(tokenizer));
+  tower->session = std::make_shared<QuerySession>(std::move(session));
+  return tower;
+}
+
+}  // namespace
+
 std::optional<uint32_t> TextTower::token_id(std::string_view token) const {
+  if (tokenizer) return tokenizer->token_id(token);
   if (auto it = token_ids.find(token); it != token_ids.end()) return it->second;
   return std::nullopt;
 }
@@ -39,6 +82,52 @@ TextTower text_tower_from_vocabulary(TokenIds vocabulary) {
   tower.known_words = known_words_from(vocabulary);
   tower.token_ids = std::move(vocabulary);
   return tower;
+}
+
+std::shared_ptr<TextTower> load_text_tower(const fs::path& models) {
+  const fs::path model = models / std::string(kTextModel);
+  const fs::path tokenizer = models / std::string(kTokenizerFile);
+  if (!regular_file(model) || !regular_file(tokenizer)) return nullptr;
+  if (!scan::init_inference_runtime()) return nullptr;
+  Result<std::shared_ptr<TextTower>> tower = open_tower(model, tokenizer);
+  if (!tower) {
+    log_event(LogLevel::Error, "morvel_agent", "the text tower would not load", {field_error("error", tower.error())});
+    return nullptr;
+  }
+  return std::move(*tower);
+}
+
+std::vector<int64_t> query_ids(std::span<const uint32_t> ids) {
+  std::vector<int64_t> out(kQueryIds, kPaddingId);
+  for (size_t i = 0; i < std::min(ids.size(), kQueryIds); ++i) out[i] = ids[i];
+  if (ids.size() > kQueryIds) out.back() = kTruncatedId;
+  return out;
+}
+
+Result<std::vector<float>> embed_query(const TextTower& tower, std::string_view text) {
+  if (trim_unicode_space(text).empty()) return fail("nothing to search for");
+  if (!tower.tokenizer || !tower.session) return fail("the text tower has no model");
+  const std::string lowered = db::lower_case(text);
+  // Only the first 64 ids reach the model, so a query of megabytes is
+  // encoded no further than those need.
+  Result<std::vector<uint32_t>> encoded = tower.tokenizer->encode(tower.tokenizer->prefix_for_ids(lowered, kQueryIds));
+  if (!encoded) return fail_with(std::move(encoded.error()), "tokenizing the query");
+  std::vector<int64_t> ids = query_ids(*encoded);
+
+  std::vector<float> values;
+  {
+    std::lock_guard lock(tower.session->lock);
+    Result<onnx::Value> input = onnx::Value::tensor(ids, {1, static_cast<int64_t>(kQueryIds)});
+    if (!input) return fail_with(std::move(input.error()), "building the query tensor");
+    MORVEL_TRY(std::vector<onnx::Value> outputs, tower.session->session.run({"input_ids"}, {input->get()}, {"pooler_output"}));
+    Result<std::span<const float>> out = outputs[0].floats();
+    if (!out) return fail_with(std::move(out.error()), "reading pooler_output");
+    if (out->size() != kValues)
+      return fail("text tower returned " + std::to_string(out->size()) + " dimensions, expected " + std::to_string(kValues));
+    values.assign(out->begin(), out->end());
+  }
+  scan::normalise(values);
+  return values;
 }
 
 }  // namespace morvel::search

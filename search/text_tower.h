@@ -1,26 +1,40 @@
-// The text side of the image and text model, as far as search reads it
-// without running the model: the tokenizer's look-up of one token and the
-// vocabulary's whole words, which spelling correction compares a query's
-// words against.
+// The text side of the image and text model: the tokenizer, the words of its
+// vocabulary that spelling correction compares a query's words against, and
+// the session that turns a query into the 768 values photos are compared
+// with.
 //
-//   TextTower tower = text_tower_from_vocabulary({{"\u2581beach", 7}, ...});
-//   tower.token_id("\u2581beach");   // 7
+//   std::shared_ptr<TextTower> tower = load_text_tower(models);   // null: no content search
+//   MORVEL_TRY(std::vector<float> q, embed_query(*tower, "sunset over water"));
+//   tower->token_id("\u2581beach");   // 7
 //
-// A tower is shared read-only by the searches that hold its slot's lock.
+// A tower is shared read-only by the searches that hold its slot's lock; its
+// session runs one query at a time behind a lock of its own.
 #pragma once
 
 #include <cstdint>
-#include <functional>
+#include <filesystem>
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
+
+#include "core/error.h"
+#include "search/tokenizer.h"
 
 namespace morvel::search {
 
 // The mark the tokenizer puts before a token that starts a word.
 inline constexpr std::string_view kWordStart = "\u2581";
+// File names in the models folder.
+inline constexpr std::string_view kTextModel = "siglip2-b32-256-text-int8.onnx";
+inline constexpr std::string_view kTokenizerFile = "siglip2-tokenizer.json";
+// The model reads exactly this many token ids: longer queries end with the
+// truncation mark, shorter ones are padded.
+inline constexpr size_t kQueryIds = 64;
+inline constexpr int64_t kTruncatedId = 1;
+inline constexpr int64_t kPaddingId = 0;
 
 // A whole word of the vocabulary; smaller token ids (more frequent words)
 // weigh more.
@@ -31,16 +45,17 @@ struct KnownWord {
   bool operator==(const KnownWord&) const = default;
 };
 
-struct TokenHash {
-  using is_transparent = void;
-  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-};
 // Token text to token id, added tokens included.
-using TokenIds = std::unordered_map<std::string, uint32_t, TokenHash, std::equal_to<>>;
+using TokenIds = tokenizer::Vocabulary;
+
+struct QuerySession;
 
 struct TextTower {
+  // The vocabulary of a tower made without a tokenizer (spelling only).
   TokenIds token_ids;
   std::vector<KnownWord> known_words;  // in no particular order
+  std::shared_ptr<const Tokenizer> tokenizer;
+  std::shared_ptr<QuerySession> session;  // null: the tower cannot embed
 
   // The id of one token text, or none when the vocabulary lacks it.
   std::optional<uint32_t> token_id(std::string_view token) const;
@@ -50,7 +65,27 @@ struct TextTower {
 // letters gives its word, weighing the vocabulary's size minus its id.
 std::vector<KnownWord> known_words_from(const TokenIds& vocabulary);
 
-// A tower holding only its vocabulary and the words drawn from it.
+// A tower holding only its vocabulary and the words drawn from it: it
+// answers spelling questions and embeds nothing.
 TextTower text_tower_from_vocabulary(TokenIds vocabulary);
+
+// The tower of the models folder: null and silent when the model or the
+// tokenizer is not a regular file or the inference runtime is not
+// available; null after ERROR "the text tower would not load" {error} when
+// the tokenizer ("loading tokenizer {path}: …") or the model ("loading model
+// {path}: …") does not load. The session runs on the runtime's own threads.
+std::shared_ptr<TextTower> load_text_tower(const std::filesystem::path& models);
+
+// The query's embedding: 768 values of unit length (unless the model gave
+// all but zeros). The text is lower-cased (final sigma included), encoded,
+// and cut or padded to exactly 64 ids. Errors: "nothing to search for",
+// "tokenizing the query: …", "building the query tensor: …", the runtime's
+// own, "reading pooler_output: …", "text tower returned {n} dimensions,
+// expected 768".
+Result<std::vector<float>> embed_query(const TextTower& tower, std::string_view text);
+
+// The text's ids made exactly 64 long: the first 64 with the last set to
+// the truncation mark, or padded with the padding id.
+std::vector<int64_t> query_ids(std::span<const uint32_t> ids);
 
 }  // namespace morvel::search

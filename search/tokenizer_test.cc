@@ -13,70 +13,14 @@
 
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
+#include "search/testing/sample_tokenizer.h"
 #include "search/tokenizer_text.h"
 
 namespace morvel::search {
 namespace {
 
-using Json = nlohmann::ordered_json;
+using namespace sample_tokenizer;
 using Ids = std::vector<uint32_t>;
-
-// A small SentencePiece-style BPE file in the shape of the text model's:
-// special tokens first, byte tokens for 'é' only, the word-start mark, single
-// letters, then the merged tokens in the order their merges rank.
-const std::vector<std::string> kVocab = {
-    "<pad>", "<eos>", "<bos>", "<unk>", "<mask>", "<0xC3>", "<0xA9>", "\u2581", "s",  "u",
-    "n",     "e",     "t",     "a",     "b",      "c",      "h",      "\u2581s", "un", "\u2581sun",
-    "se",    "set",   "\u2581sunset", "at", "ea", "\u2581b", "\u2581bea", "ch", "\u2581beach"};
-// "a t" ranks before "e a", so 'eat' becomes e + at, not ea + t.
-const std::vector<std::string> kMerges = {"\u2581 s", "u n",  "\u2581s un", "s e",        "se t",  "\u2581sun set",
-                                          "a t",      "e a",  "\u2581 b",   "\u2581b ea", "c h",   "\u2581bea ch"};
-constexpr uint32_t kEos = 1, kUnk = 3, kMask = 4, kMark = 7, kE = 11, kAt = 23, kSunset = 22, kBeach = 28;
-
-Json added(uint32_t id, const std::string& content) {
-  return {{"id", id},        {"content", content}, {"single_word", false}, {"lstrip", false},
-          {"rstrip", false}, {"normalized", false}, {"special", true}};
-}
-
-Json literal(const std::string& s) { return {{"String", s}}; }
-
-// Spaces become the word-start mark and every piece of text starts with one.
-Json gemma_normalizer() {
-  return {{"type", "Sequence"},
-          {"normalizers",
-           {{{"type", "Prepend"}, {"prepend", "\u2581"}},
-            {{"type", "Replace"}, {"pattern", literal(" ")}, {"content", "\u2581"}}}}};
-}
-
-Json base_file() {
-  Json vocab = Json::object();
-  for (size_t i = 0; i < kVocab.size(); ++i) vocab[kVocab[i]] = i;
-  Json tokens = Json::array();
-  for (uint32_t i = 0; i < 5; ++i) tokens.push_back(added(i, kVocab[i]));
-  return {{"version", "1.0"},
-          {"truncation", nullptr},
-          {"padding", nullptr},
-          {"added_tokens", tokens},
-          {"normalizer", gemma_normalizer()},
-          {"pre_tokenizer", nullptr},
-          {"post_processor",
-           {{"type", "TemplateProcessing"},
-            {"single", {{{"Sequence", {{"id", "A"}, {"type_id", 0}}}}, {{"SpecialToken", {{"id", "<eos>"}, {"type_id", 0}}}}}},
-            {"pair", {{{"Sequence", {{"id", "A"}, {"type_id", 0}}}}, {{"Sequence", {{"id", "B"}, {"type_id", 1}}}}}},
-            {"special_tokens", {{"<eos>", {{"id", "<eos>"}, {"ids", {kEos}}, {"tokens", {"<eos>"}}}}}}}},
-          {"decoder", nullptr},
-          {"model",
-           {{"type", "BPE"},
-            {"dropout", nullptr},
-            {"unk_token", "<unk>"},
-            {"continuing_subword_prefix", nullptr},
-            {"end_of_word_suffix", nullptr},
-            {"fuse_unk", true},
-            {"byte_fallback", true},
-            {"ignore_merges", false},
-            {"vocab", vocab},
-            {"merges", kMerges}}}};
-}
 
 Json metaspace(const std::string& scheme) {
   return {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", scheme}, {"split", true}};

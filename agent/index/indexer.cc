@@ -4,6 +4,7 @@
 #include <optional>
 #include <thread>
 
+#include "agent/index/idle_release.h"
 #include "agent/index/index_cycle.h"
 #include "agent/index/progress.h"
 #include "agent/index/watch.h"
@@ -154,6 +155,7 @@ void idle_release_thread(IdleReleaseInputs in) {
         next_try = Clock::now() + in.open_retry;
       }
     }
+    release_idle(in.index_path, in.text_tower.get(), init_search_idle(), Clock::now());
     if (conn && progress_step(*conn, in.models, *in.control, *in.phase, in.out, memory) == ProgressStep::ChannelClosed)
       return;
     std::this_thread::sleep_for(in.tick);

@@ -78,7 +78,8 @@ struct IdleReleaseInputs {
 };
 
 // Every tick, until the stop flag is set or the outgoing channel is closed:
-// sends "progress" when the library's counts, the phase or the paused flag
+// lets the signatures and the text tower go after the quiet spell
+// (agent/index/idle_release.h), and sends "progress" when the library's counts, the phase or the paused flag
 // changed. An index that does not open is logged once and tried again every
 // `open_retry`.
 void idle_release_thread(IdleReleaseInputs inputs);

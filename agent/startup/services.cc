@@ -9,6 +9,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/index/idle_release.h"
 #include "agent/index/indexer.h"
 #include "agent/index/indexing_status.h"
 #include "agent/index/model_fetch.h"
@@ -25,6 +26,7 @@
 #include "core/utf8.h"
 #include "platform/executable.h"
 #include "proto/results.h"
+#include "search/text_tower.h"
 
 namespace morvel::agent {
 namespace {
@@ -154,6 +156,10 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
                                                s.control, phase, s.upkeep, std::move(wake_rx), wake_tx}]() mutable {
     indexer_thread(std::move(in));
   });
+  // Content search: the signatures load ahead of a search, the text tower
+  // at the first search with words; the idle release lets both go.
+  s.search.start_signature_loader = start_signature_loader;
+  s.search.load_text_tower = search::load_text_tower;
   s.search.text_tower_slot = std::make_shared<TextTowerSlot>();
   running.idle_release_ = spawn([in = IdleReleaseInputs{options.index, options.models, s.control, phase,
                                                         s.search.text_tower_slot, out}]() mutable {

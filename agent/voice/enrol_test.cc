@@ -110,8 +110,8 @@ TEST_F(EnrolmentTest, OneAtATimeAndACancelledOneEndsSilently) {
   EXPECT_EQ(start_enrolment(*voice, kPhrase), std::nullopt);
   EXPECT_EQ(start_enrolment(*voice, "hey tamwy"), "busy");
   ASSERT_TRUE(fake.wait_started(2));
-  EXPECT_EQ(fake.args(2), (Lines{"--models", models().string(), "--guard", (models() / "whisper-base-en-q8.bin").string(),
-                                 "--enrol", std::string(kPhrase)}));
+  EXPECT_EQ(fake.args(2), (Lines{"--models", models().string(), "--guard",
+                                 (models() / "whisper-base-en-q8.bin").string(), "--enrol", std::string(kPhrase)}));
   EXPECT_EQ(fake.env(2).substr(0, 9), "Desk Mic|");
   EXPECT_EQ(fake.wait_input(1, 1), Lines{"pause"}) << "the listening helper leaves the microphone alone";
   EXPECT_EQ(events->wait_for("enrol"), std::vector<Json>{enrol_event("listening", {{"try", 1}})});
@@ -134,8 +134,10 @@ TEST_F(EnrolmentTest, AHelperKilledMidwayIsReportedAsACrash) {
   ASSERT_EQ(events->wait_for("enrol", 4).size(), 4u);
   fake.kill(1);
   wait_ended(1);
-  EXPECT_EQ(enrol_events(), (std::vector<Json>{enrol_event("listening", {{"try", 1}}), enrol_event("heard", {{"try", 1}}),
-                                               enrol_event("listening", {{"try", 2}}), enrol_event("heard", {{"try", 2}}),
+  EXPECT_EQ(enrol_events(), (std::vector<Json>{enrol_event("listening", {{"try", 1}}),
+                                               enrol_event("heard", {{"try", 1}}),
+                                               enrol_event("listening", {{"try", 2}}),
+                                               enrol_event("heard", {{"try", 2}}),
                                                enrol_event("failed", {{"reason", "crashed"}})}));
   EXPECT_FALSE(cancel_enrolment(*voice));
 }
@@ -150,7 +152,8 @@ TEST_F(EnrolmentTest, AHelperFailureIsPassedOnOnce) {
 TEST_F(EnrolmentTest, TheResultIsSavedThenListeningRestartsWithIt) {
   testing::LogCapture log("morvel_agent");
   fake.events("enrol",
-              {R"({"event":"enrolled","phrase":"OPEN SESAME","pieces":["▁open","▁se","same"],"spellings":["open sesami",7,"open says me"]})"},
+              {R"({"event":"enrolled","phrase":"OPEN SESAME","pieces":["▁open","▁se","same"],)"
+               R"("spellings":["open sesami",7,"open says me"]})"},
               /*then_exit=*/true);
   ASSERT_EQ(start_enrolment(*voice, kPhrase), std::nullopt);
   wait_ended(1);
@@ -158,12 +161,14 @@ TEST_F(EnrolmentTest, TheResultIsSavedThenListeningRestartsWithIt) {
   const Enrolled expected{{"▁open", "▁se", "same"}, {"open sesami", "open says me"}};
   EXPECT_EQ(live().enrolment, (EnrolmentSet{{std::string(kPhrase), expected}})) << "under the phrase as asked";
   EXPECT_EQ(stored().enrolment, live().enrolment);
-  EXPECT_TRUE(log.saw(R"(the wake phrase was enrolled phrase=custom pieces="▁open ▁se same" spellings="open sesami open says me")"));
+  EXPECT_TRUE(log.saw(R"(the wake phrase was enrolled phrase=custom pieces="▁open ▁se same" )"
+                      R"(spellings="open sesami open says me")"));
   ASSERT_TRUE(fake.wait_started(2)) << "listening restarted";
   const Lines args = fake.args(2);
   ASSERT_GE(args.size(), 2u);
   EXPECT_EQ(args[args.size() - 2], "--enrolment");
-  EXPECT_EQ(args.back(), R"({"open sesame":{"pieces":["▁open","▁se","same"],"spellings":["open sesami","open says me"]}})");
+  EXPECT_EQ(args.back(),
+            R"({"open sesame":{"pieces":["▁open","▁se","same"],"spellings":["open sesami","open says me"]}})");
 }
 
 TEST_F(EnrolmentTest, APhraseNotInUseIsSavedButNotPassedToTheHelper) {

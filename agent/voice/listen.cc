@@ -33,6 +33,12 @@ std::string phrase_list(const std::vector<std::string>& phrases) {
   return out;
 }
 
+// An event's text value; empty when it is missing or not a string.
+std::string text_of(const Json& event, std::string_view key) {
+  auto found = event.find(key);
+  return found != event.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
 // The value of an event key as the helper sent it, for the log.
 std::string as_received(const Json& event, std::string_view key) {
   auto found = event.find(key);
@@ -74,33 +80,34 @@ class ListenSession {
   }
 
   void heard(const Json& event) {
-    auto phrase_value = event.find("phrase");
-    std::string phrase = phrase_value != event.end() && phrase_value->is_string() ? phrase_value->get<std::string>() : "";
+    const std::string phrase = text_of(event, "phrase");
     std::optional<std::string> request;
-    if (auto r = event.find("request"); r != event.end() && r->is_string() && !r->get_ref<const std::string&>().empty())
-      request = r->get<std::string>();
+    if (std::string words = text_of(event, "request"); !words.empty()) request = std::move(words);
     // Whether words followed, never the words themselves.
     log_event(LogLevel::Info, kTarget, "wake phrase heard",
-              {field_display("phrase", wake_phrase_kind(phrase)), field_display("distance", as_received(event, "distance")),
+              {field_display("phrase", wake_phrase_kind(phrase)),
+               field_display("distance", as_received(event, "distance")),
                field_display("unchecked", as_received(event, "unchecked")), field("request", request.has_value())});
     if (handler_ && *handler_) (*handler_)(phrase, request);
   }
 
   void refused(const Json& event) {
-    auto phrase_value = event.find("phrase");
-    std::string phrase = phrase_value != event.end() && phrase_value->is_string() ? phrase_value->get<std::string>() : "";
+    const std::string phrase = text_of(event, "phrase");
     auto why = event.find("why");
     log_event(LogLevel::Info, kTarget, "the second check turned a wake down",
-              {field_display("phrase", wake_phrase_kind(phrase)), field_display("distance", as_received(event, "distance")),
+              {field_display("phrase", wake_phrase_kind(phrase)),
+               field_display("distance", as_received(event, "distance")),
                field_display("why", why != event.end() && why->is_string() ? why->get<std::string>() : "name")});
   }
 
   void failed(const Json& event) {
     auto reason = event.find("reason");
     log_event(LogLevel::Warn, kTarget, "listening failed",
-              {field_display("reason", as_received(event, "reason")), field_display("detail", as_received(event, "detail"))});
-    publish_listening(listener_->out,
-                      Json{{"on", false}, {"reason", reason == event.end() ? Json(nullptr) : *reason}, {"state", "failed"}});
+              {field_display("reason", as_received(event, "reason")),
+               field_display("detail", as_received(event, "detail"))});
+    publish_listening(listener_->out, Json{{"on", false},
+                                           {"reason", reason == event.end() ? Json(nullptr) : *reason},
+                                           {"state", "failed"}});
     failed_ = true;
   }
 

@@ -48,7 +48,8 @@ Json check_wake_phrase(const fs::path& models, const std::optional<fs::path>& ru
   const auto helper = wake_helper_path();
   if (!is_helper_file(helper)) return refused("helper");
   if (auto unpacked = scan::unpack_wake_model(models); !unpacked) {
-    log_event(LogLevel::Warn, kTarget, "the wake model could not be unpacked", {field_error("error", unpacked.error())});
+    log_event(LogLevel::Warn, kTarget, "the wake model could not be unpacked",
+              {field_error("error", unpacked.error())});
     return refused("model");
   }
 
