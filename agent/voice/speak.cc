@@ -48,13 +48,11 @@ class SpeechSession {
     } else if (name == "done") {
       publish_speech(speaker_->out, Json{{"state", "spoken"}});
     } else if (name == "failed") {
-      auto reason = event.find("reason");
-      auto detail = event.find("detail");
-      Json reason_value = reason == event.end() ? Json(nullptr) : *reason;
+      Json reason = event_value(event, "reason");
       log_event(LogLevel::Warn, kTarget, "speaking failed",
-                {field_display("reason", proto::json_text(reason_value)),
-                 field_display("detail", detail == event.end() ? "none" : proto::json_text(*detail))});
-      publish_speech(speaker_->out, Json{{"reason", std::move(reason_value)}, {"state", "failed"}});
+                {field_display("reason", proto::json_text(reason)),
+                 field_display("detail", proto::json_text(event_value(event, "detail")))});
+      publish_speech(speaker_->out, Json{{"reason", std::move(reason)}, {"state", "failed"}});
     }
   }
 

@@ -23,11 +23,6 @@ constexpr std::string_view kSpeakTarget = "morvel_agent::speak";
 // How long a start waits for a spoken summary to end before it records anyway.
 constexpr std::chrono::milliseconds kSummaryStopWait{300};
 
-Json value_or_null(const Json& event, std::string_view key) {
-  auto found = event.find(key);
-  return found == event.end() ? Json(nullptr) : *found;
-}
-
 std::string text_or(const Json& event, std::string_view key, std::string fallback) {
   auto found = event.find(key);
   return found != event.end() && found->is_string() ? found->get<std::string>() : fallback;
@@ -42,15 +37,15 @@ class SearchSession {
 
   void on_event(std::string_view name, const Json& event) {
     if (name == "listening") return publish(Json{{"level", 0.0}, {"state", "listening"}});
-    if (name == "level") return publish(Json{{"level", value_or_null(event, "level")}, {"state", "listening"}});
+    if (name == "level") return publish(Json{{"level", event_value(event, "level")}, {"state", "listening"}});
     if (name == "transcribing") return publish(Json{{"state", "transcribing"}});
     if (name == "heard") return heard(event);
     if (name == "text") return text(event);
     if (name == "failed") {
-      Json reason = value_or_null(event, "reason");
+      Json reason = event_value(event, "reason");
       log_event(LogLevel::Info, kTarget, "voice search failed",
                 {field_display("reason", proto::json_text(reason)),
-                 field_display("detail", proto::json_text(value_or_null(event, "detail")))});
+                 field_display("detail", proto::json_text(event_value(event, "detail")))});
       finished_ = true;
       return publish(Json{{"reason", std::move(reason)}, {"state", "failed"}});
     }
@@ -95,7 +90,7 @@ class SearchSession {
   }
 
   void text(const Json& event) {
-    Json text = value_or_null(event, "text");
+    Json text = event_value(event, "text");
     const std::string words = text.is_string() ? text.get<std::string>() : std::string();
     const SpokenCommand command = parse_spoken_command(words, phrases_);
     // The kind of command only: the words stay private.

@@ -46,6 +46,7 @@ class VoiceSearchTest : public ::testing::Test {
     EXPECT_TRUE(wake.wait_started(1));
   }
   ~VoiceSearchTest() override {
+    clear_voice_handler(*voice->search);  // it records into this fixture
     send_voice_command(*voice->search, "cancel");
     stop_speaking(*voice);
     stop_wake_listening(*voice->listener);

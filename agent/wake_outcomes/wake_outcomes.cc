@@ -21,11 +21,6 @@ namespace {
 
 constexpr std::string_view kTarget = "morvel_agent";
 
-Json value_or_null(const Json& data, std::string_view key) {
-  auto found = data.find(key);
-  return found == data.end() ? Json(nullptr) : *found;
-}
-
 std::string command_kind(const Json& done) {
   const Json kind = done.value(Json::json_pointer("/command/kind"), Json(nullptr));
   return kind.is_string() ? kind.get<std::string>() : std::string();
@@ -99,7 +94,7 @@ void run_spoken_command(const SpokenCommandRunner& runner, proto::VoiceOrigin or
     stop_listening(runner, voice);
   } else if (kind != "stopSpeaking") {
     surface_window(*runner.presence,
-                   Json{{"voice", Json{{"command", value_or_null(done, "command")}, {"text", value_or_null(done, "text")}}}});
+                   Json{{"voice", Json{{"command", event_value(done, "command")}, {"text", event_value(done, "text")}}}});
     return;
   }
   stand_down_window(*runner.presence);

@@ -45,10 +45,10 @@ class WakeOutcomesTest : public ::testing::Test {
     EXPECT_TRUE(wake.wait_started(1));
   }
   ~WakeOutcomesTest() override {
+    clear_voice_handlers(*voice);  // the window's presence asks this fixture
     send_voice_command(*voice->search, "cancel");
     stop_speaking(*voice);
     stop_wake_listening(*voice->listener);
-    clear_voice_handlers(*voice);
   }
 
   fs::path models() const { return dir.path() / "models"; }
