@@ -99,6 +99,19 @@ TEST_F(WakeListenerTest, PausingCounts) {
   EXPECT_TRUE(listener->state.echo);
 }
 
+TEST_F(WakeListenerTest, PlayedAudioGoesToTheHeldHelperOnly) {
+  {
+    std::lock_guard lock(listener->lock);
+    write_far_audio(listener->state, 24000, "AAAA");  // no helper: nothing to write to
+  }
+  listen();
+  {
+    std::lock_guard lock(listener->lock);
+    write_far_audio(listener->state, 24000, "AAECAw==");
+  }
+  EXPECT_EQ(fake.wait_input(1, 1), Lines{"far 24000 AAECAw=="});
+}
+
 TEST_F(WakeListenerTest, AHelperStartedWhilePausedIsPausedAtOnceWithoutAnEvent) {
   fake.events("listen", {R"({"event":"listening","echo":false})"});
   pause_wake_listening(*listener);

@@ -3,19 +3,25 @@
 // lines are read, its standard error re-logged and its command lines
 // written, and the four publishers of voice events.
 //
-//   HelperLaunch launch{.path = wake_helper_path(), .args = {"--listen", ...},
-//                       .runtime = runtime, .pass_input = true, .target = "wake"};
+//   HelperLaunch launch;                       // the use's arguments and devices
+//   launch.path = wake_helper_path();
+//   launch.args = {"--listen", ...};
+//   launch.runtime = runtime_folder;           // wake and speech helpers
+//   launch.pass_input = true;
+//   launch.target = "wake";
 //   auto started = start_helper(launch);
-//   if (!started) ... started.error().kind says missing, spawn or pipe ...
+//   if (!started) ... started.error().kind: Missing, Spawn or NoPipe ...
+//   const pid_t pid = started->pid();          // tells this helper from a newer one
 //   {
-//     std::lock_guard lock(state.lock);
-//     state.input = started->take_stdin();          // the use's shared state
+//     std::lock_guard lock(state->lock);
+//     state->input = started->take_stdin();   // the use's shared state
+//     state->pid = pid;
 //   }
-//   std::move(*started).run([&](HelperEventReader& events, Process& child) {
+//   std::move(*started).run([state, pid](HelperEventReader& events, Process& child) {
 //     while (auto e = events.next()) ... e->name, e->object ...
-//     ... the use's bookkeeping, then close its input if it still holds it ...
-//   });                                             // the child is reaped after
-//   (void)write_helper_command(state.input, "pause");   // under the use's lock
+//     ... bookkeeping; close state->input if state->pid is still `pid` ...
+//   });                                        // the child is reaped after
+//   (void)write_helper_command(state->input, "pause");   // under state->lock
 //
 // What holds:
 // - A helper that fails to start is never left running: after a spawn every
