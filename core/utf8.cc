@@ -98,6 +98,33 @@ std::u32string decode_utf8(std::string_view text) {
   return out;
 }
 
+void append_utf8(std::string& out, char32_t c) {
+  const auto byte = [&](char32_t b) { out += static_cast<char>(b); };
+  if (c < 0x80) {
+    byte(c);
+  } else if (c < 0x800) {
+    byte(0xC0 | (c >> 6));
+    byte(0x80 | (c & 0x3F));
+  } else if (c < 0x10000) {
+    if (c >= 0xD800 && c <= 0xDFFF) return;
+    byte(0xE0 | (c >> 12));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  } else if (c <= 0x10FFFF) {
+    byte(0xF0 | (c >> 18));
+    byte(0x80 | ((c >> 12) & 0x3F));
+    byte(0x80 | ((c >> 6) & 0x3F));
+    byte(0x80 | (c & 0x3F));
+  }
+}
+
+std::string encode_utf8(std::u32string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char32_t c : text) append_utf8(out, c);
+  return out;
+}
+
 bool is_unicode_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
          (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
@@ -125,6 +152,24 @@ std::string_view trim_unicode_space(std::string_view text) {
     end = k;
   }
   return s.substr(0, end);
+}
+
+std::vector<std::string_view> split_unicode_words(std::string_view text) {
+  constexpr size_t kNone = std::string_view::npos;
+  std::vector<std::string_view> words;
+  size_t start = kNone;
+  for (size_t at = 0; at < text.size();) {
+    const size_t here = at;
+    const bool space = is_unicode_space(next_code_point(text, at));
+    if (space && start != kNone) {
+      words.push_back(text.substr(start, here - start));
+      start = kNone;
+    } else if (!space && start == kNone) {
+      start = here;
+    }
+  }
+  if (start != kNone) words.push_back(text.substr(start));
+  return words;
 }
 
 std::string ascii_lower(std::string_view text) {

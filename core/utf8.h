@@ -4,6 +4,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace morvel {
 
@@ -30,6 +31,11 @@ char32_t next_code_point(std::string_view text, size_t& at);
 // The code points of the text, each ill-formed subpart as one U+FFFD.
 std::u32string decode_utf8(std::string_view text);
 
+// Appends the code point as UTF-8. A surrogate or a value past U+10FFFF has
+// no UTF-8 form and appends nothing.
+void append_utf8(std::string& out, char32_t c);
+std::string encode_utf8(std::u32string_view text);
+
 // The bytes as text, each invalid sequence replaced by U+FFFD (one per
 // maximal ill-formed subpart, as the Unicode standard recommends).
 std::string utf8_lossy(std::string_view bytes);
@@ -42,6 +48,10 @@ bool is_unicode_space(char32_t c);
 std::string_view trim_unicode_space(std::string_view text);
 // The text without the Unicode white space at its start.
 std::string_view trim_leading_unicode_space(std::string_view text);
+
+// The runs of text between Unicode white space, in order; never an empty
+// word. Ill-formed bytes belong to words, never separate them.
+std::vector<std::string_view> split_unicode_words(std::string_view text);
 
 // The text with A-Z lowered and every other byte kept: for words and ids of
 // the system's own vocabulary, never for what people write.

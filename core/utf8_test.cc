@@ -66,6 +66,33 @@ TEST(Utf8, StepsReportLengthAndValidity) {
   EXPECT_EQ(at, text.size());
 }
 
+TEST(Utf8, EncodesScalarValuesAndNothingElse) {
+  EXPECT_EQ(encode_utf8(U"a\u00e9\u20ac\U0001F408\uFFFD"), "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x90\x88\xef\xbf\xbd");
+  const std::u32string not_scalars = {0xD800, 0xDFFF, 0x110000, 0xFFFFFFFF};
+  EXPECT_EQ(encode_utf8(not_scalars), "");
+  std::string out = "x";
+  append_utf8(out, 0x7F);
+  append_utf8(out, 0x80);
+  append_utf8(out, 0x7FF);
+  append_utf8(out, 0x800);
+  append_utf8(out, 0xFFFF);
+  append_utf8(out, 0x10000);
+  append_utf8(out, 0x10FFFF);
+  EXPECT_EQ(out, "x\x7f\xc2\x80\xdf\xbf\xe0\xa0\x80\xef\xbf\xbf\xf0\x90\x80\x80\xf4\x8f\xbf\xbf");
+  EXPECT_EQ(decode_utf8(out), (std::u32string{U'x', 0x7F, 0x80, 0x7FF, 0x800, 0xFFFF, 0x10000, 0x10FFFF}));
+}
+
+TEST(Utf8, SplitsWordsAtUnicodeWhiteSpaceOnly) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_words("  a\u2003b\t\nc\u00a0"), (Words{"a", "b", "c"}));
+  // Ill-formed bytes belong to the word they touch; a lone 0xA0 is no
+  // no-break space.
+  EXPECT_EQ(split_unicode_words("caf\xc3\xa9 \xff x\xa0y"), (Words{"caf\xc3\xa9", "\xff", "x\xa0y"}));
+  EXPECT_EQ(split_unicode_words("\u200bzero\u200bwidth"), (Words{"\u200bzero\u200bwidth"}));
+  EXPECT_TRUE(split_unicode_words("").empty());
+  EXPECT_TRUE(split_unicode_words(" \u3000 ").empty());
+}
+
 TEST(Utf8, LossyTextReplacesOnlyTheIllFormedParts) {
   EXPECT_EQ(utf8_lossy("caf\xc3\xa9"), "caf\xc3\xa9");
   EXPECT_EQ(utf8_lossy("a\xe2\x82z\xff"), "a\xef\xbf\xbdz\xef\xbf\xbd");

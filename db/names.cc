@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
@@ -12,24 +11,10 @@
 namespace morvel::db {
 namespace {
 
-// One code point of `text` starting at byte `i`: the code point (negative for
-// an ill-formed sequence) and the index just past it.
-struct Step {
-  int32_t c;
-  size_t next;
-};
-
-Step next_code_point(std::string_view text, size_t i) {
-  int32_t pos = static_cast<int32_t>(i);
-  int32_t c = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), pos, static_cast<int32_t>(text.size()), c);
-  return {c, static_cast<size_t>(pos)};
-}
-
+// Ill-formed bytes decode to U+FFFD, which is never white space.
 bool white_at(std::string_view text, size_t i, size_t* next) {
-  Step s = next_code_point(text, i);
-  *next = s.next;
-  return s.c >= 0 && is_unicode_space(static_cast<char32_t>(s.c));
+  *next = i;
+  return is_unicode_space(next_code_point(text, *next));
 }
 
 }  // namespace
@@ -56,7 +41,7 @@ std::string_view trim_white(std::string_view text) { return trim_unicode_space(t
 
 size_t char_count(std::string_view text) {
   size_t n = 0;
-  for (size_t i = 0; i < text.size(); i = next_code_point(text, i).next) ++n;
+  for (size_t i = 0; i < text.size(); i += decode_utf8_at(text, i).length) ++n;
   return n;
 }
 

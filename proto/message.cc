@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "core/fault.h"
+#include "core/utf8.h"
 
 namespace morvel::proto {
 
@@ -231,60 +232,11 @@ Result<> send_reply(const OutputSender& out, Route to, const Message& reply) {
 
 // ---- framing ----
 
-namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns its length, 0 when malformed
-// (overlong forms, surrogates and values past U+10FFFF included).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[i + k]); };
-  unsigned char c = b(0);
-  std::size_t len;
-  char32_t min;
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  } else if ((c & 0xE0) == 0xC0) {
-    len = 2, cp = c & 0x1F, min = 0x80;
-  } else if ((c & 0xF0) == 0xE0) {
-    len = 3, cp = c & 0x0F, min = 0x800;
-  } else if ((c & 0xF8) == 0xF0) {
-    len = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    if ((b(k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(k) & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
-         c == 0x205F || c == 0x3000;
-}
-
-}  // namespace
-
-bool is_valid_utf8(std::string_view bytes) {
-  char32_t cp;
-  for (std::size_t i = 0; i < bytes.size();) {
-    std::size_t n = utf8_sequence(bytes, i, cp);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
-
 bool is_blank_line(std::string_view line) {
-  char32_t cp;
   for (std::size_t i = 0; i < line.size();) {
-    std::size_t n = utf8_sequence(line, i, cp);
-    if (n == 0 || !is_unicode_space(cp)) return false;
-    i += n;
+    const Utf8Char c = decode_utf8_at(line, i);
+    if (!c.valid || !is_unicode_space(c.code_point)) return false;
+    i += c.length;
   }
   return true;
 }

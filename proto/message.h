@@ -94,10 +94,9 @@ Result<> send_message(const OutputSender& out, const Message& event);
 // "the window is gone".
 Result<> send_reply(const OutputSender& out, Route to, const Message& reply);
 
-// Whether the text is empty or only Unicode white space.
+// Whether the text is empty or only Unicode white space; ill-formed UTF-8 is
+// not blank.
 bool is_blank_line(std::string_view line);
-// Whether the bytes are well-formed UTF-8.
-bool is_valid_utf8(std::string_view bytes);
 
 // The longest line a reader accepts (16 MiB). No real request comes near it;
 // a longer line ends that client's stream instead of growing memory without

@@ -1,11 +1,11 @@
 #include "search/correction.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <optional>
 
+#include "core/utf8.h"
 #include "db/photos.h"
 #include "db/tags.h"
 #include "db/text.h"
@@ -19,25 +19,6 @@ namespace {
 constexpr uint64_t kIndexBonus = uint64_t{1} << 40;
 constexpr size_t kShortestCorrected = 5;
 constexpr size_t kLongWord = 8;
-
-std::u32string code_points(std::string_view text) {
-  std::u32string out;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-std::string utf8_of(char32_t c) {
-  uint8_t bytes[U8_MAX_LENGTH];
-  int32_t length = 0;
-  U8_APPEND_UNSAFE(bytes, length, static_cast<UChar32>(c));
-  return std::string(reinterpret_cast<const char*>(bytes), static_cast<size_t>(length));
-}
 
 // Letters only: a word with a digit or punctuation is meant as typed.
 bool all_letters(std::u32string_view word) {
@@ -86,7 +67,7 @@ class Corrector {
   Corrector(db::Connection& conn, const TextTower& tower) : conn_(conn), tower_(tower) {}
 
   Result<std::string> correct(const std::string& word) {
-    const std::u32string chars = code_points(word);
+    const std::u32string chars = decode_utf8(word);
     if (chars.size() < kShortestCorrected || !all_letters(chars) || spelling_variant(word) ||
         tower_.token_id(std::string(kWordStart) + word)) {
       return word;
@@ -98,11 +79,11 @@ class Corrector {
     std::optional<Best> best;
     // A candidate starts with the word's first character or its second: its
     // bytes rule out most of a vocabulary before any decoding.
-    const std::string first_letter = utf8_of(chars[0]);
-    const std::string second_letter = utf8_of(chars[1]);
+    const std::string first_letter = encode_utf8(std::u32string_view(chars).substr(0, 1));
+    const std::string second_letter = encode_utf8(std::u32string_view(chars).substr(1, 1));
     auto consider = [&](const std::string& text, uint64_t score) {
       if (text == word || (!text.starts_with(first_letter) && !text.starts_with(second_letter))) return;
-      const std::u32string cand = code_points(text);
+      const std::u32string cand = decode_utf8(text);
       const bool same_start = !cand.empty() && cand[0] == chars[0];
       const bool swapped_start = cand.size() >= 2 && cand[0] == chars[1] && cand[1] == chars[0];
       if (!same_start && !swapped_start) return;

@@ -1,7 +1,5 @@
 #include "search/parser.h"
 
-#include <unicode/utf8.h>
-
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -150,26 +148,8 @@ std::optional<QueryColour> colour_of(std::string_view typed) {
 }  // namespace
 
 std::vector<std::string> split_words(std::string_view text) {
-  std::vector<std::string> words;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  int32_t word_start = -1;
-  while (i < length) {
-    const int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    // An ill-formed byte is part of a word, never a separator.
-    const bool space = c >= 0 && is_unicode_space(static_cast<char32_t>(c));
-    if (space && word_start >= 0) {
-      words.emplace_back(text.substr(static_cast<size_t>(word_start), static_cast<size_t>(at - word_start)));
-      word_start = -1;
-    } else if (!space && word_start < 0) {
-      word_start = at;
-    }
-  }
-  if (word_start >= 0) words.emplace_back(text.substr(static_cast<size_t>(word_start)));
-  return words;
+  const std::vector<std::string_view> words = split_unicode_words(text);
+  return {words.begin(), words.end()};
 }
 
 ParsedQuery parse_query(std::string_view text, int64_t now, bool southern) {

@@ -1,7 +1,6 @@
 #include "search/text_tower.h"
 
 #include <unicode/uchar.h>
-#include <unicode/utf8.h>
 
 #include <mutex>
 #include <system_error>
@@ -58,16 +57,12 @@ std::vector<KnownWord> known_words_from(const TokenIds& vocabulary) {
   for (const auto& [token, id] : vocabulary) {
     if (!token.starts_with(kWordStart)) continue;
     const std::string_view word = std::string_view(token).substr(kWordStart.size());
-    const auto* bytes = reinterpret_cast<const uint8_t*>(word.data());
-    const auto length = static_cast<int32_t>(word.size());
-    int32_t i = 0;
     size_t letters = 0;
     bool lower = true;
-    while (i < length && lower) {
-      UChar32 c = 0;
-      U8_NEXT(bytes, i, length, c);
-      lower = c >= 0 && u_islower(c);
-      ++letters;
+    for (size_t at = 0; at < word.size() && lower; ++letters) {
+      const Utf8Char c = decode_utf8_at(word, at);
+      lower = c.valid && u_islower(static_cast<UChar32>(c.code_point));
+      at += c.length;
     }
     if (!lower || letters < 3) continue;
     // Ids past the vocabulary's size only come from added tokens; they weigh nothing.

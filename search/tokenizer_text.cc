@@ -4,7 +4,6 @@
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -13,19 +12,11 @@
 namespace morvel::search::tokenizer {
 namespace {
 
-char32_t decode_at(std::string_view text, size_t& at) {
-  UChar32 c = 0;
-  auto i = static_cast<int32_t>(at);
-  U8_NEXT(reinterpret_cast<const uint8_t*>(text.data()), i, static_cast<int32_t>(text.size()), c);
-  at = static_cast<size_t>(i);
-  return static_cast<char32_t>(c < 0 ? 0xFFFD : c);
-}
-
 // The character that ends text[0, end).
 char32_t char_before(std::string_view text, size_t end) {
   size_t start = end - 1;
   while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-  return decode_at(text, start);
+  return next_code_point(text, start);
 }
 
 // A word character in the Unicode sense: letters, marks, digits and
@@ -44,7 +35,7 @@ size_t space_before(std::string_view text, size_t end) {
     size_t start = end - 1;
     while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
     size_t at = start;
-    if (!is_unicode_space(decode_at(text, at))) break;
+    if (!is_unicode_space(next_code_point(text, at))) break;
     end = start;
   }
   return end;
@@ -54,7 +45,7 @@ size_t space_before(std::string_view text, size_t end) {
 size_t space_after(std::string_view text, size_t from) {
   while (from < text.size()) {
     size_t at = from;
-    if (!is_unicode_space(decode_at(text, at))) break;
+    if (!is_unicode_space(next_code_point(text, at))) break;
     from = at;
   }
   return from;
@@ -118,7 +109,7 @@ std::vector<Segment> AddedTokenMatcher::split(std::string_view text) const {
     if (p.single_word) {
       const bool word_before = start > 0 && is_word_char(char_before(text, start));
       size_t after = end;
-      const bool word_after = end < text.size() && is_word_char(decode_at(text, after));
+      const bool word_after = end < text.size() && is_word_char(next_code_point(text, after));
       if (word_before || word_after) continue;
     }
     if (p.lstrip) start = std::max(space_before(text, start), taken);
@@ -140,7 +131,7 @@ std::string replace_all(std::string_view text, std::string_view pattern, std::st
     out.append(content);
     for (size_t i = 0; i < text.size();) {
       size_t next = i;
-      decode_at(text, next);
+      next_code_point(text, next);
       out.append(text.substr(i, next - i)).append(content);
       i = next;
     }
@@ -168,7 +159,7 @@ Result<std::string> lowercase(std::string_view text) {
       continue;
     }
     const size_t start = i;
-    const auto c = static_cast<UChar32>(decode_at(text, i));
+    const auto c = static_cast<UChar32>(next_code_point(text, i));
     UChar source[2];
     int32_t length = 0;
     UBool error = false;

@@ -2,9 +2,10 @@
 
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <chrono>
+
+#include "core/utf8.h"
 
 namespace morvel::shell {
 namespace {
@@ -44,13 +45,11 @@ std::string display_phrase(std::string_view phrase) {
   if (phrase == "hey morvel") return "Hey Morvel";
   if (phrase == "hey tamwy") return "Hey TamWy";
   if (phrase.empty()) return "";
-  int32_t end = 0;
-  UChar32 first = 0;
-  U8_NEXT(reinterpret_cast<const uint8_t*>(phrase.data()), end, static_cast<int32_t>(phrase.size()), first);
-  if (first < 0) return std::string(phrase);  // not text: shown as it came
+  const Utf8Char first = decode_utf8_at(phrase, 0);
+  if (!first.valid) return std::string(phrase);  // not text: shown as it came
   std::string upper;
-  icu::UnicodeString(first).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
-  return upper + std::string(phrase.substr(static_cast<size_t>(end)));
+  icu::UnicodeString(static_cast<UChar32>(first.code_point)).toUpper(icu::Locale::getRoot()).toUTF8String(upper);
+  return upper + std::string(phrase.substr(first.length));
 }
 
 std::string listening_line(const ShellState& s) {

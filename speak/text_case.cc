@@ -67,16 +67,6 @@ std::string capitalised(std::string_view lower) {
 
 bool is_alphabetic(char32_t c) { return u_isUAlphabetic(static_cast<UChar32>(c)); }
 
-char32_t next_code_point(std::string_view text, std::size_t& at) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  auto i = static_cast<int32_t>(at);
-  UChar32 c = 0;
-  U8_NEXT(bytes, i, length, c);
-  at = static_cast<std::size_t>(i);
-  return c < 0 ? U'\uFFFD' : static_cast<char32_t>(c);
-}
-
 std::size_t last_code_point_start(std::string_view text) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
   auto i = static_cast<int32_t>(text.size());

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/utf8.h"
+
 namespace morvel::speak {
 
 // Full Unicode lower-casing (root locale). Expects UTF-8.
@@ -16,10 +18,6 @@ std::string capitalised(std::string_view lower);
 
 // Whether the code point has the Unicode Alphabetic property.
 bool is_alphabetic(char32_t c);
-
-// The code point at `text[at]`, moving `at` past it; an ill-formed sequence
-// gives U+FFFD and moves one byte at least.
-char32_t next_code_point(std::string_view text, std::size_t& at);
 
 // Where the last code point of `text` starts (0 for an empty text).
 std::size_t last_code_point_start(std::string_view text);

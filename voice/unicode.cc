@@ -2,12 +2,9 @@
 
 #include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
-#include <unicode/utf8.h>
 
 #include <cstdint>
 #include <memory>
-
-#include "core/utf8.h"
 
 namespace morvel::voice {
 namespace {
@@ -36,34 +33,6 @@ std::string map_case(std::string_view text, CaseMapper mapper) {
 
 }  // namespace
 
-std::u32string decode_utf8(std::string_view text) {
-  std::u32string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  for (int32_t i = 0; i < length;) {
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    out.push_back(c < 0 ? U'\uFFFD' : static_cast<char32_t>(c));
-  }
-  return out;
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  char buffer[4];
-  int32_t n = 0;
-  UBool error = false;
-  U8_APPEND(reinterpret_cast<uint8_t*>(buffer), n, 4, static_cast<UChar32>(c), error);
-  if (!error) out.append(buffer, static_cast<std::size_t>(n));
-}
-
-std::string encode_utf8(std::u32string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (char32_t c : text) append_utf8(out, c);
-  return out;
-}
-
 std::string lower_text(std::string_view text) { return map_case(text, ucasemap_utf8ToLower); }
 std::string upper_text(std::string_view text) { return map_case(text, ucasemap_utf8ToUpper); }
 
@@ -81,26 +50,5 @@ bool is_numeric(char32_t c) {
 }
 
 bool is_alphanumeric(char32_t c) { return is_alphabetic(c) || is_numeric(c); }
-
-std::vector<std::string_view> split_words(std::string_view text) {
-  std::vector<std::string_view> words;
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t start = -1;
-  for (int32_t i = 0; i < length;) {
-    const int32_t at = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    const bool space = c >= 0 && is_unicode_space(static_cast<char32_t>(c));
-    if (space && start >= 0) {
-      words.push_back(text.substr(start, at - start));
-      start = -1;
-    } else if (!space && start < 0) {
-      start = at;
-    }
-  }
-  if (start >= 0) words.push_back(text.substr(start));
-  return words;
-}
 
 }  // namespace morvel::voice

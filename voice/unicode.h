@@ -8,12 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "core/utf8.h"
+
 namespace morvel::voice {
 
-// The code points of UTF-8 text; each invalid sequence becomes U+FFFD.
-std::u32string decode_utf8(std::string_view text);
-std::string encode_utf8(std::u32string_view text);
-void append_utf8(std::string& out, char32_t c);
+// Code points in and out of UTF-8 and words split at white space come from
+// core, so that every module reads ill-formed text the same way.
+using morvel::append_utf8;
+using morvel::decode_utf8;
+using morvel::encode_utf8;
 
 // Full Unicode case mapping with the root locale's rules (one character may
 // become several: "ß" upper-cases to "SS"). Text that ICU refuses comes back
@@ -27,6 +30,6 @@ bool is_numeric(char32_t c);
 bool is_alphanumeric(char32_t c);
 
 // The runs of text between Unicode white space, in order.
-std::vector<std::string_view> split_words(std::string_view text);
+inline std::vector<std::string_view> split_words(std::string_view text) { return split_unicode_words(text); }
 
 }  // namespace morvel::voice

@@ -120,24 +120,11 @@ size_t prev_char_start(std::string_view text, size_t offset) {
   return k;
 }
 
-// Code point at `i` and its length; text is valid UTF-8.
-char32_t decode_at(std::string_view s, size_t i, size_t& len) {
-  unsigned char c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return len = 1, c;
-  int n = c >= 0xF0 ? 3 : c >= 0xE0 ? 2 : 1;
-  char32_t cp = c & (0x3F >> n);
-  for (int k = 1; k <= n && i + k < s.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  len = static_cast<size_t>(n) + 1;
-  return cp;
-}
-
 // Offset of the first white-space character at or after `from`, or the end.
 size_t next_space(std::string_view s, size_t from) {
-  size_t i = from;
-  while (i < s.size()) {
-    size_t len = 1;
-    if (is_unicode_space(decode_at(s, i, len))) return i;
-    i += len;
+  for (size_t i = from; i < s.size();) {
+    const size_t at = i;
+    if (is_unicode_space(next_code_point(s, i))) return at;
   }
   return s.size();
 }

@@ -24,6 +24,13 @@ struct Case {
   std::string_view text;
 };
 
+void expect_commands(std::span<const Case> cases, const std::vector<std::string>& phrases) {
+  for (const Case& c : cases) {
+    const SpokenCommand got = parse_spoken_command(c.spoken, phrases, kNow);
+    EXPECT_EQ(describe(got), describe({c.kind, std::string(c.text)})) << "spoken: " << c.spoken;
+  }
+}
+
 TEST(ParseSpokenCommand, SpokenTextsGiveTheirCommands) {
   const Case cases[] = {
       // What people typically say.
@@ -76,10 +83,7 @@ TEST(ParseSpokenCommand, SpokenTextsGiveTheirCommands) {
       {"find café—crème", Kind::Search, "café crème"},
       {"find ２０１９年の写真", Kind::Search, "２０１９年の写真"},
   };
-  for (const Case& c : cases) {
-    const SpokenCommand got = parse_spoken_command(c.spoken, kDefaultPhrases, kNow);
-    EXPECT_EQ(describe(got), describe({c.kind, std::string(c.text)})) << "spoken: " << c.spoken;
-  }
+  expect_commands(cases, kDefaultPhrases);
 }
 
 TEST(ParseSpokenCommand, OnlyWakePhrasesAsNormalisedTextCanMatch) {
@@ -93,10 +97,7 @@ TEST(ParseSpokenCommand, OnlyWakePhrasesAsNormalisedTextCanMatch) {
       {"Hey pal, stop", Kind::StopSpeaking, ""},
       {"hey morvel stop", Kind::Search, "hey morvel stop"},
   };
-  for (const Case& c : cases) {
-    const SpokenCommand got = parse_spoken_command(c.spoken, stored, kNow);
-    EXPECT_EQ(describe(got), describe({c.kind, std::string(c.text)})) << "spoken: " << c.spoken;
-  }
+  expect_commands(cases, stored);
 }
 
 TEST(ParseSpokenCommand, ReadsDateWordsAgainstTheClock) {
