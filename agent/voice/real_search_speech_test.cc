@@ -1,5 +1,6 @@
 // Voice search and spoken output with the real helpers built in the tree,
-// over stand-in model files: each helper gives up on its models, and the
+// over stand-in model files: each helper gives up (the transcription helper
+// at the microphone when the machine has none, else at its models), and the
 // agent's side reports it once and settles its state.
 #include <gtest/gtest.h>
 
@@ -53,7 +54,7 @@ class RealSearchSpeechTest : public ::testing::Test {
   std::shared_ptr<VoiceControl> voice;
 };
 
-TEST_F(RealSearchSpeechTest, ASearchOverStandInModelsFailsOnceWithModel) {
+TEST_F(RealSearchSpeechTest, ASearchOverStandInModelsFailsOnceAndSettles) {
   morvel::testing::ScopedEnv located("MORVEL_VOICE", MORVEL_VOICE_BINARY);
   testing::add_model_group(models(), "voice");
   auto started = start_voice_search(*voice, voice_helper_path(), models() / "whisper-base-en-q8.bin",
@@ -65,7 +66,11 @@ TEST_F(RealSearchSpeechTest, ASearchOverStandInModelsFailsOnceWithModel) {
     std::lock_guard lock(voice->search->lock);
     return voice->search->state.running.has_value();
   }));
-  EXPECT_EQ(events->of("voice"), (std::vector<Json>{{{"from", "box"}, {"reason", "model"}, {"state", "failed"}}}));
+  const auto published = events->of("voice");
+  ASSERT_EQ(published.size(), 1u);
+  EXPECT_EQ(published[0]["state"], "failed");
+  EXPECT_EQ(published[0]["from"], "box");
+  EXPECT_TRUE(published[0]["reason"] == "model" || published[0]["reason"] == "microphone") << published[0];
   EXPECT_EQ(control->busy.load(), 0);
   std::lock_guard lock(voice->listener->lock);
   EXPECT_EQ(voice->listener->state.pause_count, 0u) << "listening resumed once";
