@@ -4,7 +4,11 @@
 // - a voice search from start to the published "done", median of 50,
 //   against a bare spawn and read_all of the same stand-in (the floor);
 // - speech from speak_text to the published "speaking" with a helper
-//   prepared ahead against a cold one whose models take 300 ms to load.
+//   prepared ahead against a cold one whose models take 300 ms to load;
+// - played blocks forwarded per second to a listening wake helper as its
+//   echo reference, against bare (blocking) writes of the same lines to a
+//   pipe. A block longer than a pipe's atomic write goes only into an empty
+//   pipe, so the count forwarded says how many the wake helper kept up with.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -30,6 +34,8 @@ namespace {
 
 constexpr int kRuns = 50;
 constexpr int kSpeechRuns = 10;
+constexpr int kBlocks = 2000;
+constexpr size_t kBlockBase64 = 5120;  // 3840 bytes: 80 ms of 24 kHz mono
 
 double ms_since(BenchClock::time_point start) {
   return std::chrono::duration<double, std::milli>(BenchClock::now() - start).count();
@@ -82,6 +88,11 @@ bool search_running(VoiceControl& voice) {
 bool speech_held(VoiceControl& voice) {
   std::lock_guard lock(voice.speaker->lock);
   return voice.speaker->state.helper.has_value();
+}
+
+size_t line_count(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return static_cast<size_t>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
 }
 
 }  // namespace
@@ -151,6 +162,59 @@ int main() {
   std::printf("speak_text to \"speaking\" (median of %d): prepared %.2f ms; cold (300 ms load) %.2f ms; ratio %.3f\n",
               kSpeechRuns, prepared, cold, prepared / cold);
 
+  // ---- the echo reference ----
+  const std::string far_line = "far 24000 " + std::string(kBlockBase64, 'A');
+  const auto played = dir.path() / "played";
+  {
+    std::ofstream out(played);
+    const std::string block = "{\"event\":\"played\",\"rate\":24000,\"pcm\":\"" + std::string(kBlockBase64, 'A') + "\"}\n";
+    for (int i = 0; i < kBlocks; ++i) out << block;
+  }
+  const auto far = dir.path() / "far";
+  const std::string wake = agent::testing::write_program(
+      // Not exec'd: the shell keeps the helper's output open, which is how
+      // the agent knows the helper is still there.
+      dir.file("morvel-wake"), "echo '{\"event\":\"listening\",\"echo\":true}'\ncat > '" + far.string() + "'");
+  ::setenv("MORVEL_WAKE", wake.c_str(), 1);
+  const std::string talking = agent::testing::write_program(
+      dir.file("morvel-speak"), "IFS= read -r line || exit 0\necho '{\"event\":\"speaking\"}'\ncat '" + played.string() +
+                                    "'\necho '{\"event\":\"done\"}'");
+  ::setenv("MORVEL_SPEAK", talking.c_str(), 1);
+  start_wake_listening(voice->listener, true, settings.phrases, {});
+  wait_event(rx, "listening", "listening");
+  const auto start = BenchClock::now();
+  if (!speak_text(voice->speaker, "hello")) give_up("nothing was spoken");
+  wait_event(rx, "speech", "spoken");
+  const double forwarding_s = ms_since(start) / 1000.0;
+  stop_wake_listening(*voice->listener);
+  size_t forwarded = 0;
+  for (int settle = 0; settle < 200; ++settle) {  // until the stand-in has written what it read
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const size_t now = line_count(far);
+    if (now == forwarded && now > 0) break;
+    forwarded = now;
+  }
+
+  const auto floor_file = dir.path() / "far-floor";
+  const std::string sink = agent::testing::write_program(dir.file("sink"), "exec cat > '" + floor_file.string() + "'");
+  const auto floor_start = BenchClock::now();
+  {
+    SpawnOptions o;
+    o.argv = {sink};
+    o.stdin_mode = Stdio::Pipe;
+    auto child = Process::spawn(o);
+    if (!child) give_up(child.error().text());
+    for (int i = 0; i < kBlocks; ++i)
+      if (!child->write(far_line + "\n")) give_up("the bare write failed");
+    child->close_stdin();
+    child->wait();
+  }
+  const double floor_s = ms_since(floor_start) / 1000.0;
+  const double rate = static_cast<double>(forwarded) / forwarding_s;
+  const double floor_rate = kBlocks / floor_s;
+  std::printf("far lines forwarded: %.0f/s (%zu of %d forwarded, speech helper included); bare pipe writes %.0f/s; "
+              "ratio %.2f\n",
+              rate, forwarded, kBlocks, floor_rate, rate / floor_rate);
   stop_speaking(*voice);
   return 0;
 }
