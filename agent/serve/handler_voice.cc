@@ -140,7 +140,7 @@ void add_voice_methods(MethodTable& table) {
                   {"reason", "model"},
                   {"started", false}};
     auto model = scan::existing_model_path(ctx.services.models_path, scan::kVoiceModelName);
-    MORVEL_TRY(auto refusal, start_voice_search(*voice, model, voice_helper_path(), c.from));
+    MORVEL_TRY(auto refusal, start_voice_search(*voice, voice_helper_path(), model, c.from));
     if (refusal) return Json{{"reason", voice_refusal_name(*refusal)}, {"started", false}};
     return Json{{"started", true}};
   });

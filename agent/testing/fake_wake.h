@@ -90,13 +90,7 @@ class FakeWake {
   // Waits until run `n` has ended and been reaped: its session has then
   // done everything it does at the end.
   bool wait_reaped(int n, std::chrono::milliseconds limit = std::chrono::seconds(20)) const {
-    const pid_t p = pid(n);
-    const auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!(::kill(p, 0) != 0 && errno == ESRCH)) {
-      if (std::chrono::steady_clock::now() > deadline) return false;
-      std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
+    return testing::wait_reaped(pid(n), limit);
   }
 
  private:

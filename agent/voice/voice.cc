@@ -27,9 +27,14 @@ std::optional<std::string> device_choice(std::string_view name) {
 }  // namespace
 
 VoiceControl::VoiceControl(proto::OutputSender out_, std::filesystem::path models_, VoiceSettings settings_,
-                           std::optional<std::filesystem::path> runtime)
+                           std::optional<std::filesystem::path> runtime_, std::shared_ptr<IndexControl> control)
     : out(std::move(out_)), models(std::move(models_)), settings(std::move(settings_)) {
-  listener = new_wake_listener(out, models, runtime ? std::move(*runtime) : recorded_runtime(models));
+  const std::filesystem::path runtime = runtime_ ? std::move(*runtime_) : recorded_runtime(models);
+  if (!control) control = std::make_shared<IndexControl>();
+  // In this order: the speaker holds the listener, the search both.
+  listener = new_wake_listener(out, models, runtime);
+  speaker = new_speaker(out, models, runtime, listener);
+  search = new_voice_search(out, std::move(control), listener, speaker, settings_lock, settings, models, runtime);
 }
 
 void start_enrolments(const std::shared_ptr<VoiceControl>& voice, std::filesystem::path index_path,
@@ -58,29 +63,15 @@ Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voic
   return answer;
 }
 
-std::string_view voice_refusal_name(VoiceRefusal refusal) {
-  switch (refusal) {
-    case VoiceRefusal::Model: return "model";
-    case VoiceRefusal::Helper: return "helper";
-    case VoiceRefusal::Running: return "running";
-  }
-  return "helper";
-}
-
 Result<std::optional<VoiceRefusal>> start_voice_search(VoiceControl& voice,
+                                                       const std::optional<std::filesystem::path>& helper,
                                                        const std::optional<std::filesystem::path>& model,
-                                                       const std::optional<std::filesystem::path>&,
-                                                       proto::VoiceOrigin) {
-  std::lock_guard guard(voice.voice_lock);
-  if (voice.search_running) return std::optional(VoiceRefusal::Running);
-  if (!model) return std::optional(VoiceRefusal::Model);
-  // The recording session that would run the helper is not in this build.
-  return std::optional(VoiceRefusal::Helper);
+                                                       proto::VoiceOrigin origin) {
+  return start_voice_search(voice.search, helper, model, origin);
 }
 
-bool send_voice_command(VoiceControl& voice, std::string_view) {
-  std::lock_guard guard(voice.voice_lock);
-  return voice.search_running;
+bool send_voice_command(VoiceControl& voice, std::string_view command) {
+  return send_voice_command(*voice.search, command);
 }
 
 std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view phrase) {
@@ -111,11 +102,8 @@ void listen_after_models(VoiceControl& voice, bool force) {
   start_wake_listening(voice.listener, true, settings.phrases, settings.enrolment);
 }
 
-bool speak_text(VoiceControl& voice, std::string_view) {
-  std::lock_guard guard(voice.speak_lock);
-  return false;
-}
+bool speak_text(VoiceControl& voice, std::string_view text) { return speak_text(voice.speaker, text); }
 
-void stop_speaking(VoiceControl& voice) { std::lock_guard guard(voice.speak_lock); }
+void stop_speaking(VoiceControl& voice) { stop_speaking(*voice.speaker); }
 
 }  // namespace morvel::agent

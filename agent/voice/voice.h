@@ -6,9 +6,8 @@
 //
 // The settings themselves live in agent/voice/voice_settings.h, wake
 // listening in agent/voice/listen.h, enrolment in agent/voice/enrol.h and the
-// phrase check in agent/voice/phrase_check.h. Voice search and speech are not
-// part of this build yet: they answer as they do when their helper cannot be
-// found (a voice search is refused, nothing is spoken).
+// phrase check in agent/voice/phrase_check.h, spoken output in
+// agent/voice/speak.h and voice search in agent/voice/voice_search.h.
 #pragma once
 
 #include <array>
@@ -28,19 +27,24 @@
 #include "proto/params.h"
 #include "agent/voice/enrol.h"
 #include "agent/voice/listen.h"
+#include "agent/index_control.h"
 #include "agent/voice/phrase_check.h"
 #include "agent/voice/records.h"
 #include "agent/voice/sound_devices.h"
+#include "agent/voice/speak.h"
 #include "agent/voice/voice_helpers.h"
+#include "agent/voice/voice_search.h"
 #include "agent/voice/voice_settings.h"
 
 namespace morvel::agent {
 
 struct VoiceControl {
   // The runtime folder is the one start-up recorded for the inference
-  // runtime, else "runtime" in the models folder.
+  // runtime, else "runtime" in the models folder. Without an index control
+  // a voice search sets the busy flag of one nothing else reads.
   VoiceControl(proto::OutputSender out, std::filesystem::path models, VoiceSettings settings,
-               std::optional<std::filesystem::path> runtime = std::nullopt);
+               std::optional<std::filesystem::path> runtime = std::nullopt,
+               std::shared_ptr<IndexControl> control = nullptr);
 
   proto::OutputSender out;
   std::filesystem::path models;
@@ -53,10 +57,8 @@ struct VoiceControl {
   // until then an enrolment cannot start ("helper").
   std::shared_ptr<Enroller> enroller;
 
-  std::mutex voice_lock;  // "voice state"
-  bool search_running = false;
-
-  std::mutex speak_lock;  // "speak state"
+  std::shared_ptr<Speaker> speaker;      // holds the listener
+  std::shared_ptr<VoiceSearch> search;  // holds the listener and the speaker
 
   // The chosen sound devices live in the process's sound state
   // (agent/voice/sound_devices.h), kept current by agent/voice/sound.h.
@@ -72,12 +74,10 @@ void start_enrolments(const std::shared_ptr<VoiceControl>& voice, std::filesyste
 // bytes still missing) and "<group>Model" (every file present).
 proto::Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice);
 
-enum class VoiceRefusal : uint8_t { Model = 0, Helper = 1, Running = 2 };
-std::string_view voice_refusal_name(VoiceRefusal refusal);  // "model", "helper", "running"
 // Starts a voice search; none when it started, else why it did not.
 Result<std::optional<VoiceRefusal>> start_voice_search(VoiceControl& voice,
-                                                       const std::optional<std::filesystem::path>& model,
                                                        const std::optional<std::filesystem::path>& helper,
+                                                       const std::optional<std::filesystem::path>& model,
                                                        proto::VoiceOrigin origin);
 // Writes "stop" or "cancel" to a running voice search; false when none runs.
 bool send_voice_command(VoiceControl& voice, std::string_view command);
