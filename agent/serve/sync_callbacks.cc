@@ -20,13 +20,8 @@ constexpr std::array<std::string_view, 3> kAppearance = {"appearance.theme", "ap
 
 // Voice settings as sync left them in the index, put in place and acted on.
 void take_voice_settings(VoiceControl& voice, db::Connection& conn) {
-  auto loaded = load_voice_settings(conn);
-  if (!loaded) {
-    log_event(LogLevel::Warn, kTarget, "voice settings that arrived by sync could not be read",
-              {field_error("error", loaded.error())});
-    return;
-  }
-  VoiceSettings now = std::move(*loaded);
+  // Reading never fails: what cannot be read takes its default.
+  VoiceSettings now = load_voice_settings(conn);
   std::vector<std::string> before;
   {
     std::lock_guard lock(voice.settings_lock);  // "voice settings"
