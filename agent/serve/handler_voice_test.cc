@@ -5,6 +5,7 @@
 #include "agent/testing/fake_wake.h"
 #include "agent/testing/handler_fixture.h"
 #include "agent/testing/voice_models.h"
+#include "agent/voice/sound.h"
 #include "agent/voice/voice.h"
 #include "core/testing/scoped_env.h"
 #include "scan/models.h"
