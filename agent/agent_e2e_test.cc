@@ -24,6 +24,8 @@
 #include <nlohmann/json.hpp>
 
 #include "agent/testing/fake_program.h"
+#include "agent/testing/fake_wake.h"
+#include "agent/testing/voice_models.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "scan/testing/exif_writer.h"
@@ -294,6 +296,34 @@ TEST_F(AgentTest, EndOfStandardInputStopsTheAgent) {
   auto out = agent.read_all(30s);
   ASSERT_TRUE(out.has_value());
   EXPECT_TRUE(out->status.success()) << out->err;
+}
+
+TEST_F(AgentTest, WakeListeningStartsFromTheSettingAndEndsWithTheAgent) {
+  testing::add_wake_model(dir.path() / "data/models");
+  testing::FakeWake wake(dir.path() / "fake-wake");
+  Process agent = spawn(serve_args());
+  ASSERT_TRUE(agent.write(R"({"id":2,"method":"setVoiceSettings","params":{"listen":true}})"
+                          "\n"));
+  std::optional<Json> reply;
+  while (auto read = agent.read_line()) {
+    if (!*read) break;
+    Json j = Json::parse(**read, nullptr, false);
+    if (j.is_object() && j.value("id", 0) == 2) {
+      reply = j;
+      break;
+    }
+  }
+  ASSERT_TRUE(reply);
+  EXPECT_EQ((*reply)["result"]["listening"], true) << reply->dump();
+  ASSERT_TRUE(wake.wait_started(1));
+  EXPECT_EQ(wake.args(1), (std::vector<std::string>{"--models", dir.file("data/models"), "--phrase", "hey morvel",
+                                                    "--phrase", "hey tamwy"}));
+
+  ASSERT_TRUE(agent.write("{\"id\":3,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->status.success()) << rest->err;
+  EXPECT_EQ(wake.wait_input(1, 2), (std::vector<std::string>{"stop", "EOF"}));
 }
 
 TEST_F(AgentTest, TheDecodeProbeDecidesWhetherHeicIsDecoded) {

@@ -327,7 +327,7 @@ Result<void> Process::read_exact_into(std::span<uint8_t> out, Deadline deadline)
   return read_exact_until(out, deadline);
 }
 
-Result<ProcessOutput> Process::read_all(std::chrono::milliseconds limit) {
+Result<ProcessOutput> Process::read_all(std::chrono::milliseconds limit, std::size_t max_bytes) {
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   auto timed_out = [&]() -> Result<ProcessOutput> {
@@ -367,6 +367,11 @@ Result<ProcessOutput> Process::read_all(std::chrono::milliseconds limit) {
         continue;
       }
       (is_out ? result.out : result.err).append(buf, static_cast<size_t>(n));
+      if (result.out.size() + result.err.size() > max_bytes) {
+        kill();
+        wait();
+        return fail("more than " + std::to_string(max_bytes) + " bytes of output");
+      }
     }
   }
   stdout_ended_ = true;

@@ -128,7 +128,11 @@ class Process {
   // Closes standard input, collects standard output and error to their end and
   // reaps the child, all within `limit`. When the limit passes first the child
   // is killed and reaped and the result is the error "no answer within N ms".
-  Result<ProcessOutput> read_all(std::chrono::milliseconds limit);
+  // With `max_bytes`, a child whose standard output and error together grow
+  // past it is killed and reaped as well ("more than N bytes of output"), so
+  // a runaway child cannot fill the agent's memory.
+  Result<ProcessOutput> read_all(std::chrono::milliseconds limit,
+                                 std::size_t max_bytes = static_cast<std::size_t>(-1));
 
   // Sends a signal (SIGKILL unless told). False when the child was already
   // reaped or the signal could not be sent.

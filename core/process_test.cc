@@ -139,6 +139,27 @@ TEST(ProcessTest, ReadAllKillsAndReapsAChildThatHangs) {
   }
 }
 
+TEST(ProcessTest, ReadAllStopsAChildThatWritesTooMuch) {
+  // Output up to the cap is collected whole; a child that goes on writing
+  // (on either stream) is killed and reaped without waiting for the limit.
+  auto at_cap = Process::spawn(shell("head -c 4096 /dev/zero"));
+  ASSERT_TRUE(at_cap);
+  auto out = at_cap->read_all(10s, 4096);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->out.size(), 4096u);
+
+  for (std::string script : {"exec yes", "exec yes >&2"}) {
+    auto p = Process::spawn(shell(script));
+    ASSERT_TRUE(p);
+    pid_t pid = p->pid();
+    auto over = p->read_all(60s, 4096);
+    ASSERT_FALSE(over) << script;
+    EXPECT_EQ(over.error().text(), "more than 4096 bytes of output");
+    EXPECT_TRUE(p->reaped());
+    EXPECT_FALSE(pid_exists(pid)) << script;
+  }
+}
+
 TEST(ProcessTest, KillEndsTheChildWithItsSignal) {
   SpawnOptions o;
   o.argv = {"/bin/sleep", "30"};

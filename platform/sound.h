@@ -4,9 +4,11 @@
 // muted. One short-lived connection per read, never starting a server.
 //
 //   platform::sound::Sound now = platform::sound::probe();
+//   if (platform::sound::unmute_input(now.inputs[0].id) == Unmute::Unmuted) ...
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -32,5 +34,17 @@ struct Sound {
 // not answer within `limit`, a picture with empty lists and no defaults.
 // Never fails and logs nothing: a missing fact is simply missing.
 Sound probe(std::chrono::milliseconds limit = std::chrono::seconds(1));
+
+enum class Unmute : uint8_t {
+  Unmuted,       // the input no longer counts as muted
+  NotConnected,  // the server has no input with that id (or could not be asked)
+  StayedMuted,   // it still counts as muted after the writes
+};
+
+// Clears the input's mute flag and raises every channel at silence to 75 %
+// of the normal volume (channels above silence keep their level), then reads
+// the input again. The writes' own results are not looked at: the second
+// read decides.
+Unmute unmute_input(const std::string& id, std::chrono::milliseconds limit = std::chrono::seconds(2));
 
 }  // namespace morvel::platform::sound

@@ -39,16 +39,15 @@ class SoundProbeTest : public ::testing::Test {
     ::setenv("PULSE_SERVER", server_->address().c_str(), 1);
   }
 
-  void pactl(std::vector<std::string> args) {
-    SpawnOptions o;
-    o.argv = {"/usr/bin/pactl", "-s", server_->address()};
-    o.argv.insert(o.argv.end(), args.begin(), args.end());
-    o.stdin_mode = Stdio::Null;
-    o.stdout_mode = o.stderr_mode = Stdio::Pipe;
-    auto ran = Process::spawn(o);
-    ASSERT_TRUE(ran) << ran.error().text();
-    auto out = ran->read_all(std::chrono::seconds(20));
-    ASSERT_TRUE(out && out->status.success()) << args[0] << ": " << (out ? out->err : out.error().text());
+  void pactl(std::vector<std::string> args, std::string* out_text = nullptr) {
+    auto out = server_->pactl(args);
+    ASSERT_TRUE(out) << out.error().text();
+    if (out_text) *out_text = *out;
+  }
+  std::string volume_of(const std::string& source) {
+    std::string text;
+    pactl({"get-source-volume", source}, &text);
+    return text;
   }
 
   TempDir dir_;
@@ -84,6 +83,32 @@ TEST_F(SoundProbeTest, AServerThatHangsGivesAnEmptyPictureWithinTheLimit) {
   Sound hung = probe(std::chrono::milliseconds(300));
   ::kill(server_->pid(), SIGCONT);
   EXPECT_EQ(hung, Sound{});
+}
+
+TEST_F(SoundProbeTest, UnmutingClearsTheFlagAndRaisesSilentChannelsOnly) {
+  pactl({"set-source-mute", "mic_flag", "1"});
+  pactl({"set-source-volume", "mic_flag", "40%"});
+  pactl({"set-source-volume", "mic_zero", "0%", "30%"});
+  pactl({"set-source-volume", "mic_live", "0"});
+  for (const char* id : {"mic_flag", "mic_zero", "mic_live"}) EXPECT_EQ(unmute_input(id), Unmute::Unmuted) << id;
+
+  Sound now = probe();
+  for (const Device& d : now.inputs) EXPECT_FALSE(d.muted) << d.id;
+  // A level the user set is theirs: only silent channels are raised.
+  EXPECT_NE(volume_of("mic_flag").find("40%"), std::string::npos) << volume_of("mic_flag");
+  std::string zero = volume_of("mic_zero");
+  EXPECT_NE(zero.find("75%"), std::string::npos) << zero;
+  EXPECT_NE(zero.find("30%"), std::string::npos) << zero;
+  EXPECT_NE(volume_of("mic_live").find("75%"), std::string::npos) << volume_of("mic_live");
+}
+
+TEST_F(SoundProbeTest, UnmutingWhatIsNotAnInput) {
+  // A sink's monitor is no microphone, and a source that went away is gone.
+  EXPECT_EQ(unmute_input("speakers.monitor"), Unmute::NotConnected);
+  EXPECT_EQ(unmute_input("no_such_source"), Unmute::NotConnected);
+  ::kill(server_->pid(), SIGSTOP);
+  EXPECT_EQ(unmute_input("mic_live", std::chrono::milliseconds(300)), Unmute::NotConnected);
+  ::kill(server_->pid(), SIGCONT);
 }
 
 TEST(SoundProbe, NoServerGivesAnEmptyPicture) {

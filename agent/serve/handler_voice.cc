@@ -3,6 +3,7 @@
 // the copy under the lock "voice settings" change together: the copy is
 // replaced only once the index holds the new settings.
 #include "agent/serve/handler.h"
+#include "agent/voice/sound_tests.h"
 #include "agent/voice/voice.h"
 #include "core/log.h"
 #include "db/names.h"
@@ -102,18 +103,27 @@ Result<Json> voice_forget(HandlerContext& ctx, VoiceControl& voice, std::string_
   return voice_settings_json(ctx.services.models_path, voice);
 }
 
-// The choice is stored first and only then made live, so a failed save
-// leaves both the index and the devices in use as they were.
-Result<Json> set_sound(VoiceControl& voice, const proto::WithDevices& devices, db::Connection& rw) {
-  std::string input = devices.input.value_or("");
-  std::string output = devices.output.value_or("");
-  VoiceSettings settings = copy_settings(voice);
-  settings.input = input.empty() ? std::nullopt : std::optional(input);
-  settings.output = output.empty() ? std::nullopt : std::optional(output);
+Result<SoundWatch*> sound_of(HandlerContext& ctx) {
+  if (!ctx.services.sound) return fail("the sound devices are not watched");
+  return ctx.services.sound.get();
+}
+
+// A device choice as the settings keep it: an empty id is the system default.
+std::optional<std::string> device_choice(const std::optional<std::string>& id) {
+  return id && !id->empty() ? id : std::nullopt;
+}
+
+// The choice is stored first and only then made live and published, so a
+// failed save leaves the index, the devices in use and every client as they
+// were. A device not named keeps its choice; an empty name clears it.
+Result<Json> set_sound(SoundWatch& watch, const proto::WithDevices& devices, db::Connection& rw) {
+  VoiceSettings settings = copy_settings(*watch.voice);
+  if (devices.input) settings.input = device_choice(devices.input);
+  if (devices.output) settings.output = device_choice(devices.output);
   MORVEL_TRY_VOID(save_voice_settings(rw, settings));
-  Json status = choose_sound_devices(voice, input, output);
+  Json status = choose_sound_devices(watch, devices.input, devices.output);
   log_event(LogLevel::Info, "morvel_agent", "sound devices chosen",
-            {{"input", input.empty() ? "default" : "chosen"}, {"output", output.empty() ? "default" : "chosen"}});
+            {{"input", settings.input ? "chosen" : "default"}, {"output", settings.output ? "chosen" : "default"}});
   return status;
 }
 
@@ -130,7 +140,7 @@ void add_voice_methods(MethodTable& table) {
                   {"reason", "model"},
                   {"started", false}};
     auto model = scan::existing_model_path(ctx.services.models_path, scan::kVoiceModelName);
-    MORVEL_TRY(auto refusal, start_voice_search(*voice, model, voice_helper_path(), c.from));
+    MORVEL_TRY(auto refusal, start_voice_search(*voice, voice_helper_path(), model, c.from));
     if (refusal) return Json{{"reason", voice_refusal_name(*refusal)}, {"started", false}};
     return Json{{"started", true}};
   });
@@ -180,25 +190,25 @@ void add_voice_methods(MethodTable& table) {
   });
 
   table.on<Sound>([](HandlerContext& ctx, const Sound&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    return sound_status(*voice);
+    MORVEL_TRY_VOID(sound_of(ctx));
+    return sound_status();
   });
   table.on<UnmuteMicrophone>([](HandlerContext& ctx, const UnmuteMicrophone&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    return unmute_microphone(*voice);
+    MORVEL_TRY(SoundWatch * sound, sound_of(ctx));
+    return unmute_microphone(*sound);
   });
   table.on<SetSound>([](HandlerContext& ctx, const SetSound& c, db::Connection& rw) -> Result<Json> {
-    MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    return set_sound(*voice, c.params, rw);
+    MORVEL_TRY(SoundWatch * sound, sound_of(ctx));
+    return set_sound(*sound, c.params, rw);
   });
   table.on<TestMicrophone>([](HandlerContext& ctx, const TestMicrophone& c, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    MORVEL_TRY_VOID(test_microphone(*voice, c.params.on));
+    MORVEL_TRY(SoundWatch * sound, sound_of(ctx));
+    MORVEL_TRY_VOID(test_microphone(*sound, c.params.on));
     return Json{{"testing", c.params.on}};
   });
   table.on<TestSpeaker>([](HandlerContext& ctx, const TestSpeaker&, db::Connection&) -> Result<Json> {
-    MORVEL_TRY(VoiceControl * voice, voice_of(ctx));
-    MORVEL_TRY_VOID(test_speaker(*voice));
+    MORVEL_TRY(SoundWatch * sound, sound_of(ctx));
+    MORVEL_TRY_VOID(test_speaker(*sound));
     return Json{{"playing", true}};
   });
 }

@@ -2,8 +2,12 @@
 #include <fstream>
 #include <future>
 
+#include "agent/testing/fake_wake.h"
 #include "agent/testing/handler_fixture.h"
+#include "agent/testing/voice_models.h"
+#include "agent/voice/sound.h"
 #include "agent/voice/voice.h"
+#include "core/testing/scoped_env.h"
 #include "scan/models.h"
 
 namespace morvel::agent {
@@ -11,47 +15,84 @@ namespace {
 
 using proto::Json;
 
-// The transcription model and the voice-activity model together.
+// Catalogue sizes: the transcription model and the voice-activity model;
+// the keyword-spotter archive and the voice-activity model.
 constexpr uint64_t kVoiceGroupBytes = 81'781'811 + 643'854;
+constexpr uint64_t kWakeGroupBytes = 17'626'723 + 643'854;
+constexpr uint64_t kSpeechGroupBytes = 177'464'632 + 522'240 + 3'000'469 + 3'099'517;
 
 class VoiceMethodsTest : public testing::HandlerTest {
  protected:
   void SetUp() override {
     HandlerTest::SetUp();
-    services.voice = std::make_shared<VoiceControl>(services.out, services.models_path, VoiceSettings{});
+    testing::add_wake_model(services.models_path);
+    services.voice = std::make_shared<VoiceControl>(services.out, services.models_path, VoiceSettings{},
+                                                    dir.path() / "runtime");
+    start_enrolments(services.voice, index_path(), services.write_gate);
+    services.sound = std::make_shared<SoundWatch>(services.out, services.voice);
+    set_fake_sound_text(R"({"inputs":[],"outputs":[]})");
+    SoundState& state = sound_state();
+    std::lock_guard guard(state.lock);
+    state.sound.reset();
+    state.chosen_input.reset();
+    state.chosen_output.reset();
+  }
+  void TearDown() override {
+    cancel_enrolment(*services.voice);
+    stop_wake_listening(*services.voice->listener);
+    set_fake_sound_text(std::nullopt);
+    HandlerTest::TearDown();
   }
   VoiceSettings live() {
     std::lock_guard guard(services.voice->settings_lock);
     return services.voice->settings;
   }
-  std::optional<WakeRequest> wake_request() {
-    std::lock_guard guard(services.voice->listen_lock);
-    return services.voice->wake_request;
+  // The data of the "listening" events published since the last look.
+  std::vector<Json> listening() {
+    std::vector<Json> found;
+    for (const auto& line : published()) {
+      Json message = Json::parse(line);
+      if (message["event"] == "listening") found.push_back(message["data"]);
+    }
+    return found;
   }
-  void add_voice_model() {
-    std::filesystem::create_directories(services.models_path);
-    for (const scan::ModelFile& file : scan::model_group("voice")->files)
-      std::ofstream(services.models_path / std::string(file.name)) << "model";
-  }
+  // Helper starts so far: each takes the next generation.
+  uint64_t wake_starts() { return services.voice->listener->generations.load() - 1; }
+  void add_voice_model() { testing::add_model_group(services.models_path, "voice"); }
+
+  testing::FakeWake fake{dir.path() / "fake-wake"};
 };
+
+const Json kOff = {{"on", false}, {"state", "off"}};
 
 TEST_F(VoiceMethodsTest, PhrasesAreNormalisedAndCheckedInOrder) {
   Json reply = ok("setVoiceSettings", {{"phrases", {"  Hey   MORVEL ", "hey tamwy"}}, {"listen", true}});
   EXPECT_EQ(reply["saved"], true);
   EXPECT_EQ(reply["phrases"], (Json{"hey morvel", "hey tamwy"}));
   EXPECT_EQ(reply["listen"], true);
+  EXPECT_EQ(reply["listening"], true);
   EXPECT_EQ(stored("voice.phrases"), R"(["hey morvel","hey tamwy"])");
   EXPECT_EQ(stored("voice.listen"), "on");
   EXPECT_TRUE(live().listen);
-  ASSERT_TRUE(wake_request());
-  EXPECT_TRUE(wake_request()->listen);
+  ASSERT_TRUE(fake.wait_started(1));
+  EXPECT_EQ(fake.args(1), (std::vector<std::string>{"--models", services.models_path.string(), "--phrase",
+                                                    "hey morvel", "--phrase", "hey tamwy"}));
 
-  // A phrase of its own needs the wake helper's check; without the helper it
-  // is refused and nothing after it is looked at or saved.
+  // A phrase of its own needs the wake helper's check; a refusal stops the
+  // list there and nothing is saved.
   reply = ok("setVoiceSettings", {{"phrases", {"hey morvel", "  Open   Sesame "}}, {"speak", true}});
-  EXPECT_EQ(reply, (Json{{"phrase", "open sesame"}, {"reason", "helper"}, {"saved", false}}));
+  EXPECT_EQ(reply, (Json{{"phrase", "open sesame"}, {"reason", "helper"}, {"saved", false}}))
+      << "the stand-in prints no answer to a check";
+  EXPECT_EQ(fake.args(2), (std::vector<std::string>{"--models", services.models_path.string(), "--check",
+                                                    "open sesame"}));
   EXPECT_FALSE(live().speak);
   EXPECT_EQ(stored("voice.speak"), "off");
+
+  // An accepted phrase is taken as the helper wrote it.
+  fake.events("listen", {R"({"event":"checked","ok":true,"phrase":"open sesame!","pieces":["▁open"]})"});
+  reply = ok("setVoiceSettings", {{"phrases", {"Open Sesame"}}});
+  EXPECT_EQ(reply["phrases"], Json{"open sesame!"});
+  EXPECT_EQ(stored("voice.phrases"), R"(["open sesame!"])");
 }
 
 TEST_F(VoiceMethodsTest, ListeningNeedsAPhrase) {
@@ -62,35 +103,33 @@ TEST_F(VoiceMethodsTest, ListeningNeedsAPhrase) {
 
 TEST_F(VoiceMethodsTest, WakeListeningRestartsOnlyWhenSomethingThatMattersChanged) {
   ok("setVoiceSettings", {{"speak", true}});  // listening stays off and the phrases are the same
-  EXPECT_FALSE(wake_request());
+  EXPECT_TRUE(listening().empty());
   ok("setVoiceSettings", {{"phrases", {"hey tamwy"}}});
-  ASSERT_TRUE(wake_request());
-  EXPECT_FALSE(wake_request()->listen);
-  EXPECT_EQ(wake_request()->phrases, std::vector<std::string>{"hey tamwy"});
-}
+  EXPECT_EQ(listening(), std::vector<Json>{kOff});
 
-// However often the settings change, the listener keeps what it was last
-// asked, not a history of every request.
-TEST_F(VoiceMethodsTest, TheWakeListenerKeepsOnlyTheLatestRequest) {
-  const std::string long_phrase(200, 'a');
-  for (int i = 0; i < 300; ++i) {
-    std::vector<std::string> phrases(50, long_phrase);
-    phrases.push_back("hey " + std::to_string(i));
-    start_wake_listening(*services.voice, i % 2 == 0, std::move(phrases), {});
-  }
-  ASSERT_TRUE(wake_request());
-  EXPECT_FALSE(wake_request()->listen);
-  EXPECT_EQ(wake_request()->phrases.back(), "hey 299");
+  ok("setVoiceSettings", {{"listen", true}});
+  EXPECT_EQ(wake_starts(), 1u);
+  ASSERT_TRUE(fake.wait_started(1));
+  EXPECT_EQ(fake.args(1).back(), "hey tamwy");
+  ok("setVoiceSettings", {{"speak", false}});
+  EXPECT_EQ(wake_starts(), 1u) << "a helper already listens for these phrases";
+
+  fake.kill(1);  // a crashed helper is started again by the next change
+  ASSERT_TRUE(fake.wait_reaped(1));
+  ok("setVoiceSettings", {{"speak", true}});
+  EXPECT_EQ(wake_starts(), 2u);
 }
 
 TEST_F(VoiceMethodsTest, AFailedSaveLeavesTheLiveSettings) {
   break_settings();
   EXPECT_EQ(error("setVoiceSettings", {{"listen", true}}), "disk is full");
   EXPECT_FALSE(live().listen);
-  EXPECT_FALSE(wake_request());
+  EXPECT_TRUE(listening().empty());
+  EXPECT_EQ(wake_starts(), 0u);
 }
 
 TEST_F(VoiceMethodsTest, VoiceStartWithoutItsModelSaysWhatToFetch) {
+  std::filesystem::remove_all(services.models_path);
   EXPECT_EQ(ok("voiceStart", {{"from", "box"}}),
             (Json{{"bytes", kVoiceGroupBytes}, {"reason", "model"}, {"started", false}}));
   add_voice_model();
@@ -99,11 +138,31 @@ TEST_F(VoiceMethodsTest, VoiceStartWithoutItsModelSaysWhatToFetch) {
   EXPECT_EQ(ok("voiceCancel"), (Json{{"cancelling", false}}));
 }
 
-TEST_F(VoiceMethodsTest, SettingsAnswerNamesTheModelGroup) {
+TEST_F(VoiceMethodsTest, SettingsAnswerSaysWhichModelGroupsArePresent) {
+  std::filesystem::remove_all(services.models_path);
+  EXPECT_EQ(proto::json_text(ok("voiceSettings")),
+            R"({"enrolled":[],"listen":false,"listening":false,"phrases":["hey morvel","hey tamwy"],"speak":false,)"
+            R"("speechBytes":)" + std::to_string(kSpeechGroupBytes) + R"(,"speechModel":false,)"
+            R"("voiceBytes":)" + std::to_string(kVoiceGroupBytes) + R"(,"voiceModel":false,)"
+            R"("wakeBytes":)" + std::to_string(kWakeGroupBytes) + R"(,"wakeModel":false})");
+
+  // The voice-activity model is shared by two groups: once there, neither
+  // counts it as missing.
+  testing::add_wake_model(services.models_path);
   Json answer = ok("voiceSettings");
-  EXPECT_EQ(answer["models"]["voice"], (Json{{"bytes", kVoiceGroupBytes}, {"present", false}}));
-  add_voice_model();
-  EXPECT_EQ(ok("voiceSettings")["models"]["voice"], (Json{{"bytes", 0}, {"present", true}}));
+  EXPECT_EQ(answer["wakeModel"], true);
+  EXPECT_EQ(answer["wakeBytes"], 0);
+  EXPECT_EQ(answer["voiceModel"], false);
+  EXPECT_EQ(answer["voiceBytes"], 81'781'811);
+  {
+    std::lock_guard guard(services.voice->settings_lock);
+    services.voice->settings.listen = true;
+    services.voice->settings.enrolment["hey tamwy"] = Enrolled{{"hey"}, {}};
+  }
+  listen_after_models(*services.voice, true);
+  answer = ok("voiceSettings");
+  EXPECT_EQ(answer["enrolled"], Json{"hey tamwy"});
+  EXPECT_EQ(answer["listening"], true);
 }
 
 TEST_F(VoiceMethodsTest, ForgettingAnEnrolment) {
@@ -113,42 +172,87 @@ TEST_F(VoiceMethodsTest, ForgettingAnEnrolment) {
   }
   ok("voiceForget", {{"phrase", "nothing enrolled"}});
   EXPECT_FALSE(stored("voice.enrolment"));  // nothing to forget: nothing saved
-  EXPECT_FALSE(wake_request());
+  EXPECT_TRUE(listening().empty());
 
   Json answer = ok("voiceForget", {{"phrase", " HEY  Morvel"}});
   EXPECT_EQ(answer["enrolled"], Json::array());
   EXPECT_EQ(stored("voice.enrolment"), "{}");
   EXPECT_TRUE(live().enrolment.empty());
-  EXPECT_TRUE(wake_request());
+  EXPECT_EQ(listening(), std::vector<Json>{kOff}) << "listening restarted, and off as the settings say";
 }
 
 TEST_F(VoiceMethodsTest, SoundChoiceIsStoredBeforeItIsUsed) {
-  break_settings();
-  EXPECT_EQ(error("setSound", {{"input", "USB Mic"}, {"output", ""}}), "disk is full");
-  EXPECT_EQ(ok("sound")["chosenInput"], Json(nullptr));
-  EXPECT_FALSE(live().input);
-  EXPECT_TRUE(published().empty());
-
-  ASSERT_TRUE(rw.exec("DROP TRIGGER no_insert; DROP TRIGGER no_update;"));
-  Json status = ok("setSound", {{"input", "USB Mic"}});
-  EXPECT_EQ(status["chosenInput"], "USB Mic");
-  EXPECT_EQ(status["chosenOutput"], Json(nullptr));
-  EXPECT_EQ(stored("voice.input"), "USB Mic");
-  EXPECT_EQ(stored("voice.output"), "");
-  EXPECT_EQ(live().input, "USB Mic");
+  Json status = ok("setSound", {{"input", "usb"}, {"output", "phones"}});
+  EXPECT_EQ(status["chosenInput"], "usb");
+  EXPECT_EQ(stored("voice.input"), "usb");
+  EXPECT_EQ(stored("voice.output"), "phones");
   EXPECT_EQ(published(), std::vector<std::string>{proto::encode_message(proto::Message::event("sound", status))});
+
+  // A failed save changes and tells nothing: the old choice stays in use.
+  ok("setVoiceSettings", {{"listen", true}});
+  ASSERT_TRUE(fake.wait_started(1));
+  break_settings();
+  EXPECT_EQ(error("setSound", {{"input", "desk"}, {"output", ""}}), "disk is full");
+  EXPECT_EQ(ok("sound")["chosenInput"], "usb");
+  EXPECT_EQ(ok("sound")["chosenOutput"], "phones");
+  EXPECT_EQ(live().input, "usb");
+  EXPECT_EQ(live().output, "phones");
+  EXPECT_TRUE(published().empty());
+  EXPECT_EQ(wake_starts(), 1u) << "listening was not restarted";
+}
+
+TEST_F(VoiceMethodsTest, SoundChoiceNotGivenIsKeptAndAnEmptyOneCleared) {
+  ok("setSound", {{"input", "usb"}, {"output", "phones"}});
+  ok("setVoiceSettings", {{"listen", true}});
+  published();
+  uint64_t starts = wake_starts();
+  struct Case {
+    Json params;
+    Json input, output;  // the choices afterwards, null for none
+  };
+  const Case cases[] = {
+      {Json::object(), "usb", "phones"},
+      {{{"input", nullptr}, {"output", "speakers"}}, "usb", "speakers"},
+      {{{"input", ""}}, nullptr, "speakers"},
+  };
+  for (const auto& c : cases) {
+    Json status = ok("setSound", c.params);
+    EXPECT_EQ(status["chosenInput"], c.input) << c.params;
+    EXPECT_EQ(status["chosenOutput"], c.output) << c.params;
+    EXPECT_EQ(stored("voice.input"), c.input.is_null() ? "" : c.input.get<std::string>()) << c.params;
+    EXPECT_EQ(stored("voice.output"), c.output.is_null() ? "" : c.output.get<std::string>()) << c.params;
+    EXPECT_EQ(published(), std::vector<std::string>{proto::encode_message(proto::Message::event("sound", status))});
+    // Listening starts again on the microphone now in use.
+    EXPECT_EQ(wake_starts(), ++starts) << c.params;
+    EXPECT_TRUE(is_wake_listening(*services.voice->listener)) << c.params;
+  }
 }
 
 TEST_F(VoiceMethodsTest, HelpersThatAreMissing) {
+  morvel::testing::ScopedEnv no_wake("MORVEL_WAKE", "");
   EXPECT_EQ(ok("checkPhrase", {{"phrase", "Open Sesame"}}), (Json{{"ok", false}, {"reason", "helper"}}));
   EXPECT_EQ(ok("voiceEnrol", {{"phrase", "open sesame"}}), (Json{{"reason", "voice-model"}, {"started", false}}));
+  add_voice_model();
+  EXPECT_EQ(ok("voiceEnrol", {{"phrase", "open sesame"}}), (Json{{"reason", "helper"}, {"started", false}}));
   EXPECT_EQ(ok("voiceEnrolCancel"), (Json{{"cancelling", false}}));
   EXPECT_EQ(ok("voiceSpeak", {{"text", "hello"}}), (Json{{"speaking", false}}));
   EXPECT_EQ(ok("voiceSpeakStop"), (Json{{"stopped", true}}));
   EXPECT_EQ(ok("testMicrophone", {{"on", false}}), (Json{{"testing", false}}));
   EXPECT_FALSE(call("testMicrophone", {{"on", true}}));
   EXPECT_FALSE(call("testSpeaker"));
-  EXPECT_EQ(error("unmuteMicrophone"), "the microphone stayed muted");
+  EXPECT_EQ(error("unmuteMicrophone"), "no microphone is connected");
+}
+
+TEST_F(VoiceMethodsTest, EnrolmentThroughTheMethods) {
+  add_voice_model();
+  fake.events("enrol", {R"({"event":"enrolling","try":1})"});
+  EXPECT_EQ(ok("voiceEnrol", {{"phrase", "  Open  SESAME "}}), (Json{{"started", true}}));
+  EXPECT_EQ(ok("voiceEnrol", {{"phrase", "hey tamwy"}}), (Json{{"reason", "busy"}, {"started", false}}));
+  ASSERT_TRUE(fake.wait_started(1));
+  EXPECT_EQ(fake.args(1).back(), "open sesame");
+  EXPECT_EQ(ok("voiceEnrolCancel"), (Json{{"cancelling", true}}));
+  EXPECT_EQ(ok("voiceEnrolCancel"), (Json{{"cancelling", false}}));
+  EXPECT_EQ(fake.wait_input(1, 2), (std::vector<std::string>{"stop", "EOF"}));
 }
 
 TEST_F(VoiceMethodsTest, StoredSettingsReadBack) {
@@ -179,22 +283,17 @@ TEST_F(VoiceMethodsTest, VoiceModelsArrivingListenWhenListeningIsOn) {
                                         {true, false, false, true},
                                         {true, true, false, false},
                                         {true, true, true, true}}) {
+    SCOPED_TRACE(::testing::Message() << c.listen << c.running << c.force);
     {
       std::lock_guard guard(services.voice->settings_lock);
       services.voice->settings.listen = c.listen;
     }
-    {
-      std::lock_guard guard(services.voice->listen_lock);
-      services.voice->wake_running = c.running;
-      services.voice->wake_request.reset();
-    }
+    start_wake_listening(*services.voice, c.running, live().phrases, {});
+    ASSERT_EQ(is_wake_listening(*services.voice), c.running);
+    const uint64_t before = wake_starts();
     listen_after_models(*services.voice, c.force);
-    const std::optional<WakeRequest> request = wake_request();
-    ASSERT_EQ(request.has_value(), c.listens) << c.listen << c.running << c.force;
-    if (c.listens) {
-      EXPECT_TRUE(request->listen);
-      EXPECT_EQ(request->phrases, live().phrases);
-    }
+    EXPECT_EQ(wake_starts(), before + (c.listens ? 1 : 0));
+    EXPECT_EQ(is_wake_listening(*services.voice), c.listens || c.running);
   }
 
   // The fetch that fetchModels starts is handed the same.
@@ -209,13 +308,10 @@ TEST_F(VoiceMethodsTest, VoiceModelsArrivingListenWhenListeningIsOn) {
     if (job.listen_after_models) job.listen_after_models(true);
     fetched->set_value();
   };
-  {
-    std::lock_guard guard(services.voice->listen_lock);
-    services.voice->wake_request.reset();
-  }
+  const uint64_t before = wake_starts();
   ok("fetchModels", {{"bundle", "voice"}});
   ASSERT_EQ(done.wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  EXPECT_TRUE(wake_request().has_value());
+  EXPECT_EQ(wake_starts(), before + 1);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@ namespace morvel::agent {
 struct Presence;
 struct ShortcutState;
 struct PowerState;
+struct SoundWatch;
 struct Upkeep;
 struct VoiceControl;
 
@@ -70,6 +71,7 @@ struct Services {
 
   // Voice control, the cloud account and the sync worker.
   std::shared_ptr<VoiceControl> voice;
+  std::shared_ptr<SoundWatch> sound;  // the sound state's watch, for the sound requests and tests
   std::shared_ptr<cloud::AccountHandle> account;
   std::shared_ptr<cloud::Sync> cloud_sync;
 };

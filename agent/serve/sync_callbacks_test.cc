@@ -5,7 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
+#include "agent/testing/fake_wake.h"
 #include "agent/testing/log_capture.h"
+#include "agent/testing/voice_models.h"
+#include "agent/voice/listen.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
 #include "db/settings.h"
@@ -25,8 +30,10 @@ class SyncCallbacksTest : public ::testing::Test {
     auto [tx, rx] = make_channel<proto::OutgoingLine>();
     out = std::move(rx);
     outlet = std::make_shared<EventOutlet>(tx);
+    testing::add_wake_model(dir.path() / "models");
     voice = std::make_shared<VoiceControl>(tx, dir.path() / "models", VoiceSettings{});
   }
+  ~SyncCallbacksTest() override { stop_wake_listening(*voice->listener); }
 
   std::filesystem::path index() const { return dir.path() / "index.db"; }
   void set(const std::string& key, const std::string& value) { ASSERT_TRUE(db::set_setting(rw, key, value)); }
@@ -42,12 +49,17 @@ class SyncCallbacksTest : public ::testing::Test {
     while (auto line = out.try_recv()) all.push_back(line->text);
     return all;
   }
-  std::optional<WakeRequest> wake_request() {
-    std::lock_guard lock(voice->listen_lock);
-    return voice->wake_request;
+  // The "syncedSettings" events among the lines sent since the last look.
+  size_t synced_events() {
+    size_t n = 0;
+    for (const auto& line : lines()) n += Json::parse(line)["event"] == "syncedSettings";
+    return n;
   }
+  // Wake helper starts so far: each takes the next generation.
+  uint64_t wake_starts() const { return voice->listener->generations.load() - 1; }
 
   morvel::testing::TempDir dir;
+  testing::FakeWake fake{dir.path() / "fake-wake"};
   db::Connection rw;
   Receiver<proto::OutgoingLine> out;
   std::shared_ptr<EventOutlet> outlet;
@@ -62,7 +74,7 @@ TEST_F(SyncCallbacksTest, AppearanceAloneIsSentWithEveryAppearanceValueAndLeaves
   EXPECT_EQ(lines(), std::vector<std::string>{
                          R"({"event":"syncedSettings","data":{"appearance":{"text_scale":"1.25","theme":"dark"},)"
                          R"("keys":["appearance.theme"]}})"});
-  EXPECT_FALSE(wake_request());
+  EXPECT_EQ(wake_starts(), 0u);
   std::lock_guard lock(voice->settings_lock);
   EXPECT_EQ(voice->settings.phrases, std::vector<std::string>{"hey morvel"});
 }
@@ -99,22 +111,20 @@ TEST_F(SyncCallbacksTest, ListeningRestartsOnlyForOtherPhrasesWhileItIsOn) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    {
-      std::lock_guard lock(voice->listen_lock);
-      voice->wake_request.reset();
-    }
+    const uint64_t before = wake_starts();
     share(c.listen, c.shared);
     set("voice.listen", c.listen ? "on" : "off");
     set("voice.phrases", c.stored);
     arrive({"voice.phrases"});
-    auto request = wake_request();
-    ASSERT_EQ(request.has_value(), c.restarted);
-    if (request) {
-      EXPECT_TRUE(request->listen);
+    ASSERT_EQ(wake_starts(), before + (c.restarted ? 1 : 0));
+    if (c.restarted) {
+      ASSERT_TRUE(fake.wait_started(static_cast<int>(wake_starts())));
+      const std::vector<std::string> args = fake.args(static_cast<int>(wake_starts()));
       std::lock_guard lock(voice->settings_lock);
-      EXPECT_EQ(request->phrases, voice->settings.phrases);
+      for (const std::string& phrase : voice->settings.phrases)
+        EXPECT_NE(std::ranges::find(args, phrase), args.end()) << phrase;
     }
-    EXPECT_EQ(lines().size(), 1u);
+    EXPECT_EQ(synced_events(), 1u);
   }
 }
 

@@ -23,6 +23,8 @@
 #include "agent/serve/transport.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/upkeep/worker.h"
+#include "agent/voice/sound.h"
+#include "agent/wake_outcomes/wake_outcomes.h"
 #include "cloud/account.h"
 #include "cloud/sync.h"
 #include "cloud/sync_worker.h"
@@ -55,31 +57,25 @@ void join(std::thread& thread) {
 // Voice control (wake listening, voice search, enrolment, speech, sound
 // devices) over the voice settings loaded from the index.
 std::shared_ptr<VoiceControl> start_voice(const proto::OutputSender& out, const AgentOptions& options,
-                                          VoiceSettings settings) {
-  auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings));
-  std::optional<std::string> input, output;
-  {
-    std::lock_guard lock(voice->settings_lock);  // "voice settings"
-    input = voice->settings.input;
-    output = voice->settings.output;
-  }
-  {
-    SoundState& sound = sound_state();
-    std::lock_guard lock(sound.lock);  // "sound state"
-    sound.chosen_input = std::move(input);
-    sound.chosen_output = std::move(output);
-  }
+                                          VoiceSettings settings, const Services& s) {
+  auto voice = std::make_shared<VoiceControl>(out, fs::path(options.models), std::move(settings), std::nullopt,
+                                              s.control);
+  // Before listening starts, so that the first phrase heard has its handlers.
+  install_voice_handlers(voice, s.presence, fs::path(options.index), s.write_gate);
   listen_after_models(*voice, true);
+  // After the wake handler, so that a finished enrolment listens with it.
+  start_enrolments(voice, fs::path(options.index), s.write_gate);
   return voice;
 }
 
 // Cancels a running voice search and enrolment, then stops wake listening
-// and speaking, before the shell and sync stop.
+// and speaking and lets go of the handlers, before the shell and sync stop.
 void stop_voice(VoiceControl& voice) {
   (void)send_voice_command(voice, "cancel");
   (void)cancel_enrolment(voice);
-  start_wake_listening(voice, false, {}, {});  // stops a running wake helper, starts none
+  stop_wake_listening(*voice.listener);  // "stop", then end of input; nothing published
   stop_speaking(voice);
+  clear_voice_handlers(voice);
 }
 
 }  // namespace
@@ -166,7 +162,8 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
     idle_release_thread(std::move(in));
   });
 
-  s.voice = start_voice(out, options, std::move(library.voice_settings));
+  s.voice = start_voice(out, options, std::move(library.voice_settings), s);
+  s.sound = start_sound_watch(out, s.voice);
   running.cloud_events_ = std::make_shared<EventOutlet>(out);
   s.account = cloud::start_cloud_account(std::move(secrets), cloud::cloud_base_url(), account_sink(running.cloud_events_));
   const fs::path index_path(options.index);
@@ -210,6 +207,7 @@ void RunningServices::stop() {
   // Voice first: its helpers use the microphone and the speakers.
   if (services.voice) stop_voice(*services.voice);
   services.voice.reset();
+  services.sound.reset();  // its watch thread ends at its next round
   services.presence.reset();
   if (shell_) stop_shell(*shell_);
   if (services.cloud_sync) cloud::stop_sync(*services.cloud_sync);

@@ -2,7 +2,10 @@
 // agent starts (shell, window, decode helper), and reading what they left.
 #pragma once
 
+#include <signal.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <chrono>
 #include <fstream>
@@ -39,6 +42,17 @@ inline std::vector<std::string> wait_for_lines(const std::string& path, size_t c
     lines = read_lines(path);
   }
   return lines;
+}
+
+// Waits up to `limit` until process `pid` has ended and been reaped by
+// whoever started it; false when it still exists then.
+inline bool wait_reaped(pid_t pid, std::chrono::milliseconds limit = std::chrono::seconds(20)) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!(::kill(pid, 0) != 0 && errno == ESRCH)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 }  // namespace morvel::agent::testing

@@ -17,6 +17,15 @@ struct FakeSound {
   std::mutex lock;  // "fake sound"
   bool read = false;
   std::optional<std::string> text;
+
+  // The text, read from the environment at first use; under the lock.
+  std::optional<std::string>& current() {
+    if (!read) {
+      if (const char* value = std::getenv("MORVEL_FAKE_SOUND")) text = value;
+      read = true;
+    }
+    return text;
+  }
 };
 
 FakeSound& fake_sound() {
@@ -81,11 +90,7 @@ const Device* connected(const std::vector<Device>& devices, const std::optional<
 std::optional<std::string> fake_sound_text() {
   FakeSound& fake = fake_sound();
   std::lock_guard guard(fake.lock);
-  if (!fake.read) {
-    if (const char* value = std::getenv("MORVEL_FAKE_SOUND")) fake.text = value;
-    fake.read = true;
-  }
-  return fake.text;
+  return fake.current();
 }
 
 void set_fake_sound_text(std::optional<std::string> text) {
@@ -93,6 +98,18 @@ void set_fake_sound_text(std::optional<std::string> text) {
   std::lock_guard guard(fake.lock);
   fake.read = true;
   fake.text = std::move(text);
+}
+
+Result<void> edit_fake_sound(const std::function<Result<void>(Sound&)>& edit) {
+  FakeSound& fake = fake_sound();
+  std::lock_guard guard(fake.lock);
+  if (!fake.current()) return fail("MORVEL_FAKE_SOUND is not set");
+  if (!is_valid_utf8(*fake.text)) return fail("MORVEL_FAKE_SOUND is not UTF-8 text");
+  std::optional<Sound> sound = read_sound_json(*fake.text);
+  if (!sound) return fail("MORVEL_FAKE_SOUND does not hold a picture of the sound devices");
+  MORVEL_TRY_VOID(edit(*sound));
+  fake.text = sound_json(*sound);
+  return {};
 }
 
 std::optional<Sound> read_sound_devices() {
@@ -144,6 +161,7 @@ SoundState& sound_state() {
 }
 
 void pass_sound_devices(SpawnOptions& command, bool input, bool output) {
+  if (auto fake = fake_sound_text()) command.set_env.emplace_back("MORVEL_FAKE_SOUND", std::move(*fake));
   SoundState& state = sound_state();
   std::lock_guard guard(state.lock);
   if (!state.sound) return;

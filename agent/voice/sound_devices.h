@@ -9,11 +9,13 @@
 //   pass_sound_devices(command, /*input=*/true, /*output=*/false);
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/process.h"
 #include "platform/sound.h"
 #include "proto/message.h"
@@ -30,6 +32,12 @@ std::optional<platform::sound::Sound> read_sound_devices();
 // environment itself is never written.
 std::optional<std::string> fake_sound_text();
 void set_fake_sound_text(std::optional<std::string> text);
+// Rewrites the fake picture under its lock, so two edits never lose one
+// another: `edit` changes the picture read from the current text, which is
+// then replaced by the edited picture's JSON form. Fails when there is no
+// fake, when its text is not UTF-8 or not the JSON form, or with `edit`'s
+// error (the text is then left as it was).
+Result<void> edit_fake_sound(const std::function<Result<void>(platform::sound::Sound&)>& edit);
 
 // The JSON form: an object with "inputs" and "outputs" (arrays of {"id",
 // "name", "muted"}) and optional "defaultInput", "defaultOutput" (string or
@@ -61,7 +69,9 @@ SoundState& sound_state();
 // Sets MORVEL_INPUT (when `input`) and MORVEL_OUTPUT (when `output`) in the
 // command's environment to the chosen device's name, only when that device is
 // connected; the default and the fallback are never passed, so a helper
-// without the variable uses the system default.
+// without the variable uses the system default. The fake picture's current
+// text goes along as MORVEL_FAKE_SOUND, since the agent's own environment
+// keeps the text it started with.
 void pass_sound_devices(SpawnOptions& command, bool input, bool output);
 
 }  // namespace morvel::agent

@@ -114,6 +114,7 @@ TEST(PassSoundDevices, OnlyAChosenConnectedDeviceByName) {
     Env expected;
   };
   Sound sound{{kMic, kBuiltIn}, {kSpeakers}, "built-in", "speakers"};
+  set_fake_sound_text(std::nullopt);
   const Case cases[] = {
       {"input connected", sound, "usb-mic", "speakers", true, false, {{"MORVEL_INPUT", "USB Mic"}}},
       {"both asked", sound, "usb-mic", "speakers", true, true,
@@ -134,6 +135,28 @@ TEST(PassSoundDevices, OnlyAChosenConnectedDeviceByName) {
     pass_sound_devices(command, c.ask_input, c.ask_output);
     EXPECT_EQ(command.set_env, c.expected) << c.name;
   }
+}
+
+// The agent's environment keeps the text it started with; a child gets the
+// fake picture as it is now, rewritten or not.
+TEST(PassSoundDevices, TheFakePictureGoesAlongAsItIsNow) {
+  set_fake_sound_text(R"({"inputs":[],"outputs":[]})");
+  ASSERT_TRUE(edit_fake_sound([](Sound& sound) -> Result<void> {
+    sound.outputs.push_back(kSpeakers);
+    return {};
+  }));
+  SpawnOptions command;
+  pass_sound_devices(command, false, false);
+  ASSERT_EQ(command.set_env.size(), 1u);
+  EXPECT_EQ(command.set_env[0].first, "MORVEL_FAKE_SOUND");
+  EXPECT_EQ(read_sound_json(command.set_env[0].second), (Sound{{}, {kSpeakers}, std::nullopt, std::nullopt}));
+
+  // An edit that fails, or a text that cannot be read, changes nothing.
+  EXPECT_EQ(edit_fake_sound([](Sound&) -> Result<void> { return fail("no"); }).error().text(), "no");
+  set_fake_sound_text("\xff");
+  EXPECT_FALSE(edit_fake_sound([](Sound&) -> Result<void> { return {}; }));
+  EXPECT_EQ(fake_sound_text(), "\xff");
+  set_fake_sound_text(std::nullopt);
 }
 
 TEST(SoundServerPicture, WithoutTheFakeTheServerIsAsked) {

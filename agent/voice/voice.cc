@@ -6,12 +6,18 @@
 #include "db/settings.h"
 #include "proto/results.h"
 #include "scan/models.h"
+#include "scan/runtime.h"
 
 namespace morvel::agent {
 
 using proto::Json;
 
 namespace {
+
+std::filesystem::path recorded_runtime(const std::filesystem::path& models) {
+  if (const std::filesystem::path* runtime = scan::runtime_folder()) return *runtime;
+  return models / "runtime";
+}
 
 std::optional<std::string> device_choice(std::string_view name) {
   if (name.empty()) return std::nullopt;
@@ -20,135 +26,84 @@ std::optional<std::string> device_choice(std::string_view name) {
 
 }  // namespace
 
+VoiceControl::VoiceControl(proto::OutputSender out_, std::filesystem::path models_, VoiceSettings settings_,
+                           std::optional<std::filesystem::path> runtime_, std::shared_ptr<IndexControl> control)
+    : out(std::move(out_)), models(std::move(models_)), settings(std::move(settings_)) {
+  const std::filesystem::path runtime = runtime_ ? std::move(*runtime_) : recorded_runtime(models);
+  if (!control) control = std::make_shared<IndexControl>();
+  // In this order: the speaker holds the listener, the search both.
+  listener = new_wake_listener(out, models, runtime);
+  speaker = new_speaker(out, models, runtime, listener);
+  search = new_voice_search(out, std::move(control), listener, speaker, settings_lock, settings, models, runtime);
+}
+
+void start_enrolments(const std::shared_ptr<VoiceControl>& voice, std::filesystem::path index_path,
+                      std::shared_ptr<WriteGate> gate) {
+  voice->enroller = new_enroller(voice, std::move(index_path), std::move(gate));
+}
+
 Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice) {
   VoiceSettings s;
   {
-    std::lock_guard guard(voice.settings_lock);
+    std::lock_guard guard(voice.settings_lock);  // "voice settings", only for the copy
     s = voice.settings;
   }
-  std::vector<std::string> enrolled;
+  Json enrolled = Json::array();
   for (const auto& [phrase, _] : s.enrolment) enrolled.push_back(phrase);
-  const auto voice_files = scan::model_group("voice")->files;
-  Json voice_group = {{"bytes", scan::group_bytes_missing(voice_files, models)},
-                      {"present", scan::group_files_present(voice_files, models)}};
-  return Json{{"enrolled", enrolled},
-              {"listen", s.listen},
-              {"models", {{"voice", voice_group}}},
-              {"phrases", s.phrases},
-              {"speak", s.speak}};
-}
-
-Json check_wake_phrase(const std::filesystem::path&, std::string_view) {
-  return Json{{"ok", false}, {"reason", "helper"}};
-}
-
-std::string_view voice_refusal_name(VoiceRefusal refusal) {
-  switch (refusal) {
-    case VoiceRefusal::Model: return "model";
-    case VoiceRefusal::Helper: return "helper";
-    case VoiceRefusal::Running: return "running";
+  Json answer = {{"enrolled", std::move(enrolled)},
+                 {"listen", s.listen},
+                 {"listening", is_wake_listening(voice)},
+                 {"phrases", s.phrases},
+                 {"speak", s.speak}};
+  for (std::string_view group : {"speech", "voice", "wake"}) {
+    const auto files = scan::model_group(group)->files;
+    answer[std::string(group) + "Bytes"] = scan::group_bytes_missing(files, models);
+    answer[std::string(group) + "Model"] = scan::group_files_present(files, models);
   }
-  return "helper";
+  return answer;
 }
 
 Result<std::optional<VoiceRefusal>> start_voice_search(VoiceControl& voice,
+                                                       const std::optional<std::filesystem::path>& helper,
                                                        const std::optional<std::filesystem::path>& model,
-                                                       const std::optional<std::filesystem::path>&,
-                                                       proto::VoiceOrigin) {
-  std::lock_guard guard(voice.voice_lock);
-  if (voice.search_running) return std::optional(VoiceRefusal::Running);
-  if (!model) return std::optional(VoiceRefusal::Model);
-  // The recording session that would run the helper is not in this build.
-  return std::optional(VoiceRefusal::Helper);
+                                                       proto::VoiceOrigin origin) {
+  return start_voice_search(voice.search, helper, model, origin);
 }
 
-bool send_voice_command(VoiceControl& voice, std::string_view) {
-  std::lock_guard guard(voice.voice_lock);
-  return voice.search_running;
+bool send_voice_command(VoiceControl& voice, std::string_view command) {
+  return send_voice_command(*voice.search, command);
 }
 
-std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view) {
-  std::lock_guard guard(voice.enrol_lock);
-  if (voice.enrol_running) return "busy";
-  if (!scan::group_files_present(scan::model_group("voice")->files, voice.models)) return "voice-model";
-  return "helper";
+std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view phrase) {
+  if (!voice.enroller) return "helper";
+  return start_enrolment(voice.enroller, std::string(phrase));
 }
 
-bool cancel_enrolment(VoiceControl& voice) {
-  std::lock_guard guard(voice.enrol_lock);
-  bool was = voice.enrol_running;
-  voice.enrol_running = false;
-  return was;
-}
+bool cancel_enrolment(VoiceControl& voice) { return voice.enroller && cancel_enrolment(*voice.enroller); }
 
 void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::string> phrases,
                           EnrolmentSet enrolment) {
-  std::lock_guard guard(voice.listen_lock);
-  voice.wake_running = false;  // without its helper nothing listens
-  voice.wake_request = WakeRequest{listen, std::move(phrases), std::move(enrolment)};
+  start_wake_listening(voice.listener, listen, phrases, enrolment);
 }
 
-bool is_wake_listening(VoiceControl& voice) {
-  std::lock_guard guard(voice.listen_lock);
-  return voice.wake_running;
-}
+bool is_wake_listening(VoiceControl& voice) { return is_wake_listening(*voice.listener); }
+
+void pause_wake_listening(VoiceControl& voice) { pause_wake_listening(*voice.listener); }
+
+void resume_wake_listening(VoiceControl& voice) { resume_wake_listening(*voice.listener); }
 
 void listen_after_models(VoiceControl& voice, bool force) {
-  WakeRequest request;
+  VoiceSettings settings;
   {
     std::lock_guard lock(voice.settings_lock);  // "voice settings"
-    request = {voice.settings.listen, voice.settings.phrases, voice.settings.enrolment};
+    settings = voice.settings;
   }
-  if (!request.listen || (!force && is_wake_listening(voice))) return;
-  start_wake_listening(voice, true, std::move(request.phrases), std::move(request.enrolment));
+  if (!settings.listen || (!force && is_wake_listening(voice))) return;
+  start_wake_listening(voice.listener, true, settings.phrases, settings.enrolment);
 }
 
-bool speak_text(VoiceControl& voice, std::string_view) {
-  std::lock_guard guard(voice.speak_lock);
-  return false;
-}
+bool speak_text(VoiceControl& voice, std::string_view text) { return speak_text(voice.speaker, text); }
 
-void stop_speaking(VoiceControl& voice) { std::lock_guard guard(voice.speak_lock); }
-
-Json sound_status(VoiceControl&) {
-  SoundState& state = sound_state();
-  std::lock_guard guard(state.lock);
-  auto name = [](const std::optional<std::string>& n) { return n ? Json(*n) : Json(nullptr); };
-  return Json{{"chosenInput", name(state.chosen_input)},
-              {"chosenOutput", name(state.chosen_output)},
-              {"devices", Json::array()},
-              {"state", "unknown"}};
-}
-
-Json choose_sound_devices(VoiceControl& voice, std::string_view input, std::string_view output) {
-  {
-    SoundState& state = sound_state();
-    std::lock_guard guard(state.lock);
-    state.chosen_input = device_choice(input);
-    state.chosen_output = device_choice(output);
-  }
-  VoiceSettings s;
-  {
-    std::lock_guard guard(voice.settings_lock);
-    voice.settings.input = device_choice(input);
-    voice.settings.output = device_choice(output);
-    s = voice.settings;
-  }
-  Json status = sound_status(voice);
-  proto::emit_event(voice.out, "sound", status);
-  if (s.listen) start_wake_listening(voice, true, s.phrases, s.enrolment);
-  return status;
-}
-
-Result<Json> unmute_microphone(VoiceControl&) { return fail("the microphone stayed muted"); }
-
-Result<void> test_microphone(VoiceControl&, bool on) {
-  if (on) return fail("the level meter did not start: the transcription helper is not available");
-  return {};
-}
-
-Result<void> test_speaker(VoiceControl&) {
-  return fail("the test tone did not play: the speech helper is not available");
-}
+void stop_speaking(VoiceControl& voice) { stop_speaking(*voice.speaker); }
 
 }  // namespace morvel::agent

@@ -4,11 +4,10 @@
 //
 //   auto voice = std::make_shared<VoiceControl>(out, models, load_voice_settings(conn));
 //
-// The settings themselves live in agent/voice/voice_settings.h. The helper programs behind wake listening, voice search, enrolment and
-// speech are not part of this build: the operations answer as they do when a
-// helper cannot be found (a phrase check says "helper", a voice search is
-// refused, nothing is spoken), and the wake listener only keeps what it was
-// last asked to listen for.
+// The settings themselves live in agent/voice/voice_settings.h, wake
+// listening in agent/voice/listen.h, enrolment in agent/voice/enrol.h and the
+// phrase check in agent/voice/phrase_check.h, spoken output in
+// agent/voice/speak.h and voice search in agent/voice/voice_search.h.
 #pragma once
 
 #include <array>
@@ -26,23 +25,26 @@
 #include "db/sqlite.h"
 #include "proto/message.h"
 #include "proto/params.h"
+#include "agent/voice/enrol.h"
+#include "agent/voice/listen.h"
+#include "agent/index_control.h"
+#include "agent/voice/phrase_check.h"
 #include "agent/voice/records.h"
 #include "agent/voice/sound_devices.h"
+#include "agent/voice/speak.h"
 #include "agent/voice/voice_helpers.h"
+#include "agent/voice/voice_search.h"
 #include "agent/voice/voice_settings.h"
 
 namespace morvel::agent {
 
-// One request to the wake listener.
-struct WakeRequest {
-  bool listen = false;
-  std::vector<std::string> phrases;
-  EnrolmentSet enrolment;
-};
-
 struct VoiceControl {
-  VoiceControl(proto::OutputSender out, std::filesystem::path models, VoiceSettings settings)
-      : out(std::move(out)), models(std::move(models)), settings(std::move(settings)) {}
+  // The runtime folder is the one start-up recorded for the inference
+  // runtime, else "runtime" in the models folder. Without an index control
+  // a voice search sets the busy flag of one nothing else reads.
+  VoiceControl(proto::OutputSender out, std::filesystem::path models, VoiceSettings settings,
+               std::optional<std::filesystem::path> runtime = std::nullopt,
+               std::shared_ptr<IndexControl> control = nullptr);
 
   proto::OutputSender out;
   std::filesystem::path models;
@@ -50,48 +52,48 @@ struct VoiceControl {
   std::mutex settings_lock;  // "voice settings"
   VoiceSettings settings;
 
-  std::mutex listen_lock;  // "listen state"
-  bool wake_running = false;
-  // What the listener was last asked; none until it was. The latest state
-  // only, never a history: each request replaces the one before.
-  std::optional<WakeRequest> wake_request;
+  std::shared_ptr<WakeListener> listener;  // made first: every helper use pauses it
+  // Made by start-up once the wake handler is installed (`start_enrolments`);
+  // until then an enrolment cannot start ("helper").
+  std::shared_ptr<Enroller> enroller;
 
-  std::mutex voice_lock;  // "voice state"
-  bool search_running = false;
-
-  std::mutex enrol_lock;  // "enrol state"
-  bool enrol_running = false;
-
-  std::mutex speak_lock;  // "speak state"
+  std::shared_ptr<Speaker> speaker;      // holds the listener
+  std::shared_ptr<VoiceSearch> search;  // holds the listener and the speaker
 
   // The chosen sound devices live in the process's sound state
-  // (agent/voice/sound_devices.h).
+  // (agent/voice/sound_devices.h), kept current by agent/voice/sound.h.
 };
 
-// The "voiceSettings" answer: listen, speak, phrases, the enrolled phrases and
-// the voice model group's presence and bytes still to fetch.
-proto::Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice);
-// The wake helper's check of a phrase: {"ok", and "reason" or "phrase"}.
-proto::Json check_wake_phrase(const std::filesystem::path& models, std::string_view phrase);
+// Makes the enroller, which saves behind the write gate into the index.
+void start_enrolments(const std::shared_ptr<VoiceControl>& voice, std::filesystem::path index_path,
+                      std::shared_ptr<WriteGate> gate);
 
-enum class VoiceRefusal : uint8_t { Model = 0, Helper = 1, Running = 2 };
-std::string_view voice_refusal_name(VoiceRefusal refusal);  // "model", "helper", "running"
+// The "voiceSettings" answer, its eleven keys in byte order: "enrolled",
+// "listen", "listening" (a wake helper runs now), "phrases", "speak", and for
+// each voice model group ("speech", "voice", "wake") "<group>Bytes" (catalogue
+// bytes still missing) and "<group>Model" (every file present).
+proto::Json voice_settings_json(const std::filesystem::path& models, VoiceControl& voice);
+
 // Starts a voice search; none when it started, else why it did not.
 Result<std::optional<VoiceRefusal>> start_voice_search(VoiceControl& voice,
-                                                       const std::optional<std::filesystem::path>& model,
                                                        const std::optional<std::filesystem::path>& helper,
+                                                       const std::optional<std::filesystem::path>& model,
                                                        proto::VoiceOrigin origin);
 // Writes "stop" or "cancel" to a running voice search; false when none runs.
 bool send_voice_command(VoiceControl& voice, std::string_view command);
 
 // Starts enrolling the phrase; none when started, else the reason ("busy",
-// "voice-model", "helper").
+// "model", "voice-model", "helper").
 std::optional<std::string> start_enrolment(VoiceControl& voice, std::string_view phrase);
 bool cancel_enrolment(VoiceControl& voice);
 
 // Stops a running wake helper, then listens for the phrases when `listen`.
 void start_wake_listening(VoiceControl& voice, bool listen, std::vector<std::string> phrases, EnrolmentSet enrolment);
 bool is_wake_listening(VoiceControl& voice);
+// The listener's counted pausing (agent/voice/listen.h) while another use has
+// the microphone or the speakers: every pause is matched by exactly one resume.
+void pause_wake_listening(VoiceControl& voice);
+void resume_wake_listening(VoiceControl& voice);
 // Listens with the stored phrases and enrolment when listening is switched
 // on and either `force` is set or no wake helper runs; nothing when it is
 // off. Start-up calls it with force; model installation after voice models
@@ -102,15 +104,5 @@ void listen_after_models(VoiceControl& voice, bool force);
 // True when the text was handed to the speech helper.
 bool speak_text(VoiceControl& voice, std::string_view text);
 void stop_speaking(VoiceControl& voice);
-
-// {"chosenInput", "chosenOutput", "devices", "state"}.
-proto::Json sound_status(VoiceControl& voice);
-// Stores the choice (an empty name is the system default) in the sound state
-// and the settings copy, publishes "sound", listens again and answers the
-// sound status.
-proto::Json choose_sound_devices(VoiceControl& voice, std::string_view input, std::string_view output);
-Result<proto::Json> unmute_microphone(VoiceControl& voice);
-Result<void> test_microphone(VoiceControl& voice, bool on);
-Result<void> test_speaker(VoiceControl& voice);
 
 }  // namespace morvel::agent

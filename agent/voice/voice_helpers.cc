@@ -58,6 +58,11 @@ void start_detached(Body body) {
 
 }  // namespace
 
+proto::Json event_value(const proto::Json& event, std::string_view key) {
+  auto found = event.find(key);
+  return found == event.end() ? proto::Json(nullptr) : *found;
+}
+
 std::optional<fs::path> wake_helper_path() { return helper_path("MORVEL_WAKE", "morvel-wake"); }
 std::optional<fs::path> voice_helper_path() { return helper_path("MORVEL_VOICE", "morvel-voice"); }
 std::optional<fs::path> speak_helper_path() { return helper_path("MORVEL_SPEAK", "morvel-speak"); }

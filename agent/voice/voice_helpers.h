@@ -83,6 +83,9 @@ struct HelperEvent {
 // with a string "event", and lines longer than 1 MiB are skipped
 // without a record; a read error or a line that is not UTF-8 ends the stream
 // (the rest is not read). The reader owns the pipe and closes it at the end.
+// The value of an event's key as the helper sent it; null when absent.
+proto::Json event_value(const proto::Json& event, std::string_view key);
+
 class HelperEventReader {
  public:
   explicit HelperEventReader(OwnedFd stdout_end);

@@ -72,18 +72,21 @@ Result<std::unique_ptr<PulseServer>> PulseServer::start(const std::filesystem::p
     if (Clock::now() > deadline) return fail("the sound server did not answer within 20 s");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  if (default_source) {
-    SpawnOptions p;
-    p.argv = {"/usr/bin/pactl", "set-default-source", *default_source};
-    p.stdin_mode = Stdio::Null;
-    p.stdout_mode = Stdio::Pipe;
-    p.stderr_mode = Stdio::Pipe;
-    p.set_env = {{"PULSE_SERVER", server->address()}};
-    MORVEL_TRY(Process pactl, Process::spawn(p));
-    MORVEL_TRY(ProcessOutput out, pactl.read_all(std::chrono::seconds(20)));
-    if (!out.status.success()) return fail("setting the default source: " + out.err);
-  }
+  if (default_source) MORVEL_TRY_VOID(server->pactl({"set-default-source", *default_source}), "setting the default source");
   return server;
+}
+
+Result<std::string> PulseServer::pactl(const std::vector<std::string>& args) const {
+  SpawnOptions p;
+  p.argv = {"/usr/bin/pactl", "-s", address()};
+  p.argv.insert(p.argv.end(), args.begin(), args.end());
+  p.stdin_mode = Stdio::Null;
+  p.stdout_mode = Stdio::Pipe;
+  p.stderr_mode = Stdio::Pipe;
+  MORVEL_TRY(Process pactl, Process::spawn(p));
+  MORVEL_TRY(ProcessOutput out, pactl.read_all(std::chrono::seconds(20)));
+  if (!out.status.success()) return fail("pactl " + (args.empty() ? std::string() : args[0]) + ": " + out.err);
+  return out.out;
 }
 
 PulseServer::~PulseServer() {

@@ -56,6 +56,9 @@ class PulseServer {
   // The variables a client of this server needs.
   std::vector<std::pair<std::string, std::string>> environment() const;
   std::filesystem::path fifo(const std::string& source) const { return folder_ / (source + ".fifo"); }
+  // Runs pactl against this server (to plug, unplug, mute and move the
+  // default); its standard output, or its failure with what it said.
+  Result<std::string> pactl(const std::vector<std::string>& args) const;
   // The daemon's process id (to stop it and see a server that hangs).
   pid_t pid() const { return daemon_.pid(); }
 

@@ -29,7 +29,10 @@ RealAgent::RealAgent(ShellLaunch launch, const std::vector<std::string>& models)
                                      {"MORVEL_KEYRING", "0"},
                                      {"MORVEL_POWER", "mains"},
                                      {"MORVEL_DECODE", dir_.file("no-decoder")},
-                                     {"MORVEL_VOICE", dir_.file("no-voice-helper")}});
+                                     {"MORVEL_VOICE", dir_.file("no-voice-helper")},
+                                     // A working microphone, whatever sound server this machine has.
+                                     {"MORVEL_FAKE_SOUND", R"({"inputs":[{"id":"mic","name":"Microphone","muted":false}],)"
+                                                           R"("outputs":[{"id":"speakers","name":"Speakers","muted":false}]})"}});
   auto agent = Process::spawn(o);
   if (!agent) {
     ADD_FAILURE() << agent.error().text();
