@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds everything and runs the main job: the agent
 # on a small sample library, in stdio mode, asked to add the sample folder,
-# search it and quit. Its replies and events are printed as it writes them.
+# search it once its photos are indexed, and quit. Its replies and events are
+# printed as it writes them.
 #
 #   MORVEL_SAMPLE_DIR   the sample library's data folder (default /tmp/morvel-sample)
 set -euo pipefail
@@ -22,11 +23,28 @@ for photo in "beach:khaki:skyblue" "forest:darkgreen:olivedrab" "sunset:orange:p
 done
 
 echo "== the agent on $DATA (stdio mode)"
-# The sample library keeps its key in its own folder, not in the keyring.
-{
-  printf '{"id":1,"method":"addFolder","params":{"path":"%s"}}\n' "$PHOTOS"
-  printf '{"id":2,"method":"search","params":{"query":"beach"}}\n'
-  printf '{"id":3,"method":"quit"}\n'
-} | MORVEL_KEYRING=0 "$BUILD_DIR/agent/morvel-agent" \
-  --index "$DATA/index.db" --cache "$DATA/cache" --models "$DATA/models" --places "$BUILD_DIR/places" \
-  --log-level warn
+# The sample library keeps its key in its own folder, not in the keyring. The
+# search is sent once the agent reports the added photos indexed, so that it
+# answers from them; every line the agent writes is printed as it comes.
+coproc AGENT {
+  MORVEL_KEYRING=0 exec "$BUILD_DIR/agent/morvel-agent" \
+    --index "$DATA/index.db" --cache "$DATA/cache" --models "$DATA/models" --places "$BUILD_DIR/places" \
+    --log-level warn
+}
+# Kept apart: bash forgets the coprocess's variables once it has ended.
+agent_pid=$AGENT_PID agent_in=${AGENT[1]} agent_out=${AGENT[0]}
+send() { printf '%s\n' "$1" >&"$agent_in"; }
+send "$(printf '{"id":1,"method":"addFolder","params":{"path":"%s"}}' "$PHOTOS")"
+searched=0
+while IFS= read -r -t 120 line <&"$agent_out"; do
+  printf '%s\n' "$line"
+  if [[ $searched == 0 && $line == *'"event":"progress"'* && $line == *'"complete":true'* && $line != *'"total":0'* ]]; then
+    send '{"id":2,"method":"search","params":{"query":"beach"}}'
+    searched=1
+  elif [[ $line == '{"id":2,'* ]]; then
+    send '{"id":3,"method":"quit"}'
+  fi
+done
+# Should the agent fall silent, the end of its input stops it.
+exec {agent_in}>&-
+wait "$agent_pid"
