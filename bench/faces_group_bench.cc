@@ -26,6 +26,7 @@
 #include "db/lib.h"
 #include "scan/code_dot.h"
 #include "scan/faces_group.h"
+#include "scan/vectors.h"
 #include "scan/work_team.h"
 
 namespace {
@@ -79,12 +80,10 @@ CodeEmbeddings synthetic_faces(size_t count) {
     // dot product; a stray is noise alone.
     for (size_t k = 0; k < kWidth; ++k)
       v[k] = (person == SIZE_MAX ? 0.0f : people[person][k]) + 0.65f * gauss(random) / std::sqrt(float{kWidth});
-    float length = 0, top = 0;
-    for (float x : v) length += x * x;
-    for (float& x : v) top = std::max(top, std::abs(x /= std::sqrt(length)));
-    const float scale = top / 127;
-    for (float x : v) faces.codes.push_back(static_cast<int8_t>(std::lround(x / scale)));
-    faces.scales.push_back(scale);
+    morvel::scan::normalise(v);
+    const morvel::scan::Quantised q = morvel::scan::quantise(v);
+    faces.codes.insert(faces.codes.end(), q.codes.begin(), q.codes.end());
+    faces.scales.push_back(q.scale);
   }
   return faces;
 }

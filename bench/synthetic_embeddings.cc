@@ -5,6 +5,7 @@
 #include <random>
 
 #include "db/lib.h"
+#include "scan/vectors.h"
 #include "search/content.h"
 #include "search/hamming.h"
 
@@ -52,12 +53,9 @@ Result<void> add_synthetic_embeddings(const std::filesystem::path& path, const v
     std::vector<float> v = random_unit(rng);
     for (size_t i = 0; i < kValues; ++i) v[i] = 0.6f * topic[i] + 0.8f * v[i];
     v = unit(std::move(v));
-    float largest = 0;
-    for (float x : v) largest = std::max(largest, std::abs(x));
-    const float scale = largest / 127.0f;
-    for (size_t i = 0; i < kValues; ++i)
-      codes[i] = static_cast<uint8_t>(static_cast<int8_t>(std::lround(v[i] / scale)));
-    insert.bind(1, id).bind_blob(2, search::signature_of(v)).bind_blob(3, codes).bind(4, static_cast<double>(scale));
+    const scan::Quantised q = scan::quantise(v);
+    std::ranges::transform(q.codes, codes.begin(), [](int8_t c) { return static_cast<uint8_t>(c); });
+    insert.bind(1, id).bind_blob(2, search::signature_of(v)).bind_blob(3, codes).bind(4, static_cast<double>(q.scale));
     MORVEL_TRY_VOID(insert.run());
     MORVEL_TRY_VOID(insert.reset());
     stamp.bind(1, id);
