@@ -2,6 +2,8 @@
 // this only turns its outcome into the exit status.
 #include <unistd.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -16,8 +18,16 @@ int main(int argc, char** argv) {
   morvel::platform::reuse_freed_blocks(std::size_t{64} << 20, std::size_t{256} << 20);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
   auto done = morvel::agent::agent_main(args);
-  if (done) return 0;
-  const std::string report = morvel::exit_report(done.error()) + "\n";
-  (void)::write(2, report.data(), report.size());
-  return 1;
+  if (!done) {
+    const std::string report = morvel::exit_report(done.error()) + "\n";
+    (void)::write(2, report.data(), report.size());
+  }
+  // The threads that wait on the network (sync, its event stream, the cloud
+  // account) are never joined, so that a quit never waits for a slow server.
+  // Ending without the process's own teardown keeps them from running on
+  // into it: a sync round that ends during that teardown would close its
+  // index after the encryption library's state is gone. Every service that
+  // is joined has already stopped and closed its files.
+  std::fflush(nullptr);
+  std::_Exit(done ? 0 : 1);
 }
