@@ -20,6 +20,7 @@
 #include "agent/testing/socket_client.h"
 #include "cloud/testing/browser.h"
 #include "cloud/testing/fake_cloud.h"
+#include "cloud/testing/test_support.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 
@@ -30,9 +31,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using cloud::testing::FakeCloud;
+using cloud::testing::kEmail;
 
 constexpr const char* kAgent = MORVEL_AGENT_BINARY;
-constexpr const char* kEmail = "ada@example.com";
 
 // One computer: its own library folder, its agent in socket mode against the
 // fake, and one client on the socket.

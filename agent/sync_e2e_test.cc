@@ -29,6 +29,7 @@
 #include "cloud/testing/browser.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/signed_in.h"
+#include "cloud/testing/test_support.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
@@ -41,9 +42,9 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 using cloud::testing::FakeCloud;
+using cloud::testing::kEmail;
 
 constexpr const char* kAgent = MORVEL_AGENT_BINARY;
-constexpr const char* kEmail = "ada@example.com";
 constexpr auto kLong = 60s;
 constexpr int kPhotos = 3;
 

@@ -19,10 +19,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::CannedAnswer;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::MemorySecretStore;
 using testing::StatusLog;
 
-constexpr const char* kEmail = "ada@example.com";
 
 bool idle(const AccountStatus& s) { return !s.busy; }
 

@@ -9,6 +9,7 @@
 #include "cloud/sync_request.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
+#include "cloud/testing/test_support.h"
 #include "core/base64.h"
 
 namespace morvel::cloud {
@@ -17,11 +18,11 @@ namespace {
 using testing::canned;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::SyncComputer;
 using Json = nlohmann::json;
 using Requests = std::vector<std::string>;
 
-constexpr const char* kEmail = "ada@example.com";
 
 class DataKeyTest : public ::testing::Test {
  protected:

@@ -21,10 +21,10 @@ using namespace std::chrono_literals;
 using testing::CannedAnswer;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::MemorySecretStore;
 using testing::StatusLog;
 
-constexpr const char* kEmail = "ada@example.com";
 
 CannedAnswer refusal(int status, const std::string& code) {
   return testing::canned(status, R"({"error":")" + code + R"(","message":"no"})");

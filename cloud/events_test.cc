@@ -22,11 +22,11 @@ using testing::canned;
 using testing::CloudLogCapture;
 using testing::CloudLogEvent;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::MemorySecretStore;
 using testing::wait_until;
 using Kinds = std::vector<SyncEventKind>;
 
-constexpr const char* kEmail = "ada@example.com";
 constexpr const char* kEvents = "/v1/sync/events";
 constexpr std::string_view kClosed = "the sync event stream closed";
 

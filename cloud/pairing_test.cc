@@ -11,6 +11,7 @@
 #include "cloud/sync_request.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
+#include "cloud/testing/test_support.h"
 
 namespace morvel::cloud {
 namespace {
@@ -19,10 +20,10 @@ using namespace std::chrono_literals;
 using testing::canned;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::SyncComputer;
 using Json = nlohmann::json;
 
-constexpr const char* kEmail = "ada@example.com";
 // The public key of RFC 7748's first example.
 constexpr std::string_view kKey = "8520f0098930a754748b7ddcb43ef75a0dbf3a0d26381af4eba4a98eaa9b4e6a";
 

@@ -8,22 +8,18 @@
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/test_support.h"
 #include "cloud/url.h"
-#include "core/base64.h"
 
 namespace morvel::cloud {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::b64url;
 using testing::CannedAnswer;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::MemorySecretStore;
 
-constexpr const char* kEmail = "ada@example.com";
-
-std::string b64url(std::string_view text) {
-  return base64url_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
 
 int64_t unix_now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())

@@ -14,25 +14,21 @@
 #include "cloud/testing/signed_in.h"
 #include "cloud/testing/status_log.h"
 #include "cloud/testing/test_support.h"
-#include "core/base64.h"
 
 namespace morvel::cloud {
 namespace {
 
 using namespace std::chrono_literals;
+using testing::b64url;
 using testing::CannedAnswer;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::MemorySecretStore;
 using testing::StatusLog;
 
-constexpr const char* kEmail = "ada@example.com";
 
 CannedAnswer answer(std::string body) { return testing::canned(200, std::move(body)); }
-
-std::string b64url(std::string_view text) {
-  return base64url_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
-}
 
 class SignInTest : public ::testing::Test {
  protected:

@@ -12,6 +12,7 @@
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
 #include "cloud/testing/sync_library.h"
+#include "cloud/testing/test_support.h"
 #include "core/base64.h"
 
 namespace morvel::cloud {
@@ -20,11 +21,11 @@ namespace {
 using testing::canned;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::SyncComputer;
 using testing::SyncLibrary;
 using Json = nlohmann::json;
 
-constexpr const char* kEmail = "ada@example.com";
 constexpr std::string_view kSent = "sync sent what changed here";
 
 class SyncPassTest : public ::testing::Test {

@@ -16,6 +16,7 @@
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
 #include "cloud/testing/sync_library.h"
+#include "cloud/testing/test_support.h"
 
 namespace morvel::cloud {
 namespace {
@@ -24,11 +25,11 @@ using namespace std::chrono_literals;
 using ViewState = SyncViewState;
 using testing::CloudLogCapture;
 using testing::FakeCloud;
+using testing::kEmail;
 using testing::SyncComputer;
 using testing::SyncLibrary;
 using testing::wait_until;
 
-constexpr const char* kEmail = "ada@example.com";
 constexpr auto kLong = 30s;
 
 // The waits the worker chose, in order.

@@ -8,6 +8,7 @@
 
 #include "cloud/paths.h"
 #include "cloud/session.h"
+#include "cloud/testing/test_support.h"
 #include "cloud/url.h"
 #include "core/base64.h"
 
@@ -16,7 +17,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kEmail = "ada@example.com";
 constexpr const char* kRedirect = "http://127.0.0.1:9/callback";
 
 std::string s256(std::string_view verifier) {

@@ -1,5 +1,6 @@
-// Shared by the cloud code's tests: a secret store in memory that can be told
-// to refuse, and a recorder of the cloud code's log events.
+// Shared by the cloud code's tests: the test account's address, a base64url
+// helper for hand-made tokens, a secret store in memory that can be told to
+// refuse, and a recorder of the cloud code's log events.
 #pragma once
 
 #include <arpa/inet.h>
@@ -17,10 +18,19 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base64.h"
 #include "core/log.h"
 #include "vault/secret_store.h"
 
 namespace morvel::cloud::testing {
+
+// The address of the one account most tests sign in to.
+inline constexpr const char* kEmail = "ada@example.com";
+
+// `text` in base64url without padding, as the parts of a token are written.
+inline std::string b64url(std::string_view text) {
+  return base64url_encode({reinterpret_cast<const uint8_t*>(text.data()), text.size()});
+}
 
 // A port on this computer that nothing listens on: connecting is refused.
 inline uint16_t closed_port() {
