@@ -1,7 +1,7 @@
 // Round trips over the agent's unix-socket transport: N clients each send
 // "status" requests one after another, a stand-in request loop answers each at
-// once, and the figures are requests per second and the 50th and 99th
-// percentile latency. Two bare unix-socket echoes on the same machine are the
+// once through the transport's reply path, and the figures are requests per
+// second and the 50th and 99th percentile latency. Two bare unix-socket echoes on the same machine are the
 // floors: one thread per client, and one thread serving every client through
 // poll() as the one request loop does; the ratio is against the latter.
 //
@@ -34,7 +34,8 @@ double bench_transport(const std::string& dir, int clients, const bench::LoadLim
       const auto& request = item->read.request;
       if (!request) continue;
       if (request->method == "stop") return;
-      (void)proto::send_reply(out, item->from, proto::Message::result(request->id, {{"phase", "idle"}}));
+      // As the agent's request loop answers: on its own thread.
+      (void)t->reply_now({item->from, proto::encode_message(proto::Message::result(request->id, {{"phase", "idle"}}))});
     }
   });
   bench::LoadRun run = bench::drive_clients(path, clients, R"(,"method":"status")", true, limits);

@@ -14,7 +14,8 @@
 // receiver wakes and, after draining what is queued, sees the end. When the
 // receiver is destroyed, sends fail and their items are dropped. Senders are
 // copyable (each copy counts) and may be used from any thread; the receiver
-// belongs to one thread at a time.
+// belongs to one thread at a time, except that threads which agree among
+// themselves who takes what (under a lock of their own) may share it.
 #pragma once
 
 #include <chrono>
@@ -121,6 +122,14 @@ class Receiver {
     std::unique_lock lock(state_->mutex);
     state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
     return take(lock);
+  }
+
+  // Waits until an item is queued, without taking it; false once the queue
+  // is empty and every sender is gone.
+  bool wait() {
+    std::unique_lock lock(state_->mutex);
+    state_->ready.wait(lock, [&] { return !state_->queue.empty() || state_->senders == 0; });
+    return !state_->queue.empty();
   }
 
   // The next item if one is queued now.

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -31,5 +32,11 @@ struct OutgoingLine {
 // writer.
 using OutputSender = Sender<OutgoingLine>;
 using OutputReceiver = Receiver<OutgoingLine>;
+
+// Delivers one reply at once on the caller's thread, after every line
+// already on the output channel, as the writer would have; false when the
+// output is gone. A transport that has one spares the request loop a hand-over
+// to the writer thread for each reply.
+using ReplyWriter = std::function<bool(OutgoingLine line)>;
 
 }  // namespace morvel::proto

@@ -72,9 +72,10 @@ class Loop {
 
  private:
   bool send(proto::Route to, const proto::Message& reply) {
-    if (proto::send_reply(services_.out, to, reply)) return true;
-    refused_ = true;
-    return false;
+    const bool sent = services_.reply_now ? services_.reply_now({to, proto::encode_message(reply)})
+                                          : proto::send_reply(services_.out, to, reply).has_value();
+    if (!sent) refused_ = true;
+    return sent;
   }
 
   // False when the loop must end.
@@ -99,7 +100,7 @@ class Loop {
     }
     if (std::holds_alternative<proto::call::Quit>(*call)) {
       log_event(LogLevel::Info, kTarget, "asked to quit");
-      (void)proto::send_reply(services_.out, item.from, proto::Message::result(id, nullptr));
+      (void)send(item.from, proto::Message::result(id, nullptr));
       proto::emit_event(services_.out, "quitting", nullptr);
       quit_ = true;
       return false;

@@ -47,6 +47,9 @@ struct Services {
   std::filesystem::path cache_path;
   std::filesystem::path models_path;
   proto::OutputSender out;  // replies and events leave through it
+  // When set, the request loop's replies leave through it instead, without
+  // a hand-over to the writer thread (the socket transport's).
+  proto::ReplyWriter reply_now;
 
   // Compacting closes it; the request loop holds write methods meanwhile.
   std::shared_ptr<WriteGate> write_gate;

@@ -48,7 +48,11 @@ bool send_all(int fd, std::string_view bytes, int flags = 0) {
 }
 
 // The sending side of one client: its socket and its queue of unsent lines,
-// drained by the client's own sending thread. The socket is closed when the
+// drained by the client's own sending thread. A line for a client with
+// nothing queued or being sent goes straight into its socket without
+// waiting; only what the socket cannot take at once waits for the sending
+// thread, so a reply costs no hand-over to another thread while a client
+// that does not read still holds up no one. The socket is closed when the
 // last holder lets go.
 struct ClientOut {
   explicit ClientOut(int fd) : fd(fd) {}
@@ -62,15 +66,31 @@ struct ClientOut {
   std::deque<std::string> lines;  // each with its "\n"
   std::size_t bytes = 0;
   bool closed = false;
+  bool sending = false;    // the sending thread is writing a line it took
   bool finishing = false;  // no line will follow: send what is queued, then end
   bool ended = false;      // the sending thread has let go
   std::condition_variable gone;
 
-  // Queues bytes; false when the queue would pass its bound or is closed.
+  // Sends bytes, or queues what the socket does not take at once; false when
+  // the queue would pass its bound, is closed, or the socket failed.
   bool push(std::string text, std::size_t bound) {
     {
       std::lock_guard lock(mutex);
       if (closed) return false;
+      std::size_t sent = 0;
+      if (lines.empty() && !sending) {
+        // Under the lock, so the sending thread cannot start a line of its
+        // own meanwhile and the order of lines holds.
+        while (sent < text.size()) {
+          ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+          if (n <= 0) return false;
+          sent += static_cast<std::size_t>(n);
+        }
+        if (sent == text.size()) return true;
+        text.erase(0, sent);
+      }
       if (bytes + text.size() > bound) return false;
       bytes += text.size();
       lines.push_back(std::move(text));
@@ -111,15 +131,18 @@ struct ClientOut {
     std::unique_lock lock(mutex);
     return gone.wait_until(lock, deadline, [&] { return ended; });
   }
-  // The next line to send; nothing once closed, or once finishing with
-  // nothing left.
+  // The next line to send, taken by the sending thread, which then counts
+  // as sending until it takes the next or ends; nothing once closed, or once
+  // finishing with nothing left.
   std::optional<std::string> pop() {
     std::unique_lock lock(mutex);
+    sending = false;
     ready.wait(lock, [&] { return closed || finishing || !lines.empty(); });
     if (closed || lines.empty()) return std::nullopt;
     std::string text = std::move(lines.front());
     lines.pop_front();
     bytes -= text.size();
+    sending = true;
     return text;
   }
 };
@@ -161,6 +184,14 @@ struct TransportState {
 
   std::mutex roles_lock;  // "roles"
   std::map<uint64_t, std::string> roles;
+
+  // Lines leave in the order they were handed over: the writer takes them
+  // from the output channel only under this lock, and the request loop,
+  // delivering a reply itself, first delivers what is still on the channel.
+  // Taken before "greeting" or "clients", never inside them.
+  std::mutex order_lock;
+  proto::OutputReceiver output;
+  bool output_closed = false;  // under order_lock: the writer has seen the end
 
   std::atomic<uint64_t> next_client{0};
   std::atomic<bool> ever{false};
@@ -302,18 +333,10 @@ void admit_client(const std::shared_ptr<TransportState>& state, int fd) {
       text += g.line;
       text += '\n';
     }
-    std::string_view rest = text;
-    while (!rest.empty()) {
-      ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-      if (n <= 0) {
-        ::close(in_fd);
-        return;  // `out` closes the sending end
-      }
-      rest.remove_prefix(static_cast<size_t>(n));
+    if (!out->push(std::move(text), SIZE_MAX)) {
+      ::close(in_fd);
+      return;  // `out` closes the sending end
     }
-    if (!rest.empty()) out->push(std::string(rest), SIZE_MAX);
     if (!spawn_detached([state, number, out] { send_client(state, number, out); })) {
       out->close_queue();
       ::close(in_fd);
@@ -393,35 +416,56 @@ void watch_idle(std::shared_ptr<TransportState> state, RequestSender requests) {
   }
 }
 
-void write_messages(std::shared_ptr<TransportState> state, proto::OutputReceiver output) {
+// Routes one output line: a reply to the client that asked, if it is still
+// there, and to no other; anything else to every client, keeping the
+// greeting's "vault" and latest "logNames" lines for clients yet to come.
+// The caller holds "order".
+void deliver(TransportState& state, proto::OutgoingLine next) {
+  std::string& line = next.text;
+  if (next.reply_to) {
+    line += '\n';
+    std::lock_guard lock(state.clients_lock);
+    state.deliver_locked(next.reply_to->client, std::move(line));
+    return;
+  }
+
+  if (auto name = event_name(line)) {
+    std::lock_guard lock(state.greeting_lock);
+    if (*name == "vault") {
+      state.greeting.push_back({std::string(*name), line});
+    } else if (*name == "logNames") {
+      std::erase_if(state.greeting, [](const GreetingLine& g) { return g.event == "logNames"; });
+      state.greeting.push_back({std::string(*name), line});
+    }
+  }
+
+  std::string text = line + '\n';
+  std::lock_guard lock(state.clients_lock);
+  std::vector<uint64_t> numbers;
+  numbers.reserve(state.clients.size());
+  for (const auto& [number, out] : state.clients) numbers.push_back(number);
+  for (uint64_t number : numbers) state.deliver_locked(number, text);
+}
+
+// A reply delivered on the request loop's own thread, behind whatever other
+// producers put on the output channel before it.
+bool deliver_reply(TransportState& state, proto::OutgoingLine reply) {
+  std::lock_guard order(state.order_lock);
+  if (state.output_closed) return false;
+  while (auto queued = state.output.try_recv()) deliver(state, std::move(*queued));
+  deliver(state, std::move(reply));
+  return true;
+}
+
+void write_messages(std::shared_ptr<TransportState> state) {
   set_thread_name("writer");
-  while (auto next = output.recv()) {
-    std::string& line = next->text;
-    if (next->reply_to) {
-      // A reply goes to the client that asked, if it is still there, and to
-      // no other.
-      line += '\n';
-      std::lock_guard lock(state->clients_lock);
-      state->deliver_locked(next->reply_to->client, std::move(line));
-      continue;
-    }
-
-    if (auto name = event_name(line)) {
-      std::lock_guard lock(state->greeting_lock);
-      if (*name == "vault") {
-        state->greeting.push_back({std::string(*name), line});
-      } else if (*name == "logNames") {
-        std::erase_if(state->greeting, [](const GreetingLine& g) { return g.event == "logNames"; });
-        state->greeting.push_back({std::string(*name), line});
-      }
-    }
-
-    std::string text = line + '\n';
-    std::lock_guard lock(state->clients_lock);
-    std::vector<uint64_t> numbers;
-    numbers.reserve(state->clients.size());
-    for (const auto& [number, out] : state->clients) numbers.push_back(number);
-    for (uint64_t number : numbers) state->deliver_locked(number, text);
+  while (state->output.wait()) {
+    std::lock_guard order(state->order_lock);
+    while (auto next = state->output.try_recv()) deliver(*state, std::move(*next));
+  }
+  {
+    std::lock_guard order(state->order_lock);
+    state->output_closed = true;
   }
 
   // The output has closed; what is still queued for a client (the last
@@ -486,13 +530,14 @@ Result<SocketTransport> start_socket_transport(int listener, std::string hello_l
     return fail("failed to spawn thread \"linger\"");
   }
 
+  state->output = std::move(output);
   SocketTransport transport;
   try {
-    transport.writer = std::thread(
-        [state, out = std::move(output)]() mutable { write_messages(state, std::move(out)); });
+    transport.writer = std::thread([state] { write_messages(state); });
   } catch (const std::system_error&) {
     fault("failed to spawn thread");
   }
+  transport.reply_now = [state](proto::OutgoingLine reply) { return deliver_reply(*state, std::move(reply)); };
   transport.requests = std::move(requests_rx);
   transport.listener = listener;
   transport.state = state;

@@ -5,14 +5,18 @@
 // lines, the latest "logNames" line), then every event and the replies to its
 // own requests. A reader per client frames its lines and reads each request
 // once, handing it to the request loop with the client's number beside it;
-// the reply comes back with that number beside it, and the writer sends it to
-// that client alone, ids untouched, so clients may reuse ids freely. Every
-// client has its own bounded outgoing queue and sending thread, so a slow or
-// stuck client never holds up the others or the accept loop; one that cannot
-// take a line within the send time-out is dropped.
+// the reply comes back with that number beside it and goes to that client
+// alone, ids untouched, so clients may reuse ids freely. The request loop
+// delivers its replies on its own thread (`reply_now`), after whatever other
+// producers queued before them; the writer delivers everything else. A line
+// goes straight into the client's socket when that takes it at once; the
+// rest waits in the client's own bounded queue for its sending thread, so a
+// slow or stuck client never holds up the others or the accept loop; one
+// that cannot take a line within the send time-out is dropped.
 //
 //   auto t = start_socket_transport(listener, hello, std::move(output_rx));
-//   run_requests(..., std::move(t->requests), ...);
+//   services.reply_now = t->reply_now;
+//   run_requests(services, std::move(t->requests), ...);
 #pragma once
 
 #include <chrono>
@@ -66,6 +70,9 @@ struct SocketTransport {
   int listener = -1;         // owned by the accept thread
   std::thread writer;        // ends when every output sender is gone
   RoleQuery has_client_with_role;
+  // The request loop's replies, delivered on its own thread in their place
+  // among the output channel's lines.
+  proto::ReplyWriter reply_now;
 
   // Stops accepting, stops the idle watcher and hangs up on every client. The
   // agent itself never needs it (its threads end with the process); tests and

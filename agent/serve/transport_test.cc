@@ -31,7 +31,8 @@ struct Seen {
 };
 
 // Stands in for the request loop: answers every request (but "slow") with its
-// method and params, to the client beside it, and keeps what it was handed.
+// method and params, to the client beside it, on its own thread as the agent's
+// loop does, and keeps what it was handed.
 class Harness {
  public:
   explicit Harness(SocketOptions options = {}) {
@@ -104,7 +105,7 @@ class Harness {
       }
       if (!read.request || read.request->method == "slow") continue;
       Json answer = {{"method", read.request->method}, {"params", read.request->params}};
-      (void)proto::send_reply(out_, got.item->from, proto::Message::result(read.request->id, answer));
+      (void)transport_.reply_now({got.item->from, proto::encode_message(proto::Message::result(read.request->id, answer))});
     }
   }
 
@@ -254,6 +255,43 @@ TEST(SocketTransport, EventsReachEveryClientAndRepliesOfAGoneClientAreDropped) {
   // Nobody else gets them: the next line each client reads is the event.
   EXPECT_EQ(a.read_line(), R"({"event":"next","data":null})");
   EXPECT_EQ(b.read_line(), R"({"event":"next","data":null})");
+}
+
+// A reply the loop delivers itself must not overtake what was put on the
+// output channel before it, though the writer may not have taken that yet;
+// once the output has closed it is refused.
+TEST(SocketTransport, RepliesOnTheLoopsThreadKeepTheirPlaceBehindQueuedLines) {
+  morvel::testing::TempDir dir;
+  const std::string path = dir.file("agent.sock");
+  int listener = testing::listen_on(path);
+  ASSERT_GE(listener, 0);
+  auto [tx, rx] = make_channel<proto::OutgoingLine>();
+  auto t = start_socket_transport(listener, std::string(kHello), std::move(rx));
+  ASSERT_TRUE(t) << t.error().text();
+  LineClient client(path);
+  ASSERT_EQ(client.read_line(), std::string(kHello));
+
+  // Enough that part of it waits in the client's queue, not read meanwhile.
+  const std::string pad(16 * 1024, 'x');
+  constexpr int kRounds = 20, kEvents = 10;
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kEvents; ++i) proto::emit_event(tx, "tick", {{"round", round}, {"i", i}, {"pad", pad}});
+    ASSERT_TRUE(t->reply_now({proto::Route{1}, proto::encode_message(proto::Message::result(round, "done"))}));
+  }
+  for (int round = 0; round < kRounds; ++round) {
+    for (int i = 0; i < kEvents; ++i) {
+      Json event = parse(client.read_line());
+      ASSERT_EQ(event["event"], "tick");
+      ASSERT_EQ(event["data"]["round"], round);
+      ASSERT_EQ(event["data"]["i"], i);
+    }
+    EXPECT_EQ(client.read_line(), R"({"id":)" + std::to_string(round) + R"(,"result":"done"})");
+  }
+
+  tx = {};
+  t->writer.join();
+  EXPECT_FALSE(t->reply_now({proto::Route{1}, R"({"id":99,"result":null})"}));
+  t->stop();
 }
 
 TEST(SocketTransport, RoleQueryFollowsConnectedClients) {

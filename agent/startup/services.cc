@@ -128,6 +128,7 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
     MORVEL_TRY(SocketTransport transport, start_socket_transport(claim->listener, hello_line(), std::move(out_rx)));
     running.requests = std::move(transport.requests);
     running.writer_ = std::move(transport.writer);
+    s.reply_now = std::move(transport.reply_now);
     role_query = transport.has_client_with_role;
     // The transport's threads keep its state for as long as they run.
   } else {
