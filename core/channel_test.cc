@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 namespace morvel {
 namespace {
 
@@ -24,6 +27,20 @@ TEST(Channel, UnboundedTakesEverythingAndEndsWhenTheLastSenderGoes) {
   int received = 0;
   while (rx.recv()) ++received;
   EXPECT_EQ(received, 1000);
+}
+
+// The writer of a transport waits for lines without taking them, so that
+// another thread may take them under a lock they share.
+TEST(Channel, WaitLeavesTheItemQueuedAndEndsWithTheLastSender) {
+  auto [tx, rx] = make_channel<int>();
+  std::thread later([tx = std::move(tx)] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tx.send(7);
+  });
+  EXPECT_TRUE(rx.wait());
+  EXPECT_EQ(rx.try_recv(), 7);
+  later.join();  // the sender is gone with the thread
+  EXPECT_FALSE(rx.wait());
 }
 
 }  // namespace

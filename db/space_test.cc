@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 
 #include "db/index_fixture.h"
 #include "db/settings.h"
@@ -117,6 +118,71 @@ TEST_F(Space, SignaturesLoadOnlyFullRowsAndTheCacheKeysByCanonicalPath) {
   register_signature_cache(path());
   register_signature_cache(link);
   EXPECT_EQ(entries_for(), 1u);
+}
+
+// The signatures as the embeddings hold them: every photo's 96-byte bits.
+std::map<int64_t, std::vector<uint8_t>> stored_signatures(Connection& conn) {
+  std::map<int64_t, std::vector<uint8_t>> out;
+  auto stmt = conn.prepare("SELECT photo_id, bits FROM photo_embedding");
+  EXPECT_TRUE(stmt);
+  while (stmt && stmt->step().value_or(false)) {
+    Row row(*stmt);
+    out[row.int64(0).value()] = row.blob(1).value();
+  }
+  return out;
+}
+
+std::map<int64_t, std::vector<uint8_t>> loaded_signatures(Connection& conn) {
+  std::map<int64_t, std::vector<uint8_t>> out;
+  auto set = load_signatures(conn, std::nullopt);
+  EXPECT_TRUE(set) << set.error().text();
+  if (!set) return out;
+  EXPECT_EQ(set->bits.size(), set->ids.size() * kSignatureWords);
+  for (size_t i = 0; i < set->ids.size(); ++i) {
+    std::vector<uint8_t> bytes(kSignatureBytes);
+    std::memcpy(bytes.data(), set->bits.data() + i * kSignatureWords, kSignatureBytes);
+    EXPECT_TRUE(out.emplace(set->ids[i], std::move(bytes)).second) << "photo " << set->ids[i] << " twice";
+  }
+  return out;
+}
+
+// More photos than one chunk of the vector table holds, some embedded again
+// (their old slots left invalid, new ones at the end) and some deleted (their
+// slots left invalid): the set holds exactly what the embeddings hold, read
+// from the chunks or, when they are not laid out as expected, row by row.
+TEST_F(Space, SignaturesLoadEveryStoredEmbeddingAcrossChunks) {
+  auto bits_of = [](int64_t id, int round) {
+    std::vector<uint8_t> bits(kSignatureBytes);
+    for (size_t i = 0; i < bits.size(); ++i) bits[i] = static_cast<uint8_t>(id * 31 + static_cast<int64_t>(i) * 7 + round);
+    return bits;
+  };
+  exec("BEGIN");
+  auto embed = conn.prepare("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale) VALUES (?1, 2, ?2, x'01', 1.0)"
+                            " ON CONFLICT (photo_id) DO UPDATE SET bits = ?2");
+  ASSERT_TRUE(embed);
+  for (int64_t id = 1; id <= 2100; ++id) {
+    add_photo(id);
+    embed->bind(1, id).bind_blob(2, bits_of(id, 0));
+    ASSERT_TRUE(embed->run());
+    ASSERT_TRUE(embed->reset());
+  }
+  for (int64_t id = 5; id <= 2100; id += 97) {
+    embed->bind(1, id).bind_blob(2, bits_of(id, 1));
+    ASSERT_TRUE(embed->run());
+    ASSERT_TRUE(embed->reset());
+  }
+  exec("DELETE FROM photo WHERE id % 211 = 3");
+  exec("COMMIT");
+  ASSERT_GT(count("SELECT count(*) FROM photo_vector_chunks"), 2);
+
+  const auto stored = stored_signatures(conn);
+  ASSERT_EQ(stored.size(), 2100u - 10u);
+  EXPECT_EQ(loaded_signatures(conn), stored);
+
+  // A storage this build does not know (here the chunk table is hidden behind
+  // a temporary one of another shape): the table is read row by row instead.
+  exec("CREATE TEMP TABLE photo_vector_chunks (chunk_id INTEGER PRIMARY KEY, other BLOB)");
+  EXPECT_EQ(loaded_signatures(conn), stored);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <span>
+#include <string_view>
 #include <system_error>
 #include <unordered_map>
 
@@ -55,6 +57,61 @@ Result<void> each_signature_row(Statement& stmt, F f) {
   });
 }
 
+// sqlite-vec keeps a vec0 table's vectors in chunks of slots. Per chunk, a
+// row of photo_vector_chunks holds a validity bitmap (one bit a slot, lowest
+// bit first) and the slots' rowids (64-bit integers, native order), and a row
+// of photo_vector_vector_chunks00 with the chunk's id holds the slots'
+// vectors end to end. Read whole, that is two rows per thousand photos where
+// the table itself looks every vector up on its own.
+constexpr std::string_view kChunkCapacity = "SELECT coalesce(sum(size), 0) FROM photo_vector_chunks";
+constexpr std::string_view kChunks =
+    "SELECT c.validity, c.rowids, v.vectors FROM photo_vector_chunks c"
+    " JOIN photo_vector_vector_chunks00 v ON v.rowid = c.chunk_id";
+
+// Appends the valid slots of one chunk; false when its blobs do not have
+// the layout above.
+bool append_chunk(SignatureSet& set, std::span<const uint8_t> validity, std::span<const uint8_t> rowids,
+                  std::span<const uint8_t> vectors) {
+  const size_t slots = rowids.size() / sizeof(int64_t);
+  if (rowids.size() % sizeof(int64_t) != 0 || validity.size() * 8 < slots ||
+      vectors.size() != slots * kSignatureBytes)
+    return false;
+  for (size_t slot = 0; slot < slots; ++slot) {
+    if (!(validity[slot / 8] & (1u << (slot % 8)))) continue;
+    int64_t id = 0;
+    std::memcpy(&id, rowids.data() + slot * sizeof(int64_t), sizeof id);
+    set.ids.push_back(id);
+    const size_t at = set.bits.size();
+    set.bits.resize(at + kSignatureWords);
+    std::memcpy(set.bits.data() + at, vectors.data() + slot * kSignatureBytes, kSignatureBytes);
+  }
+  return true;
+}
+
+// The signatures read from the vector table's chunks; false, with nothing
+// appended, when the table's storage is not laid out as this build knows
+// it (another sqlite-vec, or its tables missing).
+Result<bool> load_chunks(Connection& conn, SignatureSet& set) {
+  auto capacity = conn.query_int64(kChunkCapacity);
+  auto chunks = conn.prepare(kChunks);
+  if (!capacity || !chunks) return false;
+  const auto slots = static_cast<size_t>(std::max<int64_t>(capacity->value_or(0), 0));
+  set.ids.reserve(slots);
+  set.bits.reserve(slots * kSignatureWords);
+  bool known = true;
+  MORVEL_TRY_VOID(for_each_row(*chunks, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(auto validity, r.blob(0));
+    MORVEL_TRY(auto rowids, r.blob(1));
+    MORVEL_TRY(auto vectors, r.blob(2));
+    known = known && append_chunk(set, validity, rowids, vectors);
+    return {};
+  }));
+  if (known) return true;
+  set.ids.clear();
+  set.bits.clear();
+  return false;
+}
+
 std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
   std::error_code ec;
   auto canonical = std::filesystem::canonical(path, ec);
@@ -62,6 +119,17 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
 }
 
 }  // namespace
+
+std::shared_ptr<IndexReaders> open_index_readers(const std::filesystem::path& path, size_t count) {
+  auto readers = std::make_shared<IndexReaders>();
+  for (size_t i = 0; i < count; ++i) {
+    auto opened = open_index_read_only(path);
+    if (!opened) break;
+    readers->connections.push_back(std::move(*opened));
+  }
+  if (readers->connections.empty()) return nullptr;
+  return readers;
+}
 
 SignatureCache& signature_cache() {
   static SignatureCache cache;
@@ -74,7 +142,7 @@ void register_signature_cache(const std::filesystem::path& index_path) {
   std::lock_guard lock(cache.mutex);
   for (const auto& entry : cache.entries)
     if (entry.path == path) return;
-  cache.entries.push_back({path, nullptr});
+  cache.entries.push_back({path, nullptr, nullptr});
 }
 
 std::optional<std::filesystem::path> index_file_path(Connection& conn) {
@@ -86,11 +154,15 @@ std::optional<std::filesystem::path> index_file_path(Connection& conn) {
 Result<SignatureSet> load_signatures(Connection& conn, std::optional<int64_t> data_version) {
   SignatureSet set;
   set.embedded_since = unix_now();
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, bits FROM photo_vector"));
   set.data_version = data_version;
-  MORVEL_TRY_VOID(each_signature_row(stmt, [&](int64_t id, std::vector<uint8_t> bits) {
-    if (bits.size() == kSignatureBytes) append_signature(set, id, bits);
-  }));
+  // One statement either way, so the set is one moment of the index.
+  MORVEL_TRY(bool chunked, load_chunks(conn, set));
+  if (!chunked) {
+    MORVEL_TRY(auto stmt, conn.prepare("SELECT photo_id, bits FROM photo_vector"));
+    MORVEL_TRY_VOID(each_signature_row(stmt, [&](int64_t id, std::vector<uint8_t> bits) {
+      if (bits.size() == kSignatureBytes) append_signature(set, id, bits);
+    }));
+  }
   set.max_id = set.ids.empty() ? 0 : *std::max_element(set.ids.begin(), set.ids.end());
   set.loaded_at = set.last_used = std::chrono::steady_clock::now();
   return set;

@@ -36,11 +36,26 @@ struct SignatureSet {
   int64_t embedded_since = 0;
 };
 
+// Spare read-only connections of one index, over which a content search
+// spreads the read-back of its shortlist, one thread a connection. They
+// serve one search at a time: whoever holds `busy` uses them all.
+struct IndexReaders {
+  std::mutex busy;
+  std::vector<Connection> connections;
+};
+
+// Opens up to `count` read-only connections of the index at `path` with the
+// process's index key. Null when not one opens: the caller reads on its own
+// connection instead.
+std::shared_ptr<IndexReaders> open_index_readers(const std::filesystem::path& path, size_t count);
+
 // One entry per index file, keyed by its canonical path; `set` is null while
-// nothing is loaded. Every access holds `mutex`.
+// nothing is loaded, and `readers` live only beside a set: whatever lets the
+// set go lets them go too. Every access holds `mutex`.
 struct SignatureCacheEntry {
   std::filesystem::path path;
   std::shared_ptr<SignatureSet> set;
+  std::shared_ptr<IndexReaders> readers;
 };
 struct SignatureCache {
   std::mutex mutex;
@@ -57,7 +72,9 @@ void register_signature_cache(const std::filesystem::path& index_path);
 std::optional<std::filesystem::path> index_file_path(Connection& conn);
 
 // Every 96-byte signature in photo_vector; rows of another length are skipped.
-// Any row error fails the whole load.
+// Any row error fails the whole load. The vector table's own storage is read
+// a chunk of signatures at a time when it has the layout this build knows,
+// and row by row through the table otherwise.
 Result<SignatureSet> load_signatures(Connection& conn, std::optional<int64_t> data_version);
 
 // Brings a loaded set up to date with the index's embeddings: appends the

@@ -1,14 +1,17 @@
 #include "search/content.h"
 
 #include <algorithm>
+#include <iterator>
 #include <chrono>
 #include <cmath>
 #include <limits>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "db/space.h"
 #include "db/vector.h"
 #include "search/hamming.h"
@@ -35,6 +38,18 @@ constexpr std::string_view kReadBack =
     "           FROM photo_embedding e\n"
     "           JOIN photo p ON p.id = e.photo_id\n"
     "          WHERE e.photo_id IN (SELECT value FROM json_each(?1))";
+// Without a filter the photo rows add nothing but a second page read for
+// every shortlisted photo: deleting a photo deletes its embedding with it.
+constexpr std::string_view kReadBackUnfiltered =
+    "SELECT e.photo_id, e.codes, e.scale\n"
+    "           FROM photo_embedding e\n"
+    "          WHERE e.photo_id IN (SELECT value FROM json_each(?1))";
+
+// The read-back is spread over the searching thread and this many spare
+// connections, each reading an equal run of the shortlist's ids, but only
+// while every part still has this many photos to read.
+constexpr size_t kMostReaders = 3;
+constexpr size_t kLeastPerPart = 128;
 
 std::string vector_shortlist_sql(std::string_view clauses) {
   return "WITH near AS (\n"
@@ -75,39 +90,82 @@ Result<void> bring_up_to_date(db::Connection& conn, db::SignatureCacheEntry& ent
   return {};
 }
 
+// The shortlist from the signatures in memory, with the spare connections
+// kept beside them (none when they would not open).
+struct MemoryShortlist {
+  std::vector<int64_t> ids;
+  std::shared_ptr<db::IndexReaders> readers;
+};
+
 // The shortlist from the signatures in memory, or none when this index has
 // no file or no cache entry.
-Result<std::optional<std::vector<int64_t>>> memory_shortlist(db::Connection& conn, std::span<const uint8_t> signature,
-                                                             uint64_t k) {
+Result<std::optional<MemoryShortlist>> memory_shortlist(db::Connection& conn, std::span<const uint8_t> signature,
+                                                        uint64_t k) {
   const auto path = db::index_file_path(conn);
-  if (!path || signature.size() != db::kSignatureBytes) return std::optional<std::vector<int64_t>>();
+  if (!path || signature.size() != db::kSignatureBytes) return std::optional<MemoryShortlist>();
   const SignatureWords query = signature_words(signature.first<db::kSignatureBytes>());
   db::SignatureCache& cache = db::signature_cache();
   std::lock_guard lock(cache.mutex);
   auto entry = std::find_if(cache.entries.begin(), cache.entries.end(),
                             [&](const db::SignatureCacheEntry& e) { return e.path == *path; });
-  if (entry == cache.entries.end()) return std::optional<std::vector<int64_t>>();
+  if (entry == cache.entries.end()) return std::optional<MemoryShortlist>();
   MORVEL_TRY_VOID(bring_up_to_date(conn, *entry));
+  open_content_readers(*entry);
   const db::SignatureSet& set = *entry->set;
-  return std::optional<std::vector<int64_t>>(
-      hamming_shortlist(set.ids, set.bits, query, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX))));
+  return std::optional<MemoryShortlist>(MemoryShortlist{
+      hamming_shortlist(set.ids, set.bits, query, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX))),
+      entry->readers});
 }
 
-// The shortlisted photos' codes that pass the filter, in shortlist order.
-Result<std::vector<db::EmbeddingRow>> read_back(db::Connection& conn, const std::vector<int64_t>& shortlist,
-                                                const db::FilterSql& f) {
-  std::string ids = "[";
-  for (size_t i = 0; i < shortlist.size(); ++i) ids += (i ? "," : "") + std::to_string(shortlist[i]);
-  ids += "]";
-  auto prepared = conn.prepare(std::string(kReadBack) + f.text);
+// The rows of the given ids that pass the filter, in the order they come.
+Result<std::vector<db::EmbeddingRow>> read_codes(db::Connection& conn, std::span<const int64_t> ids,
+                                                 const db::FilterSql& f) {
+  std::string list = "[";
+  for (size_t i = 0; i < ids.size(); ++i) list += (i ? "," : "") + std::to_string(ids[i]);
+  list += "]";
+  auto prepared = conn.prepare(f.text.empty() ? std::string(kReadBackUnfiltered) : std::string(kReadBack) + f.text);
   if (!prepared) return fail_with(std::move(prepared.error()), "preparing the shortlist read back");
-  SqlBinder(*prepared).value(ids).values(f.values);
+  SqlBinder(*prepared).value(list).values(f.values);
   std::vector<db::EmbeddingRow> rows;
   for (;;) {
     MORVEL_TRY(auto row, db::next_embedding_row(*prepared));
     if (!row) break;
     rows.push_back(std::move(*row));
   }
+  return rows;
+}
+
+// The same rows read by the searching thread and the spare connections at
+// once, each taking an equal run of the ids in id order; the searching
+// thread alone when the spare ones are busy with another search or the
+// shortlist is short. A failure of any part fails the whole.
+Result<std::vector<db::EmbeddingRow>> read_codes_spread(db::Connection& conn, std::vector<int64_t> ids,
+                                                        const db::FilterSql& f, db::IndexReaders* readers) {
+  std::unique_lock<std::mutex> busy;
+  if (readers) busy = std::unique_lock(readers->busy, std::try_to_lock);
+  const size_t parts =
+      busy.owns_lock() ? std::min(readers->connections.size() + 1, std::max<size_t>(ids.size() / kLeastPerPart, 1)) : 1;
+  if (parts == 1) return read_codes(conn, ids, f);
+  std::sort(ids.begin(), ids.end());
+  std::vector<Result<std::vector<db::EmbeddingRow>>> read(parts);
+  run_in_parallel(parts, "content-read", [&](size_t part) {
+    db::Connection& on = part == 0 ? conn : readers->connections[part - 1];
+    const size_t from = ids.size() * part / parts, to = ids.size() * (part + 1) / parts;
+    read[part] = read_codes(on, std::span(ids).subspan(from, to - from), f);
+  });
+  std::vector<db::EmbeddingRow> rows;
+  rows.reserve(ids.size());
+  for (auto& got : read) {
+    if (!got) return fail(std::move(got.error()));
+    std::move(got->begin(), got->end(), std::back_inserter(rows));
+  }
+  return rows;
+}
+
+// The shortlisted photos' codes that pass the filter, in shortlist order.
+Result<std::vector<db::EmbeddingRow>> read_back(db::Connection& conn, const std::vector<int64_t>& shortlist,
+                                                const db::FilterSql& f, db::IndexReaders* readers) {
+  MORVEL_TRY(std::vector<db::EmbeddingRow> rows, read_codes_spread(conn, shortlist, f, readers));
   std::unordered_map<int64_t, size_t> rank;
   rank.reserve(shortlist.size());
   for (size_t i = 0; i < shortlist.size(); ++i) rank.emplace(shortlist[i], i);
@@ -145,6 +203,13 @@ float rerank_score(std::span<const float> query, const db::EmbeddingRow& row) {
 
 }  // namespace
 
+void open_content_readers(db::SignatureCacheEntry& entry) {
+  if (entry.readers || !entry.set) return;
+  const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  const size_t wanted = std::min(kMostReaders, processors / 2 > 0 ? processors / 2 - 1 : 0);
+  if (wanted > 0) entry.readers = db::open_index_readers(entry.path, wanted);
+}
+
 uint64_t content_shortlist_size(uint64_t wanted) {
   const uint64_t k = wanted > std::numeric_limits<uint64_t>::max() / kShortlistPerWanted
                          ? std::numeric_limits<uint64_t>::max()
@@ -160,8 +225,8 @@ Result<std::vector<int64_t>> content_candidates(db::Connection& conn, std::span<
   std::vector<db::EmbeddingRow> rows;
   MORVEL_TRY(auto shortlist, memory_shortlist(conn, signature, k));
   if (shortlist) {
-    if (shortlist->empty()) return std::vector<int64_t>();
-    MORVEL_TRY(rows, read_back(conn, *shortlist, f));
+    if (shortlist->ids.empty()) return std::vector<int64_t>();
+    MORVEL_TRY(rows, read_back(conn, shortlist->ids, f, shortlist->readers.get()));
   } else {
     MORVEL_TRY(rows, vector_shortlist(conn, signature, k, f));
   }

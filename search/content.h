@@ -12,6 +12,10 @@
 // Without a file path for the index, or without its cache entry, the
 // vector index in the file gives the shortlist instead.
 //
+// The read-back costs a page of the encrypted index per photo, so it is
+// spread over the searching thread and a few spare read-only connections
+// kept beside the signatures (and let go with them), one thread each.
+//
 // The cache lock is held from the look-up through the scan and released
 // before the read-back; the connection is the searching thread's own.
 #pragma once
@@ -23,6 +27,7 @@
 #include "core/error.h"
 #include "db/photos.h"
 #include "db/sqlite.h"
+#include "db/vector.h"
 
 namespace morvel::search {
 
@@ -31,6 +36,11 @@ inline constexpr size_t kEmbeddingValues = 768;
 
 // How many photos the signatures shortlist: 12 × wanted, at least 200.
 uint64_t content_shortlist_size(uint64_t wanted);
+
+// Opens the spare connections the read-back spreads over beside the entry's
+// set, unless it has them or no set: as many as half the processors less
+// one, at most three. The caller holds the cache lock.
+void open_content_readers(db::SignatureCacheEntry& entry);
 
 // The content list, best first: at most `wanted` photos passing the filter,
 // each scoring at least the larger of (best score − 0.05) and 0.07. Fails

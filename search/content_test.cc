@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <thread>
 #include <tuple>
 
 #include "agent/testing/log_capture.h"
@@ -97,6 +98,20 @@ class ContentTest : public db::testing::IndexTest {
     size_t n = 0;
     with_set([&](db::SignatureSet& s) { n = s.ids.size(); });
     return n;
+  }
+  // The spare connections kept beside this index's set.
+  std::shared_ptr<db::IndexReaders> readers() {
+    db::SignatureCache& cache = db::signature_cache();
+    std::lock_guard lock(cache.mutex);
+    for (auto& entry : cache.entries)
+      if (entry.path == std::filesystem::canonical(file("index.db"))) return entry.readers;
+    return nullptr;
+  }
+  void TearDown() override {
+    db::SignatureCache& cache = db::signature_cache();
+    std::lock_guard lock(cache.mutex);
+    for (auto& entry : cache.entries)
+      if (entry.path == std::filesystem::canonical(file("index.db"))) entry = {entry.path, nullptr, nullptr};
   }
 
   int64_t folder = 0;
@@ -195,6 +210,36 @@ TEST_F(ContentTest, FilterAppliesAtTheReadBack) {
   db::PhotoFilter filter;
   filter.folder = folder;
   EXPECT_EQ(search(120, filter), (Ids{here}));
+}
+
+// Enough photos that the read-back is spread over the spare connections: it
+// lists what one connection lists, with and without a filter, and while
+// another search holds the spare connections the searching thread reads
+// alone with the same outcome.
+TEST_F(ContentTest, ASpreadReadBackListsWhatOneConnectionLists) {
+  constexpr int kPhotos = 700;
+  const int64_t other = add_folder("/q");
+  Ids all, here;
+  for (int i = 0; i < kPhotos; ++i) {
+    // Scores fall with i, all within 0.05 of the best, so every photo is
+    // listed and one lost at the read-back shows; the distance to the query
+    // grows with i % 5, so the shortlist's order is not the score's.
+    const int64_t id = photo(0.5f - 0.00005f * static_cast<float>(i), i % 5, i % 4 == 3 ? other : folder);
+    all.push_back(id);
+    if (i % 4 != 3) here.push_back(id);
+  }
+  db::PhotoFilter in_folder;
+  in_folder.folder = folder;
+  EXPECT_EQ(search(kPhotos), all);
+  EXPECT_EQ(search(kPhotos, in_folder), here);
+  auto spare = readers();
+  if (std::thread::hardware_concurrency() >= 4) ASSERT_TRUE(spare) << "no spare connections beside the set";
+
+  if (spare) {
+    std::lock_guard another_search(spare->busy);
+    EXPECT_EQ(search(kPhotos), all);
+    EXPECT_EQ(search(kPhotos, in_folder), here);
+  }
 }
 
 TEST_F(ContentTest, RefreshAppendsNewPhotosAndDropsDeletedOnesAfterAMinute) {

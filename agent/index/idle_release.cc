@@ -13,6 +13,7 @@
 #include "db/space.h"
 #include "db/vector.h"
 #include "platform/memory.h"
+#include "search/content.h"
 
 namespace morvel::agent {
 namespace {
@@ -52,6 +53,7 @@ Result<void> load_into_cache(const fs::path& index) {
   MORVEL_TRY(db::SignatureSet set, db::load_signatures(conn, version));
   const size_t photos = set.ids.size();
   entry->set = std::make_shared<db::SignatureSet>(std::move(set));
+  search::open_content_readers(*entry);
   lock.unlock();
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
   log_event(LogLevel::Info, "morvel_db::vector", "signatures in memory",
@@ -112,6 +114,7 @@ void release_idle(const fs::path& index, search::TextTowerSlot* slot, Clock::dur
     for (db::SignatureCacheEntry& entry : cache.entries) {
       if (entry.path != path || !entry.set || unused_for(entry.set->last_used, now) < idle) continue;
       entry.set.reset();
+      entry.readers.reset();
       dropped_set = true;
       log_event(LogLevel::Info, "morvel_db::vector", "signatures let go after a quiet spell");
     }

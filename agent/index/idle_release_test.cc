@@ -49,10 +49,21 @@ class SignaturesTest : public db::testing::IndexTest {
       if (entry.path == std::filesystem::canonical(index)) return entry.set;
     return nullptr;
   }
+  // The spare connections kept beside the set (null when none).
+  std::shared_ptr<db::IndexReaders> readers() {
+    db::SignatureCache& cache = db::signature_cache();
+    std::lock_guard lock(cache.mutex);
+    for (auto& entry : cache.entries)
+      if (entry.path == std::filesystem::canonical(index)) return entry.readers;
+    return nullptr;
+  }
   void drop_set() {
     db::SignatureCache& cache = db::signature_cache();
     std::lock_guard lock(cache.mutex);
-    for (auto& entry : cache.entries) entry.set.reset();
+    for (auto& entry : cache.entries) {
+      entry.set.reset();
+      entry.readers.reset();
+    }
   }
   bool wait_for_set() {
     for (auto deadline = Clock::now() + 30s; Clock::now() < deadline; std::this_thread::sleep_for(5ms))
@@ -92,6 +103,8 @@ TEST_F(SignaturesTest, AnIndexThatWillNotOpenIsLeftToTheSearch) {
 TEST_F(SignaturesTest, LetsGoWhatAQuietSpellLeftUnused) {
   start_signature_loader(index);
   ASSERT_TRUE(wait_for_set());
+  // The loader opens the content search's spare connections beside the set.
+  if (std::thread::hardware_concurrency() >= 4) EXPECT_TRUE(readers());
   search::TextTowerSlot slot;
   slot.tower = std::make_shared<search::TextTower>();
   const auto now = Clock::now();
@@ -106,6 +119,7 @@ TEST_F(SignaturesTest, LetsGoWhatAQuietSpellLeftUnused) {
     release_idle(index, &slot, 0s, now + 1s);
   }
   EXPECT_FALSE(set());
+  EXPECT_FALSE(readers()) << "the spare connections outlived the set";
   EXPECT_TRUE(slot.tower);
 
   // A last use in the future counts as now; a span of 0 lets go at the next tick.
