@@ -1,7 +1,11 @@
 #include "platform/onnx_runtime.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -58,6 +62,39 @@ Result<OrtEnv*> environment() {
   }
   return r.env;
 }
+
+// A model file mapped read-only while its session is made. The runtime
+// copies what it keeps either way; handed the whole file in memory it copies
+// each weight once, where reading the file itself it grows every weight's
+// copy piece by piece as the file streams in, which for a model of some
+// hundred megabytes takes about twice as long. A model file is only ever
+// replaced whole (written beside it, then renamed), so the mapping sees one
+// complete file. `bytes` is null when the file cannot be mapped (missing,
+// empty): the runtime then opens it itself and says what is wrong.
+struct MappedFile {
+  explicit MappedFile(const std::filesystem::path& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    struct stat st {};
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
+      // Read ahead in one go: the runtime reads every byte at once anyway.
+      void* mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+      if (mapped != MAP_FAILED) {
+        bytes = mapped;
+        size = static_cast<size_t>(st.st_size);
+      }
+    }
+    ::close(fd);
+  }
+  ~MappedFile() {
+    if (bytes) ::munmap(bytes, size);
+  }
+  MappedFile(const MappedFile&) = delete;
+  MappedFile& operator=(const MappedFile&) = delete;
+
+  void* bytes = nullptr;
+  size_t size = 0;
+};
 
 template <typename T>
 Result<Value> make_tensor(std::span<T> data, std::initializer_list<int64_t> shape,
@@ -245,8 +282,16 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionS
   const std::string loading =
       settings.role.empty() ? "loading " + model.string() : "loading " + std::string(settings.role) + " " + model.string();
   OrtSession* raw = nullptr;
-  if (OrtStatus* s = api().CreateSession(*env, model.c_str(), options.get(), &raw))
+  if (const MappedFile mapped(model); mapped.bytes) {
+    // Weights kept outside the file stay where the file says, beside it.
+    if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.model_external_initializers_file_folder_path",
+                                                   model.parent_path().c_str()))
+      return fail_with(status_error(s), loading);
+    if (OrtStatus* s = api().CreateSessionFromArray(*env, mapped.bytes, mapped.size, options.get(), &raw))
+      return fail_with(status_error(s), loading);
+  } else if (OrtStatus* s = api().CreateSession(*env, model.c_str(), options.get(), &raw)) {
     return fail_with(status_error(s), loading);
+  }
   Session session;
   session.session_.reset(raw);
   Result<std::vector<TensorInfo>> inputs =

@@ -111,7 +111,10 @@ class Session {
   // ONNX session builder: …", "lowering inference threads: …" (the thread
   // hooks), "setting inference threads: …" (the count, spinning),
   // "loading [<role> ]<model>: …". Nothing else is set: optimisation,
-  // inter-op threads and execution mode keep the runtime's defaults.
+  // inter-op threads and execution mode keep the runtime's defaults. The
+  // model file is mapped into memory while the session is made and handed
+  // to the runtime whole, which loads a large model about twice as fast as
+  // the runtime reading the file itself.
   static Result<Session> open(const std::filesystem::path& model, const SessionSettings& settings);
 
   const std::vector<TensorInfo>& inputs() const { return inputs_; }

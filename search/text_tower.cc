@@ -3,9 +3,11 @@
 #include <unicode/uchar.h>
 
 #include <mutex>
+#include <optional>
 #include <system_error>
 
 #include "core/log.h"
+#include "core/parallel.h"
 #include "core/utf8.h"
 #include "db/names.h"
 #include "platform/onnx_runtime.h"
@@ -32,15 +34,36 @@ bool regular_file(const fs::path& path) {
   return fs::is_regular_file(path, ec);
 }
 
+// The tokenizer and the words of its vocabulary.
+struct TokenizerPart {
+  Tokenizer tokenizer;
+  std::vector<KnownWord> known_words;
+};
+
+Result<TokenizerPart> open_tokenizer(const fs::path& path) {
+  MORVEL_TRY(Tokenizer tokenizer, Tokenizer::load(path));
+  std::vector<KnownWord> words = known_words_from(tokenizer.vocabulary());
+  return TokenizerPart{std::move(tokenizer), std::move(words)};
+}
+
 Result<std::shared_ptr<TextTower>> open_tower(const fs::path& model, const fs::path& tokenizer_path) {
-  MORVEL_TRY(Tokenizer tokenizer, Tokenizer::load(tokenizer_path));
-  // Queries come one at a time from the request loop, so the runtime's own
-  // threads serve them at ordinary priority, not the indexing's lowered ones.
-  MORVEL_TRY(onnx::Session session, scan::open_model_session(model, {.threads = nullptr, .role = "model"}));
+  // The first search after a quiet spell waits for both, and neither needs
+  // the other: the tokenizer is read on a thread of its own meanwhile. A
+  // tokenizer that fails is the tower's error before the model's.
+  std::optional<Result<TokenizerPart>> tokenizer;
+  std::optional<Result<onnx::Session>> session;
+  run_in_parallel(2, "text-tower", [&](size_t part) {
+    // Queries come one at a time from the request loop, so the runtime's own
+    // threads serve them at ordinary priority, not the indexing's lowered ones.
+    if (part == 0) session = scan::open_model_session(model, {.threads = nullptr, .role = "model"});
+    else tokenizer = open_tokenizer(tokenizer_path);
+  });
+  if (!*tokenizer) return fail(std::move(tokenizer->error()));
+  if (!*session) return fail(std::move(session->error()));
   auto tower = std::make_shared<TextTower>();
-  tower->known_words = known_words_from(tokenizer.vocabulary());
-  tower->tokenizer = std::make_shared<const Tokenizer>(std::move(tokenizer));
-  tower->session = std::make_shared<QuerySession>(std::move(session));
+  tower->known_words = std::move((*tokenizer)->known_words);
+  tower->tokenizer = std::make_shared<const Tokenizer>(std::move((*tokenizer)->tokenizer));
+  tower->session = std::make_shared<QuerySession>(std::move(**session));
   return tower;
 }
 

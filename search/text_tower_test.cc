@@ -127,5 +127,37 @@ TEST_F(TextTowerTest, LoadsOnlyWhatIsThereAndSaysWhyNot) {
   }
 }
 
+// The tokenizer and the model load at the same time; what is wrong with the
+// model is the error when the tokenizer loads, and the tokenizer's when
+// both are wrong, as when they loaded one after the other.
+TEST_F(TextTowerTest, AModelThatWillNotLoadIsNamedAfterTheTokenizer) {
+  ASSERT_TRUE(scan::init_inference_runtime());
+  struct Case {
+    const char* name;
+    std::string model;       // the model file's bytes
+    bool tokenizer_fine;
+    std::string error_from;  // which file the error names first
+  };
+  const Case cases[] = {
+      {"garbage model", "not a model", true, "loading model "},
+      {"empty model", "", true, "loading model "},
+      {"both wrong", "not a model", false, "loading tokenizer "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto models = testing::stand_in_text_models(dir_.path() / c.name);
+    ASSERT_TRUE(models) << models.error().text();
+    const auto model = *models / std::string(kTextModel), tokenizer = *models / std::string(kTokenizerFile);
+    std::ofstream(model, std::ios::trunc) << c.model;
+    if (!c.tokenizer_fine) std::ofstream(tokenizer, std::ios::trunc) << "{";
+    LogRecorder log;
+    EXPECT_FALSE(load_text_tower(*models));
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    const std::string named = c.error_from + (c.tokenizer_fine ? model : tokenizer).string() + ": ";
+    EXPECT_NE(lines[0].fields.find(named), std::string::npos) << lines[0].fields;
+  }
+}
+
 }  // namespace
 }  // namespace morvel::search
