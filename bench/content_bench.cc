@@ -1,9 +1,18 @@
 // Times the content list on a synthetic, encrypted library with an image
-// embedding for every photo: the in-memory Hamming shortlist against a bare
-// population-count scan of the same signatures (the floor), the warm content
-// list, the refresh after the index changed, and what the first search after
-// a quiet spell pays: loading the signatures, the tokenizer file and the
-// text model (a stand-in of the real model's size), and its first query.
+// embedding for every photo, each figure beside a floor measured in the same
+// run:
+//   - the in-memory Hamming shortlist against a bare population-count scan
+//     of the same signatures (the popcount floor);
+//   - the warm content list (signatures in memory, nothing changed), and the
+//     read-back of its shortlist's codes on one connection alone, as it was
+//     read before the read-back was spread over spare connections;
+//   - the refresh after the index changed;
+//   - the first search after a quiet spell, as the search request runs it:
+//     the signatures loaded ahead on their own thread while the text tower
+//     (the tokenizer file and a stand-in model of the real one's size)
+//     loads, then the query's embedding and the list. Its floor is reading
+//     the model's and the tokenizer's bytes into memory once; beside it,
+//     each of its parts alone.
 //
 //   content_bench [photos]        (default 100000)
 #include <algorithm>
@@ -11,6 +20,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,23 +28,27 @@
 
 #include <unistd.h>
 
+#include "agent/index/idle_release.h"
 #include "bench/synthetic_embeddings.h"
 #include "bench/synthetic_index.h"
 #include "bench/synthetic_tokenizer.h"
 #include "db/lib.h"
 #include "db/vector.h"
+#include "scan/runtime.h"
 #include "search/content.h"
 #include "search/hamming.h"
-#include "scan/runtime.h"
 #include "search/text_tower.h"
 #include "search/tokenizer.h"
+#include "vault/key_slots.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using morvel::db::kSignatureWords;
 // Rows of 768 floats in the stand-in text model: about the real model's 290 MB.
 constexpr int kStandInRows = 94'500;
+constexpr uint64_t kWanted = 120;
 
 double ms_since(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
@@ -82,44 +96,33 @@ double percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+morvel::search::SignatureWords query_words(int topic) {
+  const auto bytes = morvel::search::signature_of(morvel::bench::synthetic_query(topic));
+  return morvel::search::signature_words(std::span(bytes).first<morvel::db::kSignatureBytes>());
+}
+
 // Empties this index's cache entry, as the idle release does.
-void let_go(const std::filesystem::path& index) {
+void let_go(const fs::path& index) {
   auto& cache = morvel::db::signature_cache();
   std::lock_guard lock(cache.mutex);
   for (auto& e : cache.entries)
-    if (e.path == std::filesystem::canonical(index)) e.set.reset();
+    if (e.path == fs::canonical(index)) {
+      e.set.reset();
+      e.readers.reset();
+    }
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  int64_t photos = argc > 1 ? std::atoll(argv[1]) : 100000;
-  if (photos <= 0) photos = 100000;
-  std::printf("cores       %u\n", std::thread::hardware_concurrency());
-  const auto dir = std::filesystem::temp_directory_path() / ("morvel-content-bench-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const auto index = dir / "index.db";
+struct Library {
+  fs::path dir, index;
   morvel::vault::Key32 key;
-  for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+};
 
-  auto t = Clock::now();
-  must(morvel::bench::build_synthetic_index(index, key, photos));
-  must(morvel::bench::add_synthetic_embeddings(index, key, photos));
-  std::printf("build       photos=%lld seconds=%.1f\n", static_cast<long long>(photos), ms_since(t) / 1000);
-
-  // The request loop's connection keeps a larger page cache; so does this one.
-  morvel::db::Connection reader = must(morvel::db::open_index_read_only_with_key(index, &key));
-  must(morvel::db::keep_pages_cached(reader));
-  morvel::db::Connection writer = must(morvel::db::open_index_with_key(index, &key));
-  morvel::db::register_signature_cache(index);
-
-  // The shortlist against the floor, on the signatures as the cache holds them.
+// The shortlist against its floor, on the signatures as the cache holds them.
+void shortlist_figures(morvel::db::Connection& reader) {
   const morvel::db::SignatureSet set = must(morvel::db::load_signatures(reader, std::nullopt));
   const size_t n = set.ids.size();
-  const auto query_bytes = morvel::search::signature_of(morvel::bench::synthetic_query(3));
-  const morvel::search::SignatureWords query =
-      morvel::search::signature_words(std::span(query_bytes).first<morvel::db::kSignatureBytes>());
-  const uint64_t k = morvel::search::content_shortlist_size(120);
+  const auto query = query_words(3);
+  const uint64_t k = morvel::search::content_shortlist_size(kWanted);
   std::vector<uint16_t> distances(n);
   const int kRounds = 101;
   const double floor_ms =
@@ -132,46 +135,53 @@ int main(int argc, char** argv) {
   std::printf("shortlist   signatures=%zu k=%llu kept=%zu ms=%.3f ratio=%.2f (limit 2.00)\n", n,
               static_cast<unsigned long long>(k), kept, shortlist_ms, shortlist_ms / floor_ms);
 
-  // The warm content list: signatures in memory, nothing changed meanwhile.
-  morvel::db::PhotoFilter none;
-  auto list = [&](int topic) {
-    return must(morvel::search::content_candidates(reader, morvel::bench::synthetic_query(topic), none, 120));
-  };
-  t = Clock::now();
-  size_t found = list(0).size();
-  const double first_ms = ms_since(t);
-  std::vector<double> warm;
-  for (int i = 0; i < 200; ++i) {
-    const auto query_embedding = morvel::bench::synthetic_query(i);
-    t = Clock::now();
-    found = must(morvel::search::content_candidates(reader, query_embedding, none, 120)).size();
-    warm.push_back(ms_since(t));
-  }
-  // Most of a warm list is reading the shortlisted photos' codes back from
-  // the encrypted index: the same statement alone, on the same shortlists.
-  std::vector<double> read_back;
+  // The shortlist's codes read back on this one connection, with the
+  // statement the list used before it was spread: what the spread saves.
+  std::vector<double> one_connection;
   for (int i = 0; i < 50; ++i) {
-    const auto bytes = morvel::search::signature_of(morvel::bench::synthetic_query(i));
-    const auto near = morvel::search::hamming_shortlist(
-        set.ids, set.bits, morvel::search::signature_words(std::span(bytes).first<morvel::db::kSignatureBytes>()),
-        static_cast<size_t>(k));
+    const auto near = morvel::search::hamming_shortlist(set.ids, set.bits, query_words(i), static_cast<size_t>(k));
     std::string json = "[";
     for (size_t j = 0; j < near.size(); ++j) json += (j ? "," : "") + std::to_string(near[j]);
     json += "]";
-    t = Clock::now();
+    const auto t = Clock::now();
     auto stmt = must(reader.prepare("SELECT e.photo_id, e.codes, e.scale FROM photo_embedding e"
                                     " JOIN photo p ON p.id = e.photo_id WHERE e.photo_id IN (SELECT value FROM json_each(?1))"));
     stmt.bind(1, json);
     while (must(stmt.step())) {
     }
-    read_back.push_back(ms_since(t));
+    one_connection.push_back(ms_since(t));
   }
-  std::printf("first list  loads the signatures ms=%.1f\n", first_ms);
-  std::printf("warm list   wanted=120 found=%zu p50_ms=%.3f p90_ms=%.3f read_back_p50_ms=%.3f\n", found,
-              percentile(warm, 0.5), percentile(warm, 0.9), percentile(read_back, 0.5));
+  std::printf("read back   on_one_connection_p50_ms=%.3f popcount_floor_ratio=%.1f\n", percentile(one_connection, 0.5),
+              percentile(one_connection, 0.5) / floor_ms);
+}
 
-  // After the index changed: the refresh reads the rows above the highest
-  // id and, for photos embedded again, those embedded since it last looked.
+// The warm content list: signatures in memory, nothing changed meanwhile.
+// Returns its p50.
+double warm_figures(morvel::db::Connection& reader, int64_t photos) {
+  morvel::db::PhotoFilter none;
+  auto t = Clock::now();
+  must(morvel::search::content_candidates(reader, morvel::bench::synthetic_query(0), none, kWanted));
+  const double first_ms = ms_since(t);
+  std::vector<double> warm;
+  size_t found = 0;
+  for (int i = 0; i < 200; ++i) {
+    const auto query = morvel::bench::synthetic_query(i);
+    t = Clock::now();
+    found = must(morvel::search::content_candidates(reader, query, none, kWanted)).size();
+    warm.push_back(ms_since(t));
+  }
+  const double goal = photos >= 1'000'000 ? 20 : 10;
+  std::printf("first list  loads the signatures ms=%.1f\n", first_ms);
+  std::printf("warm list   wanted=%llu found=%zu p50_ms=%.3f p90_ms=%.3f (goal %.0f ms)\n",
+              static_cast<unsigned long long>(kWanted), found, percentile(warm, 0.5), percentile(warm, 0.9), goal);
+  return percentile(warm, 0.5);
+}
+
+// After the index changed: the refresh reads the rows above the highest id
+// and, for photos embedded again, those embedded since it last looked.
+void refresh_figures(morvel::db::Connection& reader, const Library& lib, int64_t photos, double warm_p50) {
+  morvel::db::Connection writer = must(morvel::db::open_index_with_key(lib.index, &lib.key));
+  morvel::db::PhotoFilter none;
   const int kChanged = 100;
   std::vector<double> refresh, append_only, since_only;
   for (int round = 0; round < 9; ++round) {
@@ -182,8 +192,8 @@ int main(int argc, char** argv) {
       must(writer.execute("UPDATE photo SET embedded_at = unixepoch() WHERE id = ?1", std::vector<morvel::db::SqlValue>{id}));
     }
     must(writer.exec("COMMIT"));
-    t = Clock::now();
-    list(round);
+    auto t = Clock::now();
+    must(morvel::search::content_candidates(reader, morvel::bench::synthetic_query(round), none, kWanted));
     refresh.push_back(ms_since(t));
     // Each statement of the refresh alone, on the same cache state.
     t = Clock::now();
@@ -196,60 +206,123 @@ int main(int argc, char** argv) {
     auto since = must(reader.prepare("SELECT e.photo_id, e.bits FROM photo p CROSS JOIN photo_embedding e"
                                      " ON e.photo_id = p.id WHERE p.embedded_at >= ?1 AND p.id <= ?2"));
     since.bind(1, static_cast<int64_t>(std::time(nullptr)) - 1).bind(2, photos);
-    size_t rows = 0;
-    while (must(since.step())) ++rows;
+    while (must(since.step())) {
+    }
     since_only.push_back(ms_since(t));
   }
   std::printf("changed     photos_embedded_again=%d list_with_refresh_p50_ms=%.3f warm_p50_ms=%.3f\n", kChanged,
-              percentile(refresh, 0.5), percentile(warm, 0.5));
+              percentile(refresh, 0.5), warm_p50);
   std::printf("refresh     rows_above_highest_id_ms=%.3f photos_embedded_since_ms=%.3f\n",
               percentile(append_only, 0.5), percentile(since_only, 0.5));
+}
 
-  // The first search after a quiet spell: its signatures and its tokenizer
-  // are loaded again.
-  let_go(index);
-  t = Clock::now();
-  list(1);
-  const double reload_ms = ms_since(t);
-  const auto tokenizer_path = dir / "tokenizer.json";
-  const auto written = must(morvel::bench::write_synthetic_tokenizer(tokenizer_path));
-  t = Clock::now();
-  const morvel::search::Tokenizer tokenizer = must(morvel::search::Tokenizer::load(tokenizer_path));
-  const double tokenizer_ms = ms_since(t);
-  t = Clock::now();
-  const auto ids = must(tokenizer.encode(tokenizer.prefix_for_ids("\u2581sunset over the water at dusk", 64)));
-  const double encode_ms = ms_since(t);
-  std::printf("after quiet signatures_and_list_ms=%.1f\n", reload_ms);
-  std::printf("tokenizer   bytes=%llu tokens=%zu merges=%zu load_ms=%.1f encode_ms=%.3f ids=%zu\n",
-              static_cast<unsigned long long>(written.bytes), written.tokens, written.merges, tokenizer_ms, encode_ms,
-              ids.size());
-
-  // The text tower as the first search with words loads it: that tokenizer
-  // beside a stand-in model of the real one's size, then the first query.
-  const auto models = dir / "models";
-  std::filesystem::create_directories(models);
-  std::filesystem::rename(tokenizer_path, models / std::string(morvel::search::kTokenizerFile));
-  const auto model = models / std::string(morvel::search::kTextModel);
+// The tokenizer file and the stand-in model in the library's models folder.
+fs::path write_text_models(const Library& lib) {
+  const fs::path models = lib.dir / "models";
+  fs::create_directories(models);
+  const auto written = must(morvel::bench::write_synthetic_tokenizer(models / std::string(morvel::search::kTokenizerFile)));
+  const fs::path model = models / std::string(morvel::search::kTextModel);
   const std::string make = std::string("/usr/bin/python3 ") + MORVEL_MAKE_TEXT_TOWER + " '" + model.string() +
                            "' 768 " + std::to_string(kStandInRows);
   if (std::system(make.c_str()) != 0) die(morvel::Error("making the stand-in text model failed"));
-  morvel::scan::set_runtime_folder(std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path());
-  if (!morvel::scan::init_inference_runtime()) die(morvel::Error("the inference runtime would not load"));
-  t = Clock::now();
-  const auto tower = morvel::search::load_text_tower(models);
-  const double tower_ms = ms_since(t);
-  if (!tower) die(morvel::Error("the text tower would not load"));
-  t = Clock::now();
-  const auto embedded = must(morvel::search::embed_query(*tower, "sunset over the water at dusk"));
-  const double first_query_ms = ms_since(t);
-  const double warm_query_ms = median_ms(20, [&] { (void)embed_query(*tower, "sunset over the water at dusk"); });
-  std::printf("text tower  model_bytes=%llu load_ms=%.1f first_query_ms=%.2f warm_query_p50_ms=%.2f values=%zu\n",
-              static_cast<unsigned long long>(std::filesystem::file_size(model)), tower_ms, first_query_ms,
-              warm_query_ms, embedded.size());
-  std::printf("first search after quiet  signatures_and_list_ms=%.1f tower_ms=%.1f total_ms=%.1f\n", reload_ms,
-              tower_ms + first_query_ms, reload_ms + tower_ms + first_query_ms);
+  std::printf("text models tokenizer_bytes=%llu tokens=%zu merges=%zu model_bytes=%llu\n",
+              static_cast<unsigned long long>(written.bytes), written.tokens, written.merges,
+              static_cast<unsigned long long>(fs::file_size(model)));
+  return models;
+}
 
+// Every byte of the file read into memory once, in one read.
+size_t read_whole(const fs::path& path) {
+  std::string bytes(fs::file_size(path), '\0');
+  std::ifstream in(path, std::ios::binary);
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  return static_cast<size_t>(in.gcount());
+}
+
+// The first search after a quiet spell, three times over, each after
+// letting the signatures, their spare connections and the tower go.
+void first_search_figures(morvel::db::Connection& reader, const Library& lib, const fs::path& models) {
+  morvel::scan::set_runtime_folder(fs::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path());
+  if (!morvel::scan::init_inference_runtime()) die(morvel::Error("the inference runtime would not load"));
+  const fs::path model = models / std::string(morvel::search::kTextModel);
+  const fs::path tokenizer_file = models / std::string(morvel::search::kTokenizerFile);
+  const std::string text = "sunset over the water at dusk";
+  morvel::db::PhotoFilter none;
+
+  // Each part alone, one after the other.
+  let_go(lib.index);
+  auto t = Clock::now();
+  {
+    morvel::db::Connection own = must(morvel::db::open_index_read_only(lib.index));
+    must(morvel::db::load_signatures(own, std::nullopt));
+  }
+  const double signatures_ms = ms_since(t);
+  t = Clock::now();
+  must(morvel::search::Tokenizer::load(tokenizer_file));
+  const double tokenizer_ms = ms_since(t);
+  t = Clock::now();
+  must(morvel::scan::open_model_session(model, {.threads = nullptr, .role = "model"}));
+  const double model_ms = ms_since(t);
+  t = Clock::now();
+  const size_t bytes = read_whole(model) + read_whole(tokenizer_file);
+  const double floor_ms = ms_since(t);
+  std::printf("parts alone signatures_ms=%.1f tokenizer_ms=%.1f model_ms=%.1f\n", signatures_ms, tokenizer_ms, model_ms);
+  std::printf("floor       read_model_and_tokenizer_bytes=%zu ms=%.1f\n", bytes, floor_ms);
+
+  // As the search request runs it: the loader thread starts, the tower loads
+  // on the request's thread, then the query is embedded and listed.
+  std::vector<double> totals, towers;
+  for (int round = 0; round < 3; ++round) {
+    let_go(lib.index);
+    t = Clock::now();
+    morvel::agent::start_signature_loader(lib.index);
+    const auto tower = morvel::search::load_text_tower(models);
+    if (!tower) die(morvel::Error("the text tower would not load"));
+    towers.push_back(ms_since(t));
+    const auto embedded = must(morvel::search::embed_query(*tower, text));
+    must(morvel::search::content_candidates(reader, embedded, none, kWanted));
+    totals.push_back(ms_since(t));
+  }
+  const double total = percentile(totals, 0.5);
+  std::printf("first search after quiet  p50_ms=%.1f tower_ms=%.1f floor_ratio=%.2f (goal 1500 ms)\n", total,
+              percentile(towers, 0.5), total / floor_ms);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int64_t photos = argc > 1 ? std::atoll(argv[1]) : 100000;
+  if (photos <= 0) photos = 100000;
+  std::printf("cores       %u\n", std::thread::hardware_concurrency());
+  Library lib;
+  lib.dir = fs::temp_directory_path() / ("morvel-content-bench-" + std::to_string(::getpid()));
+  fs::create_directories(lib.dir);
+  lib.index = lib.dir / "index.db";
+  for (size_t i = 0; i < lib.key.size(); ++i) lib.key[i] = static_cast<uint8_t>(i * 7 + 1);
+  // As start-up does: every connection the search opens on its own (the
+  // signatures' loader, the spare read-back connections) uses this key.
+  morvel::vault::set_index_key(lib.key);
+
+  auto t = Clock::now();
+  must(morvel::bench::build_synthetic_index(lib.index, lib.key, photos));
+  const double photos_s = ms_since(t) / 1000;
+  t = Clock::now();
+  must(morvel::bench::add_synthetic_embeddings(lib.index, lib.key, photos));
+  std::printf("build       photos=%lld photos_s=%.1f embeddings_s=%.1f\n", static_cast<long long>(photos), photos_s,
+              ms_since(t) / 1000);
+
+  // The request loop's connection keeps a larger page cache; so does this one.
+  morvel::db::Connection reader = must(morvel::db::open_index_read_only(lib.index));
+  must(morvel::db::keep_pages_cached(reader));
+  morvel::db::register_signature_cache(lib.index);
+
+  shortlist_figures(reader);
+  const double warm_p50 = warm_figures(reader, photos);
+  refresh_figures(reader, lib, photos, warm_p50);
+  first_search_figures(reader, lib, write_text_models(lib));
+
+  let_go(lib.index);
   std::error_code ec;
-  std::filesystem::remove_all(dir, ec);
+  fs::remove_all(lib.dir, ec);
   return 0;
 }

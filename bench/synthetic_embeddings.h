@@ -15,7 +15,8 @@ namespace morvel::bench {
 
 inline constexpr int kSyntheticTopics = 64;
 
-// Embeds photos 1 to `photos` of the index at `path` in one transaction.
+// Embeds photos 1 to `photos` of the index at `path` in one transaction,
+// making the embeddings on every core.
 Result<void> add_synthetic_embeddings(const std::filesystem::path& path, const vault::Key32& key, int64_t photos);
 
 // A query's text embedding about `topic`, of unit length.

@@ -45,10 +45,12 @@ constexpr std::string_view kReadBackUnfiltered =
     "           FROM photo_embedding e\n"
     "          WHERE e.photo_id IN (SELECT value FROM json_each(?1))";
 
-// The read-back is spread over the searching thread and this many spare
-// connections, each reading an equal run of the shortlist's ids, but only
-// while every part still has this many photos to read.
-constexpr size_t kMostReaders = 3;
+// The read-back is spread over the searching thread and up to this many
+// spare connections, each reading an equal run of the shortlist's ids, but
+// only while every part still has this many photos to read. It is a few
+// milliseconds of decrypting pages that the user waits for, worth every
+// core but the one the rest of the agent may be using.
+constexpr size_t kMostReaders = 7;
 constexpr size_t kLeastPerPart = 128;
 
 std::string vector_shortlist_sql(std::string_view clauses) {
@@ -206,7 +208,7 @@ float rerank_score(std::span<const float> query, const db::EmbeddingRow& row) {
 void open_content_readers(db::SignatureCacheEntry& entry) {
   if (entry.readers || !entry.set) return;
   const size_t processors = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-  const size_t wanted = std::min(kMostReaders, processors / 2 > 0 ? processors / 2 - 1 : 0);
+  const size_t wanted = std::min(kMostReaders, processors > 2 ? processors - 2 : 0);
   if (wanted > 0) entry.readers = db::open_index_readers(entry.path, wanted);
 }
 

@@ -38,8 +38,8 @@ inline constexpr size_t kEmbeddingValues = 768;
 uint64_t content_shortlist_size(uint64_t wanted);
 
 // Opens the spare connections the read-back spreads over beside the entry's
-// set, unless it has them or no set: as many as half the processors less
-// one, at most three. The caller holds the cache lock.
+// set, unless it has them or no set: as many as the processors less two, at
+// most seven. The caller holds the cache lock.
 void open_content_readers(db::SignatureCacheEntry& entry);
 
 // The content list, best first: at most `wanted` photos passing the filter,

@@ -233,7 +233,9 @@ TEST_F(ContentTest, ASpreadReadBackListsWhatOneConnectionLists) {
   EXPECT_EQ(search(kPhotos), all);
   EXPECT_EQ(search(kPhotos, in_folder), here);
   auto spare = readers();
-  if (std::thread::hardware_concurrency() >= 4) ASSERT_TRUE(spare) << "no spare connections beside the set";
+  if (std::thread::hardware_concurrency() >= 4) {
+    ASSERT_TRUE(spare) << "no spare connections beside the set";
+  }
 
   if (spare) {
     std::lock_guard another_search(spare->busy);

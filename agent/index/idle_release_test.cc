@@ -104,7 +104,9 @@ TEST_F(SignaturesTest, LetsGoWhatAQuietSpellLeftUnused) {
   start_signature_loader(index);
   ASSERT_TRUE(wait_for_set());
   // The loader opens the content search's spare connections beside the set.
-  if (std::thread::hardware_concurrency() >= 4) EXPECT_TRUE(readers());
+  if (std::thread::hardware_concurrency() >= 4) {
+    EXPECT_TRUE(readers());
+  }
   search::TextTowerSlot slot;
   slot.tower = std::make_shared<search::TextTower>();
   const auto now = Clock::now();
