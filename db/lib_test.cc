@@ -48,9 +48,9 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     MigrationLogRecorder log;
     auto conn = open_index_with_key(path, nullptr);
     ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_EQ(log.versions.size(), 26u);
-    EXPECT_EQ(*schema_version(*conn), 26u);
-    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 26);
+    EXPECT_EQ(log.versions.size(), 27u);
+    EXPECT_EQ(*schema_version(*conn), 27u);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 27);
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode")->value(), "wal");
     EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
@@ -77,7 +77,7 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
   }
 }
 
-TEST(OpenIndex, IndexAtVersion25RunsOnlyTheLastMigration) {
+TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   testing::TempDir dir;
   auto path = dir.path() / "index.db";
   // Any index open registers vec0 for the plain connection below too.
@@ -100,7 +100,7 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheLastMigration) {
   MigrationLogRecorder log;
   auto conn = open_index_with_key(old_path, nullptr);
   ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_THAT(log.versions, ElementsAre(26u));
+  EXPECT_THAT(log.versions, ElementsAre(26u, 27u));
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_embedding"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 0);
@@ -114,15 +114,16 @@ TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {
   testing::TempDir dir;
   auto conn = open_index_with_key(dir.path() / "index.db", nullptr);
   ASSERT_TRUE(conn);
+  const uint64_t next = latest_index_version() + 1;
   const Migration extra[] = {
-      {27, "CREATE TABLE extra_one (v INTEGER) STRICT;"},
-      {28, "CREATE TABLE extra_two (v INTEGER) STRICT; INSERT INTO nowhere VALUES (1);"},
-      {29, "CREATE TABLE extra_three (v INTEGER) STRICT;"},
+      {next, "CREATE TABLE extra_one (v INTEGER) STRICT;"},
+      {next + 1, "CREATE TABLE extra_two (v INTEGER) STRICT; INSERT INTO nowhere VALUES (1);"},
+      {next + 2, "CREATE TABLE extra_three (v INTEGER) STRICT;"},
   };
-  auto r = run_migrations(*conn, extra, 26);
+  auto r = run_migrations(*conn, extra, latest_index_version());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text(), "migration 28 failed: no such table: nowhere");
-  EXPECT_EQ(*schema_version(*conn), 27u);
+  EXPECT_EQ(r.error().text(), "migration " + std::to_string(next + 1) + " failed: no such table: nowhere");
+  EXPECT_EQ(*schema_version(*conn), next);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM sqlite_schema WHERE name = 'extra_one'"), 1);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM sqlite_schema WHERE name IN ('extra_two', 'extra_three')"), 0);
   EXPECT_FALSE(conn->in_transaction());

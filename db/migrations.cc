@@ -398,6 +398,14 @@ constexpr std::string_view kSiglip =
 
 #undef MORVEL_VECTOR_TRIGGERS
 
+// 0027_embedded_at: photos by when they were embedded. Once the index has
+// changed, a content search takes again the signatures of the photos
+// embedded since it last looked; without this index that meant reading
+// every photo row, most of a second a search on a library of a million.
+constexpr std::string_view kEmbeddedAt = R"sql(
+CREATE INDEX photo_embedded ON photo (embedded_at);
+)sql";
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -425,6 +433,7 @@ constexpr std::array kMigrations = {
     Migration{24, kPlaceZone},
     Migration{25, kSync},
     Migration{26, kSiglip},
+    Migration{27, kEmbeddedAt},
 };
 
 }  // namespace

@@ -79,12 +79,14 @@ Result<void> bring_up_to_date(db::Connection& conn, db::SignatureCacheEntry& ent
     entry.set = std::make_shared<db::SignatureSet>(std::move(set));
   } else if (entry.set->data_version != version) {
     MORVEL_TRY_VOID(db::refresh_signatures(conn, *entry.set));
-    MORVEL_TRY(auto stored, conn.query_int64("SELECT count(*) FROM photo_embedding"));
-    const auto held = static_cast<int64_t>(entry.set->ids.size());
-    if (stored.value_or(0) != held &&
-        std::chrono::duration_cast<std::chrono::seconds>(now - entry.set->loaded_at) >= kReloadAfter) {
-      MORVEL_TRY(db::SignatureSet set, db::load_signatures(conn, version));
-      entry.set = std::make_shared<db::SignatureSet>(std::move(set));
+    // Counting every embedding takes a while on a large library, and only
+    // a set loaded a minute ago or more may be read again: counted then only.
+    if (std::chrono::duration_cast<std::chrono::seconds>(now - entry.set->loaded_at) >= kReloadAfter) {
+      MORVEL_TRY(auto stored, conn.query_int64("SELECT count(*) FROM photo_embedding"));
+      if (stored.value_or(0) != static_cast<int64_t>(entry.set->ids.size())) {
+        MORVEL_TRY(db::SignatureSet set, db::load_signatures(conn, version));
+        entry.set = std::make_shared<db::SignatureSet>(std::move(set));
+      }
     }
     entry.set->data_version = version;
   }
