@@ -155,25 +155,46 @@ void shortlist_figures(morvel::db::Connection& reader) {
               percentile(one_connection, 0.5) / floor_ms);
 }
 
+// The spare connections beside this index's signatures.
+std::shared_ptr<morvel::db::IndexReaders> spare_readers(const fs::path& index) {
+  auto& cache = morvel::db::signature_cache();
+  std::lock_guard lock(cache.mutex);
+  for (auto& e : cache.entries)
+    if (e.path == fs::canonical(index)) return e.readers;
+  return nullptr;
+}
+
 // The warm content list: signatures in memory, nothing changed meanwhile.
-// Returns its p50.
-double warm_figures(morvel::db::Connection& reader, int64_t photos) {
+// Each query is listed twice in turn, under the same load: as a search
+// lists it, and with the spare connections held (as by another search), so
+// that the searching thread reads the shortlist back alone. Returns the
+// list's p50.
+double warm_figures(morvel::db::Connection& reader, const fs::path& index, int64_t photos) {
   morvel::db::PhotoFilter none;
   auto t = Clock::now();
   must(morvel::search::content_candidates(reader, morvel::bench::synthetic_query(0), none, kWanted));
   const double first_ms = ms_since(t);
-  std::vector<double> warm;
+  const auto spare = spare_readers(index);
+  std::vector<double> warm, alone;
   size_t found = 0;
   for (int i = 0; i < 200; ++i) {
     const auto query = morvel::bench::synthetic_query(i);
     t = Clock::now();
     found = must(morvel::search::content_candidates(reader, query, none, kWanted)).size();
     warm.push_back(ms_since(t));
+    std::unique_lock<std::mutex> held;
+    if (spare) held = std::unique_lock(spare->busy);
+    t = Clock::now();
+    must(morvel::search::content_candidates(reader, query, none, kWanted));
+    alone.push_back(ms_since(t));
   }
   const double goal = photos >= 1'000'000 ? 20 : 10;
   std::printf("first list  loads the signatures ms=%.1f\n", first_ms);
-  std::printf("warm list   wanted=%llu found=%zu p50_ms=%.3f p90_ms=%.3f (goal %.0f ms)\n",
-              static_cast<unsigned long long>(kWanted), found, percentile(warm, 0.5), percentile(warm, 0.9), goal);
+  std::printf("warm list   wanted=%llu found=%zu spare_connections=%zu p50_ms=%.3f p90_ms=%.3f (goal %.0f ms)\n",
+              static_cast<unsigned long long>(kWanted), found, spare ? spare->connections.size() : 0,
+              percentile(warm, 0.5), percentile(warm, 0.9), goal);
+  std::printf("warm list   read back alone p50_ms=%.3f spread_ratio=%.2f\n", percentile(alone, 0.5),
+              percentile(warm, 0.5) / percentile(alone, 0.5));
   return percentile(warm, 0.5);
 }
 
@@ -317,7 +338,7 @@ int main(int argc, char** argv) {
   morvel::db::register_signature_cache(lib.index);
 
   shortlist_figures(reader);
-  const double warm_p50 = warm_figures(reader, photos);
+  const double warm_p50 = warm_figures(reader, lib.index, photos);
   refresh_figures(reader, lib, photos, warm_p50);
   first_search_figures(reader, lib, write_text_models(lib));
 

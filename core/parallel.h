@@ -1,12 +1,12 @@
-// Spreading one short piece of work over a few threads at once: part 0 runs
-// on the calling thread, every other part on a thread of its own that ends
+// Spreading one piece of work over a few threads at once: part 0 runs on
+// the calling thread, every other part on a thread of its own that ends
 // with it.
 //
-//   run_in_parallel(4, "content-read", [&](size_t part) { read_my_share(part, 4); });
+//   run_in_parallel(2, "text-tower", [&](size_t part) { part == 0 ? load_model() : load_tokenizer(); });
 //
-// For work measured in milliseconds that a caller waits for (a search's
-// read-back), where starting a thread costs little beside it; long work
-// that repeats keeps a team of its own (scan/work_team.h).
+// For work that happens now and then and takes long beside starting a
+// thread (loading models, building a library); work that repeats often and
+// quickly keeps a team of its own (core/work_team.h).
 #pragma once
 
 #include <cstddef>

@@ -121,14 +121,14 @@ std::filesystem::path canonical_or_given(const std::filesystem::path& path) {
 }  // namespace
 
 std::shared_ptr<IndexReaders> open_index_readers(const std::filesystem::path& path, size_t count) {
-  auto readers = std::make_shared<IndexReaders>();
+  std::vector<Connection> connections;
   for (size_t i = 0; i < count; ++i) {
     auto opened = open_index_read_only(path);
     if (!opened) break;
-    readers->connections.push_back(std::move(*opened));
+    connections.push_back(std::move(*opened));
   }
-  if (readers->connections.empty()) return nullptr;
-  return readers;
+  if (connections.empty()) return nullptr;
+  return std::make_shared<IndexReaders>(std::move(connections));
 }
 
 SignatureCache& signature_cache() {

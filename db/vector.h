@@ -7,6 +7,7 @@
 //   MORVEL_TRY(SignatureSet set, load_signatures(conn, version));
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/work_team.h"
 #include "db/sqlite.h"
 
 namespace morvel::db {
@@ -37,11 +39,20 @@ struct SignatureSet {
 };
 
 // Spare read-only connections of one index, over which a content search
-// spreads the read-back of its shortlist, one thread a connection. They
-// serve one search at a time: whoever holds `busy` uses them all.
+// spreads the read-back of its shortlist, each owned by a thread of its own
+// that waits for the next search ("content-read-1", …). They serve one
+// search at a time: whoever holds `busy` uses them all.
 struct IndexReaders {
+  explicit IndexReaders(std::vector<Connection> opened)
+      : connections(std::move(opened)), team(connections.size() + 1, "content-read") {}
+
+  size_t size() const { return std::min(connections.size(), team.size() - 1); }
+
   std::mutex busy;
   std::vector<Connection> connections;
+  // Member 0 is the searching thread, member i reads on connection i − 1;
+  // it ends before the connections close.
+  WorkTeam team;
 };
 
 // Opens up to `count` read-only connections of the index at `path` with the

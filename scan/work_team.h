@@ -1,55 +1,16 @@
-// A team of threads for one long computation that needs all of them at once
-// and in step (face grouping's distance scans and spanning tree), where the
-// indexing pool's one-job-at-a-time hand-out would cost more per step than
-// the step itself. The calling thread is member 0; the others are named
-// "grouping-1", "grouping-2", … and live as long as the team.
-//
-//   WorkTeam team(WorkTeam::members_for(rows, 1024));
-//   team.run([&](size_t member) { scan_my_share(member, team.size()); });
-//
-// Threads inherit the priority of the thread that made the team (the
-// indexer's lowered one).
+// Face grouping's team of threads ("grouping-1", "grouping-2", …): the
+// process-wide team of core/work_team.h under its name.
 #pragma once
 
-#include <condition_variable>
 #include <cstddef>
-#include <functional>
-#include <mutex>
-#include <thread>
-#include <vector>
+
+#include "core/work_team.h"
 
 namespace morvel::scan {
 
-class WorkTeam {
+class WorkTeam : public morvel::WorkTeam {
  public:
-  // Starts up to `members - 1` threads; fewer when the system refuses more,
-  // so size() may be smaller than asked (at least 1).
-  explicit WorkTeam(size_t members);
-  ~WorkTeam();
-  WorkTeam(const WorkTeam&) = delete;
-  WorkTeam& operator=(const WorkTeam&) = delete;
-
-  size_t size() const { return helpers_.size() + 1; }
-
-  // Runs body(0) … body(size() − 1), each on its own member, and returns
-  // once every member has returned. Not reentrant.
-  void run(const std::function<void(size_t member)>& body);
-
-  // How many members suit `items` units of work when each should have at
-  // least `per_member` of them: between 1 and the processors online.
-  static size_t members_for(size_t items, size_t per_member);
-
- private:
-  void helper_loop(size_t member);
-
-  std::mutex lock_;  // guards everything below
-  std::condition_variable wake_;
-  std::condition_variable finished_;
-  const std::function<void(size_t)>* body_ = nullptr;
-  uint64_t generation_ = 0;  // counts runs, so a helper joins each run once
-  size_t unfinished_ = 0;
-  bool stopping_ = false;
-  std::vector<std::thread> helpers_;
+  explicit WorkTeam(size_t members) : morvel::WorkTeam(members, "grouping") {}
 };
 
 }  // namespace morvel::scan

@@ -11,7 +11,6 @@
 #include <unordered_map>
 
 #include "core/log.h"
-#include "core/parallel.h"
 #include "db/space.h"
 #include "db/vector.h"
 #include "search/hamming.h"
@@ -148,11 +147,12 @@ Result<std::vector<db::EmbeddingRow>> read_codes_spread(db::Connection& conn, st
   std::unique_lock<std::mutex> busy;
   if (readers) busy = std::unique_lock(readers->busy, std::try_to_lock);
   const size_t parts =
-      busy.owns_lock() ? std::min(readers->connections.size() + 1, std::max<size_t>(ids.size() / kLeastPerPart, 1)) : 1;
+      busy.owns_lock() ? std::min(readers->size() + 1, std::max<size_t>(ids.size() / kLeastPerPart, 1)) : 1;
   if (parts == 1) return read_codes(conn, ids, f);
   std::sort(ids.begin(), ids.end());
   std::vector<Result<std::vector<db::EmbeddingRow>>> read(parts);
-  run_in_parallel(parts, "content-read", [&](size_t part) {
+  readers->team.run([&](size_t part) {
+    if (part >= parts) return;
     db::Connection& on = part == 0 ? conn : readers->connections[part - 1];
     const size_t from = ids.size() * part / parts, to = ids.size() * (part + 1) / parts;
     read[part] = read_codes(on, std::span(ids).subspan(from, to - from), f);

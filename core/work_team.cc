@@ -1,4 +1,4 @@
-#include "scan/work_team.h"
+#include "core/work_team.h"
 
 #include <algorithm>
 #include <string>
@@ -6,9 +6,9 @@
 
 #include "core/thread_name.h"
 
-namespace morvel::scan {
+namespace morvel {
 
-WorkTeam::WorkTeam(size_t members) {
+WorkTeam::WorkTeam(size_t members, std::string name) : name_(std::move(name)) {
   for (size_t member = 1; member < members; ++member) {
     try {
       helpers_.emplace_back([this, member] { helper_loop(member); });
@@ -42,7 +42,7 @@ void WorkTeam::run(const std::function<void(size_t)>& body) {
 }
 
 void WorkTeam::helper_loop(size_t member) {
-  set_thread_name("grouping-" + std::to_string(member));
+  set_thread_name(name_ + "-" + std::to_string(member));
   uint64_t seen = 0;
   for (;;) {
     const std::function<void(size_t)>* body = nullptr;
@@ -64,4 +64,4 @@ size_t WorkTeam::members_for(size_t items, size_t per_member) {
   return std::clamp<size_t>(items / std::max<size_t>(per_member, 1), 1, processors);
 }
 
-}  // namespace morvel::scan
+}  // namespace morvel
