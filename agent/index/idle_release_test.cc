@@ -41,21 +41,16 @@ class SignaturesTest : public db::testing::IndexTest {
   }
   void TearDown() override { drop_set(); }
 
-  // The index's set as the cache holds it (null when none), under its lock.
-  std::shared_ptr<db::SignatureSet> set() {
+  // The index's set as the cache holds it (null when none), and the spare
+  // connections kept beside it, under the cache's lock.
+  std::shared_ptr<db::SignatureSet> set() { return entry().set; }
+  std::shared_ptr<db::IndexReaders> readers() { return entry().readers; }
+  db::SignatureCacheEntry entry() {
     db::SignatureCache& cache = db::signature_cache();
     std::lock_guard lock(cache.mutex);
     for (auto& entry : cache.entries)
-      if (entry.path == std::filesystem::canonical(index)) return entry.set;
-    return nullptr;
-  }
-  // The spare connections kept beside the set (null when none).
-  std::shared_ptr<db::IndexReaders> readers() {
-    db::SignatureCache& cache = db::signature_cache();
-    std::lock_guard lock(cache.mutex);
-    for (auto& entry : cache.entries)
-      if (entry.path == std::filesystem::canonical(index)) return entry.readers;
-    return nullptr;
+      if (entry.path == std::filesystem::canonical(index)) return entry;
+    return {};
   }
   void drop_set() {
     db::SignatureCache& cache = db::signature_cache();

@@ -257,26 +257,40 @@ TEST(SocketTransport, EventsReachEveryClientAndRepliesOfAGoneClientAreDropped) {
   EXPECT_EQ(b.read_line(), R"({"event":"next","data":null})");
 }
 
+// A transport without a stand-in loop: the test holds the output channel's
+// sending end and plays the loop itself.
+struct BareTransport {
+  explicit BareTransport(SocketOptions options = {}) : path(dir.file("agent.sock")) {
+    int listener = testing::listen_on(path);
+    EXPECT_GE(listener, 0);
+    auto [out, rx] = make_channel<proto::OutgoingLine>();
+    tx = std::move(out);
+    auto started = start_socket_transport(listener, std::string(kHello), std::move(rx), std::move(options));
+    EXPECT_TRUE(started) << started.error().text();
+    if (started) t = std::move(*started);
+  }
+
+  morvel::testing::TempDir dir;
+  std::string path;
+  proto::OutputSender tx;
+  SocketTransport t;
+};
+
 // A reply the loop delivers itself must not overtake what was put on the
 // output channel before it, though the writer may not have taken that yet;
 // once the output has closed it is refused.
 TEST(SocketTransport, RepliesOnTheLoopsThreadKeepTheirPlaceBehindQueuedLines) {
-  morvel::testing::TempDir dir;
-  const std::string path = dir.file("agent.sock");
-  int listener = testing::listen_on(path);
-  ASSERT_GE(listener, 0);
-  auto [tx, rx] = make_channel<proto::OutgoingLine>();
-  auto t = start_socket_transport(listener, std::string(kHello), std::move(rx));
-  ASSERT_TRUE(t) << t.error().text();
-  LineClient client(path);
+  BareTransport bare;
+  ASSERT_TRUE(bare.t.writer.joinable());
+  LineClient client(bare.path);
   ASSERT_EQ(client.read_line(), std::string(kHello));
 
   // Enough that part of it waits in the client's queue, not read meanwhile.
   const std::string pad(16 * 1024, 'x');
   constexpr int kRounds = 20, kEvents = 10;
   for (int round = 0; round < kRounds; ++round) {
-    for (int i = 0; i < kEvents; ++i) proto::emit_event(tx, "tick", {{"round", round}, {"i", i}, {"pad", pad}});
-    ASSERT_TRUE(t->reply_now({proto::Route{1}, proto::encode_message(proto::Message::result(round, "done"))}));
+    for (int i = 0; i < kEvents; ++i) proto::emit_event(bare.tx, "tick", {{"round", round}, {"i", i}, {"pad", pad}});
+    ASSERT_TRUE(bare.t.reply_now({proto::Route{1}, proto::encode_message(proto::Message::result(round, "done"))}));
   }
   for (int round = 0; round < kRounds; ++round) {
     for (int i = 0; i < kEvents; ++i) {
@@ -288,10 +302,10 @@ TEST(SocketTransport, RepliesOnTheLoopsThreadKeepTheirPlaceBehindQueuedLines) {
     EXPECT_EQ(client.read_line(), R"({"id":)" + std::to_string(round) + R"(,"result":"done"})");
   }
 
-  tx = {};
-  t->writer.join();
-  EXPECT_FALSE(t->reply_now({proto::Route{1}, R"({"id":99,"result":null})"}));
-  t->stop();
+  bare.tx = {};
+  bare.t.writer.join();
+  EXPECT_FALSE(bare.t.reply_now({proto::Route{1}, R"({"id":99,"result":null})"}));
+  bare.t.stop();
 }
 
 TEST(SocketTransport, RoleQueryFollowsConnectedClients) {
@@ -429,23 +443,18 @@ TEST(SocketTransport, AnOverlongLineEndsThatClientOnly) {
 // takes them, even when they are still queued for it as the output closes:
 // the writer ends only once they are sent.
 TEST(SocketTransport, TheWriterEndsOnlyWhenEveryQueuedLineIsSent) {
-  morvel::testing::TempDir dir;
-  const std::string path = dir.file("agent.sock");
-  int listener = testing::listen_on(path);
-  ASSERT_GE(listener, 0);
-  auto [tx, rx] = make_channel<proto::OutgoingLine>();
-  auto t = start_socket_transport(listener, std::string(kHello), std::move(rx));
-  ASSERT_TRUE(t) << t.error().text();
-  LineClient client(path);
+  BareTransport bare;
+  ASSERT_TRUE(bare.t.writer.joinable());
+  LineClient client(bare.path);
   ASSERT_EQ(client.read_line(), std::string(kHello));
 
   // Far more than the socket buffers hold, so most of it waits in the
   // client's queue when the output closes.
   const std::string big(64 * 1024, 'x');
   constexpr int kBulk = 64;
-  for (int i = 0; i < kBulk; ++i) proto::emit_event(tx, "bulk", {{"i", i}, {"pad", big}});
-  proto::emit_event(tx, "quitting", nullptr);
-  tx = {};
+  for (int i = 0; i < kBulk; ++i) proto::emit_event(bare.tx, "bulk", {{"i", i}, {"pad", big}});
+  proto::emit_event(bare.tx, "quitting", nullptr);
+  bare.tx = {};
 
   int bulk = 0;
   bool quitting = false;
@@ -457,8 +466,8 @@ TEST(SocketTransport, TheWriterEndsOnlyWhenEveryQueuedLineIsSent) {
       else ++bulk;
     }
   });
-  t->writer.join();
-  t->stop();  // hangs up on every client: what is still queued then is lost
+  bare.t.writer.join();
+  bare.t.stop();  // hangs up on every client: what is still queued then is lost
   reader.join();
   EXPECT_EQ(bulk, kBulk);
   EXPECT_TRUE(quitting);
@@ -468,16 +477,11 @@ TEST(SocketTransport, TheWriterEndsOnlyWhenEveryQueuedLineIsSent) {
 // for it: once the output closes it has the short shared limit to take them,
 // then it is dropped, and the writer ends. The agent's stop is bounded.
 TEST(SocketTransport, ASlowReaderCannotHoldTheWriterPastTheLimit) {
-  morvel::testing::TempDir dir;
-  const std::string path = dir.file("agent.sock");
-  int listener = testing::listen_on(path);
-  ASSERT_GE(listener, 0);
-  auto [tx, rx] = make_channel<proto::OutgoingLine>();
   SocketOptions options;
   options.shutdown_grace = 300ms;
-  auto t = start_socket_transport(listener, std::string(kHello), std::move(rx), std::move(options));
-  ASSERT_TRUE(t) << t.error().text();
-  LineClient slow(path);
+  BareTransport bare(std::move(options));
+  ASSERT_TRUE(bare.t.writer.joinable());
+  LineClient slow(bare.path);
   ASSERT_EQ(slow.read_line(), std::string(kHello));
   std::atomic<bool> reading{true};
   std::thread reader([&] {
@@ -486,13 +490,13 @@ TEST(SocketTransport, ASlowReaderCannotHoldTheWriterPastTheLimit) {
   });
 
   const std::string big(64 * 1024, 'x');
-  for (int i = 0; i < 192; ++i) proto::emit_event(tx, "bulk", {{"i", i}, {"pad", big}});  // 12 MiB
-  tx = {};
-  auto ended = std::async(std::launch::async, [&] { t->writer.join(); });
+  for (int i = 0; i < 192; ++i) proto::emit_event(bare.tx, "bulk", {{"i", i}, {"pad", big}});  // 12 MiB
+  bare.tx = {};
+  auto ended = std::async(std::launch::async, [&] { bare.t.writer.join(); });
   const bool in_time = ended.wait_for(30s) == std::future_status::ready;
   EXPECT_TRUE(in_time) << "the writer still waits for a slow reader";
   reading = false;
-  t->stop();
+  bare.t.stop();
   reader.join();
   if (in_time) ended.get();
 }
