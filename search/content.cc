@@ -93,11 +93,13 @@ Result<void> bring_up_to_date(db::Connection& conn, db::SignatureCacheEntry& ent
   return {};
 }
 
-// The shortlist from the signatures in memory, with the spare connections
-// kept beside them (none when they would not open).
+// The shortlist from the signatures in memory, and the spare connections
+// kept beside them while this search has them to itself (none when they
+// would not open or another search has them).
 struct MemoryShortlist {
   std::vector<int64_t> ids;
   std::shared_ptr<db::IndexReaders> readers;
+  std::unique_lock<std::mutex> busy;  // on readers->busy; released before them
 };
 
 // The shortlist from the signatures in memory, or none when this index has
@@ -114,10 +116,15 @@ Result<std::optional<MemoryShortlist>> memory_shortlist(db::Connection& conn, st
   if (entry == cache.entries.end()) return std::optional<MemoryShortlist>();
   MORVEL_TRY_VOID(bring_up_to_date(conn, *entry));
   open_content_readers(*entry);
+  MemoryShortlist out;
+  if (entry->readers) {
+    out.busy = std::unique_lock(entry->readers->busy, std::try_to_lock);
+    if (out.busy.owns_lock()) out.readers = entry->readers;
+  }
   const db::SignatureSet& set = *entry->set;
-  return std::optional<MemoryShortlist>(MemoryShortlist{
-      hamming_shortlist(set.ids, set.bits, query, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX))),
-      entry->readers});
+  out.ids = hamming_shortlist(set.ids, set.bits, query, static_cast<size_t>(std::min<uint64_t>(k, SIZE_MAX)),
+                              out.readers ? &out.readers->team : nullptr);
+  return std::optional<MemoryShortlist>(std::move(out));
 }
 
 // The rows of the given ids that pass the filter, in the order they come.
@@ -138,16 +145,13 @@ Result<std::vector<db::EmbeddingRow>> read_codes(db::Connection& conn, std::span
   return rows;
 }
 
-// The same rows read by the searching thread and the spare connections at
-// once, each taking an equal run of the ids in id order; the searching
-// thread alone when the spare ones are busy with another search or the
-// shortlist is short. A failure of any part fails the whole.
+// The same rows read by the searching thread and the spare connections
+// (which it has to itself) at once, each taking an equal run of the ids in
+// id order; the searching thread alone without spare connections or for a
+// short shortlist. A failure of any part fails the whole.
 Result<std::vector<db::EmbeddingRow>> read_codes_spread(db::Connection& conn, std::vector<int64_t> ids,
                                                         const db::FilterSql& f, db::IndexReaders* readers) {
-  std::unique_lock<std::mutex> busy;
-  if (readers) busy = std::unique_lock(readers->busy, std::try_to_lock);
-  const size_t parts =
-      busy.owns_lock() ? std::min(readers->size() + 1, std::max<size_t>(ids.size() / kLeastPerPart, 1)) : 1;
+  const size_t parts = readers ? std::min(readers->size() + 1, std::max<size_t>(ids.size() / kLeastPerPart, 1)) : 1;
   if (parts == 1) return read_codes(conn, ids, f);
   std::sort(ids.begin(), ids.end());
   std::vector<Result<std::vector<db::EmbeddingRow>>> read(parts);

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cmath>
 #include <mutex>
+#include <numeric>
+#include <random>
 #include <thread>
 #include <tuple>
 
@@ -150,6 +152,23 @@ TEST(ContentShortlist, KeepsTheNearestByDistanceThenId) {
   for (const Case& c : cases) EXPECT_EQ(hamming_shortlist(ids, words, query, c.k), c.shortlist) << c.k;
   // Only ids with all twelve words count.
   EXPECT_EQ(hamming_shortlist(ids, std::span(words).first(3 * db::kSignatureWords - 1), query, 10), (Ids{40, 50}));
+}
+
+// A set large enough that a team scans it in shares: each share's nearest,
+// merged, are the nearest of all, ties at the cut broken by id as before.
+TEST(ContentShortlist, ATeamScanningInSharesPicksTheSamePhotos) {
+  constexpr size_t kPhotos = 300'000;
+  std::mt19937_64 rng(5);
+  Ids ids(kPhotos);
+  std::iota(ids.begin(), ids.end(), int64_t{1});
+  std::shuffle(ids.begin(), ids.end(), rng);
+  // Few bits set, so that many photos share each distance.
+  std::vector<uint64_t> words(kPhotos * db::kSignatureWords, 0);
+  for (size_t i = 0; i < kPhotos; ++i) words[i * db::kSignatureWords + rng() % db::kSignatureWords] = rng() & 0xff;
+  const SignatureWords query{};
+  WorkTeam team(4, "shortlist-test");
+  for (size_t k : {size_t{1}, size_t{1440}, size_t{100'000}, kPhotos + 7})
+    EXPECT_EQ(hamming_shortlist(ids, words, query, k, &team), hamming_shortlist(ids, words, query, k)) << k;
 }
 
 TEST(ContentShortlist, SignatureBitsFollowTheStoredLayout) {

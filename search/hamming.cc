@@ -19,6 +19,10 @@ constexpr size_t kMaxDistance = db::kSignatureBytes * 8;
 
 using Counts = std::array<uint32_t, kMaxDistance + 1>;
 
+// Below this many signatures a member's share costs less to scan than to
+// hand out.
+constexpr size_t kLeastPerMember = 65536;
+
 // Every photo's distance, and how many photos lie at each distance.
 MORVEL_POPCOUNT_CLONES
 void distances(const uint64_t* words, size_t n, const uint64_t* query, uint16_t* out, Counts& count) {
@@ -46,13 +50,21 @@ SignatureWords signature_words(std::span<const uint8_t, db::kSignatureBytes> byt
   return words;
 }
 
-std::vector<int64_t> hamming_shortlist(std::span<const int64_t> ids, std::span<const uint64_t> words,
-                                       const SignatureWords& query, size_t k) {
-  const size_t n = std::min(ids.size(), words.size() / db::kSignatureWords);
+namespace {
+
+struct Near {
+  uint16_t distance;
+  int64_t id;
+  bool operator<(const Near& o) const { return distance != o.distance ? distance < o.distance : id < o.id; }
+};
+
+// The k photos of these with the smallest (distance, id), in that order.
+std::vector<Near> nearest(std::span<const int64_t> ids, const uint64_t* words, const SignatureWords& query, size_t k) {
+  const size_t n = ids.size();
   // Written in full before it is read, so left uninitialised.
   const auto distance = std::make_unique_for_overwrite<uint16_t[]>(n);
   Counts count{};
-  distances(words.data(), n, query.data(), distance.get(), count);
+  distances(words, n, query.data(), distance.get(), count);
 
   // The distance below which every photo is kept, and how many photos at
   // that distance are kept besides: the k-th smallest distance found by
@@ -65,11 +77,6 @@ std::vector<int64_t> hamming_shortlist(std::span<const int64_t> ids, std::span<c
     while (below + count[cut] < k) below += count[cut++];
     at_cut = k - below;
   }
-  struct Near {
-    uint16_t distance;
-    int64_t id;
-    bool operator<(const Near& o) const { return distance != o.distance ? distance < o.distance : id < o.id; }
-  };
   std::vector<Near> kept, tied;
   kept.reserve(std::min(k, n));
   for (size_t i = 0; i < n; ++i) {
@@ -83,6 +90,34 @@ std::vector<int64_t> hamming_shortlist(std::span<const int64_t> ids, std::span<c
   }
   kept.insert(kept.end(), tied.begin(), tied.end());
   std::sort(kept.begin(), kept.end());
+  return kept;
+}
+
+}  // namespace
+
+std::vector<int64_t> hamming_shortlist(std::span<const int64_t> ids, std::span<const uint64_t> words,
+                                       const SignatureWords& query, size_t k, WorkTeam* team) {
+  const size_t n = std::min(ids.size(), words.size() / db::kSignatureWords);
+  const size_t parts = team ? std::clamp<size_t>(n / kLeastPerMember, 1, team->size()) : 1;
+  std::vector<Near> kept;
+  if (parts == 1) {
+    kept = nearest(ids.first(n), words.data(), query, k);
+  } else {
+    // Every member keeps the k nearest of its share; the k nearest of all
+    // are among them, and the same order picks them.
+    std::vector<std::vector<Near>> shares(parts);
+    team->run([&](size_t member) {
+      if (member >= parts) return;
+      const size_t from = n * member / parts, to = n * (member + 1) / parts;
+      shares[member] = nearest(ids.subspan(from, to - from), words.data() + from * db::kSignatureWords, query, k);
+    });
+    for (const auto& share : shares) kept.insert(kept.end(), share.begin(), share.end());
+    if (kept.size() > k) {
+      std::nth_element(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(k), kept.end());
+      kept.resize(k);
+    }
+    std::sort(kept.begin(), kept.end());
+  }
   std::vector<int64_t> out;
   out.reserve(kept.size());
   for (const Near& near : kept) out.push_back(near.id);

@@ -15,6 +15,7 @@
 #include <span>
 #include <vector>
 
+#include "core/work_team.h"
 #include "db/vector.h"
 
 namespace morvel::search {
@@ -31,8 +32,10 @@ SignatureWords signature_words(std::span<const uint8_t, db::kSignatureBytes> byt
 
 // The k photos with the smallest (distance, id), both ascending, in that
 // order; every photo, so ordered, when there are no more than k. `words`
-// holds kSignatureWords per id; only ids with all their words count.
+// holds kSignatureWords per id; only ids with all their words count. With
+// a team, a large set is scanned by every member at once, a share each;
+// the caller has the team to itself meanwhile.
 std::vector<int64_t> hamming_shortlist(std::span<const int64_t> ids, std::span<const uint64_t> words,
-                                       const SignatureWords& query, size_t k);
+                                       const SignatureWords& query, size_t k, WorkTeam* team = nullptr);
 
 }  // namespace morvel::search
