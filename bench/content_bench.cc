@@ -312,6 +312,8 @@ void first_search_figures(morvel::db::Connection& reader, const Library& lib, co
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A line at a time: a run at a million photos takes minutes.
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
   int64_t photos = argc > 1 ? std::atoll(argv[1]) : 100000;
   if (photos <= 0) photos = 100000;
   std::printf("cores       %u\n", std::thread::hardware_concurrency());
