@@ -131,7 +131,6 @@ TEST_F(TextTowerTest, LoadsOnlyWhatIsThereAndSaysWhyNot) {
 // model is the error when the tokenizer loads, and the tokenizer's when
 // both are wrong, as when they loaded one after the other.
 TEST_F(TextTowerTest, AModelThatWillNotLoadIsNamedAfterTheTokenizer) {
-  ASSERT_TRUE(scan::init_inference_runtime());
   struct Case {
     const char* name;
     std::string model;       // the model file's bytes
@@ -147,6 +146,7 @@ TEST_F(TextTowerTest, AModelThatWillNotLoadIsNamedAfterTheTokenizer) {
     SCOPED_TRACE(c.name);
     auto models = testing::stand_in_text_models(dir_.path() / c.name);
     ASSERT_TRUE(models) << models.error().text();
+    ASSERT_TRUE(scan::init_inference_runtime());  // its own INFO line comes before the recorder
     const auto model = *models / std::string(kTextModel), tokenizer = *models / std::string(kTokenizerFile);
     std::ofstream(model, std::ios::trunc) << c.model;
     if (!c.tokenizer_fine) std::ofstream(tokenizer, std::ios::trunc) << "{";
