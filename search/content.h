@@ -14,7 +14,9 @@
 //
 // The read-back costs a page of the encrypted index per photo, so it is
 // spread over the searching thread and a few spare read-only connections
-// kept beside the signatures (and let go with them), one thread each.
+// kept beside the signatures (and let go with them), one thread each; the
+// same threads share the scan of a large set. A search has them to itself
+// or, while another uses them, works alone.
 //
 // The cache lock is held from the look-up through the scan and released
 // before the read-back; the connection is the searching thread's own.
