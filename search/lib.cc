@@ -70,7 +70,11 @@ CandidateQuery candidate_query(const std::vector<std::string>& words) {
 // also the order of each photo's reasons.
 Result<FusionMap> fuse_every_list(db::Connection& conn, const TextTower* tower, const ParsedQuery& parsed,
                                   const db::PhotoFilter& filter, uint64_t wanted) {
-  const std::vector<std::string> typed = split_words(parsed.text);
+  // The word lists look for the words without the punctuation typed around
+  // them ('paris,' finds Paris); the content list reads the text as typed.
+  std::vector<std::string> typed;
+  for (const std::string& w : split_words(parsed.text))
+    if (std::string_view bare = trim_punctuation(w); !bare.empty()) typed.emplace_back(bare);
   std::vector<std::string> words;
   words.reserve(typed.size());
   for (const std::string& w : typed) words.push_back(db::lower_case(w));
@@ -160,7 +164,11 @@ Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, s
   SearchOutcome out;
   out.query = parse_query(text, now_seconds(), request.hemisphere == Hemisphere::South);
   const db::PhotoFilter filter = merged_filter(request.filter, out.query, request.faces_ready);
-  if (trim_unicode_space(out.query.text).empty()) return browse(conn, filter, request, std::move(out));
+  // Without the content list, a word kept only for its date ('summer' of
+  // 'summer 2019') has no list to be found in: the date filter answers alone.
+  const bool by_content = tower && tower->session;
+  if (trim_unicode_space(out.query.text).empty() || (out.query.only_date_words && !by_content))
+    return browse(conn, filter, request, std::move(out));
 
   const uint64_t wanted = candidate_cap(request.offset, request.limit);
   MORVEL_TRY(FusionMap map, fuse_every_list(conn, tower, out.query, filter, wanted));

@@ -37,6 +37,10 @@ struct ParsedQuery {
   std::string text;                      // the free words as typed, single-spaced
   std::optional<QueryColour> colour;     // the first colour a free word names
   std::optional<uint32_t> people;        // people asked for; 0 for 'nobody' and the like
+  // Every free word is one a date phrase kept (the season of 'summer 2019',
+  // the month of 'may 2022'): only the content list can search such words;
+  // false when there are no free words.
+  bool only_date_words = false;
 
   bool operator==(const ParsedQuery&) const = default;
 };
@@ -49,5 +53,11 @@ ParsedQuery parse_query_now(std::string_view text);
 
 // The text split at runs of Unicode white space; never an empty word.
 std::vector<std::string> split_words(std::string_view text);
+
+// A free word as the word lists look for it: without the punctuation typed
+// around it ('paris,' and '"beach!"' give paris and beach); inner punctuation
+// stays ('o'neil', '3.5'). Punctuation is Unicode's; empty when the word is
+// nothing else.
+std::string_view trim_punctuation(std::string_view word);
 
 }  // namespace morvel::search
