@@ -134,18 +134,22 @@ elif "error" in message:
     print(f'=> "{query}": refused: {message["error"]}')
 else:
     r = message["result"]
-    understood = [f'dates "{r["when"]}"'] if r["when"] else []
+    understood = []
+    if r["when"]:
+        understood.append(f'the date "{r["when"]}"')
     if r["people"]:
-        understood.append(f'people {r["people"]}')
-    found = ", ".join(f'{p["name"]} ({", ".join(p["why"]) or "date"})' for p in r["photos"]) or "nothing"
-    print(f'=> "{query}": understood {"; ".join(understood) or "words only"}; {r["matched"]} found: {found}')
+        understood.append(f'{r["people"]} people')
+    # A query of dates alone lists the photos of those dates, with no other reason.
+    found = ", ".join(f'{p["name"]} ({", ".join(p["why"]) or "its date"})' for p in r["photos"]) or "nothing"
+    understood = f' (understood: {" and ".join(understood)})' if understood else ""
+    print(f'=> "{query}"{understood}: {r["matched"]} found: {found}')
 EOF
 }
 
 echo "== the agent on $DATA (stdio mode)"
 # The searches are sent once the agent reports every photo indexed and its
 # text read, so that they answer from them.
-QUERIES=("cafe" "in paris" "summer 2023" "red")
+QUERIES=("cafe" "in paris" "2023" "red")
 coproc AGENT { agent; }
 # Kept apart: bash forgets the coprocess's variables once it has ended.
 agent_pid=$AGENT_PID agent_in=${AGENT[1]} agent_out=${AGENT[0]}
