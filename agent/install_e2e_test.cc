@@ -25,12 +25,13 @@ using namespace std::chrono_literals;
 using Json = nlohmann::json;
 namespace fs = std::filesystem;
 
-// Every variable that would point the agent away from its own layout, and
-// those that would change what it logs or where it syncs.
+// Every variable that would point the agent away from its own layout or
+// change what it logs or where it syncs; and the display, so that the shell
+// it starts from beside itself ends at once instead of opening a window.
 const std::vector<std::string> kUnsetVariables = {
-    "MORVEL_DECODE", "MORVEL_SHELL",    "MORVEL_WAKE",      "MORVEL_VOICE",    "MORVEL_SPEAK",
-    "MORVEL_BUNDLED_MODELS", "MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_CLOUD_URL", "MORVEL_FAKE_SOUND",
-    "LD_LIBRARY_PATH", "DISPLAY", "WAYLAND_DISPLAY"};
+    "MORVEL_DECODE", "MORVEL_SHELL", "MORVEL_WAKE", "MORVEL_VOICE", "MORVEL_SPEAK", "MORVEL_BUNDLED_MODELS",
+    "MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_CLOUD_URL", "MORVEL_FAKE_SOUND", "LD_LIBRARY_PATH", "DISPLAY",
+    "WAYLAND_DISPLAY"};
 
 class InstalledLayoutTest : public ::testing::Test {
  protected:
