@@ -38,6 +38,8 @@ APT_PACKAGES=(
   # small test models and reference digests; spm_train for test vocabularies
   python3 python3-onnx python3-numpy b3sum sentencepiece
   imagemagick
+  # the main job's sample photos (EXIF), and the README's socket client
+  libimage-exiftool-perl socat
 )
 
 SQLCIPHER_NPM="@journeyapps/sqlcipher@6.0.0"
