@@ -108,6 +108,27 @@ TEST_F(TrayTest, PauseIndexingFromTheMenuAsksForTheStatusAgain) {
   stop();
 }
 
+// While indexing, every "progress" line brings a new menu; each one it
+// replaces goes without a word from the toolkit (finish_shell fails the test
+// on a warning or a critical).
+TEST_F(TrayTest, MenusReplacedOnEveryEventGoCleanly) {
+  start();
+  for (int indexed = 1; indexed <= 6; ++indexed) {
+    link->send(R"({"event":"progress","data":{"total":6,"indexed":)" + std::to_string(indexed) +
+               R"(,"complete":false,"paused":false}})");
+    ASSERT_TRUE(menu_has("Indexing " + std::to_string(indexed) + " of 6 (off)")) << indexed;
+  }
+  auto id = row_id(item->menu(), "Pause indexing");
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(item->click(*id));
+  EXPECT_EQ(link->read_line(), R"({"id":8,"method":"pause","params":{}})");
+  link->send(R"({"id":8,"result":null})");
+  EXPECT_EQ(link->read_line(), R"({"id":9,"method":"status","params":{}})");
+  link->send(R"({"id":9,"result":{"total":6,"indexed":6,"complete":false,"paused":true}})");
+  EXPECT_TRUE(menu_has("Resume indexing"));
+  stop();
+}
+
 // Only exactly "0" switches the tray off.
 class TraySwitchTest : public TrayTest, public ::testing::WithParamInterface<const char*> {};
 
