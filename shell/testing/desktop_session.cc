@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -171,6 +172,32 @@ std::vector<Word> read_window(const XServer& x, unsigned long id) {
   const std::string shot = dir.file("window.xwd");
   if (!capture_window(x, id, shot)) return {};
   return read_capture(x, shot);
+}
+
+int WindowPicture::distance(int x, int y, int cx, int cy) const {
+  const auto at = [&](int px, int py) { return rgb.data() + (static_cast<std::size_t>(py) * width + px) * 3; };
+  const unsigned char *a = at(x, y), *b = at(cx, cy);
+  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+std::optional<WindowPicture> window_picture(const XServer& x, unsigned long id) {
+  morvel::testing::TempDir dir;
+  const std::string shot = dir.file("window.xwd");
+  if (!capture_window(x, id, shot)) return std::nullopt;
+  auto ppm = run_tool(x, {"convert", "xwd:" + shot, "-strip", "ppm:-"});
+  if (!ppm) return std::nullopt;
+  // "P6", the width, the height and 255, each followed by one white-space
+  // byte, then the pixels.
+  std::istringstream header(*ppm);
+  std::string magic;
+  WindowPicture picture;
+  int depth = 0;
+  if (!(header >> magic >> picture.width >> picture.height >> depth) || magic != "P6" || depth != 255) return std::nullopt;
+  const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
+  const std::size_t size = static_cast<std::size_t>(picture.width) * picture.height * 3;
+  if (ppm->size() != start + size) return std::nullopt;
+  picture.rgb.assign(ppm->begin() + static_cast<std::ptrdiff_t>(start), ppm->end());
+  return picture;
 }
 
 WindowFilm::WindowFilm(const XServer& x, unsigned long id) {

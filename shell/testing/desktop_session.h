@@ -78,6 +78,18 @@ std::vector<Word> read_window(const XServer& x, unsigned long id);
 bool capture_window(const XServer& x, unsigned long id, const std::string& xwd_file);
 std::vector<Word> read_capture(const XServer& x, const std::string& xwd_file);
 
+// A window's pixels as xwd takes them, read through ImageMagick: 8-bit RGB,
+// rows from the top.
+struct WindowPicture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+
+  // The largest difference of one channel between the pixel at (x, y) and
+  // the colour at (cx, cy).
+  int distance(int x, int y, int cx, int cy) const;
+};
+std::optional<WindowPicture> window_picture(const XServer& x, unsigned long id);
+
 // Screenshots of a window taken every 150 ms on a thread of its own, each
 // kept when it differs from the one before, so that a look that lasts a few
 // seconds is caught however slowly tesseract reads on a busy machine.
