@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/gtk/tray_colour.h"
 #include "platform/gtk/tray_icon.h"
 #include "shell/tray_icons.h"
 
@@ -152,7 +153,7 @@ Result<std::unique_ptr<shell::TrayPort>> make_gtk_tray(const std::vector<MenuRow
                                                        std::function<void(std::string)> on_command) {
   MORVEL_TRY_VOID(decode_tray_icon(TrayIconKind::Idle));
   if (auto has = desktop_has_tray(); !has) return fail_with(std::move(has.error()), "making the tray icon");
-  auto folder = IconFolder::make();
+  auto folder = IconFolder::make(panel_foreground());
   if (!folder) return fail_with(std::move(folder.error()), "making the tray icon");
   auto tray = std::make_unique<GtkTray>(std::move(*folder), std::move(on_command));
   tray->start(rows);

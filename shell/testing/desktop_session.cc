@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib defines None.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <unistd.h>
@@ -279,6 +280,31 @@ OtherWindow::OtherWindow(const XServer& x, const std::string& title) {
   program_ = std::move(*p);
   id_ = wait_for_window(x, title);
   if (!id_) ADD_FAILURE() << "xlogo's window " << title << " never showed";
+}
+
+XEmbedTray::XEmbedTray(const XServer& x, std::optional<std::array<uint16_t, 3>> foreground) {
+  Display* d = XOpenDisplay(x.display().c_str());
+  if (!d) {
+    ADD_FAILURE() << "cannot open " << x.display();
+    return;
+  }
+  display_ = d;
+  const Window manager = XCreateSimpleWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, 0);
+  if (foreground) {
+    // Foreground, error, warning and success, as trays publish them; only
+    // the first matters here.
+    std::array<long, 12> colours{};
+    for (int i = 0; i < 12; ++i) colours[i] = (*foreground)[i % 3];
+    XChangeProperty(d, manager, XInternAtom(d, "_NET_SYSTEM_TRAY_COLORS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(colours.data()), 12);
+  }
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  XSetSelectionOwner(d, XInternAtom(d, selection.c_str(), False), manager, CurrentTime);
+  XSync(d, False);
+}
+
+XEmbedTray::~XEmbedTray() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
 void set_active_window(const XServer& x, unsigned long id) {

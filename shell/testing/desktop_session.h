@@ -9,7 +9,9 @@
 //   auto words = read_window(x, *id);            // tesseract's words with boxes
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -130,6 +132,20 @@ class OtherWindow {
  private:
   std::optional<Process> program_;
   std::optional<unsigned long> id_;
+};
+
+// An XEmbed system tray as a panel offers one: it owns the display's tray
+// selection and, when given one, publishes the colour its icons should take
+// (_NET_SYSTEM_TRAY_COLORS, 16 bits a channel). It embeds nothing.
+class XEmbedTray {
+ public:
+  XEmbedTray(const XServer& x, std::optional<std::array<uint16_t, 3>> foreground);
+  ~XEmbedTray();
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+ private:
+  void* display_ = nullptr;
 };
 
 // Says, as a window manager would, which window is active (the root's
