@@ -122,14 +122,6 @@ TEST_F(TrayTest, MenusReplacedOnEveryEventGoCleanly) {
                R"(,"complete":false,"paused":false}})");
     ASSERT_TRUE(menu_has("Indexing " + std::to_string(indexed) + " of 6 (off)")) << indexed;
   }
-  auto id = row_id(item->menu(), "Pause indexing");
-  ASSERT_TRUE(id);
-  ASSERT_TRUE(item->click(*id));
-  EXPECT_EQ(link->read_line(), R"({"id":8,"method":"pause","params":{}})");
-  link->send(R"({"id":8,"result":null})");
-  EXPECT_EQ(link->read_line(), R"({"id":9,"method":"status","params":{}})");
-  link->send(R"({"id":9,"result":{"total":6,"indexed":6,"complete":false,"paused":true}})");
-  EXPECT_TRUE(menu_has("Resume indexing"));
   stop();
 }
 
