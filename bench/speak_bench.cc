@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
   std::printf("to_phonemes: %.0f sentences/s\n", static_cast<double>(converted) / seconds_since(g2p_start));
 
   // Synthesis.
-  const int threads = speak::speak_threads_here();
+  const int threads = must(speak::speak_threads_here());
   const std::string model_path = speak::in_folder(models, speak::kKokoroModel);
   const OrtApi* api = must(onnx::load_runtime(std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path()));
   speak::Synthesizer synthesizer{must(onnx::Session::open(model_path, {.intra_op_threads = threads})),
