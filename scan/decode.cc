@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -68,13 +69,24 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path) {
   return image;
 }
 
-// The helper's frame is already upright and scaled; its size stands as the
-// photo's.
+// The helper's frame is already upright, and at most 2048 pixels on its
+// longer side. When it is a shrunk rendering, the longest side it reports
+// gives the photo's own size (rounded, halves away from zero), which fixes
+// the thumbnails' sizes as it does for a JPEG decoded at a fraction of its
+// size: a portrait photo's 2048-pixel thumbnail is 2048 wide, as asked, and
+// not the frame's 1536.
 Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path) {
   MORVEL_TRY(auto image, decode_heif(path));
   DecodedPhoto photo{std::move(image), 0, 0};
   photo.full_width = photo.image.width;
   photo.full_height = photo.image.height;
+  const uint32_t longer = std::max(photo.image.width, photo.image.height);
+  if (photo.image.longest && *photo.image.longest > longer) {
+    const double factor = static_cast<double>(*photo.image.longest) / longer;
+    // Neither side passes the longest, so both fit.
+    photo.full_width = static_cast<uint32_t>(std::round(photo.image.width * factor));
+    photo.full_height = static_cast<uint32_t>(std::round(photo.image.height * factor));
+  }
   return photo;
 }
 

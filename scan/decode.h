@@ -41,7 +41,9 @@ Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<u
 // A decoded photo that may be smaller than the photo itself.
 struct DecodedPhoto {
   RgbImage image;            // upright
-  uint32_t full_width = 0;   // the upright size of the photo at full size
+  // The upright size of the photo at full size; for a HEIF photo the HEIC
+  // decoder shrank, the size it reports.
+  uint32_t full_width = 0;
   uint32_t full_height = 0;
 };
 

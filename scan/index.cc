@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include "core/log.h"
@@ -89,22 +88,12 @@ Result<ReadFile> read_and_hash(const std::string& path) {
 }
 
 // The photo's size for the index: the metadata's when it gives both;
-// otherwise the decoded photo's, scaled up to the full size the HEIC
-// decoder reports for an image it shrank.
+// otherwise the decoded photo's full size (for an image the HEIC decoder
+// shrank, the size it reports).
 std::pair<std::optional<uint32_t>, std::optional<uint32_t>> dimensions(const CaptureMetadata& m,
                                                                        const DecodedPhoto& photo) {
   if (m.width && m.height) return {m.width, m.height};
-  uint32_t w = photo.full_width, h = photo.full_height;
-  const uint32_t longer = std::max(photo.image.width, photo.image.height);
-  if (photo.image.longest && *photo.image.longest > longer && longer > 0) {
-    const double factor = static_cast<double>(*photo.image.longest) / longer;
-    const double sw = std::round(w * factor), sh = std::round(h * factor);
-    if (std::isfinite(sw) && std::isfinite(sh) && sw <= UINT32_MAX && sh <= UINT32_MAX) {
-      w = static_cast<uint32_t>(sw);
-      h = static_cast<uint32_t>(sh);
-    }
-  }
-  return {w, h};
+  return {photo.full_width, photo.full_height};
 }
 
 std::string widths_text(const std::vector<uint32_t>& widths) {
