@@ -297,7 +297,8 @@ TEST_F(DecodeFiles, AThumbnailsDecodeIsScaledButCarriesTheFullUprightSize) {
 TEST_F(DecodeFiles, TheIndexDecodeIsScaledButCarriesTheFullUprightSize) {
   magick({"-size", "4000x3000", "gradient:red-blue", file("big.jpg").string()});
   const auto bytes = testing::read_bytes(file("big.jpg"));
-  auto photo = decode_photo_for_index(file("big.jpg"), bytes, 6);
+  const auto held = decode_budget().reserve(bytes.size());
+  auto photo = decode_photo_for_index(file("big.jpg"), bytes, held, 6);
   ASSERT_TRUE(photo) << photo.error().text();
   EXPECT_EQ(photo->image.width, 750u);
   EXPECT_EQ(photo->image.height, 1000u);
@@ -309,7 +310,7 @@ TEST_F(DecodeFiles, TheIndexDecodeIsScaledButCarriesTheFullUprightSize) {
   EXPECT_GT(pixel(photo->image, 749, 0)[0], 200);
 
   magick({"-size", "800x600", "xc:rgb(0,255,0)", file("small.png").string()});
-  auto png = decode_photo_for_index(file("small.png"), testing::read_bytes(file("small.png")), std::nullopt);
+  auto png = decode_photo_for_index(file("small.png"), testing::read_bytes(file("small.png")), held, std::nullopt);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->image.width, 800u);
   EXPECT_EQ(png->full_width, 800u);

@@ -14,6 +14,7 @@
 #include "db/lib.h"
 #include "db/tags.h"
 #include "scan/decode.h"
+#include "scan/decode_budget.h"
 #include "scan/image_formats.h"
 #include "scan/thumbs.h"
 #include "scan/write_step.h"
@@ -26,10 +27,12 @@ constexpr std::string_view kTarget = "morvel_scan::index";
 constexpr size_t kHashBlock = 65'536;
 
 // The file read once: its bytes (shared by the hash, the metadata, the XMP
-// packet and the decoder) and its BLAKE3 hash. A file larger than any
-// decoder may take is hashed in blocks without being held.
+// packet and the decoder), counted in the decode budget from before they
+// were allocated until the lease goes, and its BLAKE3 hash. A file larger
+// than any decoder may take is hashed in blocks without being held.
 struct ReadFile {
   std::vector<uint8_t> bytes;
+  DecodeBudget::Lease lease;
   std::array<uint8_t, 32> hash{};
   bool held = true;
 };
@@ -65,6 +68,7 @@ Result<ReadFile> read_and_hash(const std::string& path) {
   } else {
     // Read into place at the size the file has; a file that grew meanwhile
     // is read on to its end, block by block.
+    file.lease = decode_budget().reserve(static_cast<uint64_t>(st.st_size));
     file.bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     for (;;) {
@@ -118,8 +122,9 @@ Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesy
   a.keywords = photo_xmp_keywords(path, file.bytes);
   if (!file.held)
     return fail_with(Error("the file is larger than 2 GiB"), "reading dimensions of " + utf8_lossy(photo.path));
-  auto decoded = decode_photo_for_index(path, file.bytes, a.metadata.orientation);
+  auto decoded = decode_photo_for_index(path, file.bytes, file.lease, a.metadata.orientation);
   file.bytes = {};  // not needed past the decode
+  file.lease = {};
   if (!decoded) return fail(std::move(decoded.error()));
   std::tie(a.width, a.height) = dimensions(a.metadata, *decoded);
 
