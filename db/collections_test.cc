@@ -362,5 +362,15 @@ TEST_F(Tags, EveryRowCountsItsPhotosTagsThroughEveryChange) {
   EXPECT_EQ(count("SELECT count(*) FROM photo_tag"), 3);
 }
 
+TEST_F(Tags, FoldsByIdAndPhotosOfOneTag) {
+  tag(a, "Beach");
+  tag(b, "beach");
+  tag(a, "Zebra");
+  EXPECT_THAT(*tag_folds(conn), ElementsAre(TagFold{1, "beach"}, TagFold{2, "zebra"}));
+  EXPECT_EQ(*tag_photo_count(conn, 1), 2);
+  EXPECT_EQ(*tag_photo_count(conn, 2), 1);
+  EXPECT_EQ(*tag_photo_count(conn, 99), 0);
+}
+
 }  // namespace
 }  // namespace morvel::db
