@@ -21,7 +21,6 @@
 
 #include "bench/quiet_log.h"
 #include "bench/synthetic_index.h"
-#include "core/log.h"
 #include "db/lib.h"
 #include "db/photos.h"
 #include "search/lib.h"

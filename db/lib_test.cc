@@ -77,24 +77,35 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
   }
 }
 
+// An index at `version` in `dir`/old.db, holding the rows `sql` inserts.
+std::filesystem::path index_at_version(const testing::TempDir& dir, size_t version, const std::string& sql) {
+  // Any index open registers vec0 for the plain connection below too.
+  EXPECT_TRUE(open_index_with_key(dir.path() / "index.db", nullptr));
+  auto old_path = dir.path() / "old.db";
+  auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
+  if (!raw) {
+    ADD_FAILURE() << raw.error().text();
+    return old_path;
+  }
+  EXPECT_TRUE(raw->exec("PRAGMA foreign_keys = 1; CREATE TABLE schema_migration (version INTEGER PRIMARY KEY,"
+                        " applied_at INTEGER NOT NULL) STRICT"));
+  EXPECT_TRUE(run_migrations(*raw, index_migrations().first(version), 0));
+  auto filled = raw->exec(sql);
+  EXPECT_TRUE(filled) << filled.error().text();
+  return old_path;
+}
+
 TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   testing::TempDir dir;
-  auto path = dir.path() / "index.db";
-  // Any index open registers vec0 for the plain connection below too.
-  ASSERT_TRUE(open_index_with_key(path, nullptr));
-  auto old_path = dir.path() / "old.db";
-  {
-    auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->exec("PRAGMA foreign_keys = 1; CREATE TABLE schema_migration (version INTEGER PRIMARY KEY,"
-                          " applied_at INTEGER NOT NULL) STRICT"));
-    ASSERT_TRUE(run_migrations(*raw, index_migrations().first(25), 0));
-    ASSERT_TRUE(raw->exec(
+  const auto old_path = index_at_version(dir, 25,
         "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
         "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, embedded_at)"
         " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0, 5);"
         "INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
-        " VALUES (1, 1, zeroblob(64), zeroblob(512), 1.0)"));
+        " VALUES (1, 1, zeroblob(64), zeroblob(512), 1.0)");
+  {
+    auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
+    ASSERT_TRUE(raw);
     ASSERT_EQ(count(*raw, "SELECT count(*) FROM photo_vector"), 1);
   }
   MigrationLogRecorder log;
@@ -112,22 +123,12 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
 
 TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
   testing::TempDir dir;
-  auto path = dir.path() / "index.db";
-  ASSERT_TRUE(open_index_with_key(path, nullptr));
-  auto old_path = dir.path() / "old.db";
-  {
-    auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->exec("PRAGMA foreign_keys = 1; CREATE TABLE schema_migration (version INTEGER PRIMARY KEY,"
-                          " applied_at INTEGER NOT NULL) STRICT"));
-    ASSERT_TRUE(run_migrations(*raw, index_migrations().first(26), 0));
-    ASSERT_TRUE(raw->exec(
+  const auto old_path = index_at_version(dir, 26,
         "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
         "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
         " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/b.jpg', 'b.jpg', 'jpg', 1, 0, 0);"
         "INSERT INTO tag (id, name, fold) VALUES (1, 'a', 'a'), (2, 'b', 'b'), (3, 'c', 'c');"
-        "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)"));
-  }
+        "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)");
   MigrationLogRecorder log;
   auto conn = open_index_with_key(old_path, nullptr);
   ASSERT_TRUE(conn) << conn.error().text();
