@@ -1,5 +1,6 @@
 #include "agent/serve/requests.h"
 
+#include <algorithm>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -19,6 +20,7 @@ namespace morvel::agent {
 namespace {
 
 constexpr std::string_view kTarget = "morvel_agent";
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 struct HeldWrite {
   proto::Route from;
@@ -50,7 +52,9 @@ class Loop {
         if (!got.item) continue;
         item = std::move(got.item);
       } else if (pages_cached_) {
-        auto got = requests_.recv_for(options_.release_pages_after);
+        // A spell longer than the clock can wait for (the quiet spell may be
+        // set to any number of seconds) is waited as a century.
+        auto got = requests_.recv_for(std::min(options_.release_pages_after, kLongestWait));
         if (got.closed) break;
         if (!got.item) {
           release_pages();

@@ -141,6 +141,14 @@ TEST(RequestLoop, CachedPagesGoOnceAfterEachQuietSpell) {
   EXPECT_TRUE(log.wait_for(released, 2));
 }
 
+TEST(RequestLoop, AQuietSpellTooLongForTheClockNeverLetsPagesGo) {
+  testing::LogCapture log;
+  RequestLoop loop({}, {.release_pages_after = std::chrono::milliseconds::max()});
+  EXPECT_EQ(loop.call("tags"), Json::array());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(log.with_message("index pages let go after a quiet spell").empty());
+}
+
 TEST(RequestLoop, OnlyWriteMethodsThatSucceedTellSync) {
   RequestLoop loop;
   loop.send(R"({"id":1,"method":"status"})");                          // succeeds, reads only
