@@ -69,7 +69,8 @@ TEST_F(SyncTest, LocalRecordsFollowTheLibrary) {
   int64_t p1 = add_photo(folder, "/lib/a.jpg");
   int64_t p2 = add_photo(folder, "/lib/b.jpg");
   run("INSERT INTO tag (id, name, fold) VALUES (1, 'Beach', 'beach'), (2, 'From File', 'from file')");
-  run("INSERT INTO photo_tag VALUES (" + std::to_string(p1) + ", 1, 0), (" + std::to_string(p2) + ", 2, 1)");
+  run("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (" + std::to_string(p1) + ", 1, 0), (" +
+      std::to_string(p2) + ", 2, 1)");
   run("INSERT INTO collection (id, name, created_at, sync_id) VALUES (1, 'Trip', 5, 'm-1'), (2, 'Local', 6, NULL)");
   run("INSERT INTO collection_photo VALUES (1, " + std::to_string(p1) + ", 7, 3), (2, " + std::to_string(p1) +
       ", 8, 1)");
@@ -112,7 +113,7 @@ TEST_F(SyncTest, DuplicateContentPhotosAreOneHashAndTaggedAlike) {
 
   // A tag read from one file becomes the person's.
   run("INSERT INTO tag (id, name, fold) VALUES (1, 'Beach', 'beach')");
-  run("INSERT INTO photo_tag VALUES (" + std::to_string(p1) + ", 1, 1)");
+  run("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (" + std::to_string(p1) + ", 1, 1)");
   EXPECT_EQ(apply("tag", {{"hash", kHashA}, {"name", "  BEACH "}, {"fold", "ignored"}}), ApplyOutcome::Applied);
   EXPECT_EQ(count("SELECT count(*) FROM photo_tag WHERE tag_id = 1 AND source = 0"), 2);
   EXPECT_EQ(text("SELECT name FROM tag WHERE id = 1"), "Beach");  // the existing tag keeps its display name

@@ -28,8 +28,7 @@ int64_t now_seconds() {
 
 // The photos passing the filter, one page in SQL, and their exact count.
 // The page is read in order and stops at its last photo, so it tests a
-// colour photo by photo; the count reads every photo that passes, so it
-// gathers the colour's photos once.
+// colour photo by photo.
 Result<SearchOutcome> browse(db::Connection& conn, const db::PhotoFilter& filter, const SearchRequest& request,
                              SearchOutcome out) {
   const db::FilterSql f = db::filter_clauses(filter, db::ColourTest::EachPhoto);
@@ -50,9 +49,7 @@ Result<SearchOutcome> browse(db::Connection& conn, const db::PhotoFilter& filter
   out.photos.reserve(rows.size());
   for (db::PhotoRow& row : rows) out.photos.push_back(FoundPhoto{std::move(row), {}, 0.0f});
 
-  const db::FilterSql all = db::filter_clauses(filter, db::ColourTest::Set);
-  MORVEL_TRY(auto count, conn.query_int64("SELECT count(*) FROM photo p WHERE 1 = 1" + all.text, all.values));
-  out.matched = static_cast<uint64_t>(std::max<int64_t>(count.value_or(0), 0));
+  MORVEL_TRY(out.matched, db::count_photos(conn, filter));
   out.capped = false;
   return out;
 }

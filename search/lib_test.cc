@@ -342,6 +342,22 @@ TEST_F(Correcting, TiesGoToTheIndexThenTheMorePhotosThenTheFirstText) {
   EXPECT_EQ(correct(words_only, {"zebri"}).words, (std::vector<std::string>{"zebra"}));  // the earlier token
 }
 
+TEST_F(Correcting, TagsAtTheSameDistanceGoToTheOneOnMorePhotos) {
+  for (int64_t id = 1; id <= 3; ++id) photo(id);
+  tag(1, "hiked");
+  tag(2, "hikes");
+  tag(3, "hikes");
+  text(1, "hiker");  // one photo's text: fewer than the tag's two
+  tag(1, "mikes");
+  text(2, "mikey mikey");
+  text(3, "mikey");
+  const TextTower tower = tower_of({"beach"});
+  EXPECT_EQ(correct(tower, {"hikex"}).words, (std::vector<std::string>{"hikes"}));
+  EXPECT_EQ(correct(tower, {"mikex"}).words, (std::vector<std::string>{"mikey"}));  // text in two photos
+  EXPECT_EQ(correct(tower, {"hikex", "mikex", "hikez"}).words,
+            (std::vector<std::string>{"hikes", "mikey", "hikes"}));  // the tags read once serve every word
+}
+
 TEST_F(Correcting, KnownVariantOrIndexedWordsStartNoSecondGather) {
   photo(1);
   text(1, "colour sunset parcel parcels");
