@@ -69,9 +69,16 @@ Result<FusionMap> fuse_every_list(db::Connection& conn, const TextTower* tower, 
                                   const db::PhotoFilter& filter, uint64_t wanted) {
   // The word lists look for the words without the punctuation typed around
   // them ('paris,' finds Paris); the content list reads the text as typed.
+  // A season or month word that a date phrase kept is left to the content
+  // list: the date filter already holds it, and requiring it of a tag or of
+  // the text read in a photo would lose 'beach' in 'beach summer 2019'.
+  const bool by_content = tower && tower->session;
+  const std::vector<std::string> free_words = split_words(parsed.text);
   std::vector<std::string> typed;
-  for (const std::string& w : split_words(parsed.text))
-    if (std::string_view bare = trim_punctuation(w); !bare.empty()) typed.emplace_back(bare);
+  for (size_t i = 0; i < free_words.size(); ++i) {
+    if (!by_content && std::ranges::find(parsed.date_words, i) != parsed.date_words.end()) continue;
+    if (std::string_view bare = trim_punctuation(free_words[i]); !bare.empty()) typed.emplace_back(bare);
+  }
   std::vector<std::string> words;
   words.reserve(typed.size());
   for (const std::string& w : typed) words.push_back(db::lower_case(w));
@@ -164,7 +171,7 @@ Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, s
   // Without the content list, a word kept only for its date ('summer' of
   // 'summer 2019') has no list to be found in: the date filter answers alone.
   const bool by_content = tower && tower->session;
-  if (trim_unicode_space(out.query.text).empty() || (out.query.only_date_words && !by_content))
+  if (trim_unicode_space(out.query.text).empty() || (only_date_words(out.query) && !by_content))
     return browse(conn, filter, request, std::move(out));
 
   const uint64_t wanted = candidate_cap(request.offset, request.limit);

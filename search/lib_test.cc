@@ -242,9 +242,11 @@ TEST_F(Roads, DateWordsAloneBrowseTheirDatesWithoutTheContentList) {
       EXPECT_FALSE(out.query.text.empty()) << "the client is still told the word";
     }
   }
-  // A word beside the date word keeps the words road.
-  text(1, "kite summer");
+  // A word beside the date word keeps the words road, where the date word is
+  // not looked for: the date filter holds it.
+  text(1, "kite");
   text(5, "kite summer");
+  text(7, "summer");
   SearchOutcome kite = search("kite summer 2019");
   EXPECT_EQ(ids(kite), (Ids{1}));
   EXPECT_EQ(kite.photos[0].why, (std::vector<MatchReason>{MatchReason::Text}));

@@ -171,6 +171,10 @@ std::string_view trim_punctuation(std::string_view word) {
   return from < to ? word.substr(from, to - from) : std::string_view();
 }
 
+bool only_date_words(const ParsedQuery& q) {
+  return !q.date_words.empty() && q.date_words.size() == split_words(q.text).size();
+}
+
 ParsedQuery parse_query(std::string_view text, int64_t now, bool southern) {
   const std::vector<std::string> typed = split_words(text);
   std::vector<std::string> words;
@@ -192,16 +196,14 @@ ParsedQuery parse_query(std::string_view text, int64_t now, bool southern) {
   q.when = std::move(dates.when);
 
   size_t free_words = 0;
-  size_t date_words = 0;
   for (size_t i = 0; i < typed.size(); ++i) {
     if (removed[i]) continue;
+    if (std::find(dates.kept.begin(), dates.kept.end(), i) != dates.kept.end()) q.date_words.push_back(free_words);
     ++free_words;
-    if (std::find(dates.kept.begin(), dates.kept.end(), i) != dates.kept.end()) ++date_words;
     if (!q.colour) q.colour = colour_of(typed[i]);
     if (!q.text.empty()) q.text += ' ';
     q.text += typed[i];
   }
-  q.only_date_words = free_words > 0 && date_words == free_words;
   return q;
 }
 

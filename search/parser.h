@@ -37,10 +37,11 @@ struct ParsedQuery {
   std::string text;                      // the free words as typed, single-spaced
   std::optional<QueryColour> colour;     // the first colour a free word names
   std::optional<uint32_t> people;        // people asked for; 0 for 'nobody' and the like
-  // Every free word is one a date phrase kept (the season of 'summer 2019',
-  // the month of 'may 2022'): only the content list can search such words;
-  // false when there are no free words.
-  bool only_date_words = false;
+  // Positions, among the free words of `text`, of the season and month words
+  // a date phrase kept ('summer' of 'dogs summer' from 'dogs in summer
+  // 2019'): the date filter already holds what they say, so only the content
+  // list, which reads the whole text, has a use for them.
+  std::vector<size_t> date_words;
 
   bool operator==(const ParsedQuery&) const = default;
 };
@@ -50,6 +51,10 @@ struct ParsedQuery {
 ParsedQuery parse_query(std::string_view text, int64_t now, bool southern);
 // The same at the system clock's present time, northern seasons.
 ParsedQuery parse_query_now(std::string_view text);
+
+// Every free word is one a date phrase kept ('summer 2019', 'may 2022');
+// false when there is no free word.
+bool only_date_words(const ParsedQuery& q);
 
 // The text split at runs of Unicode white space; never an empty word.
 std::vector<std::string> split_words(std::string_view text);

@@ -36,7 +36,9 @@ auto year_2019(std::string when, std::vector<uint32_t> months = {}) {
 auto colour(std::string word, bool exact, scan::PackedRgb rgb) {
   return [=](ParsedQuery& q) { q.colour = QueryColour{word, exact, rgb}; };
 }
-void only_date_words(ParsedQuery& q) { q.only_date_words = true; }
+auto date_words(std::vector<size_t> at) {
+  return [at = std::move(at)](ParsedQuery& q) { q.date_words = at; };
+}
 
 TEST(ParseQuery, PeopleDatesColourAndFreeWords) {
   const scan::PackedRgb kRed = scan::pack_rgb(255, 0, 0);
@@ -53,11 +55,11 @@ TEST(ParseQuery, PeopleDatesColourAndFreeWords) {
       {"Three persons!", with("persons!", people(3))},
       {"nobody likes 3 people", with("likes 3 people", people(0))},
       {"3 people 2019", with("people", people(3), year_2019("2019"))},
-      {"dogs in summer 2019", with("dogs summer", year_2019("summer 2019", {6, 7, 8}))},
+      {"dogs in summer 2019", with("dogs summer", year_2019("summer 2019", {6, 7, 8}), date_words({1}))},
       {"photos from 2019", with("photos", year_2019("2019"))},
       {"taken in 2019", with("taken", year_2019("2019"))},
       {"2019 2021", with("2021", year_2019("2019"))},
-      {"2019 in july", with("july", year_2019("2019 july", {7}), only_date_words)},
+      {"2019 in july", with("july", year_2019("2019 july", {7}), date_words({0}))},
       {"Beach, 2019!", with("Beach,", year_2019("2019"))},
       {"'90s party", with("party",
                           [](ParsedQuery& q) {
@@ -70,12 +72,13 @@ TEST(ParseQuery, PeopleDatesColourAndFreeWords) {
                                 q.captured_from = start_of(2019y / May / 1);
                                 q.when = "since may 2019";
                               },
-                              only_date_words)},
+                              date_words({0}))},
       {"this winter", with("this winter",
                            [](ParsedQuery& q) {
                              q.months = {12, 1, 2};
                              q.when = "winter";
-                           })},
+                           },
+                           date_words({1}))},
       {"red car", with("red car", colour("red", false, kRed))},
       {"reddish car", with("reddish car", colour("red", false, kRed))},
       {"red and blue", with("red and blue", colour("red", false, kRed))},
@@ -102,7 +105,7 @@ TEST(ParseQuery, FreeWordsThatOnlyRepeatTheDate) {
       {"2019", false},                 // no free word at all
       {"may", false},                  // a month word alone names no date
   };
-  for (const auto& [text, want] : cases) EXPECT_EQ(parse_query(text, kNow, false).only_date_words, want) << text;
+  for (const auto& [text, want] : cases) EXPECT_EQ(only_date_words(parse_query(text, kNow, false)), want) << text;
 }
 
 TEST(TrimPunctuation, AroundTheWordOnly) {
