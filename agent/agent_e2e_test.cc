@@ -260,12 +260,12 @@ TEST_F(AgentTest, AClosedStandardErrorDoesNotStopTheAgent) {
 }
 
 TEST_F(AgentTest, TheShippedModelsArchiveIsExpandedAtStartAndFetchesNeedTheRuntime) {
-  // The text detector, the one catalogue file that can be had here, in a
+  // The speech voice, a catalogue file that ships in a package here, in a
   // folder of the archive as it ships.
-  std::ifstream in(fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx", std::ios::binary);
-  const std::string detector{std::istreambuf_iterator<char>(in), {}};
+  std::ifstream in(MORVEL_KOKORO_VOICE, std::ios::binary);
+  const std::string voice{std::istreambuf_iterator<char>(in), {}};
   const std::string archive = dir.file("models.tar.zst");
-  ASSERT_TRUE(scan::testing::make_tar(archive, "zstd", {{"shipped/ppocr-v4-detect.onnx", detector}}));
+  ASSERT_TRUE(scan::testing::make_tar(archive, "zstd", {{"shipped/kokoro-voice-af-heart.bin", voice}}));
 
   // Asked to quit at once: the expansion still ends, and its event is written, before the agent does.
   Process agent = spawn(serve_args(), {{"MORVEL_BUNDLED_MODELS", archive}});
@@ -284,7 +284,7 @@ TEST_F(AgentTest, TheShippedModelsArchiveIsExpandedAtStartAndFetchesNeedTheRunti
   }
   ASSERT_EQ(models_events.size(), 1u) << out->out;
   EXPECT_EQ(models_events[0].dump(), R"({"bundle":"","error":null,"received":0,"state":"installed","total":0})");
-  EXPECT_EQ(fs::file_size(dir.file("data/models/ppocr-v4-detect.onnx")), detector.size());
+  EXPECT_EQ(fs::file_size(dir.file("data/models/kokoro-voice-af-heart.bin")), voice.size());
   ASSERT_TRUE(refused);
   EXPECT_EQ((*refused)["error"], "there is no inference runtime, so a model cannot be used");
   EXPECT_NE(out->err.find("models that came with the application are installed"), std::string::npos) << out->err;

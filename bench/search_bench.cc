@@ -1,9 +1,10 @@
 // Times whole searches on a synthetic, encrypted library: browsing with and
 // without a filter, and queries that take the words road (text, tags,
 // memories, file names, people, places, colour, spelling correction).
-// Printed: the core count, then p50 and p95 per query against the goal
-// p50 <= 20 ms and as a ratio to the floor measured in the same run: reading
-// one 10-photo page of rows with photo_rows.
+// Printed: the core count and the seconds the library took to build, then
+// p50 and p95 per query against the goal (p50 <= 20 ms up to 100,000 photos,
+// <= 50 ms above, for a million) and as a ratio to the floor measured in the
+// same run: reading one 10-photo page of rows with photo_rows.
 //
 //   search_bench [photos]        (default 100000)
 #include <unistd.h>
@@ -18,8 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/quiet_log.h"
 #include "bench/synthetic_index.h"
-#include "core/log.h"
 #include "db/lib.h"
 #include "db/photos.h"
 #include "search/lib.h"
@@ -29,7 +30,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 constexpr int kWarmUp = 5;
 constexpr int kRuns = 50;
-constexpr double kGoalMs = 20.0;
+
+double goal_ms(int64_t photos) { return photos <= 100000 ? 20.0 : 50.0; }
 
 void die(const morvel::Error& e) {
   std::fprintf(stderr, "search_bench: %s\n", e.text().c_str());
@@ -82,14 +84,9 @@ morvel::search::TextTower synthetic_tower() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Only warnings and errors: building logs each migration and the misspelt
-  // word its second search on every run.
-  morvel::set_log_sink(
-      {[](morvel::LogLevel level, std::string_view) { return level <= morvel::LogLevel::Warn; },
-       [](morvel::LogLevel, std::string_view target, std::string_view message, const std::vector<morvel::LogField>&) {
-         std::fprintf(stderr, "%.*s: %.*s\n", static_cast<int>(target.size()), target.data(),
-                      static_cast<int>(message.size()), message.data());
-       }});
+  // Building logs each migration and the misspelt word its second search on
+  // every run.
+  morvel::bench::log_warnings_only();
   int64_t photos = argc > 1 ? std::atoll(argv[1]) : 100000;
   if (photos <= 0) photos = 100000;
   auto dir = std::filesystem::temp_directory_path() / ("morvel-search-bench-" + std::to_string(::getpid()));
@@ -97,7 +94,9 @@ int main(int argc, char** argv) {
   auto path = dir / "index.db";
   morvel::vault::Key32 key;
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
+  const auto build_start = Clock::now();
   must(morvel::bench::build_synthetic_index(path, key, photos));
+  const double build_seconds = std::chrono::duration<double>(Clock::now() - build_start).count();
   {
     // Statistics as the agent refreshes them at start-up.
     auto writer = must(morvel::db::open_index_with_key(path, &key));
@@ -105,11 +104,13 @@ int main(int argc, char** argv) {
   }
   // The request loop's own connection: read-only, its pages kept cached.
   auto conn = must(morvel::db::open_index_read_only_with_key(path, &key));
-  must(morvel::db::keep_pages_cached(conn));
+  must(morvel::db::keep_search_pages_cached(conn));
   const morvel::search::TextTower tower = synthetic_tower();
 
-  std::printf("cores=%u photos=%lld runs=%d warm_up=%d goal_p50_ms=%.0f\n", std::thread::hardware_concurrency(),
-              static_cast<long long>(photos), kRuns, kWarmUp, kGoalMs);
+  const double goal = goal_ms(photos);
+  std::printf("cores=%u photos=%lld build_seconds=%.1f runs=%d warm_up=%d goal_p50_ms=%.0f\n",
+              std::thread::hardware_concurrency(), static_cast<long long>(photos), build_seconds, kRuns, kWarmUp,
+              goal);
 
   const std::vector<int64_t> page = {17, 4242, 99, 12345, 777, 31337, 5, 60000, 808, 2024};
   const Figures floor = time_runs([&] { must(morvel::db::photo_rows(conn, page)); });
@@ -134,7 +135,7 @@ int main(int argc, char** argv) {
       {"red car", "red car", {}},
       {"new york", "new york", {}},
       {"recieve (misspelt)", "recieve", {}},
-      // Not among the goals: a broad word whose every candidate the colour filter tests.
+      // A broad word whose candidates the colour filter tests one by one.
       {"beach colour red", "beach", red},
   };
   for (const Case& c : cases) {
@@ -147,7 +148,7 @@ int main(int argc, char** argv) {
     });
     std::printf("search %-20s matched=%-6llu p50_ms=%7.3f p95_ms=%7.3f p50_over_floor=%6.1f %s\n", c.name,
                 static_cast<unsigned long long>(matched), f.p50_ms, f.p95_ms, f.p50_ms / floor.p50_ms,
-                f.p50_ms <= kGoalMs ? "within goal" : "OVER GOAL");
+                f.p50_ms <= goal ? "within goal" : "OVER GOAL");
   }
 
   std::error_code ec;

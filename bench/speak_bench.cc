@@ -8,7 +8,8 @@
 // - loading the dictionaries against a bare JSON parse of the same files.
 // The real model and dictionaries come from the folder MORVEL_BENCH_MODELS
 // names; without it, the stand-in model (a sine, so the floor is mostly the
-// runtime's own overhead) and a generated 100,000-word dictionary.
+// runtime's own overhead) and the real dictionaries of the shared data
+// folder, or, where that is absent, a generated 100,000-word dictionary.
 //
 //   speak_bench [sentences]      (default 50)
 #include <simdjson.h>
@@ -17,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -160,18 +162,30 @@ int main(int argc, char** argv) {
   morvel::testing::TempDir scratch;
   std::string models;
   std::vector<std::string> sentences;
+  auto english = [&] {
+    for (std::size_t i = 0; i < count; ++i) sentences.emplace_back(kEnglish[i % std::size(kEnglish)]);
+  };
   if (const char* real = std::getenv("MORVEL_BENCH_MODELS")) {
     models = real;
-    for (std::size_t i = 0; i < count; ++i) sentences.emplace_back(kEnglish[i % std::size(kEnglish)]);
+    english();
     std::printf("models: %s\n", models.c_str());
   } else {
     models = scratch.path().string();
-    const std::string dictionary = speak::testing::generated_dictionary(100'000, 1);
-    std::ofstream(scratch.path() / speak::kSilverDictionary) << dictionary;
-    std::ofstream(scratch.path() / speak::kGoldDictionary) << speak::testing::generated_dictionary(1'000, 2);
     must(speak::testing::make_kokoro_standin("speech", scratch.path() / speak::kKokoroModel));
-    sentences = made_up_sentences(dictionary, count);
-    std::printf("models: the stand-in speech model, the real voice, a generated 100,000-word dictionary\n");
+    const std::filesystem::path shared = MORVEL_PRONOUNCING_DIR;
+    if (std::filesystem::is_directory(shared)) {
+      for (std::string_view name : {speak::kGoldDictionary, speak::kSilverDictionary})
+        std::filesystem::create_symlink(shared / name, scratch.path() / name);
+      english();
+      std::printf("models: the stand-in speech model, the real voice, the real dictionaries of %s\n",
+                  shared.c_str());
+    } else {
+      const std::string dictionary = speak::testing::generated_dictionary(100'000, 1);
+      std::ofstream(scratch.path() / speak::kSilverDictionary) << dictionary;
+      std::ofstream(scratch.path() / speak::kGoldDictionary) << speak::testing::generated_dictionary(1'000, 2);
+      sentences = made_up_sentences(dictionary, count);
+      std::printf("models: the stand-in speech model, the real voice, a generated 100,000-word dictionary\n");
+    }
   }
   const std::string voice_path =
       std::getenv("MORVEL_BENCH_MODELS") ? speak::in_folder(models, speak::kKokoroVoice) : MORVEL_KOKORO_VOICE;
@@ -203,7 +217,7 @@ int main(int argc, char** argv) {
   std::printf("to_phonemes: %.0f sentences/s\n", static_cast<double>(converted) / seconds_since(g2p_start));
 
   // Synthesis.
-  const int threads = speak::speak_threads_here();
+  const int threads = must(speak::speak_threads_here());
   const std::string model_path = speak::in_folder(models, speak::kKokoroModel);
   const OrtApi* api = must(onnx::load_runtime(std::filesystem::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path()));
   speak::Synthesizer synthesizer{must(onnx::Session::open(model_path, {.intra_op_threads = threads})),

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "db/lib.h"
+#include "db/rows.h"
 #include "vault/derive.h"
 #include "vault/private_file.h"
 
@@ -108,11 +109,35 @@ Result<void> add_search_material(db::Connection& conn, int64_t photos) {
   return {};
 }
 
+// Drops every index made by a CREATE INDEX statement and answers those
+// statements, to be run again once the rows are in.
+Result<std::vector<std::string>> drop_indexes(db::Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT name, sql FROM sqlite_schema WHERE type = 'index' AND sql IS NOT NULL"));
+  MORVEL_TRY(auto indexes, db::collect_rows(stmt, [](const db::Row& r) -> Result<std::pair<std::string, std::string>> {
+    MORVEL_TRY(std::string name, r.text(0));
+    MORVEL_TRY(std::string sql, r.text(1));
+    return std::pair{std::move(name), std::move(sql)};
+  }));
+  std::vector<std::string> statements;
+  for (auto& [name, sql] : indexes) {
+    MORVEL_TRY_VOID(conn.exec("DROP INDEX \"" + name + "\""));
+    statements.push_back(std::move(sql));
+  }
+  return statements;
+}
+
 }  // namespace
 
 Result<void> build_synthetic_index(const fs::path& path, const vault::Key32& key, int64_t photos) {
   MORVEL_TRY(db::Connection conn, db::open_index_with_key(path, &key));
+  // Bulk loading, so a library of a million photos takes about a minute: one
+  // transaction in a page cache that holds the whole file, so no page is
+  // encrypted and written more than once, and the indexes built once at the
+  // end by sorting their rows rather than row by row. Triggers stay, so the
+  // text indexes fill as they would in use.
+  MORVEL_TRY_VOID(conn.exec("PRAGMA cache_size = -2097152"));
   MORVEL_TRY_VOID(conn.exec("BEGIN"));
+  MORVEL_TRY(auto indexes, drop_indexes(conn));
   for (int64_t f = 1; f <= 20; ++f) {
     const db::SqlValue params[] = {f, "/photos/folder" + std::to_string(f)};
     MORVEL_TRY_VOID(conn.execute("INSERT INTO folder (id, path, added_at) VALUES (?1, ?2, 0)", params));
@@ -152,6 +177,7 @@ Result<void> build_synthetic_index(const fs::path& path, const vault::Key32& key
     }
   }
   MORVEL_TRY_VOID(add_search_material(conn, photos));
+  for (const std::string& index : indexes) MORVEL_TRY_VOID(conn.exec(index));
   MORVEL_TRY_VOID(conn.exec("COMMIT"));
   return conn.exec("PRAGMA wal_checkpoint(TRUNCATE)");
 }

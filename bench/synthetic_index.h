@@ -13,7 +13,8 @@
 
 namespace morvel::bench {
 
-// Creates the index at `path` under `key` and fills it in one transaction.
+// Creates the index at `path` under `key` and fills it in one transaction,
+// loading in bulk: a million photos take about a minute.
 Result<void> build_synthetic_index(const std::filesystem::path& path, const vault::Key32& key, int64_t photos);
 
 // A library folder ("cache", "models", and "library.key" holding a fixed

@@ -116,11 +116,15 @@ SyncResult<void> acquire(SyncContext& ctx, bool may_start_again) {
 
   auto sync = fetch_sync_state(ctx);
   if (!sync) return stopped(std::move(sync.error()));
-  if (!sync->dek_id) return start_key(ctx, *account, std::nullopt, may_start_again);
-  const std::string& dek_id = *sync->dek_id;
-  if (ctx.data_key && ctx.data_key->account == *account && ctx.data_key->dek_id == dek_id) {
+  if (ctx.data_key && sync->dek_id && ctx.data_key->account == *account && ctx.data_key->dek_id == *sync->dek_id) {
     return upload_data_key(ctx, *sync);
   }
+  // The account's key is another one now (or none): the held one must seal
+  // no record and be given to no computer, even when no copy of the new one
+  // opens here and this computer has to wait to be paired.
+  ctx.data_key.reset();
+  if (!sync->dek_id) return start_key(ctx, *account, std::nullopt, may_start_again);
+  const std::string& dek_id = *sync->dek_id;
 
   std::optional<SecretKey> key = kept_copy(cloud, *account, dek_id);
   if (!key) key = sealed_copy(*sync, *device, *account, dek_id);

@@ -199,6 +199,29 @@ TEST_F(DataKeyTest, CopiesThatCannotOpenLeadToAskingForPairing) {
   }
 }
 
+// The account moved to a new key that no copy here opens: the old key held
+// in memory must go, not seal the next pass's records nor be handed to a
+// computer that asks to be paired meanwhile.
+TEST_F(DataKeyTest, AKeyReplacedElsewhereIsDroppedEvenWhenNoCopyOfTheNewOneOpens) {
+  auto a = computer(false);
+  ASSERT_TRUE(acquire_data_key(*a->ctx));
+  const std::string old_id = a->ctx->data_key->dek_id;
+  auto b = computer(false);
+  ASSERT_TRUE(start_under_new_key(*b->ctx, account, old_id));
+  ASSERT_NE(fake.data_key_id(kEmail), old_id);
+
+  EXPECT_EQ(acquire_data_key(*a->ctx), stopped(SyncStop::waiting_for_pairing()));
+  EXPECT_FALSE(a->ctx->data_key);
+  EXPECT_EQ(a->view().state, SyncViewState::Waiting);
+
+  auto c = computer(false);
+  EXPECT_EQ(acquire_data_key(*c->ctx), stopped(SyncStop::waiting_for_pairing()));
+  fake.clear_log();
+  EXPECT_EQ(approve_pending_device(*a->ctx, c->device_id()),
+            stopped(SyncStop::failed("this computer has no data key to give")));
+  EXPECT_EQ(fake.count("PUT", sealed_path(*c)), 0u);
+}
+
 TEST_F(DataKeyTest, AVaultCopyUnderAnotherKidIsReplaced) {
   auto a = computer(true);
   ASSERT_TRUE(acquire_data_key(*a->ctx));

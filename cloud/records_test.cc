@@ -446,7 +446,7 @@ TEST_F(RecordsIndexTest, AShuffledBatchAppliesMemoriesBeforeTheirPhotos) {
             "(1, 'Trip', 10, 'own', 'm-1'), (2, 'Beach', 20, 'oldest', 'm-2'), (3, 'Park', 30, 'newest', 'm-3')");
   run(conn, "INSERT INTO collection_photo VALUES (1, 1, 5, 0), (1, 2, 6, 1), (2, 2, 7, 0), (3, 1, 8, 0)");
   run(conn, "INSERT INTO tag (id, name, fold) VALUES (1, 'Sea', 'sea')");
-  run(conn, "INSERT INTO photo_tag VALUES (2, 1, 0)");
+  run(conn, "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (2, 1, 0)");
   run(conn, "INSERT INTO saved_search VALUES ('Trips', 'trip', '{}', 4)");
 
   HybridClock clock("here-device", N);

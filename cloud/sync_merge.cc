@@ -33,16 +33,22 @@ struct Merge {
   uint64_t now;
   db::PhotoIdsByHash photos;
   ShadowMap shadow;
+  // Entries applied, or set aside, in this pass: not tried again by it.
+  std::unordered_set<std::string> settled;
   MergeOutcome out;
 
-  Result<bool> apply(const Record& record, bool deleted) {
+  Result<bool> apply(const std::string& id, const Record& record, bool deleted) {
+    settled.insert(id);
+    // A copy kept from before records were checked on arrival.
+    if (!record_names_its_id(record, id)) return false;
     MORVEL_TRY(db::ApplyOutcome applied, db::apply_sync_record(conn, record.kind, json(record.f), deleted, photos));
     return applied == db::ApplyOutcome::Applied;
   }
 
-  // Step 10: the shadow as last stored; a row that does not read is left
-  // out, and so left as it is.
-  Result<void> load_shadow() {
+  // The shadow as last stored; a row that does not read is left out, and so
+  // left as it is. Every stamp held here or pulled is observed before the
+  // pass issues one, so a change made here is stamped above all it has seen.
+  Result<void> load_shadow(const std::vector<IdRecord>& incoming) {
     MORVEL_TRY(std::vector<db::ShadowRow> rows, db::load_sync_shadow(conn));
     for (db::ShadowRow& row : rows) {
       auto record = read_record(row.body);
@@ -51,42 +57,17 @@ struct Merge {
       std::string id = row.id;
       shadow[id] = ShadowEntry{std::move(*record), row.dirty, row.local, std::move(row)};
     }
+    for (const auto& [id, record] : incoming) observe_record(clock, record);
     return {};
   }
 
-  // Step 11: each pulled record merged into its shadow copy and applied.
-  Result<void> merge_incoming(std::vector<IdRecord> incoming) {
-    sort_memories_first(incoming);
-    for (auto& [id, record] : incoming) {
-      observe_record(clock, record);
-      auto held = shadow.find(id);
-      Record merged;
-      bool dirty = false;
-      if (held != shadow.end()) {
-        merged = merge_records(held->second.record, record);
-        if (records_equal(merged, held->second.record)) continue;
-        dirty = held->second.dirty && !records_equal(merged, record);
-      } else {
-        merged = std::move(record);
-      }
-      MORVEL_TRY(bool applied, apply(merged, is_deleted(merged)));
-      if (applied && merged.kind == "setting") {
-        auto key = merged.f.find("key");
-        if (key != merged.f.end() && key->second.is_string()) out.settings.push_back(key->second.get<std::string>());
-      }
-      ShadowEntry& entry = shadow[id];
-      entry.record = std::move(merged);
-      entry.dirty = dirty;
-      entry.local = applied;
-    }
-    return {};
-  }
-
-  // Step 12: the library's own records against the shadow.
-  Result<std::unordered_set<std::string>> compare_local() {
+  // The library against the shadow, before anything pulled is applied: what
+  // changed here since the last pass is stamped now, so the merge weighs it
+  // against what came in instead of writing over it.
+  Result<void> stamp_local_changes() {
     MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
     std::unordered_set<std::string> seen;
-    for (const db::LocalRecord& made : local) {
+    for (db::LocalRecord& made : local) {
       std::string id = record_id(made.key);
       seen.insert(id);
       auto held = shadow.find(id);
@@ -95,40 +76,79 @@ struct Merge {
         continue;
       }
       ShadowEntry& entry = held->second;
+      db::carry_first_written_fields(made.kind, entry.record.f, made.fields);
       if (auto changed = apply_local_fields(entry.record, made.fields, false, clock, now)) {
         entry.record = std::move(*changed);
         entry.dirty = true;
       }
       entry.local = true;
     }
-    return seen;
-  }
-
-  // Step 13: what the shadow holds and the library no longer does.
-  Result<void> settle_missing(const std::unordered_set<std::string>& seen) {
     for (auto& [id, entry] : shadow) {
-      if (seen.contains(id) || is_deleted(entry.record)) continue;
-      const json fields(entry.record.f);
-      auto hash = db::record_photo_hash(entry.record.kind, fields);
-      if (entry.local && hash && !photos.contains(*hash)) {
+      if (seen.contains(id) || !entry.local || is_deleted(entry.record)) continue;
+      entry.local = false;
+      auto hash = db::record_photo_hash(entry.record.kind, json(entry.record.f));
+      if (hash && !photos.contains(*hash)) {
         // The photo left this library: other computers keep the record.
-        entry.local = false;
-      } else if (entry.local) {
-        if (auto removed = apply_local_fields(entry.record, json(fields_without_deleted(entry.record)), true, clock,
-                                              now)) {
-          entry.record = std::move(*removed);
-          entry.dirty = true;
-        }
-        entry.local = false;
-      } else {
-        MORVEL_TRY(bool applied, apply(entry.record, false));
-        if (applied) entry.local = true;
+        settled.insert(id);
+        continue;
+      }
+      if (auto removed = apply_local_fields(entry.record, json(fields_without_deleted(entry.record)), true, clock,
+                                            now)) {
+        entry.record = std::move(*removed);
+        entry.dirty = true;
       }
     }
     return {};
   }
 
-  // Step 14: every entry that changed is stored; the dirty ones are pushed.
+  // Each pulled record merged field by field into its shadow copy, which
+  // already holds this computer's changes, and applied where the library
+  // would change.
+  Result<void> merge_incoming(std::vector<IdRecord> incoming) {
+    sort_memories_first(incoming);
+    for (auto& [id, record] : incoming) {
+      auto held = shadow.find(id);
+      Record merged;
+      bool dirty = false;
+      bool local = false;
+      bool changes_library = true;
+      if (held != shadow.end()) {
+        merged = merge_records(held->second.record, record);
+        if (records_equal(merged, held->second.record)) continue;
+        dirty = held->second.dirty && !records_equal(merged, record);
+        local = held->second.local;
+        // Only stamps moved: the library already shows every value.
+        changes_library = !local || merged.f != held->second.record.f;
+      } else {
+        merged = std::move(record);
+      }
+      if (changes_library) {
+        MORVEL_TRY(local, apply(id, merged, is_deleted(merged)));
+        if (local && merged.kind == "setting") {
+          auto key = merged.f.find("key");
+          if (key != merged.f.end() && key->second.is_string()) out.settings.push_back(key->second.get<std::string>());
+        }
+      }
+      ShadowEntry& entry = shadow[id];
+      entry.record = std::move(merged);
+      entry.dirty = dirty;
+      entry.local = local;
+    }
+    return {};
+  }
+
+  // Records this library could not take before (a photo or memory that was
+  // not here) are tried again.
+  Result<void> retry_waiting() {
+    for (auto& [id, entry] : shadow) {
+      if (entry.local || is_deleted(entry.record) || settled.contains(id)) continue;
+      MORVEL_TRY(bool applied, apply(id, entry.record, false));
+      if (applied) entry.local = true;
+    }
+    return {};
+  }
+
+  // Every entry that changed is stored; the dirty ones are pushed.
   Result<void> store_shadow() {
     for (auto& [id, entry] : shadow) {
       std::string body = write_record(entry.record);
@@ -160,6 +180,11 @@ Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, 
 
 }  // namespace
 
+bool record_names_its_id(const Record& record, std::string_view id) {
+  auto key = db::sync_record_key(record.kind, json(record.f));
+  return !key || record_id(*key) == id;
+}
+
 Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view device_id, const PulledRecords& pulled,
                                       int64_t now_ms, uint32_t reads_version) {
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_ms));
@@ -167,10 +192,10 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY(auto tx, db::Transaction::begin(conn));
   MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
   MORVEL_TRY(merge.photos, db::photo_ids_by_hash(conn));
-  MORVEL_TRY_VOID(merge.load_shadow());
+  MORVEL_TRY_VOID(merge.load_shadow(pulled.incoming));
+  MORVEL_TRY_VOID(merge.stamp_local_changes());
   MORVEL_TRY_VOID(merge.merge_incoming(pulled.incoming));
-  MORVEL_TRY(auto seen, merge.compare_local());
-  MORVEL_TRY_VOID(merge.settle_missing(seen));
+  MORVEL_TRY_VOID(merge.retry_waiting());
   MORVEL_TRY_VOID(merge.store_shadow());
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));

@@ -1,7 +1,8 @@
-// The middle of a sync pass, in one transaction: the pulled records merged
-// with the shadow copies and applied to the index, the library compared with
-// the shadow to find what changed here, and the new shadow stored with the
-// pull cursor. Nothing of it is kept when any step fails.
+// The middle of a sync pass, in one transaction: the library compared with
+// the shadow copies and what changed here stamped, the pulled records merged
+// field by field with those copies and applied to the index, and the new
+// shadow stored with the pull cursor. Nothing of it is kept when any step
+// fails.
 #pragma once
 
 #include <cstdint>
@@ -32,6 +33,11 @@ struct MergeOutcome {
   std::vector<std::pair<std::string, std::string>> push;  // (record id, written record) changed here
   std::vector<std::string> settings;                      // keys of the settings that arrived
 };
+
+// Whether the record's own fields name the thing its id stands for (fields
+// that name nothing pass: such a record cannot be applied). A record that
+// names another memory, tag or search than its id would change that one.
+bool record_names_its_id(const Record& record, std::string_view id);
 
 // `reads_version`: the newest record format this build reads, kept beside a
 // held-back sequence number.

@@ -108,6 +108,9 @@ struct Pull {
       pulled.held_back = pulled.held_back ? std::min(*pulled.held_back, before) : before;
       return unreadable_record(out);
     }
+    // Sealed under its id, but naming another thing: applied, it would
+    // change that other memory, tag or search.
+    if (!record_names_its_id(*record, out.id)) return unreadable_record(out);
     pulled.incoming.emplace_back(out.id, std::move(*record));
   }
 

@@ -1,8 +1,9 @@
 // One sync pass: pulls the sealed records that changed on the service,
-// opens and merges them with the shadow copies, applies them to the index,
-// finds what changed here by comparing the library with the shadow, commits
-// the new shadow and the pull cursor in one transaction, and pushes every
-// record changed here, sealed, at most 200 a request.
+// finds and stamps what changed here by comparing the library with the
+// shadow copies, merges the pulled records with those copies field by field
+// and applies the result to the index, commits the new shadow and the pull
+// cursor in one transaction, and pushes every record changed here, sealed,
+// at most 200 a request.
 //
 //   SyncResult<std::vector<std::string>> keys = sync_pass(ctx);   // ctx holds the data key
 //   if (keys && !keys->empty()) ctx.callbacks.settings(*keys);   // settings that arrived

@@ -179,7 +179,7 @@ TEST_F(SyncPassTest, UnreadableRecordsAreCountedButThoseOfAnotherKeySkippedSilen
   tampered["ciphertext"] = base64_encode(std::vector<uint8_t>(40, 1));
   Json too_short = sealed_out(*a, "33333333-3333-5333-8333-333333333333", saved_search_record("z"), 3);
   too_short["ciphertext"] = base64_encode(std::vector<uint8_t>(27, 1));
-  Json good = sealed_out(*a, "44444444-4444-5444-8444-444444444444", saved_search_record("good"), 4);
+  Json good = sealed_out(*a, record_id("saved:good"), saved_search_record("good"), 4);
   fake.script("GET", "/v1/sync/changes",
               canned(200, page(Json::array({other_key, tampered, too_short, good}), 4, std::nullopt)));
   pass_ok(*a);
@@ -220,6 +220,48 @@ TEST_F(SyncPassTest, RecordsTooNewForThisBuildAreHeldBackForABuildThatReadsThem)
   EXPECT_EQ(pulls(), std::vector<std::string>{"since=0"});
   EXPECT_EQ(lib.column("SELECT name FROM saved_search ORDER BY name"), (std::vector<std::string>{"mine", "newer"}));
   EXPECT_EQ(lib.count("SELECT count(*) FROM sync_state WHERE key IN ('held_back', 'held_back_v')"), 0);
+}
+
+// A record sealed under one record id whose fields name another memory:
+// applied, it would rename or delete that memory. Whether it arrives now or
+// an older build kept it in the shadow, it is applied to nothing.
+TEST_F(SyncPassTest, ARecordNamingAnotherThingThanItsIdIsNotApplied) {
+  SyncLibrary lib;
+  lib.memory("Lyon", {});
+  auto a = computer(lib);
+  pass_ok(*a);
+  const std::string lyon = lib.text("SELECT sync_id FROM collection");
+  HybridClock clock("feedface-0000", 4102444800000);  // stamped well after the pass's
+  const Record stolen = new_record("memory", Json{{"memory", lyon}, {"name", "Stolen"}}, clock, 4102444800000);
+  const std::string elsewhere = record_id("memory:another-memory");
+
+  const struct {
+    const char* name;
+    std::function<void()> bring;
+    uint64_t unreadable;
+  } cases[] = {
+      {"arriving from the service",
+       [&] {
+         Json out = sealed_out(*a, elsewhere, stolen, 0);
+         auto pushed = sync_authorised<PushResult>(*a->cloud, [&](HttpClient& client, const Credentials& who) {
+           return push_records(client, who, a->ctx->data_key->dek_id,
+                               {{elsewhere, out["ciphertext"].get<std::string>()}});
+         });
+         ASSERT_TRUE(pushed);
+       },
+       1},
+      {"kept in the shadow, waiting to be applied",
+       [&] { ASSERT_TRUE(db::put_sync_shadow(lib.conn(), elsewhere, write_record(stolen), false, false)); }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t before = a->view().unreadable;
+    c.bring();
+    pass_ok(*a);
+    pass_ok(*a);
+    EXPECT_EQ(a->view().unreadable - before, c.unreadable);
+    EXPECT_EQ(lib.column("SELECT name FROM collection"), std::vector<std::string>{"Lyon"});
+  }
 }
 
 TEST_F(SyncPassTest, ANewDataKeyEmptiesTheShadowAndEverythingIsPushedAgain) {

@@ -116,6 +116,11 @@ set(MORVEL_PLACES_SOURCES
   "the places table's sources: the folder holding dist/cities500.txt, then the folder holding admin1.json")
 set(MORVEL_TOKENIZERS_JS "${MORVEL_DEPS_DIR}/huggingface-tokenizers-0.2.0" CACHE PATH
   "the pure JavaScript tokenizer package that tests run under node to cross-check ours")
+# Not required: the tests and the benchmark that read the real pronouncing
+# dictionaries skip them where this folder is absent.
+get_filename_component(pronouncing_dir "${CMAKE_SOURCE_DIR}/../shared/data/pronouncing" ABSOLUTE)
+set(MORVEL_PRONOUNCING_DIR "${pronouncing_dir}" CACHE PATH
+  "the two real pronouncing dictionaries (misaki-us-gold.json, misaki-us-silver.json)")
 foreach(file ch_PP-OCRv4_det_infer.onnx ch_PP-OCRv4_rec_infer.onnx ppocr_keys_v1.txt)
   morvel_require_dep("${MORVEL_OCR_MODELS_DIR}/${file}" "a text recogniser file")
 endforeach()

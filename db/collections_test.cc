@@ -322,5 +322,55 @@ TEST_F(Tags, CountsListsAndPruning) {
   EXPECT_EQ(tag_counts(conn)->size(), 1u);
 }
 
+// Every photo_tag row carries its photo's number of tags, whichever way the
+// rows come and go.
+TEST_F(Tags, EveryRowCountsItsPhotosTagsThroughEveryChange) {
+  auto counts_hold = [&] {
+    return count("SELECT count(*) FROM photo_tag pt WHERE tag_count !="
+                 " (SELECT count(*) FROM photo_tag x WHERE x.photo_id = pt.photo_id)") == 0;
+  };
+  auto count_of = [&](int64_t photo) {
+    return count("SELECT min(tag_count) FROM photo_tag WHERE photo_id = " + std::to_string(photo));
+  };
+  const int64_t c = add_photo(folder, "/lib/c.jpg");
+  tag(a, "beach");
+  tag(a, "sunset");
+  xmp_tag(a, "harbour");
+  tag(b, "beach");
+  tag(c, "dog");
+  tag(c, "beach");
+  tag(c, "kite");
+  EXPECT_EQ(count_of(a), 3);
+  EXPECT_EQ(count_of(b), 1);
+  EXPECT_EQ(count_of(c), 3);
+  EXPECT_TRUE(counts_hold());
+
+  tag(a, "HARBOUR");  // taken over from the file: no new row
+  EXPECT_EQ(count_of(a), 3);
+  EXPECT_EQ(*untag_photo(conn, a, "sunset"), 1);
+  EXPECT_EQ(count_of(a), 2);
+  ASSERT_TRUE(conn.execute("DELETE FROM tag WHERE fold = 'dog'"));  // the tag's rows go by cascade
+  EXPECT_EQ(count_of(c), 2);
+  ASSERT_TRUE(conn.execute("UPDATE photo_tag SET photo_id = ?1 WHERE photo_id = ?2"
+                           " AND tag_id = (SELECT id FROM tag WHERE fold = 'kite')",
+                           std::vector<SqlValue>{b, c}));
+  EXPECT_EQ(count_of(b), 2);
+  EXPECT_EQ(count_of(c), 1);
+  EXPECT_TRUE(counts_hold());
+  ASSERT_TRUE(conn.execute("DELETE FROM photo WHERE id = ?1", std::vector<SqlValue>{a}));  // by cascade
+  EXPECT_TRUE(counts_hold());
+  EXPECT_EQ(count("SELECT count(*) FROM photo_tag"), 3);
+}
+
+TEST_F(Tags, FoldsByIdAndPhotosOfOneTag) {
+  tag(a, "Beach");
+  tag(b, "beach");
+  tag(a, "Zebra");
+  EXPECT_THAT(*tag_folds(conn), ElementsAre(TagFold{1, "beach"}, TagFold{2, "zebra"}));
+  EXPECT_EQ(*tag_photo_count(conn, 1), 2);
+  EXPECT_EQ(*tag_photo_count(conn, 2), 1);
+  EXPECT_EQ(*tag_photo_count(conn, 99), 0);
+}
+
 }  // namespace
 }  // namespace morvel::db

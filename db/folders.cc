@@ -127,7 +127,16 @@ Result<LibraryTotals> library_totals(Connection& conn) {
                             " (SELECT count(*) FROM photo INDEXED BY photo_todo_text WHERE texted_at IS NULL),"
                             " (SELECT count(*) FROM photo INDEXED BY photo_todo_faces WHERE faced_at IS NULL),"
                             " (SELECT count(*) FROM photo INDEXED BY photo_todo_embed WHERE embedded_at IS NULL),"
-                            " (SELECT count(DISTINCT photo_id) FROM scan_error)"));
+                            " (SELECT count(DISTINCT photo_id) FROM scan_error),"
+                            // Walked from the failures, which are few, to their photos.
+                            " (SELECT count(*) FROM scan_error e JOIN photo p ON p.id = e.photo_id"
+                            "   WHERE e.pass = 'index' AND p.indexed_at IS NULL),"
+                            " (SELECT count(DISTINCT e.photo_id) FROM scan_error e JOIN photo p ON p.id = e.photo_id"
+                            "   WHERE p.texted_at IS NULL"
+                            "     AND (e.pass = 'text' OR (e.pass = 'index' AND p.indexed_at IS NULL))),"
+                            " (SELECT count(DISTINCT e.photo_id) FROM scan_error e JOIN photo p ON p.id = e.photo_id"
+                            "   WHERE p.faced_at IS NULL"
+                            "     AND (e.pass = 'faces' OR (e.pass = 'index' AND p.indexed_at IS NULL)))"));
   MORVEL_TRY(auto totals, first_row(stmt, [](const Row& r) -> Result<LibraryTotals> {
     LibraryTotals t;
     MORVEL_TRY(t.photos, r.int64(0));
@@ -136,6 +145,9 @@ Result<LibraryTotals> library_totals(Connection& conn) {
     MORVEL_TRY(t.not_faced, r.int64(3));
     MORVEL_TRY(t.not_embedded, r.int64(4));
     MORVEL_TRY(t.failed, r.int64(5));
+    MORVEL_TRY(t.index_given_up, r.int64(6));
+    MORVEL_TRY(t.text_given_up, r.int64(7));
+    MORVEL_TRY(t.faces_given_up, r.int64(8));
     return t;
   }));
   if (!totals) return fail("Query returned no rows");

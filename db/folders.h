@@ -36,6 +36,13 @@ struct LibraryTotals {
   int64_t not_faced = 0;
   int64_t not_embedded = 0;
   int64_t failed = 0;  // distinct photos with a scan error
+  // Of the photos a pass has still to do, those it gave up on (a scan error
+  // of that pass): it will not take them again until their file changes. The
+  // text and faces passes take only indexed photos, so a photo whose index
+  // pass failed is given up by them too.
+  int64_t index_given_up = 0;
+  int64_t text_given_up = 0;
+  int64_t faces_given_up = 0;
   bool operator==(const LibraryTotals&) const = default;
 };
 

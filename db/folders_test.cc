@@ -55,7 +55,26 @@ TEST_F(Folders, CountsAndTotals) {
        "INSERT INTO scan_error (photo_id, pass, message, failed_at) VALUES (3, 'faces', 'x', 0), (3, 'text', 'y', 0)");
   auto counts = photo_counts_by_folder(conn);
   EXPECT_EQ(*counts, (std::map<int64_t, int64_t>{{1, 2}, {2, 1}}));
-  EXPECT_EQ(*library_totals(conn), (LibraryTotals{3, 2, 2, 2, 2, 1}));
+  EXPECT_EQ(*library_totals(conn), (LibraryTotals{3, 2, 2, 2, 2, 1, 0, 1, 1}));
+}
+
+// A pass has given up on a photo it has still to do and holds a failure
+// for; the text and faces passes never take a photo whose index pass failed.
+TEST_F(Folders, PhotosAPassGaveUpOn) {
+  add_folder(conn, "/photos");
+  for (int64_t id = 1; id <= 5; ++id) add_photo(id, "jpg", "NULL", 1);
+  exec("UPDATE photo SET indexed_at = 1 WHERE id IN (1, 2, 3);"
+       "UPDATE photo SET texted_at = 1 WHERE id = 1;"
+       "INSERT INTO scan_error (photo_id, pass, message, failed_at) VALUES"
+       " (1, 'text', 'an old failure of work since done', 0),"
+       " (2, 'text', 'x', 0), (2, 'faces', 'x', 0),"
+       " (3, 'faces', 'x', 0),"
+       " (4, 'index', 'x', 0)");
+  const LibraryTotals t = *library_totals(conn);
+  EXPECT_EQ(t.failed, 4);
+  EXPECT_EQ(t.index_given_up, 1);  // 4; 5 is still to do
+  EXPECT_EQ(t.text_given_up, 2);   // 2, and 4 through its index failure
+  EXPECT_EQ(t.faces_given_up, 3);  // 2, 3, and 4
 }
 
 }  // namespace

@@ -131,6 +131,10 @@ Result<void> keep_pages_cached(Connection& conn) {
   return conn.exec("PRAGMA cache_size = -16384");
 }
 
+Result<void> keep_search_pages_cached(Connection& conn) { return conn.exec("PRAGMA cache_size = -32768"); }
+
+void release_cached_pages(Connection& conn) { sqlite3_db_release_memory(conn.handle()); }
+
 Result<uint64_t> schema_version(Connection& conn) {
   MORVEL_TRY(auto v, conn.query_int64("SELECT coalesce(max(version), 0) FROM schema_migration"));
   return static_cast<uint64_t>(v.value_or(0));

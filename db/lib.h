@@ -66,13 +66,25 @@ Result<uint64_t> schema_version(Connection& conn);
 // as a scan per candidate photo, which on a large library takes seconds.
 Result<void> refresh_planner_statistics(Connection& conn);
 
-// For a connection kept for the process's whole life (the request loop's):
-// a page cache large enough to keep the pages that status, the timeline and
-// searches read again and again on a large library. Every page read from the
-// file is decrypted, so a page that fell out of the small default cache costs
-// a decryption each time it is read again. The cache fills only as pages are
-// read, and is emptied whenever another connection commits.
+// For a connection kept for the process's whole life (the indexer's, the
+// request loop's): a page cache large enough to keep the pages that the
+// passes, status and the timeline read again and again on a large library.
+// Every page read from the file is decrypted, so a page that fell out of the
+// small default cache costs a decryption each time it is read again. The
+// cache fills only as pages are read, and is emptied whenever another
+// connection commits.
 Result<void> keep_pages_cached(Connection& conn);
+
+// The same for the connection that answers searches, with room for what one
+// search reads again on each run: at a million photos a word with a date
+// range tests some 3,600 photo rows and reads their lists, about 18 MiB.
+Result<void> keep_search_pages_cached(Connection& conn);
+
+// Frees the pages such a connection holds cached, for one that goes quiet
+// for a while (the indexer between cycles): its cache, full after reading a
+// large library, would otherwise stay for the process's whole life. The pages
+// are read again when next needed.
+void release_cached_pages(Connection& conn);
 
 // The path with `suffix` appended to its last component:
 // ("/x/index.db", "-wal") gives "/x/index.db-wal".

@@ -48,9 +48,9 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     MigrationLogRecorder log;
     auto conn = open_index_with_key(path, nullptr);
     ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_EQ(log.versions.size(), 27u);
-    EXPECT_EQ(*schema_version(*conn), 27u);
-    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 27);
+    EXPECT_EQ(log.versions.size(), 28u);
+    EXPECT_EQ(*schema_version(*conn), 28u);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 28);
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode")->value(), "wal");
     EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
@@ -77,30 +77,41 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
   }
 }
 
+// An index at `version` in `dir`/old.db, holding the rows `sql` inserts.
+std::filesystem::path index_at_version(const testing::TempDir& dir, size_t version, const std::string& sql) {
+  // Any index open registers vec0 for the plain connection below too.
+  EXPECT_TRUE(open_index_with_key(dir.path() / "index.db", nullptr));
+  auto old_path = dir.path() / "old.db";
+  auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
+  if (!raw) {
+    ADD_FAILURE() << raw.error().text();
+    return old_path;
+  }
+  EXPECT_TRUE(raw->exec("PRAGMA foreign_keys = 1; CREATE TABLE schema_migration (version INTEGER PRIMARY KEY,"
+                        " applied_at INTEGER NOT NULL) STRICT"));
+  EXPECT_TRUE(run_migrations(*raw, index_migrations().first(version), 0));
+  auto filled = raw->exec(sql);
+  EXPECT_TRUE(filled) << filled.error().text();
+  return old_path;
+}
+
 TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   testing::TempDir dir;
-  auto path = dir.path() / "index.db";
-  // Any index open registers vec0 for the plain connection below too.
-  ASSERT_TRUE(open_index_with_key(path, nullptr));
-  auto old_path = dir.path() / "old.db";
-  {
-    auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
-    ASSERT_TRUE(raw);
-    ASSERT_TRUE(raw->exec("PRAGMA foreign_keys = 1; CREATE TABLE schema_migration (version INTEGER PRIMARY KEY,"
-                          " applied_at INTEGER NOT NULL) STRICT"));
-    ASSERT_TRUE(run_migrations(*raw, index_migrations().first(25), 0));
-    ASSERT_TRUE(raw->exec(
+  const auto old_path = index_at_version(dir, 25,
         "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
         "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, embedded_at)"
         " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0, 5);"
         "INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
-        " VALUES (1, 1, zeroblob(64), zeroblob(512), 1.0)"));
+        " VALUES (1, 1, zeroblob(64), zeroblob(512), 1.0)");
+  {
+    auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
+    ASSERT_TRUE(raw);
     ASSERT_EQ(count(*raw, "SELECT count(*) FROM photo_vector"), 1);
   }
   MigrationLogRecorder log;
   auto conn = open_index_with_key(old_path, nullptr);
   ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_THAT(log.versions, ElementsAre(26u, 27u));
+  EXPECT_THAT(log.versions, ElementsAre(26u, 27u, 28u));
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_embedding"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 0);
@@ -108,6 +119,27 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
                          " VALUES (1, 2, zeroblob(96), zeroblob(768), 1.0)"));
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 1);
   EXPECT_FALSE(conn->exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
+}
+
+TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
+  testing::TempDir dir;
+  const auto old_path = index_at_version(dir, 26,
+        "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
+        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+        " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/b.jpg', 'b.jpg', 'jpg', 1, 0, 0);"
+        "INSERT INTO tag (id, name, fold) VALUES (1, 'a', 'a'), (2, 'b', 'b'), (3, 'c', 'c');"
+        "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)");
+  MigrationLogRecorder log;
+  auto conn = open_index_with_key(old_path, nullptr);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_THAT(log.versions, ElementsAre(27u, 28u));
+  EXPECT_EQ(conn->query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
+                             " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
+                ->value_or(""),
+            "1:1:3 1:2:3 1:3:3 2:2:1");
+  EXPECT_EQ(conn->query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('photo_tag_by_tag')")
+                ->value_or(""),
+            "tag_id tag_count photo_id");
 }
 
 TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {

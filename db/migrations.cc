@@ -398,7 +398,33 @@ constexpr std::string_view kSiglip =
 
 #undef MORVEL_VECTOR_TRIGGERS
 
-// 0027_embedded_at: photos by when they were embedded. Once the index has
+// 0027: every photo_tag row carries the number of tags its photo has, kept
+// by triggers, and photo_tag_by_tag orders a tag's photos by it. The tag list
+// ranks sparsely tagged photos first; with the count in the index it reads a
+// tag's first photos in that order instead of counting the tags of every
+// photo that carries the tag, which on a large library is most of the table.
+constexpr std::string_view kTagCounts = R"sql(
+DROP INDEX photo_tag_by_tag;
+ALTER TABLE photo_tag ADD COLUMN tag_count INTEGER NOT NULL DEFAULT 0;
+UPDATE photo_tag SET tag_count = (SELECT count(*) FROM photo_tag x WHERE x.photo_id = photo_tag.photo_id);
+CREATE INDEX photo_tag_by_tag ON photo_tag (tag_id, tag_count, photo_id);
+CREATE TRIGGER photo_tag_count_ai AFTER INSERT ON photo_tag BEGIN
+  UPDATE photo_tag SET tag_count = (SELECT count(*) FROM photo_tag x WHERE x.photo_id = new.photo_id)
+   WHERE photo_id = new.photo_id;
+END;
+CREATE TRIGGER photo_tag_count_ad AFTER DELETE ON photo_tag BEGIN
+  UPDATE photo_tag SET tag_count = (SELECT count(*) FROM photo_tag x WHERE x.photo_id = old.photo_id)
+   WHERE photo_id = old.photo_id;
+END;
+CREATE TRIGGER photo_tag_count_au AFTER UPDATE OF photo_id ON photo_tag BEGIN
+  UPDATE photo_tag SET tag_count = (SELECT count(*) FROM photo_tag x WHERE x.photo_id = old.photo_id)
+   WHERE photo_id = old.photo_id;
+  UPDATE photo_tag SET tag_count = (SELECT count(*) FROM photo_tag x WHERE x.photo_id = new.photo_id)
+   WHERE photo_id = new.photo_id;
+END;
+)sql";
+
+// 0028_embedded_at: photos by when they were embedded. Once the index has
 // changed, a content search takes again the signatures of the photos
 // embedded since it last looked; without this index that meant reading
 // every photo row, most of a second a search on a library of a million.
@@ -433,7 +459,8 @@ constexpr std::array kMigrations = {
     Migration{24, kPlaceZone},
     Migration{25, kSync},
     Migration{26, kSiglip},
-    Migration{27, kEmbeddedAt},
+    Migration{27, kTagCounts},
+    Migration{28, kEmbeddedAt},
 };
 
 }  // namespace

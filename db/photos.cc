@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -38,6 +39,35 @@ Result<PhotoRow> read_photo_row(const Row& r) {
   MORVEL_TRY(row.orientation, r.opt_int64(9));
   MORVEL_TRY(row.mtime_ns, r.int64(10));
   return row;
+}
+
+double colour_coverage(const PhotoFilter& f) {
+  return f.colour_coverage ? static_cast<double>(*f.colour_coverage) : kDefaultColourCoverage;
+}
+
+// The distinct ids among the first column's values. Photo ids are row ids
+// handed out upwards from 1, so a bitmap over them stays small (125 KB for a
+// million photos) and spares sorting a few hundred thousand ids; an id no
+// bitmap should hold is counted by sorting the few of them.
+Result<uint64_t> count_distinct_ids(Statement& stmt) {
+  constexpr int64_t kBitmapIds = int64_t{1} << 27;  // 16 MiB of bits at most
+  std::vector<uint64_t> bits;
+  std::vector<int64_t> beyond;
+  MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(int64_t id, r.int64(0));
+    if (id < 0 || id >= kBitmapIds) {
+      beyond.push_back(id);
+      return {};
+    }
+    const size_t word = static_cast<size_t>(id) >> 6;
+    if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2));
+    bits[word] |= uint64_t{1} << (id & 63);
+    return {};
+  }));
+  uint64_t count = 0;
+  for (uint64_t w : bits) count += static_cast<uint64_t>(std::popcount(w));
+  std::sort(beyond.begin(), beyond.end());
+  return count + static_cast<uint64_t>(std::unique(beyond.begin(), beyond.end()) - beyond.begin());
 }
 
 int64_t floor_day(int64_t seconds) {
@@ -102,7 +132,7 @@ FilterSql filter_clauses(const PhotoFilter& f, ColourTest colour) {
             ? "p.id IN (SELECT c.photo_id FROM photo_colour c WHERE c.bucket = ? AND c.coverage >= ?)"
             : "EXISTS (SELECT 1 FROM photo_colour c WHERE c.photo_id = p.id AND c.bucket = ? AND c.coverage >= ?)");
     values.emplace_back(*f.colour);
-    values.emplace_back(f.colour_coverage ? static_cast<double>(*f.colour_coverage) : kDefaultColourCoverage);
+    values.emplace_back(colour_coverage(f));
   }
   if (f.has_text) {
     conditions.push_back(*f.has_text ? "EXISTS (SELECT 1 FROM photo_text t WHERE t.photo_id = p.id)"
@@ -158,6 +188,22 @@ Result<std::vector<PhotoRow>> photo_rows(Connection& conn, std::span<const int64
   for (int64_t id : ids)
     if (auto it = by_id.find(id); it != by_id.end()) out.push_back(it->second);
   return out;
+}
+
+Result<uint64_t> count_photos(Connection& conn, const PhotoFilter& filter) {
+  PhotoFilter rest = filter;
+  rest.colour.reset();
+  rest.colour_coverage.reset();
+  if (filter.colour && filter_clauses(rest).text.empty()) {
+    // A photo may have two colours in the bucket: each is counted once.
+    MORVEL_TRY(auto stmt,
+               conn.prepare("SELECT c.photo_id FROM photo_colour c WHERE c.bucket = ?1 AND c.coverage >= ?2"));
+    stmt.bind(1, *filter.colour).bind(2, colour_coverage(filter));
+    return count_distinct_ids(stmt);
+  }
+  const FilterSql f = filter_clauses(filter);
+  MORVEL_TRY(auto count, conn.query_int64("SELECT count(*) FROM photo p WHERE 1 = 1" + f.text, f.values));
+  return static_cast<uint64_t>(std::max<int64_t>(count.value_or(0), 0));
 }
 
 Result<std::vector<DayCount>> photo_dates(Connection& conn, const PhotoFilter& filter) {

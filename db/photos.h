@@ -87,6 +87,14 @@ Result<std::vector<PhotoRow>> photo_rows(Connection& conn, std::span<const int64
 // be read fails the whole collection.
 Result<std::vector<PhotoRow>> collect_photo_rows(Statement& stmt);
 
+// How many photos pass the filter: "SELECT count(*) FROM photo p WHERE 1 = 1"
+// with the filter's conditions. A filter of a colour alone is counted from
+// the photo_colour_bucket index without reading the photo table (every
+// colour row goes with its photo, by cascade); a common colour covers a good
+// share of the library, and looking each of its photos up in the photo table
+// reads most of that table's pages.
+Result<uint64_t> count_photos(Connection& conn, const PhotoFilter& filter);
+
 // Photos per day (unix seconds / 86400, rounded down), newest day first.
 struct DayCount {
   int64_t day = 0;

@@ -139,6 +139,37 @@ TEST_F(Photos, FilterPhotoIdsKeepsListOrderAndAppliesConditions) {
   EXPECT_TRUE(filter_photo_ids(conn, {.folder = 1}, {})->empty());
 }
 
+TEST_F(Photos, CountsEachPassingPhotoOnce) {
+  add_photo(1, "jpg", "1000");
+  add_photo(2, "heic", "2000");
+  add_photo(3, "png", "3000");
+  add_photo(4, "jpg", "4000", 2);
+  add_photo(int64_t{1} << 40, "jpg", "5000");  // an id far past the others
+  // Photos 1 and 2^40 have two colours in bucket 3; photo 2's falls short of 0.15.
+  exec("INSERT INTO photo_colour (photo_id, rank, rgb, coverage, bucket) VALUES (1, 0, 255, 0.5, 3),"
+       " (1, 1, 254, 0.3, 3), (2, 0, 255, 0.1, 3), (3, 0, 255, 0.9, 3), (4, 0, 255, 0.4, 3), (4, 1, 1, 0.4, 5),"
+       " (1099511627776, 0, 255, 0.5, 3), (1099511627776, 1, 255, 0.2, 3)");
+  struct Case {
+    const char* name;
+    PhotoFilter filter;
+    uint64_t photos;
+  };
+  const Case cases[] = {
+      {"no filter", {}, 5},
+      {"a colour alone", {.colour = 3}, 4},
+      {"a colour with its share", {.colour = 3, .colour_coverage = 0.45f}, 3},
+      {"a colour no photo has", {.colour = 9}, 0},
+      {"a colour and a folder", {.folder = 1, .colour = 3}, 3},
+      {"a colour and a date", {.captured_from = 2500, .colour = 3}, 3},
+      {"a format", {.formats = {"jpeg"}}, 3},
+  };
+  for (const Case& c : cases) {
+    auto n = count_photos(conn, c.filter);
+    ASSERT_TRUE(n) << c.name << ": " << n.error().text();
+    EXPECT_EQ(*n, c.photos) << c.name;
+  }
+}
+
 TEST_F(Photos, FaceConditionsNeedTheFacesPass) {
   add_photo(1);  // not yet searched for faces
   add_photo(2);

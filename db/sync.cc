@@ -141,37 +141,56 @@ Result<std::string> first_free_numbered_name(Connection& conn, std::string_view 
 
 // Memory names are unique without regard to ASCII case. Of two memories with
 // one name the older (created_at, then sync id) keeps it and the younger gets
-// the first free number, so every computer ends with the same names.
+// the first free number after its own spelling, so every computer, whichever
+// of the two it had first, ends with the same names at once.
 // Answers the name the record's memory is to be written under.
 Result<std::string> settle_memory_name(Connection& conn, const std::string& name, const std::string& sync_id,
                                        int64_t created_at, std::optional<int64_t> own_id) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, coalesce(sync_id, ''), created_at FROM collection "
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, coalesce(sync_id, ''), created_at, name FROM collection "
                                      "WHERE name = ?1 AND coalesce(sync_id, '') <> ?2"));
   stmt.bind(1, std::string_view(name)).bind(2, std::string_view(sync_id));
   struct Other {
     int64_t id = 0;
     std::string sync_id;
     int64_t created = 0;
+    std::string name;
   };
   MORVEL_TRY(auto other, first_row(stmt, [](const Row& r) -> Result<Other> {
     Other o;
     MORVEL_TRY(o.id, r.int64(0));
     MORVEL_TRY(o.sync_id, r.text(1));
     MORVEL_TRY(o.created, r.int64(2));
+    MORVEL_TRY(o.name, r.text(3));
     return o;
   }));
   if (!other) return name;
   const int64_t other_id = other->id;
   const std::string other_sync_id = other->sync_id;
   const int64_t other_created = other->created;
+  const std::string other_name = other->name;
   MORVEL_TRY_VOID(stmt.reset());
 
   bool record_first = std::tie(created_at, sync_id) < std::tie(other_created, other_sync_id);
   if (!record_first) return first_free_numbered_name(conn, name, own_id);
-  MORVEL_TRY(std::string renamed, first_free_numbered_name(conn, name, other_id));
+  MORVEL_TRY(std::string renamed, first_free_numbered_name(conn, other_name, other_id));
   MORVEL_TRY_VOID(conn.execute("UPDATE collection SET name = ?2 WHERE id = ?1",
                                std::vector<SqlValue>{other_id, renamed}));
   return name;
+}
+
+// Of the photos of one content, those `sql` (binding ?1 the photo, ?2 `id`)
+// finds a row for.
+Result<std::vector<int64_t>> copies_with(Connection& conn, const std::vector<int64_t>& copies, std::string_view sql,
+                                         int64_t id) {
+  MORVEL_TRY(auto stmt, conn.prepare(sql));
+  std::vector<int64_t> found;
+  for (int64_t photo_id : copies) {
+    MORVEL_TRY_VOID(stmt.reset());
+    stmt.bind(1, photo_id).bind(2, id);
+    MORVEL_TRY(bool has, stmt.step());
+    if (has) found.push_back(photo_id);
+  }
+  return found;
 }
 
 Result<ApplyOutcome> apply_tag(Connection& conn, const json& fields, bool deleted, const PhotoIdsByHash& photos) {
@@ -201,6 +220,13 @@ Result<ApplyOutcome> apply_tag(Connection& conn, const json& fields, bool delete
                                std::vector<SqlValue>{trimmed, fold}));
   MORVEL_TRY(auto tag_id, conn.query_int64("SELECT id FROM tag WHERE fold = ?1", std::vector<SqlValue>{fold}));
   if (!tag_id) return fail("Query returned no rows");
+  // The record is about the content; which of its copies carry the tag is
+  // the person's choice here. Once one does, an untag on another copy stays
+  // untagged however often the record is applied again.
+  MORVEL_TRY(auto tagged, copies_with(conn, local->second,
+                                      "SELECT 1 FROM photo_tag WHERE photo_id = ?1 AND tag_id = ?2 AND source = 0",
+                                      *tag_id));
+  if (!tagged.empty()) return ApplyOutcome::Applied;
   MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (?1, ?2, 0) "
                                      "ON CONFLICT (photo_id, tag_id) DO UPDATE SET source = 0"));
   for (int64_t photo_id : local->second) {
@@ -265,10 +291,16 @@ Result<ApplyOutcome> apply_memory_photo(Connection& conn, const json& fields, bo
 
   int64_t added_at = integer_field(fields, "added_at");
   int64_t pos = integer_field(fields, "pos");
+  // As with tags: once a copy of the content is in the memory, a copy taken
+  // out here stays out; the copies in it take the new place.
+  MORVEL_TRY(auto in_memory, copies_with(conn, local->second,
+                                         "SELECT 1 FROM collection_photo WHERE photo_id = ?1 AND collection_id = ?2",
+                                         *memory_id));
+  const std::vector<int64_t>& copies = in_memory.empty() ? local->second : in_memory;
   MORVEL_TRY(auto stmt, conn.prepare("INSERT INTO collection_photo (collection_id, photo_id, added_at, position) "
                                      "VALUES (?1, ?2, ?3, ?4) ON CONFLICT (collection_id, photo_id) "
                                      "DO UPDATE SET position = excluded.position"));
-  for (int64_t photo_id : local->second) {
+  for (int64_t photo_id : copies) {
     MORVEL_TRY_VOID(stmt.reset());
     stmt.bind(1, *memory_id).bind(2, photo_id).bind(3, added_at).bind(4, pos);
     MORVEL_TRY_VOID(stmt.run());
@@ -376,6 +408,56 @@ Result<LocalRecords> local_sync_records(Connection& conn) {
 
 std::string saved_search_record_key(std::string_view name) {
   return "saved:" + ascii_lower(name);
+}
+
+std::optional<std::string> sync_record_key(std::string_view kind, const json& fields) {
+  if (kind == "tag") {
+    auto hash = text_field(fields, "hash");
+    auto name = text_field(fields, "name");
+    if (!hash || !name) return std::nullopt;
+    return "tag:" + *hash + ":" + tag_fold(*name);
+  }
+  if (kind == "memory") {
+    auto sync_id = text_field(fields, "memory");
+    if (!sync_id) return std::nullopt;
+    return "memory:" + *sync_id;
+  }
+  if (kind == "memory_photo") {
+    auto sync_id = text_field(fields, "memory");
+    auto hash = text_field(fields, "hash");
+    if (!sync_id || !hash) return std::nullopt;
+    return "memory_photo:" + *sync_id + ":" + *hash;
+  }
+  if (kind == "saved_search") {
+    auto name = text_field(fields, "name");
+    if (!name) return std::nullopt;
+    return saved_search_record_key(join_words(*name));
+  }
+  if (kind == "setting") {
+    auto key = text_field(fields, "key");
+    if (!key) return std::nullopt;
+    return "setting:" + *key;
+  }
+  return std::nullopt;
+}
+
+void carry_first_written_fields(std::string_view kind, const json::object_t& record, json& library) {
+  // Something made again after its removal is written afresh.
+  if (auto deleted = record.find("deleted"); deleted != record.end() && *deleted == json(true)) return;
+  auto carry = [&](const char* name, auto same_in_library) {
+    auto from = record.find(name);
+    auto into = library.find(name);
+    if (from == record.end() || into == library.end() || *into == from->second) return;
+    if (same_in_library(*into, from->second)) *into = from->second;
+  };
+  if (kind == "tag") {
+    carry("name", [](const json& here, const json& there) {
+      return here.is_string() && there.is_string() &&
+             tag_fold(here.get_ref<const std::string&>()) == tag_fold(there.get_ref<const std::string&>());
+    });
+  } else if (kind == "memory_photo") {
+    carry("added_at", [](const json&, const json& there) { return there.is_number_integer(); });
+  }
 }
 
 namespace {

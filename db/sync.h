@@ -84,6 +84,23 @@ Result<LocalRecords> local_sync_records(Connection& conn);
 // case), so two rows of the table never share one record.
 std::string saved_search_record_key(std::string_view name);
 
+// The record key of the thing in the library that applying a record of this
+// kind would touch, keyed as `local_sync_records` keys it (a tag by the fold
+// of its name, a saved search by its name as the table stores it); none when
+// the fields that name it are missing or not texts. A record whose id is not
+// the record id of this key names one thing and would change another.
+std::optional<std::string> sync_record_key(std::string_view kind, const nlohmann::json& fields);
+
+// A tag keeps the spelling it was first written with (a record in another
+// letter case reuses it), and a photo already in a memory keeps when it was
+// added. Where `library` (a local record's fields) differs from `record` (the
+// shadow copy's fields) only in such a field, it takes the record's value:
+// the library cannot hold the record's, so the difference is no change made
+// here, and sending it back would make the other computer send its own again.
+// A record marked deleted carries nothing: what is made again is new.
+void carry_first_written_fields(std::string_view kind, const nlohmann::json::object_t& record,
+                                nlohmann::json& library);
+
 // Applies one merged record to the library's tables, whole or not at all.
 // `deleted` is the record's deletion flag, read by the caller.
 Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const nlohmann::json& fields,

@@ -3,11 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
 #include "db/content_fixture.h"
 #include "db/settings.h"
+#include "db/tags.h"
 
 namespace morvel::db {
 namespace {
@@ -67,7 +69,8 @@ TEST_F(SyncTest, LocalRecordsFollowTheLibrary) {
   int64_t p1 = add_photo(folder, "/lib/a.jpg");
   int64_t p2 = add_photo(folder, "/lib/b.jpg");
   run("INSERT INTO tag (id, name, fold) VALUES (1, 'Beach', 'beach'), (2, 'From File', 'from file')");
-  run("INSERT INTO photo_tag VALUES (" + std::to_string(p1) + ", 1, 0), (" + std::to_string(p2) + ", 2, 1)");
+  run("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (" + std::to_string(p1) + ", 1, 0), (" +
+      std::to_string(p2) + ", 2, 1)");
   run("INSERT INTO collection (id, name, created_at, sync_id) VALUES (1, 'Trip', 5, 'm-1'), (2, 'Local', 6, NULL)");
   run("INSERT INTO collection_photo VALUES (1, " + std::to_string(p1) + ", 7, 3), (2, " + std::to_string(p1) +
       ", 8, 1)");
@@ -110,7 +113,7 @@ TEST_F(SyncTest, DuplicateContentPhotosAreOneHashAndTaggedAlike) {
 
   // A tag read from one file becomes the person's.
   run("INSERT INTO tag (id, name, fold) VALUES (1, 'Beach', 'beach')");
-  run("INSERT INTO photo_tag VALUES (" + std::to_string(p1) + ", 1, 1)");
+  run("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (" + std::to_string(p1) + ", 1, 1)");
   EXPECT_EQ(apply("tag", {{"hash", kHashA}, {"name", "  BEACH "}, {"fold", "ignored"}}), ApplyOutcome::Applied);
   EXPECT_EQ(count("SELECT count(*) FROM photo_tag WHERE tag_id = 1 AND source = 0"), 2);
   EXPECT_EQ(text("SELECT name FROM tag WHERE id = 1"), "Beach");  // the existing tag keeps its display name
@@ -173,17 +176,18 @@ TEST_F(SyncTest, MemoryNameClashLeavesTheOlderWithTheName) {
   EXPECT_EQ(memory_names(), (std::vector<std::string>{"trip", "Trip (2)", "Trip (3)"}));
 
   // The record is older: it keeps the name and the local memory is numbered
-  // under the record's spelling.
+  // under its own spelling, as the other computer numbers it when its record
+  // arrives there.
   run("DELETE FROM collection");
   run("INSERT INTO collection (name, created_at) VALUES ('BEACH', 100)");
   EXPECT_EQ(apply("memory", {{"memory", "m-old"}, {"name", "beach"}, {"created_at", 50}}), ApplyOutcome::Applied);
-  EXPECT_EQ(memory_names(), (std::vector<std::string>{"beach (2)", "beach"}));
+  EXPECT_EQ(memory_names(), (std::vector<std::string>{"BEACH (2)", "beach"}));
 
   // Same time: the sync id decides, a memory without one counting as "".
   run("DELETE FROM collection");
   run("INSERT INTO collection (name, created_at, sync_id) VALUES ('Park', 100, 'b')");
   EXPECT_EQ(apply("memory", {{"memory", "a"}, {"name", "park"}, {"created_at", 100}}), ApplyOutcome::Applied);
-  EXPECT_EQ(memory_names(), (std::vector<std::string>{"park (2)", "park"}));
+  EXPECT_EQ(memory_names(), (std::vector<std::string>{"Park (2)", "park"}));
 }
 
 // A record either applies whole or leaves the library as it was, on its own
@@ -260,6 +264,68 @@ TEST_F(SyncTest, MemoryPhotoRecords) {
 
   EXPECT_EQ(apply("memory_photo", fields, true), ApplyOutcome::Applied);
   EXPECT_EQ(count("SELECT count(*) FROM collection_photo"), 0);
+}
+
+// A record is about content; which copies of it carry the tag, or lie in
+// the memory, is the person's choice here. A copy untagged or taken out stays
+// so however often the record is applied again, while the copies that have
+// it follow the record.
+TEST_F(SyncTest, ACopyTheRecordNoLongerCoversStaysAsThePersonLeftIt) {
+  int64_t p1 = add_photo(folder, "/lib/a.jpg");
+  int64_t p2 = add_photo(folder, "/lib/copy-of-a.jpg");
+  set_hash(p1, kHashA);
+  set_hash(p2, kHashA);
+  ASSERT_EQ(apply("memory", {{"memory", "m-1"}, {"name", "Trip"}}), ApplyOutcome::Applied);
+  const json tag = {{"hash", kHashA}, {"fold", "beach"}, {"name", "Beach"}};
+  json in_memory = {{"memory", "m-1"}, {"hash", kHashA}, {"added_at", 5}, {"pos", 2}};
+  ASSERT_EQ(apply("tag", tag), ApplyOutcome::Applied);
+  ASSERT_EQ(apply("memory_photo", in_memory), ApplyOutcome::Applied);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_tag"), 2);
+  EXPECT_EQ(count("SELECT count(*) FROM collection_photo"), 2);
+
+  ASSERT_TRUE(untag_photo(conn, p1, "beach"));
+  run("DELETE FROM collection_photo WHERE photo_id = " + std::to_string(p1));
+  in_memory["pos"] = 7;
+  for (int again = 0; again < 2; ++again) {
+    EXPECT_EQ(apply("tag", tag), ApplyOutcome::Applied);
+    EXPECT_EQ(apply("memory_photo", in_memory), ApplyOutcome::Applied);
+    EXPECT_EQ(count("SELECT photo_id FROM photo_tag"), p2);
+    EXPECT_EQ(count("SELECT photo_id FROM collection_photo WHERE position = 7"), p2);
+    EXPECT_EQ(count("SELECT count(*) FROM collection_photo"), 1);
+  }
+}
+
+// The key a record would be applied under is the key its thing has once
+// applied, so a record whose id is not that key's can be told apart.
+TEST_F(SyncTest, TheKeyARecordTouchesIsTheKeyOfWhatItBecomes) {
+  set_hash(add_photo(folder, "/lib/a.jpg"), kHashA);
+  struct Case {
+    const char* kind;
+    json fields;
+  };
+  const Case applied[] = {
+      {"memory", {{"memory", "m-1"}, {"name", "Trip"}}},
+      {"memory_photo", {{"memory", "m-1"}, {"hash", kHashA}}},
+      {"tag", {{"hash", kHashA}, {"fold", "something else"}, {"name", " Beach Huts "}}},
+      {"saved_search", {{"name", "  Dogs   AT home "}, {"query", "dogs"}}},
+      {"setting", {{"key", "appearance.theme"}, {"value", "dark"}}},
+  };
+  std::vector<std::string> touched;
+  for (const auto& c : applied) {
+    ASSERT_EQ(apply(c.kind, c.fields), ApplyOutcome::Applied) << c.kind;
+    touched.push_back(sync_record_key(c.kind, c.fields).value_or("<none>"));
+  }
+  std::sort(touched.begin(), touched.end());
+  std::vector<std::string> made = keys();
+  std::sort(made.begin(), made.end());
+  EXPECT_EQ(touched, made);
+
+  // Fields that name nothing touch nothing.
+  const Case nameless[] = {
+      {"memory", {{"name", "Trip"}}},       {"memory_photo", {{"memory", "m-1"}}}, {"tag", {{"hash", kHashA}}},
+      {"saved_search", {{"query", "q"}}}, {"setting", {{"key", 3}}},              {"album", {{"memory", "m-1"}}},
+  };
+  for (const auto& c : nameless) EXPECT_EQ(sync_record_key(c.kind, c.fields), std::nullopt) << c.kind;
 }
 
 TEST_F(SyncTest, SavedSearchRecords) {

@@ -88,6 +88,22 @@ Result<std::vector<std::pair<std::string, int64_t>>> tag_counts(Connection& conn
   });
 }
 
+Result<std::vector<TagFold>> tag_folds(Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, fold FROM tag ORDER BY id"));
+  return collect_rows(stmt, [](const Row& r) -> Result<TagFold> {
+    TagFold t;
+    MORVEL_TRY(t.id, r.int64(0));
+    MORVEL_TRY(t.fold, r.text(1));
+    return t;
+  });
+}
+
+Result<int64_t> tag_photo_count(Connection& conn, int64_t tag_id) {
+  MORVEL_TRY(auto count,
+             conn.query_int64("SELECT count(*) FROM photo_tag WHERE tag_id = ?1", std::vector<SqlValue>{tag_id}));
+  return count.value_or(0);
+}
+
 Result<std::vector<PhotoTag>> tags_of_photo(Connection& conn, int64_t photo_id) {
   MORVEL_TRY(auto stmt, conn.prepare(
                             "SELECT t.name, pt.source\n"

@@ -45,6 +45,16 @@ Result<int64_t> prune_tags(Connection& conn);
 Result<std::vector<std::string>> top_tags(Connection& conn, int64_t n);
 // Each tag's fold with the number of photos carrying it (0 included).
 Result<std::vector<std::pair<std::string, int64_t>>> tag_counts(Connection& conn);
+// Each tag's id and fold, by id: the tags without counting their photos,
+// which on a large library means reading every row of photo_tag.
+struct TagFold {
+  int64_t id = 0;
+  std::string fold;
+  bool operator==(const TagFold&) const = default;
+};
+Result<std::vector<TagFold>> tag_folds(Connection& conn);
+// The number of photos carrying the tag (0 for an unknown id).
+Result<int64_t> tag_photo_count(Connection& conn, int64_t tag_id);
 Result<std::vector<PhotoTag>> tags_of_photo(Connection& conn, int64_t photo_id);
 
 }  // namespace morvel::db

@@ -10,10 +10,13 @@
 #include "core/bytes.h"
 #include "core/fault.h"
 #include "decode/request.h"
+#include "decode/request_lines.h"
 #include "proto/message.h"
 
 namespace morvel::decode {
 namespace {
+
+constexpr std::string_view kTooLong = "the request is longer than 16 MiB";
 
 void check_frame(const DecodedFrame& frame, uint32_t max) {
   if (frame.width == 0 || frame.height == 0)
@@ -27,8 +30,10 @@ void check_frame(const DecodedFrame& frame, uint32_t max) {
 }
 
 // Answers one line; false when the answer could not be written.
-bool answer(std::string_view line, int out_fd, const DecodeStep& decode) {
-  auto value = proto::parse_json_line(line);
+bool answer(const RequestLine& line, int out_fd, const DecodeStep& decode) {
+  // The reader waits for an answer to every request it wrote, this one too.
+  if (line.too_long) return write_all(out_fd, failure_line(kTooLong)).has_value();
+  auto value = proto::parse_json_line(line.text);
   if (!value) return true;
   const DecodeRequest request = read_request(*value);
 
@@ -46,8 +51,8 @@ bool answer(std::string_view line, int out_fd, const DecodeStep& decode) {
 }  // namespace
 
 void serve_requests(int in_fd, int out_fd, const DecodeStep& decode) {
-  proto::LineFramer framer;
-  std::vector<std::string> lines;
+  RequestLines framer;
+  std::vector<RequestLine> lines;
   char buffer[64 * 1024];
   for (;;) {
     for (const auto& line : lines)

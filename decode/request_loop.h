@@ -7,7 +7,9 @@
 // - Lines end at "\n" (one "\r" before it is dropped); a last line without
 //   "\n" still counts. End of input, a read error and a line that is not
 //   UTF-8 end the loop.
-// - A line that is not one JSON value gets no answer at all.
+// - A line that is not one JSON value gets no answer at all. A line longer
+//   than 16 MiB is not read into memory; it is answered with a failure, and
+//   the request after it is served as usual.
 // - Each decode runs under a 30 s process alarm with no handler, so a decode
 //   that hangs ends the process by SIGALRM; the alarm is cancelled before
 //   anything is written and never runs while the loop waits for input.

@@ -115,6 +115,43 @@ TEST(RequestLoopTest, ALineThatIsNotUtf8EndsTheLoopAfterTheLinesBeforeIt) {
   EXPECT_EQ(out, kSuccess);
 }
 
+// A reader waits for an answer to every request it writes: a line past the
+// 16 MiB limit is answered with a failure (and never held whole), and the
+// request after it is served.
+TEST(RequestLoopTest, ALineOverTheLimitIsAnsweredAndTheNextOneServed) {
+  const std::string too_long = "{\"path\":\"/" + std::string(proto::kMaxLineBytes, 'a') + "\"}";
+  // {"path":"/aa…a"} of exactly the limit, "\r" included.
+  const std::string at_limit = "{\"path\":\"/" + std::string(proto::kMaxLineBytes - 13, 'a') + "\"}\r";
+  const std::string refused = "{\"error\":\"the request is longer than 16 MiB\",\"ok\":false}\n";
+  struct Case {
+    const char* name;
+    std::string input;
+    std::vector<std::string> asked;  // the paths the decoder was asked for
+    std::string answers;
+  };
+  const std::vector<Case> cases = {
+      {"then a request", too_long + "\n{\"path\":\"/b\"}\n", {"/b"}, refused + kSuccess},
+      {"as the last line", "{\"path\":\"/b\"}\n" + too_long, {"/b"}, kSuccess + refused},
+      {"not JSON either", std::string(proto::kMaxLineBytes + 1, '~') + "\n{\"path\":\"/b\"}", {"/b"},
+       refused + kSuccess},
+      {"at the limit", at_limit + "\n", {"/" + std::string(proto::kMaxLineBytes - 13, 'a')}, kSuccess},
+  };
+  // Long texts are compared by their length and first bytes, so a failure
+  // does not print 16 MiB.
+  auto shown = [](const std::string& text) {
+    return text.size() <= 64 ? text : text.substr(0, 16) + "… (" + std::to_string(text.size()) + " bytes)";
+  };
+  for (const auto& c : cases) {
+    FakeDecoder fake;
+    const std::string out = serve(c.input, fake.step());
+    std::vector<std::string> asked, expected;
+    for (const auto& call : fake.calls) asked.push_back(shown(call.path));
+    for (const auto& path : c.asked) expected.push_back(shown(path));
+    EXPECT_EQ(asked, expected) << c.name;
+    EXPECT_EQ(out, c.answers) << c.name;
+  }
+}
+
 TEST(RequestLoopTest, UnreadableInputEndsTheLoopWithoutAnAnswer) {
   FakeDecoder fake;
   int out = memory_file("");

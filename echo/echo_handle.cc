@@ -4,6 +4,27 @@
 #include <cmath>
 #include <new>
 
+// webrtc's Config finds an option by the address of a static local of
+// `Config::identifier<T>()`, and the module looks it up with its own
+// library's copy. A copy of ours would be another key, and the options would
+// silently stay off; exporting ours to have it merged would add to the
+// library's five functions. So the two options we set use the module
+// library's keys themselves, by their symbols, which the linker checks
+// (--no-undefined) and the loader binds.
+extern char morvel_extended_filter_key __asm__("_ZZN6webrtc6Config10identifierINS_14ExtendedFilterEEEPvvE14id_placeholder");
+extern char morvel_delay_agnostic_key __asm__("_ZZN6webrtc6Config10identifierINS_13DelayAgnosticEEEPvvE14id_placeholder");
+
+namespace webrtc {
+template <>
+Config::OptionIdentifier Config::identifier<ExtendedFilter>() {
+  return &morvel_extended_filter_key;
+}
+template <>
+Config::OptionIdentifier Config::identifier<DelayAgnostic>() {
+  return &morvel_delay_agnostic_key;
+}
+}  // namespace webrtc
+
 namespace morvel::echo {
 namespace {
 

@@ -12,14 +12,7 @@
 #include <cstddef>
 #include <memory>
 
-// webrtc's Config finds an option by the address of a static local of
-// `Config::identifier<T>()`, which must be the one object the module's own
-// library holds. Declared with default visibility (and listed in exports.map)
-// our copy is merged with it when the library loads; a hidden copy would be
-// a different key and the options would silently stay off.
-#pragma GCC visibility push(default)
 #include <webrtc/modules/audio_processing/include/audio_processing.h>
-#pragma GCC visibility pop
 
 #include "echo/morvel_echo.h"
 

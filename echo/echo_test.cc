@@ -264,13 +264,11 @@ TEST(EchoLibrary, ExportsExactlyTheFiveFunctions) {
     names.insert(type + " " + name);
   }
   ASSERT_EQ(pclose(pipe), 0) << command;
-  // Beside the five functions, only the two option keys the library shares
-  // with the module's own library (data, merged at load time).
-  const std::set<std::string> expected = {
-      "T morvel_echo_capture", "T morvel_echo_free", "T morvel_echo_new", "T morvel_echo_render",
-      "T morvel_echo_set_delay",
-      "u _ZZN6webrtc6Config10identifierINS_13DelayAgnosticEEEPvvE14id_placeholder",
-      "u _ZZN6webrtc6Config10identifierINS_14ExtendedFilterEEEPvvE14id_placeholder"};
+  // The five functions and nothing else: no symbol of the canceller
+  // underneath, and no data (the option keys it shares with the module's
+  // library are that library's own).
+  const std::set<std::string> expected = {"T morvel_echo_capture", "T morvel_echo_free", "T morvel_echo_new",
+                                          "T morvel_echo_render", "T morvel_echo_set_delay"};
   EXPECT_EQ(names, expected);
 }
 

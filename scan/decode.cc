@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <string_view>
 #include <vector>
@@ -68,35 +69,55 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path) {
   return image;
 }
 
-// The helper's frame is already upright and scaled; its size stands as the
-// photo's.
+// The helper's frame is already upright, and at most 2048 pixels on its
+// longer side. When it is a shrunk rendering, the longest side it reports
+// gives the photo's own size (rounded, halves away from zero), which fixes
+// the thumbnails' sizes as it does for a JPEG decoded at a fraction of its
+// size: a portrait photo's 2048-pixel thumbnail is 2048 wide, as asked, and
+// not the frame's 1536.
 Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path) {
   MORVEL_TRY(auto image, decode_heif(path));
   DecodedPhoto photo{std::move(image), 0, 0};
   photo.full_width = photo.image.width;
   photo.full_height = photo.image.height;
+  const uint32_t longer = std::max(photo.image.width, photo.image.height);
+  if (photo.image.longest && *photo.image.longest > longer) {
+    const double factor = static_cast<double>(*photo.image.longest) / longer;
+    // Neither side passes the longest, so both fit.
+    photo.full_width = static_cast<uint32_t>(std::round(photo.image.width * factor));
+    photo.full_height = static_cast<uint32_t>(std::round(photo.image.height * factor));
+  }
   return photo;
 }
 
-// The whole file, for the decoders, which all read from memory.
-Result<std::vector<uint8_t>> read_photo_file(const std::filesystem::path& path) {
+// The whole file, for the decoders, which all read from memory, with its
+// bytes reserved from the decode budget before they are allocated.
+struct HeldFile {
+  std::vector<uint8_t> bytes;
+  DecodeBudget::Lease lease;
+};
+
+Result<HeldFile> read_photo_file(const std::filesystem::path& path) {
   File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (file.fd() < 0) return fail_with(system_error(errno), "opening " + shown(path));
   struct stat st {};
   if (::fstat(file.fd(), &st) != 0) return fail_with(system_error(errno), "identifying " + shown(path));
   if (static_cast<uint64_t>(st.st_size) > kMaxDecoderAllocation)
     return fail_with(Error("the file is larger than 2 GiB"), "reading dimensions of " + shown(path));
-  std::vector<uint8_t> bytes(static_cast<size_t>(st.st_size));
-  auto got = read_fully(file.fd(), bytes);
+  HeldFile held;
+  held.lease = decode_budget().reserve(static_cast<uint64_t>(st.st_size));
+  held.bytes.resize(static_cast<size_t>(st.st_size));
+  auto got = read_fully(file.fd(), held.bytes);
   if (!got) return fail_with(std::move(got.error()), "identifying " + shown(path));
-  bytes.resize(*got);  // a file that shrank meanwhile decodes as it now is
-  return bytes;
+  held.bytes.resize(*got);  // a file that shrank meanwhile decodes as it now is
+  return held;
 }
 
-// Both passes over bytes in memory: the header with its limits, then the
-// decode within the budget.
+// Both passes over bytes in memory, which `held` counts: the header with its
+// limits, then the decode within the budget.
 Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                                  std::optional<uint32_t> orientation, std::optional<uint32_t> min_width) {
+                                  const DecodeBudget::Lease& held, std::optional<uint32_t> orientation,
+                                  std::optional<uint32_t> min_width) {
   const auto format = format_from_content(bytes).or_else([&] { return format_from_extension(path); });
   if (!format) return fail_with(Error("the image format could not be determined"), "reading dimensions of " + shown(path));
   auto header = read_image_header(*format, bytes);
@@ -118,7 +139,7 @@ Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<c
 
   DecodedPhoto photo;
   {
-    auto lease = decode_budget().reserve(bytes.size() + output + orientation_copy + header->working_bytes);
+    auto lease = decode_budget().reserve_more(held, output + orientation_copy + header->working_bytes);
     RgbImage stored;
     if (auto decoded = decode_image(*format, bytes, *header, eighths, stored); !decoded)
       return fail_with(std::move(decoded.error()), "decoding " + shown(path));
@@ -161,22 +182,22 @@ uint32_t scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> 
 
 Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation) {
   if (file_is_heif(path)) return decode_heif(path);
-  MORVEL_TRY(auto bytes, read_photo_file(path));
-  MORVEL_TRY(auto photo, decode_bytes(path, bytes, orientation, std::nullopt));
+  MORVEL_TRY(HeldFile file, read_photo_file(path));
+  MORVEL_TRY(auto photo, decode_bytes(path, file.bytes, file.lease, orientation, std::nullopt));
   return std::move(photo.image);
 }
 
 Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                                            std::optional<uint32_t> orientation) {
+                                            const DecodeBudget::Lease& held, std::optional<uint32_t> orientation) {
   if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
-  return decode_bytes(path, bytes, orientation, 720);
+  return decode_bytes(path, bytes, held, orientation, 720);
 }
 
 Result<DecodedPhoto> decode_photo_for_width(const std::filesystem::path& path, std::optional<uint32_t> orientation,
                                             uint32_t min_width) {
-  MORVEL_TRY(auto bytes, read_photo_file(path));
-  if (is_heif(std::span(bytes).first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
-  return decode_bytes(path, bytes, orientation, min_width);
+  if (file_is_heif(path)) return decode_heif_photo(path);
+  MORVEL_TRY(HeldFile file, read_photo_file(path));
+  return decode_bytes(path, file.bytes, file.lease, orientation, min_width);
 }
 
 }  // namespace morvel::scan

@@ -7,9 +7,10 @@
 //
 // A photo folder can hold anything, so a file's header is read first and a
 // file that claims an absurd size is refused before any pixel is allocated;
-// every decode reserves its peak memory from the process's decode budget
-// (scan/decode_budget.h) first. Every function here keeps no state and may
-// run on many threads at once.
+// the file's bytes are reserved from the process's decode budget
+// (scan/decode_budget.h) before the file is read into memory, and the rest of
+// the decode's peak before it allocates. Every function here keeps no state
+// and may run on many threads at once.
 #pragma once
 
 #include <cstdint>
@@ -19,6 +20,7 @@
 #include <string_view>
 
 #include "core/error.h"
+#include "scan/decode_budget.h"
 #include "scan/heic.h"
 
 namespace morvel::scan {
@@ -41,18 +43,20 @@ Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<u
 // A decoded photo that may be smaller than the photo itself.
 struct DecodedPhoto {
   RgbImage image;            // upright
-  uint32_t full_width = 0;   // the upright size of the photo at full size
+  // The upright size of the photo at full size; for a HEIF photo the HEIC
+  // decoder shrank, the size it reports.
+  uint32_t full_width = 0;
   uint32_t full_height = 0;
 };
 
-// The index pass's decode, from the file's bytes already read: as
-// decode_photo, except that a JPEG is decoded at the smallest M/8 of its
-// size that still gives the thumbnails and the colours what they need
-// (index_scale_eighths). The full size comes with it, so dimensions and
-// thumbnail sizes are those of a full decode. A HEIF photo goes to the HEIC
-// decoder by its path.
+// The index pass's decode, from the file's bytes already read, which `held`
+// (a lease of the process's decode budget) counts: as decode_photo, except
+// that a JPEG is decoded at the smallest M/8 of its size that still gives
+// the thumbnails and the colours what they need (index_scale_eighths). The
+// full size comes with it, so dimensions and thumbnail sizes are those of a
+// full decode. A HEIF photo goes to the HEIC decoder by its path.
 Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
-                                            std::optional<uint32_t> orientation);
+                                            const DecodeBudget::Lease& held, std::optional<uint32_t> orientation);
 
 // One thumbnail's decode: as decode_photo, except that a JPEG is decoded at
 // the smallest M/8 of its size that keeps the upright image at least

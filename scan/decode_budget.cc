@@ -25,7 +25,7 @@ DecodeBudget::Lease DecodeBudget::reserve(uint64_t bytes) {
   std::unique_lock lock(lock_);
   const uint64_t ticket = next_ticket_++;
   changed_.wait(lock, [&] {
-    if (ticket != serving_) return false;
+    if (ticket != serving_ || more_waiting_ > 0) return false;
     if (bytes > capacity_) return used_ == 0;
     return used_ + bytes <= capacity_;
   });
@@ -33,6 +33,27 @@ DecodeBudget::Lease DecodeBudget::reserve(uint64_t bytes) {
   ++serving_;
   lock.unlock();
   changed_.notify_all();  // the next ticket may fit too
+  return Lease(this, bytes);
+}
+
+DecodeBudget::Lease DecodeBudget::reserve_more(const Lease& held, uint64_t bytes) {
+  std::unique_lock lock(lock_);
+  const uint64_t ticket = next_more_ticket_++;
+  ++more_waiting_;
+  held_by_more_waiting_ += held.bytes();
+  changed_.notify_all();  // the first holder waiting here may now be the only one held up
+  changed_.wait(lock, [&] {
+    if (ticket != serving_more_) return false;
+    // Whoever else holds bytes is decoding and will give them back, unless
+    // all of them wait here too.
+    return used_ + bytes <= capacity_ || used_ == held_by_more_waiting_;
+  });
+  used_ += bytes;
+  --more_waiting_;
+  held_by_more_waiting_ -= held.bytes();
+  ++serving_more_;
+  lock.unlock();
+  changed_.notify_all();
   return Lease(this, bytes);
 }
 
@@ -44,9 +65,27 @@ void DecodeBudget::give_back(uint64_t bytes) {
   changed_.notify_all();
 }
 
+uint64_t DecodeBudget::capacity() const {
+  std::lock_guard lock(lock_);
+  return capacity_;
+}
+
 uint64_t DecodeBudget::in_use() const {
   std::lock_guard lock(lock_);
   return used_;
+}
+
+size_t DecodeBudget::waiting() const {
+  std::lock_guard lock(lock_);
+  return (next_ticket_ - serving_) + (next_more_ticket_ - serving_more_);
+}
+
+void DecodeBudget::set_capacity(uint64_t capacity) {
+  {
+    std::lock_guard lock(lock_);
+    capacity_ = capacity;
+  }
+  changed_.notify_all();
 }
 
 uint64_t default_decode_budget_bytes() {

@@ -154,6 +154,15 @@ TEST_F(DecodeFiles, OrientationsTurnTheImageUpright) {
 }
 
 TEST_F(DecodeFiles, SamplesBecomeEightBitRgbWithAlphaDroppedNotComposited) {
+  // A picture of one colour whose first pixel is clear: the encoder writes a
+  // transparency chunk (tRNS) beside colour types that have no alpha channel
+  // of their own ("-trns" in the file's name).
+  auto clear_corner = [](const std::string& colour, const std::vector<std::string>& defines) {
+    std::vector<std::string> args = {"-size", "3x2", "xc:" + colour, "-alpha", "set", "-fill", "rgba(0,0,0,0)",
+                                     "-draw", "color 0,0 point"};
+    for (const std::string& d : defines) args.insert(args.end(), {"-define", d});
+    return args;
+  };
   struct Case {
     std::vector<std::string> make;  // convert arguments before the output
     std::string name;
@@ -165,6 +174,16 @@ TEST_F(DecodeFiles, SamplesBecomeEightBitRgbWithAlphaDroppedNotComposited) {
       {{"-size", "3x2", "xc:rgb(100%,0%,50.2%)", "-depth", "16"}, "png48:" + file("deep.png").string(), {255, 0, 128}},
       {{"-size", "3x2", "xc:rgb(90,90,90)", "-colorspace", "Gray"}, "png:" + file("grey.png").string(), {90, 90, 90}},
       {{"-size", "3x2", "xc:rgb(200,30,60)"}, "png8:" + file("palette.png").string(), {200, 30, 60}},
+      {clear_corner("rgb(200,30,60)", {}), "png8:" + file("palette-trns.png").string(), {200, 30, 60}},
+      {clear_corner("rgb(200,30,60)", {"png:bit-depth=2"}), "png8:" + file("palette2-trns.png").string(),
+       {200, 30, 60}},
+      {clear_corner("rgb(90,90,90)", {"png:color-type=0"}), "png:" + file("grey-trns.png").string(), {90, 90, 90}},
+      {clear_corner("rgb(68,68,68)", {"png:color-type=0", "png:bit-depth=4"}), "png:" + file("grey4-trns.png").string(),
+       {68, 68, 68}},
+      {clear_corner("rgb(200,30,60)", {"png:color-type=2"}), "png:" + file("rgb-trns.png").string(), {200, 30, 60}},
+      {clear_corner("rgb(200,30,60)", {"png:color-type=2", "png:bit-depth=16"}),
+       "png:" + file("rgb16-trns.png").string(),
+       {200, 30, 60}},
       {{"-size", "3x2", "xc:rgb(200,30,60)", "-interlace", "PNG"}, "png24:" + file("interlaced.png").string(),
        {200, 30, 60}},
       {{"-size", "3x2", "xc:rgb(10,200,30)", "-quality", "100"}, file("photo.jpg").string(), {10, 200, 30}},
@@ -182,6 +201,10 @@ TEST_F(DecodeFiles, SamplesBecomeEightBitRgbWithAlphaDroppedNotComposited) {
     args.push_back(c.name);
     magick(args);
     const fs::path path = c.name.substr(c.name.find(':') == std::string::npos ? 0 : c.name.find(':') + 1);
+    if (path.stem().string().ends_with("-trns")) {
+      const auto bytes = testing::read_bytes(path);
+      EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("tRNS"), std::string::npos) << path << " has no tRNS";
+    }
     auto image = decode_photo(path, std::nullopt);
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(image->width, 3u) << path;
@@ -274,7 +297,8 @@ TEST_F(DecodeFiles, AThumbnailsDecodeIsScaledButCarriesTheFullUprightSize) {
 TEST_F(DecodeFiles, TheIndexDecodeIsScaledButCarriesTheFullUprightSize) {
   magick({"-size", "4000x3000", "gradient:red-blue", file("big.jpg").string()});
   const auto bytes = testing::read_bytes(file("big.jpg"));
-  auto photo = decode_photo_for_index(file("big.jpg"), bytes, 6);
+  const auto held = decode_budget().reserve(bytes.size());
+  auto photo = decode_photo_for_index(file("big.jpg"), bytes, held, 6);
   ASSERT_TRUE(photo) << photo.error().text();
   EXPECT_EQ(photo->image.width, 750u);
   EXPECT_EQ(photo->image.height, 1000u);
@@ -286,7 +310,7 @@ TEST_F(DecodeFiles, TheIndexDecodeIsScaledButCarriesTheFullUprightSize) {
   EXPECT_GT(pixel(photo->image, 749, 0)[0], 200);
 
   magick({"-size", "800x600", "xc:rgb(0,255,0)", file("small.png").string()});
-  auto png = decode_photo_for_index(file("small.png"), testing::read_bytes(file("small.png")), std::nullopt);
+  auto png = decode_photo_for_index(file("small.png"), testing::read_bytes(file("small.png")), held, std::nullopt);
   ASSERT_TRUE(png);
   EXPECT_EQ(png->image.width, 800u);
   EXPECT_EQ(png->full_width, 800u);

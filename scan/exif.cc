@@ -337,13 +337,23 @@ std::optional<uint32_t> ExifData::first_unsigned(ExifTag tag) const {
   }
 }
 
-std::optional<std::vector<std::pair<uint32_t, uint32_t>>> ExifData::unsigned_rationals(ExifTag tag) const {
+template <typename T>
+std::optional<std::vector<std::pair<T, T>>> ExifData::rational_pairs(ExifTag tag, uint16_t type) const {
   const Field* f = find(tag);
-  if (!f || f->type != kRational) return std::nullopt;
-  std::vector<std::pair<uint32_t, uint32_t>> values;
+  if (!f || f->type != type) return std::nullopt;
+  std::vector<std::pair<T, T>> values;
   for (uint32_t i = 0; i < f->count; ++i)
-    values.emplace_back(read32(f->value.data() + i * 8), read32(f->value.data() + i * 8 + 4));
+    values.emplace_back(static_cast<T>(read32(f->value.data() + i * 8)),
+                        static_cast<T>(read32(f->value.data() + i * 8 + 4)));
   return values;
+}
+
+std::optional<std::vector<std::pair<uint32_t, uint32_t>>> ExifData::unsigned_rationals(ExifTag tag) const {
+  return rational_pairs<uint32_t>(tag, kRational);
+}
+
+std::optional<std::vector<std::pair<int32_t, int32_t>>> ExifData::signed_rationals(ExifTag tag) const {
+  return rational_pairs<int32_t>(tag, kSignedRational);
 }
 
 }  // namespace morvel::scan

@@ -43,7 +43,7 @@ inline constexpr ExifTag kGpsLongitudeRef{ExifIfd::Gps, 0x0003};
 inline constexpr ExifTag kGpsLongitude{ExifIfd::Gps, 0x0004};
 
 // TIFF field types.
-enum ExifType : uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5 };
+enum ExifType : uint16_t { kByte = 1, kAscii = 2, kShort = 3, kLong = 4, kRational = 5, kSignedRational = 10 };
 
 // The fields of one EXIF block, values copied out of it.
 class ExifData {
@@ -65,8 +65,13 @@ class ExifData {
   std::optional<uint32_t> first_unsigned(ExifTag tag) const;
   // The (numerator, denominator) pairs of an unsigned-rational field.
   std::optional<std::vector<std::pair<uint32_t, uint32_t>>> unsigned_rationals(ExifTag tag) const;
+  // The (numerator, denominator) pairs of a signed-rational field.
+  std::optional<std::vector<std::pair<int32_t, int32_t>>> signed_rationals(ExifTag tag) const;
 
  private:
+  // The pairs of a rational field of that type, each 32-bit half read as T.
+  template <typename T>
+  std::optional<std::vector<std::pair<T, T>>> rational_pairs(ExifTag tag, uint16_t type) const;
   uint32_t read32(const uint8_t* p) const;
   uint16_t read16(const uint8_t* p) const;
   bool big_endian_ = false;

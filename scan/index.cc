@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstring>
 
 #include "core/log.h"
@@ -15,6 +14,7 @@
 #include "db/lib.h"
 #include "db/tags.h"
 #include "scan/decode.h"
+#include "scan/decode_budget.h"
 #include "scan/image_formats.h"
 #include "scan/thumbs.h"
 #include "scan/write_step.h"
@@ -27,10 +27,12 @@ constexpr std::string_view kTarget = "morvel_scan::index";
 constexpr size_t kHashBlock = 65'536;
 
 // The file read once: its bytes (shared by the hash, the metadata, the XMP
-// packet and the decoder) and its BLAKE3 hash. A file larger than any
-// decoder may take is hashed in blocks without being held.
+// packet and the decoder), counted in the decode budget from before they
+// were allocated until the lease goes, and its BLAKE3 hash. A file larger
+// than any decoder may take is hashed in blocks without being held.
 struct ReadFile {
   std::vector<uint8_t> bytes;
+  DecodeBudget::Lease lease;
   std::array<uint8_t, 32> hash{};
   bool held = true;
 };
@@ -66,6 +68,7 @@ Result<ReadFile> read_and_hash(const std::string& path) {
   } else {
     // Read into place at the size the file has; a file that grew meanwhile
     // is read on to its end, block by block.
+    file.lease = decode_budget().reserve(static_cast<uint64_t>(st.st_size));
     file.bytes.resize(static_cast<size_t>(st.st_size));
     size_t got = 0;
     for (;;) {
@@ -89,22 +92,12 @@ Result<ReadFile> read_and_hash(const std::string& path) {
 }
 
 // The photo's size for the index: the metadata's when it gives both;
-// otherwise the decoded photo's, scaled up to the full size the HEIC
-// decoder reports for an image it shrank.
+// otherwise the decoded photo's full size (for an image the HEIC decoder
+// shrank, the size it reports).
 std::pair<std::optional<uint32_t>, std::optional<uint32_t>> dimensions(const CaptureMetadata& m,
                                                                        const DecodedPhoto& photo) {
   if (m.width && m.height) return {m.width, m.height};
-  uint32_t w = photo.full_width, h = photo.full_height;
-  const uint32_t longer = std::max(photo.image.width, photo.image.height);
-  if (photo.image.longest && *photo.image.longest > longer && longer > 0) {
-    const double factor = static_cast<double>(*photo.image.longest) / longer;
-    const double sw = std::round(w * factor), sh = std::round(h * factor);
-    if (std::isfinite(sw) && std::isfinite(sh) && sw <= UINT32_MAX && sh <= UINT32_MAX) {
-      w = static_cast<uint32_t>(sw);
-      h = static_cast<uint32_t>(sh);
-    }
-  }
-  return {w, h};
+  return {photo.full_width, photo.full_height};
 }
 
 std::string widths_text(const std::vector<uint32_t>& widths) {
@@ -129,8 +122,9 @@ Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesy
   a.keywords = photo_xmp_keywords(path, file.bytes);
   if (!file.held)
     return fail_with(Error("the file is larger than 2 GiB"), "reading dimensions of " + utf8_lossy(photo.path));
-  auto decoded = decode_photo_for_index(path, file.bytes, a.metadata.orientation);
+  auto decoded = decode_photo_for_index(path, file.bytes, file.lease, a.metadata.orientation);
   file.bytes = {};  // not needed past the decode
+  file.lease = {};
   if (!decoded) return fail(std::move(decoded.error()));
   std::tie(a.width, a.height) = dimensions(a.metadata, *decoded);
 

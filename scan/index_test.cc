@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "agent/testing/log_capture.h"
 #include "db/index_fixture.h"
 #include "db/tags.h"
 #include "scan/decode.h"
+#include "scan/decode_budget.h"
 #include "scan/testing/exif_writer.h"
 #include "scan/testing/images.h"
+#include "scan/testing/large_allocations.h"
 #include "scan/testing/runtime_fixture.h"
 #include "scan/thumbs.h"
 #include "scan/walk.h"
@@ -231,6 +235,73 @@ TEST_F(IndexPassTest, KeywordsBecomeFileTagsBesideTheUsersOwn) {
   exec("UPDATE photo SET indexed_at = NULL");
   pass();
   EXPECT_EQ(tags(), (Tags{{"Sunset", db::TagSource::Xmp}, {"holiday", db::TagSource::User}, {"mine", db::TagSource::User}}));
+}
+
+// Photo files whose bytes are a decode's to count: noise, which PNG cannot
+// shrink, about 1.4 MiB.
+class IndexPassMemoryTest : public IndexPassTest {
+ protected:
+  fs::path noise_png(const std::string& name) {
+    const fs::path p = library / name;
+    magick({"-size", "800x600", "xc:", "+noise", "Random", "png24:" + p.string()});
+    return p;
+  }
+  void small_photos(int n) {
+    for (int i = 0; i < n; ++i) jpeg("small-" + std::to_string(i) + ".jpg", "64x48", "rgb(20,90,200)");
+  }
+  // Waits until `n` reservations wait on the process's budget.
+  static bool budget_waiting(size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (decode_budget().waiting() != n) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return true;
+  }
+};
+
+TEST_F(IndexPassMemoryTest, APhotoFileIsReadOnlyOnceTheDecodeBudgetHasRoomForIt) {
+  const fs::path big = noise_png("noise.png");
+  walk();
+  const size_t file_bytes = fs::file_size(big);
+  LargeAllocations large(file_bytes, false);
+  auto everything = decode_budget().reserve(decode_budget().capacity());
+  auto running = std::async(std::launch::async, [&] { return pass(); });
+  ASSERT_TRUE(budget_waiting(1));
+  EXPECT_EQ(large.seen(), 0u) << "the file was read into memory before the budget had room for it";
+  everything = DecodeBudget::Lease();
+  EXPECT_EQ(running.get(), (PassReport{1, 0}));
+  EXPECT_GE(large.seen(), 1u);
+  EXPECT_EQ(decode_budget().in_use(), 0u);
+}
+
+TEST_F(IndexPassMemoryTest, AFileLargerThanTheBudgetIsIndexedBesideTheOthers) {
+  struct SmallBudget {
+    uint64_t was = decode_budget().capacity();
+    SmallBudget() { decode_budget().set_capacity(1 << 20); }
+    ~SmallBudget() { decode_budget().set_capacity(was); }
+  } small_budget;
+  noise_png("noise-1.png");
+  noise_png("noise-2.png");
+  small_photos(12);
+  walk();
+  EXPECT_EQ(pass(), (PassReport{14, 0}));
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE indexed_at IS NULL"), 0);
+  EXPECT_EQ(decode_budget().in_use(), 0u);
+}
+
+TEST_F(IndexPassMemoryTest, MemoryThatRunsOutFailsThatPhotoAlone) {
+  const fs::path big = noise_png("noise.png");
+  small_photos(6);
+  walk();
+  {
+    LargeAllocations large(fs::file_size(big), true);
+    EXPECT_EQ(pass(), (PassReport{6, 1}));
+  }
+  EXPECT_EQ(*conn.query_text("SELECT message FROM scan_error WHERE photo_id = ?1",
+                             std::vector<db::SqlValue>{id_of(big)}),
+            "analysing " + big.string() + ": out of memory");
+  EXPECT_EQ(decode_budget().in_use(), 0u) << "the failed photo gave its reservation back";
 }
 
 TEST_F(IndexPassTest, AHeicPhotoFailsWithoutADecoderAndIsRetriedWithOneAtItsFullSize) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <system_error>
+#include <utility>
 
 #include "core/log.h"
 #include "core/thread_name.h"
@@ -71,8 +72,14 @@ void IndexingPool::worker_loop(size_t index) {
       const size_t item = next_++;
       const auto* work = work_;
       lock.unlock();
-      (*work)(item);
+      std::exception_ptr thrown;
+      try {
+        (*work)(item);
+      } catch (...) {
+        thrown = std::current_exception();
+      }
       lock.lock();
+      if (thrown && !thrown_) thrown_ = std::move(thrown);
       if (--unfinished_ == 0) finished_.notify_all();
     }
   }
@@ -91,6 +98,7 @@ void IndexingPool::run(size_t count, const std::function<void(size_t)>& work) {
   finished_.wait(lock, [&] { return unfinished_ == 0; });
   work_ = nullptr;
   count_ = 0;
+  if (thrown_) std::rethrow_exception(std::exchange(thrown_, nullptr));
 }
 
 size_t default_worker_count() {

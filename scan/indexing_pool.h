@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <cstddef>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,7 +36,10 @@ class IndexingPool {
   // Runs work(0) … work(count − 1) on the workers, each index once, and
   // returns when all are done. Workers take the next index from a shared
   // counter, so a slow photo holds up only its own worker. One run at a time:
-  // a second caller waits for the first run to end.
+  // a second caller waits for the first run to end. An exception that work
+  // throws ends neither its worker nor the other indices: once all are done,
+  // the first one thrown is thrown again here, as if the work had run on the
+  // calling thread.
   void run(size_t count, const std::function<void(size_t)>& work);
 
   size_t workers() const { return threads_.size(); }
@@ -52,7 +56,8 @@ class IndexingPool {
   size_t count_ = 0;
   size_t next_ = 0;
   size_t unfinished_ = 0;
-  uint64_t generation_ = 0;  // counts runs, so a worker joins each run once
+  std::exception_ptr thrown_;  // the run's first exception
+  uint64_t generation_ = 0;    // counts runs, so a worker joins each run once
   size_t started_ = 0;       // workers that are named and lowered
   bool stopping_ = false;
   std::vector<std::thread> threads_;

@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -92,6 +94,25 @@ std::optional<std::pair<uint32_t, uint32_t>> header_size(const std::filesystem::
   return std::pair{header->width, header->height};
 }
 
+// The first three rationals of a GPS position field, each as its quotient.
+// The standard asks for unsigned rationals, but some phones write signed
+// ones; those count only when no part is negative, since the hemisphere is
+// the reference tag's to say.
+std::optional<std::array<double, 3>> degrees_minutes_seconds(const ExifData& exif, ExifTag tag) {
+  auto quotients = [](const auto& pairs) -> std::optional<std::array<double, 3>> {
+    if (pairs.size() < 3) return std::nullopt;
+    std::array<double, 3> out{};
+    for (size_t i = 0; i < 3; ++i) out[i] = static_cast<double>(pairs[i].first) / static_cast<double>(pairs[i].second);
+    return out;
+  };
+  if (auto pairs = exif.unsigned_rationals(tag)) return quotients(*pairs);
+  auto pairs = exif.signed_rationals(tag);
+  if (!pairs) return std::nullopt;
+  auto parts = quotients(*pairs);
+  if (parts && std::any_of(parts->begin(), parts->end(), [](double part) { return part < 0; })) return std::nullopt;
+  return parts;
+}
+
 }  // namespace
 
 std::string_view capture_source_name(CaptureSource source) {
@@ -132,10 +153,9 @@ std::optional<std::string> exif_text(const ExifData& exif, ExifTag tag) {
 }
 
 std::optional<double> gps_coordinate(const ExifData& exif, ExifTag value, ExifTag reference) {
-  auto parts = exif.unsigned_rationals(value);
-  if (!parts || parts->size() < 3) return std::nullopt;
-  auto part = [&](size_t i) { return static_cast<double>((*parts)[i].first) / static_cast<double>((*parts)[i].second); };
-  double degrees = part(0) + part(1) / 60.0 + part(2) / 3600.0;
+  auto parts = degrees_minutes_seconds(exif, value);
+  if (!parts) return std::nullopt;
+  double degrees = (*parts)[0] + (*parts)[1] / 60.0 + (*parts)[2] / 3600.0;
   if (!std::isfinite(degrees)) return std::nullopt;
   if (auto ref = exif_text(exif, reference)) {
     const char first = static_cast<char>(std::toupper(static_cast<unsigned char>((*ref)[0])));

@@ -50,9 +50,9 @@ CaptureMetadata read_capture_metadata(const std::filesystem::path& path, int64_t
 // single spaces and trimmed; absent when missing, of another type or empty.
 std::optional<std::string> exif_text(const ExifData& exif, ExifTag tag);
 
-// Degrees from three unsigned rationals, negated by an "S" or "W"
-// reference. Absent when not finite, exactly 0, or beyond ±90 for a
-// latitude and ±180 for a longitude.
+// Degrees from three rationals, unsigned or (none of them negative) signed,
+// negated by an "S" or "W" reference. Absent when not finite, exactly 0,
+// or beyond ±90 for a latitude and ±180 for a longitude.
 std::optional<double> gps_coordinate(const ExifData& exif, ExifTag value, ExifTag reference);
 
 // "YYYY:MM:DD HH:MM:SS" or "YYYY-MM-DD HH:MM:SS", the whole text, a real

@@ -112,6 +112,35 @@ TEST_F(MetadataTest, FieldsFollowTheirRules) {
        }},
       {"too few rationals", {rationals(kGpsLatitude, {{51, 1}, {30, 1}})},
        [](const CaptureMetadata& m) { EXPECT_FALSE(m.gps_lat); }},
+      // As a phone that writes signed rationals records a position in Finland.
+      {"signed rationals, none negative",
+       {ascii(kGpsLatitudeRef, "N"), signed_rationals(kGpsLatitude, {{60, 1}, {8, 1}, {2407, 50}}),
+        ascii(kGpsLongitudeRef, "E"), signed_rationals(kGpsLongitude, {{24, 1}, {56, 1}, {1234, 100}})},
+       [](const CaptureMetadata& m) {
+         EXPECT_DOUBLE_EQ(m.gps_lat.value_or(0), 60.0 + 8.0 / 60 + 48.14 / 3600);
+         EXPECT_DOUBLE_EQ(m.gps_lon.value_or(0), 24.0 + 56.0 / 60 + 12.34 / 3600);
+       }},
+      {"signed rationals take the reference's hemisphere",
+       {ascii(kGpsLatitudeRef, "S"), signed_rationals(kGpsLatitude, {{33, 1}, {52, 1}, {0, 1}}),
+        ascii(kGpsLongitudeRef, "W"), signed_rationals(kGpsLongitude, {{70, 1}, {30, 1}, {0, 1}})},
+       [](const CaptureMetadata& m) {
+         EXPECT_DOUBLE_EQ(m.gps_lat.value_or(0), -(33.0 + 52.0 / 60));
+         EXPECT_EQ(m.gps_lon, -70.5);
+       }},
+      {"a negative signed part, by numerator or by denominator",
+       {ascii(kGpsLatitudeRef, "N"), signed_rationals(kGpsLatitude, {{-60, 1}, {8, 1}, {0, 1}}),
+        signed_rationals(kGpsLongitude, {{24, 1}, {56, -1}, {0, 1}})},
+       [](const CaptureMetadata& m) {
+         EXPECT_FALSE(m.gps_lat);
+         EXPECT_FALSE(m.gps_lon);
+       }},
+      {"signed zero, no denominator, too few",
+       {signed_rationals(kGpsLatitude, {{0, 1}, {0, 1}, {0, 1}}),
+        signed_rationals(kGpsLongitude, {{10, 0}, {0, 1}, {0, 1}})},
+       [](const CaptureMetadata& m) {
+         EXPECT_FALSE(m.gps_lat);
+         EXPECT_FALSE(m.gps_lon);
+       }},
       {"make and model trimmed, blank is absent",
        {ascii(kMake, "Canon  "), ascii(kModel, "   ")},
        [](const CaptureMetadata& m) {
@@ -139,12 +168,14 @@ TEST_F(MetadataTest, FieldsFollowTheirRules) {
 
 TEST_F(MetadataTest, BigEndianBlocksReadTheSame) {
   const auto tiff = tiff_block({ascii(kMake, "Nikon"), short_field(kOrientation, 6),
-                                rationals(kGpsLatitude, {{51, 1}, {30, 1}, {0, 1}})},
+                                rationals(kGpsLatitude, {{51, 1}, {30, 1}, {0, 1}}),
+                                signed_rationals(kGpsLongitude, {{1, 1}, {15, 1}, {0, 1}})},
                                true);
   const auto m = read_capture_metadata("a.jpg", jpeg_with_exif(jpeg, tiff), kMtime);
   EXPECT_EQ(m.camera_make, "Nikon");
   EXPECT_EQ(m.orientation, 6u);
   EXPECT_EQ(m.gps_lat, 51.5);
+  EXPECT_EQ(m.gps_lon, 1.25);
 }
 
 TEST_F(MetadataTest, ExifIsFoundInEveryContainer) {

@@ -30,17 +30,15 @@ constexpr std::array<ModelFile, 16> kCatalogue = {{
     {kContentTextModel, kModelServer, "/models/siglip2-b32-256-text-int8.onnx", kDigestNotTaken, 290'510'947},
     {"siglip2-tokenizer.json", kModelHub,
      "/onnx-community/siglip2-base-patch32-256-ONNX/resolve/7efccb86b5b6601bfe9e14326e1c11b40b68d44c/tokenizer.json",
-     kDigestNotTaken, 34'363'039},
-    // text
+     "cb9140fae3ac5122c972d37adf83e1248471a38147ad76f8215c8872c6fd8322", 34'363'039},
+    // text: the files as their publishers serve them. The key list ends with
+    // a line feed, which the class table does not count as a line.
     {"ppocr-v4-detect.onnx", kModelHub, "/SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_det_infer.onnx",
-     "30a86f5731181461d08021402766601e4302a9b9b9666be8aff402696339cdff", 4'745'517},
-    // The recogniser and its key list as our own server carries them: the
-    // pair the recogniser's class count was checked against (the key list
-    // without a final line feed).
-    {"ppocr-v4-recognise.onnx", kModelServer, "/models/ppocr-v4-recognise.onnx",
-     "06b3e6af6c59a1ba5d53790ed8c2e4b2de389870b6cf5a97f349f3412cb269c0", 10'822'323},
-    {"ppocr-keys-v1.txt", kModelServer, "/models/ppocr-keys-v1.txt",
-     "28b2362ad4ab2dc38769aa72feb535e3a9ddb3fd2a7585a05920e6393b1dc7f7", 26'249},
+     "d2a7720d45a54257208b1e13e36a8479894cb74155a5efe29462512d42f49da9", 4'745'517},
+    {"ppocr-v4-recognise.onnx", kModelHub, "/SWHL/RapidOCR/resolve/main/PP-OCRv4/ch_PP-OCRv4_rec_infer.onnx",
+     "48fc40f24f6d2a207a2b1091d3437eb3cc3eb6b676dc3ef9c37384005483683b", 10'857'958},
+    {"ppocr-keys-v1.txt", kRawSourceHost, "/PaddlePaddle/PaddleOCR/main/ppocr/utils/ppocr_keys_v1.txt",
+     "a1c84d9bdb9ab29043c58896224d32941783eb821629618416dcb08f12886492", 26'250},
     // voice
     {kVoiceModelName, kModelHub, "/ggerganov/whisper.cpp/resolve/main/ggml-base.en-q8_0.bin",
      "a4d4a0768075e13cfd7e19df3ae2dbc4a68d37d36a7dad45e8410c9a34f8c87e", 81'781'811},
@@ -58,11 +56,11 @@ constexpr std::array<ModelFile, 16> kCatalogue = {{
      "/onnx-community/Kokoro-82M-v1.0-ONNX/resolve/1939ad2a8e416c0acfeecc08a694d14ef25f2231/voices/af_heart.bin",
      "d583ccff3cdca2f7fae535cb998ac07e9fcb90f09737b9a41fa2734ec44a8f0b", 522'240},
     {"misaki-us-gold.json", kRawSourceHost,
-     "/hexgrad/misaki/fba1236595f2d2bf21d414ba6e57d25256afada3/misaki/data/us_gold.json", kDigestNotTaken,
-     3'000'469},
+     "/hexgrad/misaki/fba1236595f2d2bf21d414ba6e57d25256afada3/misaki/data/us_gold.json",
+     "dc414872a49a28ae6c141463d502fd945f3b2fde040484fdc47d00cc4612686f", 3'000'469},
     {"misaki-us-silver.json", kRawSourceHost,
-     "/hexgrad/misaki/fba1236595f2d2bf21d414ba6e57d25256afada3/misaki/data/us_silver.json", kDigestNotTaken,
-     3'099'517},
+     "/hexgrad/misaki/fba1236595f2d2bf21d414ba6e57d25256afada3/misaki/data/us_silver.json",
+     "de8f67be911bb6c659187b4a65fd966b6a30e56350e0f790d763210b053ac475", 3'099'517},
     // faces
     {"yunet-2023mar.onnx", kModelHub,
      "/opencv/face_detection_yunet/resolve/3cc26e7f1014a5ee5d74a42acee58bafc9d0a310/face_detection_yunet_2023mar.onnx",

@@ -77,11 +77,15 @@ TEST(ModelCatalogue, SizesAndNamesOfKnownEntries) {
   const Row rows[] = {
       {"content", 0, "siglip2-b32-256-vision-int8.onnx", 129'493'057},
       {"content", 1, "siglip2-b32-256-text-int8.onnx", 290'510'947},
-      {"text", 1, "ppocr-v4-recognise.onnx", 10'822'323},
-      {"text", 2, "ppocr-keys-v1.txt", 26'249},
+      {"content", 2, "siglip2-tokenizer.json", 34'363'039},
+      {"text", 0, "ppocr-v4-detect.onnx", 4'745'517},
+      {"text", 1, "ppocr-v4-recognise.onnx", 10'857'958},
+      {"text", 2, "ppocr-keys-v1.txt", 26'250},
       {"voice", 0, "whisper-base-en-q8.bin", 81'781'811},
       {"voice", 1, "silero-vad.onnx", 643'854},
       {"wake", 0, "sherpa-onnx-kws-zipformer-gigaspeech-3.3M-2024-01-01.tar.bz2", 17'626'723},
+      {"speech", 1, "kokoro-voice-af-heart.bin", 522'240},
+      {"speech", 2, "misaki-us-gold.json", 3'000'469},
       {"speech", 3, "misaki-us-silver.json", 3'099'517},
       {"faces", 0, "yunet-2023mar.onnx", 232'589},
       {"faces", 1, "facenet-vggface2.onnx", 93'959'206},
@@ -209,9 +213,33 @@ TEST(ModelDigest, WholeFilesAcrossPieceBoundaries) {
     ASSERT_TRUE(digest) << digest.error().text();
     EXPECT_EQ(*digest, c.sha256) << c.length << " bytes";
   }
-  // The one catalogue file that ships in a package here hashes to its entry.
-  const fs::path detector = fs::path(MORVEL_OCR_MODELS_DIR) / "ch_PP-OCRv4_det_infer.onnx";
-  EXPECT_EQ(sha256_file(detector).value_or("unreadable"), model_group("text")->files[0].sha256);
+}
+
+void expect_entry(const fs::path& file, const ModelFile& entry) {
+  EXPECT_EQ(fs::file_size(file), entry.size) << file;
+  EXPECT_EQ(sha256_file(file).value_or("unreadable"), entry.sha256) << file;
+}
+
+// The catalogue files that can be had here hash to their entries, so a
+// fetch or the shipped archive would install them.
+TEST(ModelDigest, TheFilesAtHandMatchTheirEntries) {
+  expect_entry(MORVEL_KOKORO_VOICE, model_group("speech")->files[1]);
+
+  // The packaged key list is the published one without its final line feed.
+  testing::TempDir dir;
+  std::ifstream in(fs::path(MORVEL_OCR_MODELS_DIR) / "ppocr_keys_v1.txt", std::ios::binary);
+  const std::string keys{std::istreambuf_iterator<char>(in), {}};
+  ASSERT_FALSE(keys.empty());
+  ASSERT_NE(keys.back(), '\n');
+  put(dir.path(), "ppocr-keys-v1.txt", keys + "\n");
+  expect_entry(dir.path() / "ppocr-keys-v1.txt", model_group("text")->files[2]);
+}
+
+TEST(ModelDigest, TheRealPronouncingDictionariesMatchTheirEntries) {
+  const fs::path dictionaries = MORVEL_PRONOUNCING_DIR;
+  if (!fs::is_directory(dictionaries)) GTEST_SKIP() << "no pronouncing dictionaries at " << dictionaries;
+  expect_entry(dictionaries / "misaki-us-gold.json", model_group("speech")->files[2]);
+  expect_entry(dictionaries / "misaki-us-silver.json", model_group("speech")->files[3]);
 }
 
 TEST(ModelDigest, FilesThatCannotBeRead) {

@@ -1,6 +1,7 @@
 #include "scan/runner.h"
 
 #include <algorithm>
+#include <new>
 
 #include "core/log.h"
 #include "db/lib.h"
@@ -105,6 +106,10 @@ Result<void> record_scan_failure(db::Connection& conn, Pass pass, int64_t photo_
       "INSERT INTO scan_error (photo_id, pass, message, failed_at, attempts) VALUES (?1, ?2, ?3, ?4, 1) "
       "ON CONFLICT (photo_id, pass) DO UPDATE SET message = ?3, failed_at = ?4, attempts = attempts + 1",
       values);
+}
+
+Error exception_error(const std::exception& thrown) {
+  return Error(dynamic_cast<const std::bad_alloc*>(&thrown) ? "out of memory" : thrown.what());
 }
 
 Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& control, Pass pass,

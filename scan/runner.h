@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <optional>
 #include <string>
@@ -105,6 +106,22 @@ struct PassWork {
   std::function<IndexingPool*()> pool = indexing_pool;
 };
 
+// What an exception thrown by the work on one photo stands for: "out of
+// memory" for memory that ran out (a photo's decode the likeliest), else its
+// own text.
+Error exception_error(const std::exception& thrown);
+
+// One photo's analysis. One that throws fails that photo alone, like any
+// other failure of its analysis: "analysing {path}: out of memory".
+template <typename Analysis>
+Result<Analysis> analyse_one(const PassWork<Analysis>& work, const PendingPhoto& photo) {
+  try {
+    return work.analyse(photo);
+  } catch (const std::exception& thrown) {
+    return fail_with(exception_error(thrown), "analysing " + photo.path);
+  }
+}
+
 // The part of the loop that does not depend on the analysis's type.
 struct BatchSteps {
   std::function<void(const std::vector<PendingPhoto>&)> analyse;  // analyses the whole batch
@@ -126,7 +143,7 @@ Result<PassReport> run_pass(db::Connection& conn, const IndexControl& control, c
     photos = &batch;
     results.clear();
     results.resize(batch.size());
-    analyse_each(work.pool(), batch.size(), [&](size_t i) { results[i].emplace(work.analyse(batch[i])); });
+    analyse_each(work.pool(), batch.size(), [&](size_t i) { results[i].emplace(analyse_one(work, batch[i])); });
   };
   steps.failure = [&](size_t i) -> const Error* { return *results[i] ? nullptr : &results[i]->error(); };
   steps.write = [&](db::Connection& c, size_t i) { return work.write(c, (*photos)[i], **results[i]); };

@@ -5,7 +5,10 @@
 
 #include <atomic>
 #include <future>
+#include <mutex>
+#include <new>
 #include <set>
+#include <stdexcept>
 #include <thread>
 
 #include "agent/testing/log_capture.h"
@@ -174,6 +177,29 @@ TEST_F(RunPassTest, AFailedPhotoIsRecordedWithItsChainAndNotSelectedAgain) {
   EXPECT_EQ(*conn.query_text("SELECT message FROM scan_error WHERE photo_id = 3"), "again");
 }
 
+TEST_F(RunPassTest, AnAnalysisThatThrowsFailsThatPhotoAlone) {
+  // On the pool's workers and on the pass's own thread alike.
+  for (bool on_pool : {true, false}) {
+    exec("DELETE FROM scan_error; DELETE FROM photo");
+    add_photos(5);
+    auto w = work();
+    auto analyse = w.analyse;
+    w.analyse = [&](const PendingPhoto& p) -> Result<int64_t> {
+      if (p.id == 2) throw std::bad_alloc();
+      if (p.id == 4) throw std::length_error("vector::_M_default_append");
+      return analyse(p);
+    };
+    if (!on_pool) w.pool = [] { return nullptr; };
+    auto report = run_pass(conn, control, w);
+    ASSERT_TRUE(report) << report.error().text();
+    EXPECT_EQ(*report, (PassReport{3, 2})) << on_pool;
+    EXPECT_EQ(*conn.query_text("SELECT message FROM scan_error WHERE photo_id = 2"),
+              "analysing /f/p2.jpg: out of memory");
+    EXPECT_EQ(*conn.query_text("SELECT message FROM scan_error WHERE photo_id = 4"),
+              "analysing /f/p4.jpg: vector::_M_default_append");
+  }
+}
+
 TEST_F(RunPassTest, AGoodResultClearsTheFailureOfItsOwnPassOnly) {
   add_photos(1);
   exec("INSERT INTO scan_error (photo_id, pass, message, failed_at) VALUES (1, 'text', 'x', 0)");
@@ -262,6 +288,33 @@ TEST(IndexingPoolTest, WorkersAreNamedInTurnAndRunAtTheBackgroundPriority) {
   }
   ASSERT_EQ(names.size(), pool->workers());
   for (size_t i = 0; i < pool->workers(); ++i) EXPECT_TRUE(names.contains("indexing-" + std::to_string(i)));
+}
+
+TEST(IndexingPoolTest, AnExceptionReachesTheCallerOnceEveryIndexRanAndTheWorkersLiveOn) {
+  IndexingPool* pool = indexing_pool();
+  ASSERT_NE(pool, nullptr);
+  std::vector<std::atomic<int>> seen(100);
+  auto throwing = [&](size_t i) {
+    ++seen[i];
+    if (i == 7 || i == 60) throw std::runtime_error("photo " + std::to_string(i));
+  };
+  EXPECT_THROW(pool->run(seen.size(), throwing), std::runtime_error);
+  for (auto& s : seen) EXPECT_EQ(s.load(), 1);
+
+  // Every worker is still there to take the next run.
+  std::mutex lock;
+  std::set<std::thread::id> workers;
+  std::atomic<size_t> arrived{0};
+  pool->run(pool->workers(), [&](size_t) {
+    {
+      std::lock_guard guard(lock);
+      workers.insert(std::this_thread::get_id());
+    }
+    // Each holds its index until all have one, so no worker takes two.
+    ++arrived;
+    while (arrived.load() < pool->workers()) std::this_thread::yield();
+  });
+  EXPECT_EQ(workers.size(), pool->workers());
 }
 
 TEST(IndexingPoolTest, APoolThatCannotStartIsLoggedAndTheWorkRunsOnTheCallingThread) {

@@ -33,11 +33,13 @@ APT_PACKAGES=(
   libwebrtc-audio-processing-dev libabsl-dev espeak-ng sox
   # tray program and its headless tests
   libgtk-3-dev libayatana-appindicator3-dev libx11-dev
-  xvfb xdotool x11-apps x11-utils tesseract-ocr tesseract-ocr-eng
+  xvfb xdotool x11-apps x11-utils tesseract-ocr tesseract-ocr-eng valgrind
   adwaita-icon-theme fonts-dejavu-core
   # small test models and reference digests; spm_train for test vocabularies
   python3 python3-onnx python3-numpy b3sum sentencepiece
   imagemagick
+  # the main job's sample photos (EXIF), and the README's socket client
+  libimage-exiftool-perl socat
 )
 
 SQLCIPHER_NPM="@journeyapps/sqlcipher@6.0.0"

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <unordered_map>
 
 #include "core/utf8.h"
 #include "db/photos.h"
@@ -60,8 +61,8 @@ struct Best {
   uint64_t score = 0;
 };
 
-// Finds the nearest candidate of one word, the tag counts read at most once
-// for all the words of a search.
+// Finds the nearest candidate of one word, the tags read at most once for all
+// the words of a search.
 class Corrector {
  public:
   Corrector(db::Connection& conn, const TextTower& tower) : conn_(conn), tower_(tower) {}
@@ -81,20 +82,29 @@ class Corrector {
     // bytes rule out most of a vocabulary before any decoding.
     const std::string first_letter = encode_utf8(std::u32string_view(chars).substr(0, 1));
     const std::string second_letter = encode_utf8(std::u32string_view(chars).substr(1, 1));
-    auto consider = [&](const std::string& text, uint64_t score) {
-      if (text == word || (!text.starts_with(first_letter) && !text.starts_with(second_letter))) return;
+    // The candidate's distance when it is close enough to be one.
+    auto distance = [&](const std::string& text) -> std::optional<size_t> {
+      if (text == word || (!text.starts_with(first_letter) && !text.starts_with(second_letter))) return std::nullopt;
       const std::u32string cand = decode_utf8(text);
       const bool same_start = !cand.empty() && cand[0] == chars[0];
       const bool swapped_start = cand.size() >= 2 && cand[0] == chars[1] && cand[1] == chars[0];
-      if (!same_start && !swapped_start) return;
+      if (!same_start && !swapped_start) return std::nullopt;
       const size_t gap = cand.size() > chars.size() ? cand.size() - chars.size() : chars.size() - cand.size();
-      if (gap > maxd) return;
+      if (gap > maxd) return std::nullopt;
       const size_t d = alignment_distance(chars, cand, maxd);
-      if (d > maxd) return;
+      if (d > maxd) return std::nullopt;
+      return d;
+    };
+    // Only a candidate no farther than the best so far can take its place.
+    auto in_reach = [&](size_t d) { return !best || d <= best->distance; };
+    auto offer = [&](const std::string& text, size_t d, uint64_t score) {
       if (!best || d < best->distance || (d == best->distance && score > best->score) ||
           (d == best->distance && score == best->score && text < best->text)) {
         best = Best{text, d, score};
       }
+    };
+    auto consider = [&](const std::string& text, uint64_t score) {
+      if (auto d = distance(text)) offer(text, *d, score);
     };
 
     MORVEL_TRY(auto first, db::vocabulary_with_prefix(conn_, chars[0]));
@@ -104,10 +114,20 @@ class Corrector {
       for (const db::VocabularyEntry& v : second) consider(v.term, static_cast<uint64_t>(v.doc) + kIndexBonus);
     }
     if (!tags_read_) {
-      MORVEL_TRY(tags_, db::tag_counts(conn_));
+      MORVEL_TRY(tags_, db::tag_folds(conn_));
       tags_read_ = true;
     }
-    for (const auto& [fold, photos] : tags_) consider(fold, static_cast<uint64_t>(photos) + kIndexBonus);
+    // A tag's photos are counted only when it is in reach, and once a search.
+    for (const db::TagFold& tag : tags_) {
+      const auto d = distance(tag.fold);
+      if (!d || !in_reach(*d)) continue;
+      auto counted = tag_photos_.find(tag.id);
+      if (counted == tag_photos_.end()) {
+        MORVEL_TRY(int64_t photos, db::tag_photo_count(conn_, tag.id));
+        counted = tag_photos_.emplace(tag.id, photos).first;
+      }
+      offer(tag.fold, *d, static_cast<uint64_t>(counted->second) + kIndexBonus);
+    }
     for (const KnownWord& k : tower_.known_words) consider(k.word, k.weight);
     return best ? best->text : word;
   }
@@ -115,8 +135,9 @@ class Corrector {
  private:
   db::Connection& conn_;
   const TextTower& tower_;
-  std::vector<std::pair<std::string, int64_t>> tags_;
+  std::vector<db::TagFold> tags_;
   bool tags_read_ = false;
+  std::unordered_map<int64_t, int64_t> tag_photos_;  // by tag id
 };
 
 }  // namespace

@@ -28,8 +28,7 @@ int64_t now_seconds() {
 
 // The photos passing the filter, one page in SQL, and their exact count.
 // The page is read in order and stops at its last photo, so it tests a
-// colour photo by photo; the count reads every photo that passes, so it
-// gathers the colour's photos once.
+// colour photo by photo.
 Result<SearchOutcome> browse(db::Connection& conn, const db::PhotoFilter& filter, const SearchRequest& request,
                              SearchOutcome out) {
   const db::FilterSql f = db::filter_clauses(filter, db::ColourTest::EachPhoto);
@@ -50,9 +49,7 @@ Result<SearchOutcome> browse(db::Connection& conn, const db::PhotoFilter& filter
   out.photos.reserve(rows.size());
   for (db::PhotoRow& row : rows) out.photos.push_back(FoundPhoto{std::move(row), {}, 0.0f});
 
-  const db::FilterSql all = db::filter_clauses(filter, db::ColourTest::Set);
-  MORVEL_TRY(auto count, conn.query_int64("SELECT count(*) FROM photo p WHERE 1 = 1" + all.text, all.values));
-  out.matched = static_cast<uint64_t>(std::max<int64_t>(count.value_or(0), 0));
+  MORVEL_TRY(out.matched, db::count_photos(conn, filter));
   out.capped = false;
   return out;
 }
@@ -70,7 +67,18 @@ CandidateQuery candidate_query(const std::vector<std::string>& words) {
 // also the order of each photo's reasons.
 Result<FusionMap> fuse_every_list(db::Connection& conn, const TextTower* tower, const ParsedQuery& parsed,
                                   const db::PhotoFilter& filter, uint64_t wanted) {
-  const std::vector<std::string> typed = split_words(parsed.text);
+  // The word lists look for the words without the punctuation typed around
+  // them ('paris,' finds Paris); the content list reads the text as typed.
+  // A season or month word that a date phrase kept is left to the content
+  // list: the date filter already holds it, and requiring it of a tag or of
+  // the text read in a photo would lose 'beach' in 'beach summer 2019'.
+  const bool by_content = tower && tower->session;
+  const std::vector<std::string> free_words = split_words(parsed.text);
+  std::vector<std::string> typed;
+  for (size_t i = 0; i < free_words.size(); ++i) {
+    if (!by_content && std::ranges::find(parsed.date_words, i) != parsed.date_words.end()) continue;
+    if (std::string_view bare = trim_punctuation(free_words[i]); !bare.empty()) typed.emplace_back(bare);
+  }
   std::vector<std::string> words;
   words.reserve(typed.size());
   for (const std::string& w : typed) words.push_back(db::lower_case(w));
@@ -160,7 +168,11 @@ Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, s
   SearchOutcome out;
   out.query = parse_query(text, now_seconds(), request.hemisphere == Hemisphere::South);
   const db::PhotoFilter filter = merged_filter(request.filter, out.query, request.faces_ready);
-  if (trim_unicode_space(out.query.text).empty()) return browse(conn, filter, request, std::move(out));
+  // Without the content list, a word kept only for its date ('summer' of
+  // 'summer 2019') has no list to be found in: the date filter answers alone.
+  const bool by_content = tower && tower->session;
+  if (trim_unicode_space(out.query.text).empty() || (only_date_words(out.query) && !by_content))
+    return browse(conn, filter, request, std::move(out));
 
   const uint64_t wanted = candidate_cap(request.offset, request.limit);
   MORVEL_TRY(FusionMap map, fuse_every_list(conn, tower, out.query, filter, wanted));

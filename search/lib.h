@@ -5,10 +5,11 @@
 //   MORVEL_TRY(SearchOutcome out, run_search(read_only, tower, "beach 2019", req));
 //
 // A text without free words browses the filter, newest first or in a
-// memory's own order, counted exactly. A text with words gathers the
-// candidate lists, also for corrected spellings of unknown words, and fuses
-// them into one ranked answer. The engine reads the index only and keeps
-// nothing between searches.
+// memory's own order, counted exactly; so does one whose free words a date
+// phrase only kept ('summer 2019') when there is no content list to search
+// them. A text with words gathers the candidate lists, also for corrected
+// spellings of unknown words, and fuses them into one ranked answer. The
+// engine reads the index only and keeps nothing between searches.
 #pragma once
 
 #include <chrono>

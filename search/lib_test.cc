@@ -215,6 +215,70 @@ TextTower tower_of(std::initializer_list<const char*> words) {
   return text_tower_from_vocabulary(std::move(vocabulary));
 }
 
+// Without the content list nothing could find a season or month word that a
+// date phrase kept, so a text of such words browses its dates.
+TEST_F(Roads, DateWordsAloneBrowseTheirDatesWithoutTheContentList) {
+  photo(1, day_start_secs(2019y / July / 14));
+  photo(2, day_start_secs(2019y / March / 15));
+  photo(3, day_start_secs(2021y / March / 10));
+  photo(4, day_start_secs(2022y / May / 20));
+  photo(5, day_start_secs(2018y / July / 1));
+  photo(6, day_start_secs(2022y / January / 10));
+  photo(7, day_start_secs(2019y / August / 2));
+  const TextTower words_only = tower_of({"summer"});  // spelling only: no content list either
+  const std::pair<std::string_view, Ids> cases[] = {
+      {"summer 2019", {7, 1}}, {"Summer, 2019!", {7, 1}}, {"march 2021", {3}},
+      {"may 2022", {4}},       {"winter", {6}},           {"photos from may 2022", {}},
+  };
+  for (const auto& [text, want] : cases) {
+    for (const TextTower* tower : {static_cast<const TextTower*>(nullptr), &words_only}) {
+      SCOPED_TRACE(std::string(text) + (tower ? " with a tower of words" : ""));
+      SearchOutcome out = search(text, {}, tower);
+      EXPECT_EQ(ids(out), want);
+      if (want.empty()) continue;  // 'photos' is a word of its own: the words road, which finds nothing
+      EXPECT_EQ(out.matched, want.size());
+      EXPECT_FALSE(out.capped);
+      for (const FoundPhoto& p : out.photos) EXPECT_TRUE(p.why.empty()) << "browsed, not fused";
+      EXPECT_FALSE(out.query.text.empty()) << "the client is still told the word";
+    }
+  }
+  // A word beside the date word keeps the words road, where the date word is
+  // not looked for: the date filter holds it.
+  text(1, "kite");
+  text(5, "kite summer");
+  text(7, "summer");
+  SearchOutcome kite = search("kite summer 2019");
+  EXPECT_EQ(ids(kite), (Ids{1}));
+  EXPECT_EQ(kite.photos[0].why, (std::vector<MatchReason>{MatchReason::Text}));
+}
+
+// The word lists look for what was typed between the punctuation around a
+// word; what is inside a word stays.
+TEST_F(Roads, PunctuationAroundAWordIsNotLookedFor) {
+  photo(1, day_start_secs(2023y / July / 1));
+  tag(1, "beach");
+  photo(2, day_start_secs(2022y / July / 1));
+  place(2, "city", "Paris");
+  photo(3, day_start_secs(2022y / July / 2));
+  person(3, "Anna");
+  photo(4, day_start_secs(2022y / July / 3));
+  tag(4, "O'Neil");
+  name(4, "lens-3.5.jpg");
+  photo(5, day_start_secs(2022y / July / 4));
+  tag(5, "oneil");
+  name(5, "lens-35.jpg");
+  const std::pair<std::string_view, Ids> cases[] = {
+      {"beach,", {1}},  {"Beach, 2023!", {1}}, {"\"beach\"", {1}}, {"paris,", {2}},
+      {"(Paris)", {2}}, {"anna!", {3}},        {"o'neil,", {4}},    {"3.5.", {4}},
+      {"...", {}},      {"beach \u2014", {1}},
+  };
+  for (const auto& [text, want] : cases) {
+    SearchOutcome out = search(text);
+    EXPECT_EQ(ids(out), want) << text;
+  }
+  EXPECT_EQ(search("Beach, 2023!").query.text, "Beach,") << "the client is told the words as typed";
+}
+
 TEST(KnownWords, WholeLowerCaseWordsOfThreeLettersOrMore) {
   TokenIds vocabulary{{"\u2581ab", 0}, {"\u2581Beach", 1},         {"\u2581beach", 2},
                       {"beach", 3},    {"\u2581\u00e9t\u00e9", 4}, {"\u2581be4ch", 5}};
@@ -278,6 +342,22 @@ TEST_F(Correcting, TiesGoToTheIndexThenTheMorePhotosThenTheFirstText) {
   EXPECT_EQ(correct(tower, {"coxes"}).words, (std::vector<std::string>{"cones"}));  // the text that sorts first
   const TextTower words_only = tower_of({"zebra", "zebru"});
   EXPECT_EQ(correct(words_only, {"zebri"}).words, (std::vector<std::string>{"zebra"}));  // the earlier token
+}
+
+TEST_F(Correcting, TagsAtTheSameDistanceGoToTheOneOnMorePhotos) {
+  for (int64_t id = 1; id <= 3; ++id) photo(id);
+  tag(1, "hiked");
+  tag(2, "hikes");
+  tag(3, "hikes");
+  text(1, "hiker");  // one photo's text: fewer than the tag's two
+  tag(1, "mikes");
+  text(2, "mikey mikey");
+  text(3, "mikey");
+  const TextTower tower = tower_of({"beach"});
+  EXPECT_EQ(correct(tower, {"hikex"}).words, (std::vector<std::string>{"hikes"}));
+  EXPECT_EQ(correct(tower, {"mikex"}).words, (std::vector<std::string>{"mikey"}));  // text in two photos
+  EXPECT_EQ(correct(tower, {"hikex", "mikex", "hikez"}).words,
+            (std::vector<std::string>{"hikes", "mikey", "hikes"}));  // the tags read once serve every word
 }
 
 TEST_F(Correcting, KnownVariantOrIndexedWordsStartNoSecondGather) {

@@ -26,6 +26,11 @@ std::string photo_join(const db::FilterSql& f, std::string_view photo_id) {
   return f.text.empty() ? std::string() : " CROSS JOIN photo p ON p.id = " + std::string(photo_id);
 }
 
+std::string photo_test(const db::FilterSql& f, std::string_view photo_id) {
+  if (f.text.empty()) return std::string();
+  return " AND EXISTS (SELECT 1 FROM photo p WHERE p.id = " + std::string(photo_id) + f.text + " LIMIT 1)";
+}
+
 Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {
   return db::collect_rows(stmt, [](const db::Row& r) { return r.int64(0); });
 }

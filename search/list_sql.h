@@ -32,6 +32,16 @@ db::FilterSql candidate_filter(const db::PhotoFilter& filter);
 // it would only cost a read of each photo's row.
 std::string photo_join(const db::FilterSql& f, std::string_view photo_id);
 
+// The filter's conditions as one test of the photo that <photo_id> names:
+// " AND EXISTS (SELECT 1 FROM photo p WHERE p.id = <photo_id> ... LIMIT 1)",
+// or nothing without any condition. For a list read from an index in its own
+// order whose LIMIT is met through a sort (an IN over several keys): SQLite
+// stops reading each key once the sort holds enough rows that come before its
+// next one, but only while the list's table is the innermost loop. A join to
+// the photo table, or an EXISTS without LIMIT (which SQLite turns into such a
+// join), would make it read every row of every key.
+std::string photo_test(const db::FilterSql& f, std::string_view photo_id);
+
 // Binds values at positions 1, 2, ... in the order they are given.
 class SqlBinder {
  public:

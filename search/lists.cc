@@ -18,18 +18,6 @@ namespace {
 
 constexpr std::string_view kNewestFirst = " ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) DESC, p.id DESC";
 
-// The pattern with every "{}" replaced by `with`.
-std::string fill_holes(std::string_view pattern, std::string_view with) {
-  std::string out;
-  for (size_t at = 0;;) {
-    const size_t hole = pattern.find("{}", at);
-    out += pattern.substr(at, hole - at);
-    if (hole == std::string_view::npos) return out;
-    out += with;
-    at = hole + 2;
-  }
-}
-
 // The groups that have terms, as LIKE patterns in group and term order.
 std::vector<db::SqlValue> like_patterns(const std::vector<TermGroup>& groups) {
   db::LikePatterns walk;
@@ -75,14 +63,6 @@ struct LikeList {
   std::string_view order;
 };
 
-// Tags: photos carrying fewer tags first (a match on a sparsely tagged photo
-// says more).
-constexpr LikeList kTagList{
-    "p.id IN (SELECT pt.photo_id FROM tag t JOIN photo_tag pt ON pt.tag_id = t.id WHERE ",
-    "t.fold LIKE ? ESCAPE '\\'",
-    " ORDER BY (SELECT count(*) FROM photo_tag pt WHERE pt.photo_id = p.id), p.id",
-};
-
 // Memory names, newest photo first. Names are folded the way the words are,
 // so 'été' finds "Été".
 constexpr LikeList kMemoryList{
@@ -98,6 +78,41 @@ Result<std::vector<int64_t>> like_list(db::Connection& conn, const LikeList& lis
   const db::FilterSql f = candidate_filter(filter);
   MORVEL_TRY(auto stmt,
              conn.prepare("SELECT p.id FROM photo p WHERE " + where + f.text + std::string(list.order) + " LIMIT ?"));
+  SqlBinder(stmt).values(like_patterns(groups)).values(f.values).count(wanted);
+  return read_ids(stmt);
+}
+
+// Tags: photos carrying fewer tags first (a match on a sparsely tagged photo
+// says more), then by id. photo_tag_by_tag holds each tag's photos in that
+// order, so the statement reads only the first `wanted` photos of each tag
+// that the first word finds, and tests those for the other words and the
+// filter. A photo carrying two of those tags is kept through the lower tag id
+// alone.
+Result<std::vector<int64_t>> tag_list(db::Connection& conn, const std::vector<TermGroup>& groups,
+                                      const db::PhotoFilter& filter, uint64_t wanted) {
+  std::string with;   // gN: the tags holding a term of the Nth word
+  std::string where;
+  int n = 0;
+  for (const TermGroup& g : groups) {
+    if (g.empty()) continue;
+    const std::string name = "g" + std::to_string(++n);
+    std::string folds;
+    for (size_t i = 0; i < g.size(); ++i) folds += (i ? " OR " : "") + std::string("t.fold LIKE ? ESCAPE '\\'");
+    with += (with.empty() ? "WITH " : ", ") + name + "(id) AS MATERIALIZED (SELECT t.id FROM tag t WHERE " + folds +
+            ")";
+    if (n == 1) {
+      where = " WHERE pt.tag_id IN g1 AND NOT EXISTS (SELECT 1 FROM photo_tag d WHERE d.photo_id = pt.photo_id"
+              " AND d.tag_id < pt.tag_id AND d.tag_id IN g1)";
+    } else {
+      // A test, not a join, for the reason photo_test gives.
+      where += " AND EXISTS (SELECT 1 FROM photo_tag x WHERE x.photo_id = pt.photo_id AND x.tag_id IN " + name +
+               " LIMIT 1)";
+    }
+  }
+  if (n == 0) return std::vector<int64_t>();
+  const db::FilterSql f = candidate_filter(filter);
+  MORVEL_TRY(auto stmt, conn.prepare(with + " SELECT pt.photo_id FROM photo_tag pt" + where +
+                                     photo_test(f, "pt.photo_id") + " ORDER BY pt.tag_count, pt.photo_id LIMIT ?"));
   SqlBinder(stmt).values(like_patterns(groups)).values(f.values).count(wanted);
   return read_ids(stmt);
 }
@@ -159,7 +174,7 @@ Result<void> gather_candidates(db::Connection& conn, const TextTower* tower, con
     fuse_list(map, content_list(conn, embed_query(*tower, query.text), filter, wanted), MatchReason::Content, w);
   MORVEL_TRY(auto text, text_list(conn, query.groups, filter, wanted));
   fuse_list(map, text, MatchReason::Text, w);
-  MORVEL_TRY(auto tags, like_list(conn, kTagList, query.groups, filter, wanted));
+  MORVEL_TRY(auto tags, tag_list(conn, query.groups, filter, wanted));
   fuse_list(map, tags, MatchReason::Tag, w);
   MORVEL_TRY(auto memories, like_list(conn, kMemoryList, query.groups, filter, wanted));
   fuse_list(map, memories, MatchReason::Memory, w);
@@ -199,38 +214,6 @@ Result<std::vector<int64_t>> people_candidates(db::Connection& conn, std::span<c
                                      sql_placeholders(names.size()) + "))" + f.text +
                                      " GROUP BY pf.photo_id ORDER BY named DESC, pf.photo_id LIMIT ?"));
   SqlBinder(stmt).values(names).values(f.values).count(wanted);
-  return read_ids(stmt);
-}
-
-Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<const std::string> phrases,
-                                              const db::PhotoFilter& filter, uint64_t wanted) {
-  std::vector<db::SqlValue> names;
-  std::unordered_set<std::string> seen;
-  for (const std::string& phrase : phrases) {
-    // The place columns compare without ASCII case; so does this.
-    if (seen.insert(ascii_lower(phrase)).second) names.emplace_back(phrase);
-  }
-  if (names.empty()) return std::vector<int64_t>();
-  const std::string phrase_list = sql_placeholders(names.size());
-  const db::FilterSql f = candidate_filter(filter);
-  // Every "{}" holds the phrases: thirteen holes in all.
-  MORVEL_TRY(auto stmt,
-             conn.prepare(fill_holes("SELECT photo_id FROM (SELECT pl.photo_id, CASE"
-                                     " WHEN pl.district IN ({}) THEN 0"
-                                     " WHEN pl.town IN ({}) OR pl.town_ascii IN ({}) THEN 1"
-                                     " WHEN pl.city IN ({}) OR pl.city_ascii IN ({}) THEN 2"
-                                     " WHEN pl.region IN ({}) THEN 3"
-                                     " ELSE 4 END AS narrow FROM photo_place pl",
-                                     phrase_list) +
-                          photo_join(f, "pl.photo_id") +
-                          fill_holes(" WHERE (pl.district IN ({}) OR pl.town IN ({}) OR pl.town_ascii IN ({})"
-                                     " OR pl.city IN ({}) OR pl.city_ascii IN ({}) OR pl.region IN ({})"
-                                     " OR pl.country IN ({}))",
-                                     phrase_list) +
-                          f.text + ") ORDER BY narrow, photo_id LIMIT ?"));
-  SqlBinder binder(stmt);
-  for (int hole = 0; hole < 13; ++hole) binder.values(names);
-  binder.values(f.values).count(wanted);
   return read_ids(stmt);
 }
 

@@ -1,5 +1,7 @@
 #include "search/parser.h"
 
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <array>
 #include <chrono>
@@ -72,6 +74,7 @@ struct DateScan {
   std::optional<int32_t> year;
   std::vector<uint32_t> months;
   std::string when;
+  std::vector<size_t> kept;  // positions of the words the phrases kept as free words
 };
 
 // At most two date phrases; the second must overlap the first.
@@ -108,6 +111,7 @@ DateScan scan_dates(std::vector<std::string> words, std::vector<bool>& removed, 
     acc.when = acc.when.empty() ? phrase->when : acc.when + " " + phrase->when;
     for (size_t i = start; i < end; ++i)
       if (std::find(kept.begin(), kept.end(), i) == kept.end()) removed[i] = true;
+    acc.kept.insert(acc.kept.end(), kept.begin(), kept.end());
     s = end;
   }
   return acc;
@@ -152,6 +156,25 @@ std::vector<std::string> split_words(std::string_view text) {
   return {words.begin(), words.end()};
 }
 
+std::string_view trim_punctuation(std::string_view word) {
+  // Byte offsets of the first character that is no punctuation and of the
+  // end of the last; an ill-formed byte counts as no punctuation.
+  size_t from = word.size(), to = 0;
+  for (size_t at = 0; at < word.size();) {
+    const Utf8Char c = decode_utf8_at(word, at);
+    if (!c.valid || !u_ispunct(static_cast<UChar32>(c.code_point))) {
+      from = std::min(from, at);
+      to = at + c.length;
+    }
+    at += c.length;
+  }
+  return from < to ? word.substr(from, to - from) : std::string_view();
+}
+
+bool only_date_words(const ParsedQuery& q) {
+  return !q.date_words.empty() && q.date_words.size() == split_words(q.text).size();
+}
+
 ParsedQuery parse_query(std::string_view text, int64_t now, bool southern) {
   const std::vector<std::string> typed = split_words(text);
   std::vector<std::string> words;
@@ -172,8 +195,11 @@ ParsedQuery parse_query(std::string_view text, int64_t now, bool southern) {
   q.months = std::move(dates.months);
   q.when = std::move(dates.when);
 
+  size_t free_words = 0;
   for (size_t i = 0; i < typed.size(); ++i) {
     if (removed[i]) continue;
+    if (std::find(dates.kept.begin(), dates.kept.end(), i) != dates.kept.end()) q.date_words.push_back(free_words);
+    ++free_words;
     if (!q.colour) q.colour = colour_of(typed[i]);
     if (!q.text.empty()) q.text += ' ';
     q.text += typed[i];

@@ -37,6 +37,11 @@ struct ParsedQuery {
   std::string text;                      // the free words as typed, single-spaced
   std::optional<QueryColour> colour;     // the first colour a free word names
   std::optional<uint32_t> people;        // people asked for; 0 for 'nobody' and the like
+  // Positions, among the free words of `text`, of the season and month words
+  // a date phrase kept ('summer' of 'dogs summer' from 'dogs in summer
+  // 2019'): the date filter already holds what they say, so only the content
+  // list, which reads the whole text, has a use for them.
+  std::vector<size_t> date_words;
 
   bool operator==(const ParsedQuery&) const = default;
 };
@@ -47,7 +52,17 @@ ParsedQuery parse_query(std::string_view text, int64_t now, bool southern);
 // The same at the system clock's present time, northern seasons.
 ParsedQuery parse_query_now(std::string_view text);
 
+// Every free word is one a date phrase kept ('summer 2019', 'may 2022');
+// false when there is no free word.
+bool only_date_words(const ParsedQuery& q);
+
 // The text split at runs of Unicode white space; never an empty word.
 std::vector<std::string> split_words(std::string_view text);
+
+// A free word as the word lists look for it: without the punctuation typed
+// around it ('paris,' and '"beach!"' give paris and beach); inner punctuation
+// stays ('o'neil', '3.5'). Punctuation is Unicode's; empty when the word is
+// nothing else.
+std::string_view trim_punctuation(std::string_view word);
 
 }  // namespace morvel::search

@@ -36,6 +36,9 @@ auto year_2019(std::string when, std::vector<uint32_t> months = {}) {
 auto colour(std::string word, bool exact, scan::PackedRgb rgb) {
   return [=](ParsedQuery& q) { q.colour = QueryColour{word, exact, rgb}; };
 }
+auto date_words(std::vector<size_t> at) {
+  return [at = std::move(at)](ParsedQuery& q) { q.date_words = at; };
+}
 
 TEST(ParseQuery, PeopleDatesColourAndFreeWords) {
   const scan::PackedRgb kRed = scan::pack_rgb(255, 0, 0);
@@ -52,11 +55,11 @@ TEST(ParseQuery, PeopleDatesColourAndFreeWords) {
       {"Three persons!", with("persons!", people(3))},
       {"nobody likes 3 people", with("likes 3 people", people(0))},
       {"3 people 2019", with("people", people(3), year_2019("2019"))},
-      {"dogs in summer 2019", with("dogs summer", year_2019("summer 2019", {6, 7, 8}))},
+      {"dogs in summer 2019", with("dogs summer", year_2019("summer 2019", {6, 7, 8}), date_words({1}))},
       {"photos from 2019", with("photos", year_2019("2019"))},
       {"taken in 2019", with("taken", year_2019("2019"))},
       {"2019 2021", with("2021", year_2019("2019"))},
-      {"2019 in july", with("july", year_2019("2019 july", {7}))},
+      {"2019 in july", with("july", year_2019("2019 july", {7}), date_words({0}))},
       {"Beach, 2019!", with("Beach,", year_2019("2019"))},
       {"'90s party", with("party",
                           [](ParsedQuery& q) {
@@ -68,12 +71,14 @@ TEST(ParseQuery, PeopleDatesColourAndFreeWords) {
                               [](ParsedQuery& q) {
                                 q.captured_from = start_of(2019y / May / 1);
                                 q.when = "since may 2019";
-                              })},
+                              },
+                              date_words({0}))},
       {"this winter", with("this winter",
                            [](ParsedQuery& q) {
                              q.months = {12, 1, 2};
                              q.when = "winter";
-                           })},
+                           },
+                           date_words({1}))},
       {"red car", with("red car", colour("red", false, kRed))},
       {"reddish car", with("reddish car", colour("red", false, kRed))},
       {"red and blue", with("red and blue", colour("red", false, kRed))},
@@ -85,6 +90,33 @@ TEST(ParseQuery, PeopleDatesColourAndFreeWords) {
       {"...", with("...")},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(parse_query(text, kNow, false), want) << text;
+}
+
+// A season or month word a date phrase keeps stays a free word; whether it is
+// the only kind of free word tells the engine a query names nothing but dates.
+TEST(ParseQuery, FreeWordsThatOnlyRepeatTheDate) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {"summer 2019", true},          {"Summer, 2019!", true},   {"march 2021", true},
+      {"may 2022", true},             {"winter", true},          {"in july", true},
+      {"nobody in summer 2019", true},
+      {"dogs in summer 2019", false},  // a word of its own beside the date
+      {"this winter", false},          // 'this' is no part of the phrase
+      {"2019 2021", false},            // the second year overlaps nothing and stays a plain word
+      {"2019", false},                 // no free word at all
+      {"may", false},                  // a month word alone names no date
+  };
+  for (const auto& [text, want] : cases) EXPECT_EQ(only_date_words(parse_query(text, kNow, false)), want) << text;
+}
+
+TEST(TrimPunctuation, AroundTheWordOnly) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"beach,", "beach"},    {"\"Beach!\"", "Beach"},        {"(paris)", "paris"},
+      {"o'neil", "o'neil"},   {"3.5.", "3.5"},                  {"'90s", "90s"},
+      {"#beach", "beach"},    {"\u00bfqu\u00e9?", "qu\u00e9"}, {"\u00ab\u00e9t\u00e9\u00bb", "\u00e9t\u00e9"},
+      {"\u2014", ""},         {"...", ""},                      {"+3", "+3"},  // a symbol is no punctuation
+      {"beach", "beach"},     {"\xff,", "\xff"},               {"", ""},
+  };
+  for (const auto& [word, want] : cases) EXPECT_EQ(trim_punctuation(word), want) << word;
 }
 
 TEST(ParseQuery, SeasonsTakeTheHemispheresMonths) {

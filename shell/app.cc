@@ -41,6 +41,25 @@ void schedule_freed_refresh(ShellState& s) {
   });
 }
 
+// Events come in bursts (thousands of "progress" lines while indexing) and
+// each is applied to the state at once, but the surfaces are dear to rebuild:
+// one refresh waits on the main queue behind the events already posted and
+// shows the state they leave, whatever came meanwhile.
+void refresh_after_event(ShellState& s) {
+  if (!s.post || !s.slot) {
+    refresh_shell(s);
+    return;
+  }
+  if (s.refresh_queued) return;
+  s.refresh_queued = true;
+  s.post([slot = s.slot] {
+    slot->with([](ShellState& st) {
+      st.refresh_queued = false;
+      refresh_shell(st);
+    });
+  });
+}
+
 }  // namespace
 
 void ShellSlot::fill(ShellState state) {
@@ -114,7 +133,7 @@ void handle_agent_event(ShellState& s, std::string_view name, const Json& data) 
   } else {
     return;  // greeting events and those meant for the window
   }
-  refresh_shell(s);
+  refresh_after_event(s);
 }
 
 void refresh_shell(ShellState& s) {

@@ -41,7 +41,9 @@ class ShellSlot {
   bool borrowed_ = false;
 };
 
-// Runs one agent event against the state and refreshes what it changed.
+// Runs one agent event against the state and refreshes what it changed. The
+// refresh is queued behind the events already posted, so a burst of them is
+// shown once, as it leaves the state.
 void handle_agent_event(ShellState& s, std::string_view name, const Json& data);
 
 // Brings the tray icon, tooltip and menu, the microphone button and, in

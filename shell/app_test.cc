@@ -59,6 +59,27 @@ TEST_F(ShellFixture, EventsReachTheTooltipMenuAndIcon) {
   EXPECT_EQ(panel->mic, (MicLook{true, "Search by voice. Microphone is muted.", true}));
 }
 
+// Events taken off the socket in a burst reach the main queue one after
+// another; each is applied, and the surfaces are rebuilt once, showing where
+// the burst left the state.
+TEST_F(ShellFixture, ABurstOfEventsIsShownOnceAsItLeavesTheState) {
+  fill();
+  const int before = tray->refreshes;
+  const PostToMain post = queue.port();
+  for (int indexed = 1; indexed <= 2000; ++indexed) {
+    Json data = {{"total", 2000}, {"indexed", indexed}, {"complete", false}, {"paused", indexed % 2 == 0}};
+    post([this, data = std::move(data)] { slot.with([&](ShellState& s) { handle_agent_event(s, "progress", data); }); });
+  }
+  queue.drain();
+  EXPECT_EQ(tray->refreshes - before, 1);
+  EXPECT_EQ(tray->tooltip, "Morvel\nIndexing paused\nNot listening");
+  EXPECT_EQ(tray->menu.at(3).title, "Resume indexing");
+  // A later event is shown in its turn.
+  event("progress", R"({"total":2000,"indexed":2000,"complete":true,"paused":false})");
+  EXPECT_EQ(tray->refreshes - before, 2);
+  EXPECT_EQ(tray->tooltip, "Morvel\n2,000 photos, up to date\nNot listening");
+}
+
 TEST_F(ShellFixture, FinishedVoiceOrWakeModelsAskForTheVoiceSettingsAgain) {
   fill();
   event("models", R"({"bundle":"speech","state":"done"})");

@@ -2,6 +2,7 @@
 // recording panel and the agent's end of the link.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,48 @@ TEST_F(PanelTest, ClosingDuringAPanelSearchCancelsItOnce) {
   focus_lost();
   EXPECT_EQ(sent(), (std::vector<std::string>{R"(voiceStart {"from":"box"})", "voiceCancel {}", "boxClosed {}"}));
 }
+
+// However a panel search ends by cancel, its look goes with it: the panel
+// shown again reads "Search your photos" with a plain microphone, and the
+// agent's "cancelled" that follows changes nothing.
+struct CancelCase {
+  const char* name;
+  bool window_mode;
+  const char* typed;  // in the field when the search is cancelled
+  bool by_focus_loss;  // else by Esc
+};
+
+class CancelledSearchTest : public PanelTest, public ::testing::WithParamInterface<CancelCase> {};
+
+TEST_P(CancelledSearchTest, LeavesNoListeningLook) {
+  const CancelCase& c = GetParam();
+  fill(c.window_mode);
+  show();
+  microphone();
+  event("voice", R"({"state":"listening","from":"box","level":0.5})");
+  ASSERT_EQ(panel->placeholder, "Listening");
+  type(c.typed);
+  if (c.by_focus_loss) focus_lost();
+  else esc();
+  EXPECT_EQ(panel->placeholder, "Search your photos");
+  EXPECT_EQ(panel->tint, std::nullopt);
+  EXPECT_FALSE(box_voice());
+  auto requests = sent();
+  EXPECT_EQ(std::count(requests.begin(), requests.end(), "voiceCancel {}"), 1);
+
+  event("voice", R"({"state":"cancelled","from":"box"})");
+  show();
+  EXPECT_EQ(panel->placeholder, "Search your photos");
+  EXPECT_EQ(panel->tint, std::nullopt);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Ways, CancelledSearchTest,
+    ::testing::Values(CancelCase{"window_esc_on_an_empty_field", true, "", false},
+                      CancelCase{"window_esc_with_text", true, "dogs", false},
+                      CancelCase{"bar_esc", false, "", false},
+                      CancelCase{"bar_focus_lost", false, "", true}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace morvel::shell

@@ -112,6 +112,8 @@ struct ShellState {
   ShellSlot* slot = nullptr;
   // When a refresh is due to drop the "freed" line, so one timer serves it.
   std::optional<std::chrono::steady_clock::time_point> freed_refresh_due;
+  // A refresh waits on the main queue for the events posted before it.
+  bool refresh_queued = false;
 };
 
 // Applies a status result or the data of a "progress" event.

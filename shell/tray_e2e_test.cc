@@ -2,12 +2,16 @@
 // a fake StatusNotifierWatcher in the test, read and clicked over D-Bus.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "shell/testing/scripted_tray.h"
+#include "shell/tray_icons.h"
 
 namespace morvel::shell::testing {
 namespace {
@@ -48,8 +52,8 @@ std::optional<PngHeader> png_header(const fs::path& path) {
 class TrayTest : public ScriptedTrayShell {
  protected:
   // Starts the shell and finds its tray item.
-  void start(std::optional<std::string> tray_switch = std::nullopt) {
-    start_tray_shell(std::move(tray_switch));
+  void start(std::optional<std::string> tray_switch = std::nullopt, std::string config_home = "") {
+    start_tray_shell(std::move(tray_switch), std::move(config_home));
     if (HasFatalFailure()) return;
     auto registered = watcher.wait_item();
     ASSERT_TRUE(registered) << "the shell's tray item never registered";
@@ -107,6 +111,96 @@ TEST_F(TrayTest, PauseIndexingFromTheMenuAsksForTheStatusAgain) {
   EXPECT_TRUE(menu_has("Indexing paused (off)"));
   stop();
 }
+
+// While indexing, every "progress" line brings a new menu; each one it
+// replaces goes without a word from the toolkit (finish_shell fails the test
+// on a warning or a critical).
+TEST_F(TrayTest, MenusReplacedOnEveryEventGoCleanly) {
+  start();
+  for (int indexed = 1; indexed <= 6; ++indexed) {
+    link->send(R"({"event":"progress","data":{"total":6,"indexed":)" + std::to_string(indexed) +
+               R"(,"complete":false,"paused":false}})");
+    ASSERT_TRUE(menu_has("Indexing " + std::to_string(indexed) + " of 6 (off)")) << indexed;
+  }
+  stop();
+}
+
+// The pictures take the panel's text colour as the desktop gives it, and
+// keep their shapes; with nothing to go by they stay as drawn.
+struct ColourCase {
+  const char* name;
+  const char* settings;                                // gtk-3.0/settings.ini
+  const char* css;                                     // gtk-3.0/gtk.css, or none
+  std::optional<std::array<uint16_t, 3>> tray_colour;  // what an XEmbed tray publishes
+  std::optional<std::array<int, 3>> painted;           // none: the pictures as drawn
+};
+
+void PrintTo(const ColourCase& c, std::ostream* out) { *out << c.name; }
+
+class TrayColourTest : public TrayTest, public ::testing::WithParamInterface<ColourCase> {
+ protected:
+  // A picture's pixels through ImageMagick, 8-bit RGBA.
+  std::string rgba_of(const std::string& png) {
+    auto pixels = run_tool(x, {"convert", "png:" + png, "-depth", "8", "rgba:-"});
+    EXPECT_TRUE(pixels && pixels->size() == 44u * 44 * 4) << png;
+    return pixels.value_or("");
+  }
+};
+
+TEST_P(TrayColourTest, PicturesTakeThePanelsColour) {
+  const ColourCase& c = GetParam();
+  const fs::path config = dir.path() / "config";
+  fs::create_directories(config / "gtk-3.0");
+  std::ofstream(config / "gtk-3.0" / "settings.ini") << "[Settings]\n" << c.settings;
+  if (c.css) std::ofstream(config / "gtk-3.0" / "gtk.css") << c.css;
+  std::optional<XEmbedTray> xembed;
+  if (c.tray_colour) xembed.emplace(x, c.tray_colour);
+  start(std::nullopt, config.string());
+  auto folder = item->property("IconThemePath");
+  ASSERT_TRUE(folder);
+  for (int k = 0; k < kTrayIconKinds; ++k) {
+    const auto kind = static_cast<TrayIconKind>(k);
+    const std::string file = (fs::path(*folder) / (tray_icon_name(kind) + ".png")).string();
+    const auto embedded = tray_icon_png(kind);
+    if (!c.painted) {
+      std::ifstream in(file, std::ios::binary);
+      EXPECT_EQ(std::vector<unsigned char>(std::istreambuf_iterator<char>(in), {}),
+                std::vector<unsigned char>(embedded.begin(), embedded.end()))
+          << tray_icon_name(kind);
+      continue;
+    }
+    const std::string drawn_file = dir.file("drawn.png");
+    std::ofstream(drawn_file, std::ios::binary)
+        .write(reinterpret_cast<const char*>(embedded.data()), static_cast<std::streamsize>(embedded.size()));
+    const std::string painted = rgba_of(file), drawn = rgba_of(drawn_file);
+    ASSERT_EQ(painted.size(), drawn.size());
+    int shown = 0, off = 0;
+    for (std::size_t i = 0; i < painted.size(); i += 4) {
+      if (painted[i + 3] != drawn[i + 3]) ++off;  // the shape's alpha, kept
+      if (painted[i + 3] == 0) continue;
+      ++shown;
+      const std::array<int, 3> rgb = {static_cast<unsigned char>(painted[i]), static_cast<unsigned char>(painted[i + 1]),
+                                      static_cast<unsigned char>(painted[i + 2])};
+      if (rgb != *c.painted) ++off;
+    }
+    EXPECT_GT(shown, 50) << tray_icon_name(kind);
+    EXPECT_EQ(off, 0) << tray_icon_name(kind);
+  }
+  stop();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Desktops, TrayColourTest,
+    ::testing::Values(
+        ColourCase{"light_theme", "", nullptr, std::nullopt, std::nullopt},
+        // Adwaita's dark text colour, #eeeeec.
+        ColourCase{"dark_theme", "gtk-application-prefer-dark-theme = true\n", nullptr, std::nullopt,
+                   std::array<int, 3>{0xee, 0xee, 0xec}},
+        ColourCase{"theme_panel_colour", "gtk-application-prefer-dark-theme = true\n",
+                   "@define-color panel_fg_color #ff8000;\n", std::nullopt, std::array<int, 3>{0xff, 0x80, 0x00}},
+        ColourCase{"tray_colour", "", "@define-color panel_fg_color #ff8000;\n",
+                   std::array<uint16_t, 3>{0x1111, 0x8888, 0xeeee}, std::array<int, 3>{0x11, 0x88, 0xee}}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // Only exactly "0" switches the tray off.
 class TraySwitchTest : public TrayTest, public ::testing::WithParamInterface<const char*> {};

@@ -7,7 +7,7 @@ namespace morvel::shell {
 namespace {
 
 // A failed or cancelled search puts the placeholder and the microphone back
-// at rest.
+// at rest, whether it ended by an event or by the panel closing.
 void rest_look(ShellState& s) {
   s.box_voice = false;
   ++s.panel.message_counter;
@@ -91,7 +91,10 @@ void handle_voice_event(ShellState& s, const Json& data) {
 
 void cancel_box_voice(ShellState& s) {
   if (!s.box_voice) return;
-  s.box_voice = false;
+  // The agent's "cancelled" that follows finds no search running and is
+  // ignored, and a window hidden by Esc keeps its look until it is shown
+  // again: the look is put at rest here.
+  rest_look(s);
   if (s.link) send_agent_request(*s.link, "voiceCancel", Json::object(), ignore_reply());
 }
 

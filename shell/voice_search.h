@@ -24,7 +24,8 @@ ReplyHandler on_voice_start_reply(ShellState& s);
 void on_voice_start_failed(ShellState& s, const std::string& reason);
 // A "voice" event; ignored unless a panel search runs.
 void handle_voice_event(ShellState& s, const Json& data);
-// Cancels the panel's voice search, if one runs.
+// Cancels the panel's voice search, if one runs, and puts the panel's look
+// at rest.
 void cancel_box_voice(ShellState& s);
 // The panel's text for a failure reason.
 std::string_view voice_failure_text(std::string_view reason);

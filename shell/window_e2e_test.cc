@@ -5,9 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <regex>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -152,6 +155,110 @@ TEST_F(WindowShell, EnterSearchesEscClearsThenHidesAndTheShortcutBringsItBack) {
   EXPECT_EQ(std::pair(geometry->x, geometry->y), std::pair(320, 156));
   // Window mode neither closes a box nor prepares the window.
   EXPECT_EQ(link->read_line(800ms), std::nullopt);
+}
+
+// Boxes of columns that differ from the window's ground in the band of
+// rows [top, bottom): [left, right) each, left to right.
+std::vector<std::pair<int, int>> column_boxes(const WindowPicture& p, int top, int bottom, int from, int to) {
+  constexpr int kGround[] = {5, 68};  // beside the text, clear of the rounded corners
+  std::vector<std::pair<int, int>> boxes;
+  for (int x = from; x < to; ++x) {
+    bool ink = false;
+    for (int y = top; y < bottom && !ink; ++y) ink = p.distance(x, y, kGround[0], kGround[1]) > 24;
+    if (!ink) continue;
+    if (!boxes.empty() && boxes.back().second == x) ++boxes.back().second;
+    else boxes.emplace_back(x, x + 1);
+  }
+  return boxes;
+}
+
+// The same turned: bands of rows [top, bottom) holding something other than
+// the ground between columns `from` and `to`.
+std::vector<std::pair<int, int>> row_bands(const WindowPicture& p, int top, int bottom, int from, int to) {
+  std::vector<std::pair<int, int>> bands;
+  for (int y = top; y < bottom; ++y) {
+    bool ink = false;
+    for (int x = from; x < to && !ink; ++x) ink = p.distance(x, y, 5, 68) > 24;
+    if (!ink) continue;
+    if (!bands.empty() && bands.back().second == y) ++bands.back().second;
+    else bands.emplace_back(y, y + 1);
+  }
+  return bands;
+}
+
+// The window as it first shows, before any reply: the four buttons side by
+// side 8 pixels apart, and both lines of the status label whole, above them.
+TEST_F(WindowShell, TheButtonsAndTheLabelAreLaidOutFromTheStart) {
+  auto id = wait_for_window(x, "Morvel");
+  ASSERT_TRUE(id);
+  // The first refresh has run once the label reads.
+  read_until_words(x, *id, {"No", "photos", "yet", "Not", "listening"});
+  auto p = window_picture(x, *id);
+  ASSERT_TRUE(p);
+  ASSERT_EQ(std::pair(p->width, p->height), std::pair(640, 136));
+
+  // The buttons' band: 30 rows above the 10 left under them.
+  const auto buttons = column_boxes(*p, 96, 126, 10, 630);
+  ASSERT_EQ(buttons.size(), 4u) << "the buttons run into one another";
+  EXPECT_EQ(buttons.front().first, 20);
+  for (std::size_t i = 1; i < buttons.size(); ++i)
+    EXPECT_EQ(buttons[i].first - buttons[i - 1].second, 8) << "between buttons " << i - 1 << " and " << i;
+
+  // The top of the row: the highest full line across the first button (its
+  // top edge) in the window's lower half.
+  const auto [left, right] = buttons.front();
+  int row_top = 126;
+  for (int y = 126; y >= 68; --y) {
+    const auto across = column_boxes(*p, y, y + 1, left + 6, right - 6);
+    if (across.size() == 1 && across[0] == std::pair(left + 6, right - 6)) row_top = y;
+  }
+  ASSERT_LT(row_top, 110);
+
+  // The label under the field: two lines of the same height, clear of the row.
+  const auto lines = row_bands(*p, 50, row_top, 20, 620);
+  ASSERT_EQ(lines.size(), 2u) << "the label's lines";
+  EXPECT_EQ(lines[1].second - lines[1].first, lines[0].second - lines[0].first) << "the second line is cut";
+  EXPECT_LT(lines[1].second, row_top) << "the label runs into the buttons";
+}
+
+// A flood of "progress" lines, as while indexing, leaves the window painted:
+// it shows a new state while the lines keep coming.
+TEST_F(WindowShell, TheWindowIsPaintedWhileEventsFloodIn) {
+  link->send(R"({"id":2,"result":{"total":1000000,"indexed":0,"complete":false,"paused":false}})");
+  auto id = wait_for_window(x, "Morvel");
+  ASSERT_TRUE(id);
+  read_until_words(x, *id, {"Indexing", "1,000,000"});
+  const auto before = window_picture(x, *id);
+  ASSERT_TRUE(before);
+
+  // 10,000 lines a second for up to 20 s: far more than the shell can show
+  // one by one, far less than it can take in.
+  std::atomic<bool> stop{false}, ended{false};
+  std::thread flood([&] {
+    for (int batch = 0; batch < 400 && !stop; ++batch) {
+      std::string lines;
+      for (int i = 1; i <= 500; ++i) {
+        if (!lines.empty()) lines += '\n';
+        lines += R"({"event":"progress","data":{"total":1000000,"indexed":)" + std::to_string(batch * 500 + i) +
+                 R"(,"complete":false,"paused":false}})";
+      }
+      link->send(lines);
+      std::this_thread::sleep_for(50ms);
+    }
+    ended = true;
+  });
+  bool painted = false;
+  wait_until(
+      [&] {
+        const bool flooding = !ended;
+        auto now = window_picture(x, *id);
+        painted = flooding && now && now->rgb != before->rgb;
+        return painted || !flooding;
+      },
+      60s);
+  stop = true;
+  flood.join();
+  EXPECT_TRUE(painted) << "the window was not painted while the events came";
 }
 
 // The real agent in socket mode starts the shell itself and is watched by a

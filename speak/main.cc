@@ -64,7 +64,8 @@ Loaded load_everything(const SpeakOptions& options) {
     }
   });
   platform::onnx::Session session = or_fail(
-      platform::onnx::Session::open(in_folder(options.models, kKokoroModel), {.intra_op_threads = speak_threads_here()}),
+      platform::onnx::Session::open(in_folder(options.models, kKokoroModel),
+                                    {.intra_op_threads = or_fail(speak_threads_here(), "model")}),
       "model");
   KokoroVoice voice = or_fail(read_kokoro_voice(in_folder(options.models, kKokoroVoice)), "model");
   reader.join();

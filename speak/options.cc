@@ -4,29 +4,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cstdlib>
+#include <limits>
+#include <string>
 
+#include "core/float_text.h"
 #include "core/utf8.h"
 
 namespace morvel::speak {
-namespace {
 
-constexpr float kSlowest = 0.5f;
-constexpr float kFastest = 2.0f;
-// Far beyond any processor count, and well inside the runtime's int.
-constexpr uint64_t kMostThreads = 64;
-
-}  // namespace
-
-float parse_speed(std::string_view value) {
-  if (value.starts_with('+')) value.remove_prefix(1);
-  float speed = 0;
-  const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), speed);
-  if (value.empty() || ec != std::errc() || end != value.data() + value.size()) return 1.0f;
-  if (!std::isfinite(speed) || speed < kSlowest || speed > kFastest) return 1.0f;
-  return speed;
-}
+float parse_speed(std::string_view value) { return parse_float_text(value).value_or(1.0f); }
 
 Result<SpeakOptions> parse_speak_options(std::span<const std::string_view> args) {
   SpeakOptions options;
@@ -60,7 +47,7 @@ Result<SpeakOptions> parse_speak_options(std::span<const std::string_view> args)
   return options;
 }
 
-int speak_threads(const char* variable, long online) {
+uint64_t speak_threads(const char* variable, long online) {
   if (variable) {
     std::string_view text = variable;
     if (is_valid_utf8(text)) {
@@ -69,17 +56,20 @@ int speak_threads(const char* variable, long online) {
       uint64_t count = 0;
       if (digits) {
         const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), count);
-        if (ec == std::errc() && end == text.data() + text.size() && count <= kMostThreads)
-          return static_cast<int>(count);
+        if (ec == std::errc() && end == text.data() + text.size()) return count;
       }
     }
   }
   if (online <= 0) return 2;
-  return static_cast<int>(std::clamp<long>(online / 2, 1, 4));
+  return static_cast<uint64_t>(std::clamp<long>(online / 2, 1, 4));
 }
 
-int speak_threads_here() {
-  return speak_threads(std::getenv("MORVEL_SPEAK_THREADS"), ::sysconf(_SC_NPROCESSORS_ONLN));
+Result<int> speak_threads_here() {
+  const uint64_t threads = speak_threads(std::getenv("MORVEL_SPEAK_THREADS"), ::sysconf(_SC_NPROCESSORS_ONLN));
+  if (threads > static_cast<uint64_t>(std::numeric_limits<int>::max()))
+    return fail_with(Error(std::to_string(threads) + " threads is more than the runtime can take"),
+                     "setting inference threads");
+  return static_cast<int>(threads);
 }
 
 }  // namespace morvel::speak

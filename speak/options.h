@@ -29,18 +29,21 @@ struct SpeakOptions {
 // out the program path. Any other argument fails with "unknown argument X".
 Result<SpeakOptions> parse_speak_options(std::span<const std::string_view> args);
 
-// The speed of a `--speed` value: a decimal number from 0.5 to 2.0; anything
-// else, including a value that reads as a number outside that range, gives
-// 1.0, so no zero, negative or NaN speed reaches the model.
+// The speed of a `--speed` value: whatever it reads as a 32-bit float (an
+// optional sign, "inf" and "nan" included) is handed to the model as it
+// stands; a value that does not read as one gives 1.0.
 float parse_speed(std::string_view value);
 
 // The intra-op thread count of the speech model: MORVEL_SPEAK_THREADS when
-// it is an optional "+" and decimal digits worth 0 to 64 (0 leaves the
-// choice to the runtime); otherwise half the `online` processors, 1 to 4, or
-// 2 when that number is unknown (0 or less). `variable` is null when unset.
-int speak_threads(const char* variable, long online);
+// it is an optional "+" and decimal digits whose value fits 64 bits (0
+// leaves the choice to the runtime); otherwise half the `online` processors,
+// 1 to 4, or 2 when that number is unknown (0 or less). `variable` is null
+// when unset.
+uint64_t speak_threads(const char* variable, long online);
 
-// The count for this process, from its environment and processors.
-int speak_threads_here();
+// The count for this process, from its environment and processors, as the
+// runtime takes it. A count beyond the runtime's reach fails with "setting
+// inference threads" (the runtime refuses other counts itself).
+Result<int> speak_threads_here();
 
 }  // namespace morvel::speak

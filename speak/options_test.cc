@@ -1,8 +1,12 @@
 #include "speak/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <vector>
+
+#include "core/testing/scoped_env.h"
 
 namespace morvel::speak {
 namespace {
@@ -55,35 +59,52 @@ TEST(SpeakOptions, UnknownArgumentsAreRefusedByTheirExactText) {
   }
 }
 
-TEST(SpeakOptions, SpeedIsANumberFromHalfToTwiceElseOne) {
+TEST(SpeakOptions, SpeedIsWhateverReadsAsAFloatElseOne) {
+  constexpr float kInf = std::numeric_limits<float>::infinity();
   const std::pair<std::string_view, float> cases[] = {
       {"1.5", 1.5f}, {"0.5", 0.5f}, {"2", 2.0f}, {"+0.75", 0.75f}, {"1e0", 1.0f},
-      // Unreadable, out of range or not finite: what would reach the model as
-      // a zero, negative or NaN speed.
-      {"fast", 1.0f}, {"", 1.0f}, {"0", 1.0f}, {"-1", 1.0f}, {"0.49", 1.0f}, {"2.01", 1.0f},
-      {"nan", 1.0f}, {"inf", 1.0f}, {"1.5 ", 1.0f}, {" 1.5", 1.0f}, {"1.5x", 1.0f}};
-  for (const auto& [text, speed] : cases) EXPECT_EQ(parse_speed(text), speed) << text;
+      // Any value that reads goes to the model as it stands.
+      {"0", 0.0f}, {"-1", -1.0f}, {"0.49", 0.49f}, {"2.01", 2.01f}, {"5", 5.0f},
+      {"inf", kInf}, {"nan", std::numeric_limits<float>::quiet_NaN()},
+      // Unreadable: 1.0.
+      {"fast", 1.0f}, {"", 1.0f}, {"1.5 ", 1.0f}, {" 1.5", 1.0f}, {"1.5x", 1.0f}, {"+-1", 1.0f}};
+  for (const auto& [text, speed] : cases) EXPECT_THAT(parse_speed(text), ::testing::NanSensitiveFloatEq(speed)) << text;
 }
 
 TEST(SpeakThreads, VariableOrHalfTheProcessors) {
   struct Case {
     const char* variable;
     long online;
-    int threads;
+    uint64_t threads;
   };
   const Case cases[] = {
       // Unset: half the processors, 1 to 4; 2 when unknown.
       {nullptr, 1, 1}, {nullptr, 3, 1}, {nullptr, 4, 2}, {nullptr, 5, 2}, {nullptr, 6, 3},
       {nullptr, 8, 4}, {nullptr, 16, 4}, {nullptr, 0, 2}, {nullptr, -1, 2},
-      // Set: taken as it stands from 0 (the runtime's choice) to 64.
-      {"+3", 8, 3}, {"0", 8, 0}, {"64", 8, 64}, {"007", 8, 7},
+      // Set: taken as it stands, 0 (the runtime's choice) included, up to 64 bits.
+      {"+3", 8, 3}, {"0", 8, 0}, {"64", 8, 64}, {"007", 8, 7}, {"65", 8, 65}, {"4294967297", 8, 4294967297},
+      {"18446744073709551615", 8, 18446744073709551615u},
       // Anything else gives the default, silently.
       {"-1", 8, 4}, {"3 ", 8, 4}, {" 3", 8, 4}, {"", 8, 4}, {"+", 8, 4}, {"-", 8, 4},
-      {"12345678901234567890", 8, 4}, {"99999999999999999999", 8, 4}, {"65", 8, 4}, {"4294967297", 8, 4},
-      {"3x", 8, 4}, {"\xff", 8, 4}};
+      {"18446744073709551616", 8, 4}, {"99999999999999999999", 8, 4}, {"3x", 8, 4}, {"\xff", 8, 4}};
   for (const Case& c : cases)
     EXPECT_EQ(speak_threads(c.variable, c.online), c.threads)
         << (c.variable ? c.variable : "(unset)") << " with " << c.online << " processors";
+}
+
+// The runtime counts its threads in an int: a count past that is refused
+// with the step's words rather than cut down to something else.
+TEST(SpeakThreads, ACountPastTheRuntimesReachIsRefused) {
+  {
+    morvel::testing::ScopedEnv threads("MORVEL_SPEAK_THREADS", "2147483647");
+    auto taken = speak_threads_here();
+    ASSERT_TRUE(taken) << taken.error().text();
+    EXPECT_EQ(*taken, 2147483647);
+  }
+  morvel::testing::ScopedEnv threads("MORVEL_SPEAK_THREADS", "2147483648");
+  auto refused = speak_threads_here();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(), "setting inference threads: 2147483648 threads is more than the runtime can take");
 }
 
 }  // namespace

@@ -209,7 +209,8 @@ TEST_F(SpeakProgram, WavOutputHoldsEverySentenceAndItsPause) {
       {{"--text", "hello world.", "--speed", "fast"}, "", {"done"}, hello_world},
       {{"--text", "hello world.", "--speed", "2", "--speed", "fast"}, "", {"done"}, hello_world},
       {{"--text", "hello world.", "--speed", "2"}, "", {"done"}, speech_samples(kHelloWorldIds) / 2 + kPause},
-      {{"--text", "hello world.", "--speed", "0"}, "", {"done"}, hello_world},  // never a zero speed
+      // Any speed that reads goes to the model as it stands.
+      {{"--text", "hello world.", "--speed", "4"}, "", {"done"}, speech_samples(kHelloWorldIds) / 4 + kPause},
       // Four sentences: "Wait." and "what?" have no known letters, so only
       // their marks are said.
       {{"--text", "Wait... what?"}, "", {"done"}, 4 * (speech_samples(1) + kPause)},

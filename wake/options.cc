@@ -1,8 +1,9 @@
 #include "wake/options.h"
 
 #include <charconv>
-#include <cmath>
+#include <string>
 
+#include "core/float_text.h"
 #include "core/utf8.h"
 
 namespace morvel::wake {
@@ -21,13 +22,7 @@ std::filesystem::path WakeOptions::spotter_folder() const {
   return std::filesystem::path(models) / kSpotterFolder;
 }
 
-std::optional<float> parse_decimal(std::string_view text) {
-  text = without_plus(text);
-  float value = 0.0f;
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || error != std::errc{} || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
+std::optional<float> parse_decimal(std::string_view text) { return parse_float_text(text); }
 
 std::optional<int32_t> parse_integer(std::string_view text) {
   text = without_plus(text);
@@ -78,18 +73,20 @@ std::optional<UsageError> parse_wake_options(std::span<const std::string_view> a
   options.models = models.value_or("");
 
   // The defaults depend only on whether a guard model was named, not on
-  // whether it loads. A value below 1 active path, or a setting that is not
-  // finite, would only break the spotter: those take the default too.
+  // whether it loads. A value that parses is the spotter's to judge, as it
+  // stands (0 paths is its own default), except a negative number of paths,
+  // on which it aborts once audio comes.
   const bool guarded = options.guard.has_value();
   options.threshold = guarded ? 0.1f : 0.25f;
   options.score = guarded ? 2.0f : 1.0f;
   options.paths = guarded ? 8 : 4;
   if (threshold)
-    if (std::optional<float> v = parse_decimal(*threshold); v && std::isfinite(*v)) options.threshold = *v;
+    if (std::optional<float> v = parse_decimal(*threshold)) options.threshold = *v;
   if (score)
-    if (std::optional<float> v = parse_decimal(*score); v && std::isfinite(*v)) options.score = *v;
+    if (std::optional<float> v = parse_decimal(*score)) options.score = *v;
   if (paths)
-    if (std::optional<int32_t> v = parse_integer(*paths); v && *v >= 1) options.paths = *v;
+    if (std::optional<int32_t> v = parse_integer(*paths)) options.paths = *v;
+  if (options.paths < 0) return UsageError{"--paths must be 0 or more, not " + std::to_string(options.paths)};
   return std::nullopt;
 }
 

@@ -33,8 +33,9 @@ struct WakeOptions {
   bool ungated = false;                     // --ungated (measuring): every window is speech
   bool no_far = false;                      // --no-far (measuring): far companions are not read
 
-  // The spotter settings; a value that did not parse, is not finite or
-  // (paths) is below 1 gives the default, which depends on --guard alone.
+  // The spotter settings: a value that parses is taken as it stands; one
+  // that does not gives the default, which depends on --guard alone. A
+  // negative number of paths is refused.
   float threshold = 0.25f;
   float score = 1.0f;
   int32_t paths = 4;
@@ -51,7 +52,7 @@ struct UsageError {
 std::optional<UsageError> parse_wake_options(std::span<const std::string_view> args, WakeOptions& options);
 
 // A decimal as the spotter settings take it: an optional sign, digits with
-// an optional fraction and exponent ("inf" and "nan" read, as non-finite).
+// an optional fraction and exponent, "inf" or "nan" (see core/float_text.h).
 std::optional<float> parse_decimal(std::string_view text);
 // An optional sign and decimal digits that fit 32 bits.
 std::optional<int32_t> parse_integer(std::string_view text);

@@ -1,9 +1,15 @@
 #include "wake/options.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace morvel::wake {
 namespace {
+
+constexpr float kInf = std::numeric_limits<float>::infinity();
+constexpr float kNan = std::numeric_limits<float>::quiet_NaN();
 
 WakeOptions parsed(std::vector<std::string_view> args) {
   WakeOptions options;
@@ -26,17 +32,17 @@ TEST(WakeOptionsTest, SpotterSettingsAndTheirDefaults) {
            // Values that do not read keep the default, which --guard alone decides.
            Case{{"--threshold", "x", "--score", "", "--paths", "4.0"}, 0.25f, 1.0f, 4},
            Case{{"--threshold", "x", "--guard", "w.bin", "--paths", "many"}, 0.1f, 2.0f, 8},
-           // Settings that would only break the spotter give the default too.
-           Case{{"--paths", "-3"}, 0.25f, 1.0f, 4},
-           Case{{"--paths", "0", "--guard", "w.bin"}, 0.1f, 2.0f, 8},
-           Case{{"--threshold", "nan", "--score", "inf"}, 0.25f, 1.0f, 4},
-           Case{{"--threshold", "1e50", "--paths", "99999999999"}, 0.25f, 1.0f, 4},
+           // Values that read are the spotter's to judge, as they stand.
+           Case{{"--paths", "0", "--guard", "w.bin"}, 0.1f, 2.0f, 0},
+           Case{{"--threshold", "nan", "--score", "-inf"}, kNan, -kInf, 4},
+           // A decimal past a float's range reads as infinity; paths past 32 bits do not read.
+           Case{{"--threshold", "1e50", "--paths", "99999999999"}, kInf, 1.0f, 4},
            // The last value of a repeated option; a value left out keeps the default.
            Case{{"--paths", "3", "--paths", "5", "--threshold"}, 0.25f, 1.0f, 5},
        }) {
     const WakeOptions o = parsed(c.args);
-    EXPECT_EQ(o.threshold, c.threshold) << c.args.size();
-    EXPECT_EQ(o.score, c.score) << c.args.size();
+    EXPECT_THAT(o.threshold, ::testing::NanSensitiveFloatEq(c.threshold)) << c.args.size();
+    EXPECT_THAT(o.score, ::testing::NanSensitiveFloatEq(c.score)) << c.args.size();
     EXPECT_EQ(o.paths, c.paths) << c.args.size();
   }
 }
@@ -71,6 +77,9 @@ TEST(WakeOptionsTest, RefusedArguments) {
            {{"--verbose"}, "unknown argument --verbose"},
            {{"--phrase", "a", "b"}, "unknown argument b"},
            {{"--phrase", "caf\xe9"}, "an argument is not valid UTF-8 text"},
+           // The spotter aborts on a negative number of paths.
+           {{"--paths", "-3"}, "--paths must be 0 or more, not -3"},
+           {{"--paths", "-2147483648", "--guard", "w.bin"}, "--paths must be 0 or more, not -2147483648"},
        }) {
     WakeOptions o;
     std::optional<UsageError> refused = parse_wake_options(args, o);

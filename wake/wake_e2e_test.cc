@@ -198,6 +198,28 @@ TEST_F(WakeHelperTest, MeasuringFiles) {
   }
 }
 
+// The spotter's settings reach it as they were given: a threshold no
+// detection can pass hears nothing, 0 paths is the spotter's own default,
+// and a negative count, on which it would abort, is refused up front.
+TEST_F(WakeHelperTest, SpotterSettingsReachTheSpotterAsGiven) {
+  struct Case {
+    std::vector<std::string> settings;
+    std::vector<std::string> events;
+    int code;
+  };
+  for (const Case& c : {Case{{}, {"heard"}, 0}, Case{{"--threshold", "nan"}, {}, 0}, Case{{"--paths", "0"}, {"heard"}, 0},
+                        Case{{"--paths", "-3"}, {"failed"}, 1}}) {
+    std::vector<std::string> args{"--models", models().string(), "--phrase", "hey morvel", "--no-far", "--wav",
+                                  spoken().string()};
+    args.insert(args.end(), c.settings.begin(), c.settings.end());
+    const Ran r = run_to_end(args);
+    const std::string name = c.settings.empty() ? "defaults" : c.settings[0] + " " + c.settings[1];
+    EXPECT_EQ(names(r.lines), c.events) << name << "\n" << dump(r.lines) << r.err;
+    EXPECT_EQ(r.code, c.code) << name;
+    if (c.code == 1) EXPECT_EQ(r.lines.at(0).value, failed("usage", "--paths must be 0 or more, not -3"));
+  }
+}
+
 double power(const std::vector<float>& samples, std::size_t from) {
   double sum = 0;
   for (std::size_t i = from; i < samples.size(); ++i) sum += double(samples[i]) * samples[i];

@@ -2,6 +2,7 @@
 // indexed without it are sent back once a model loads, and only then.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 
@@ -81,6 +82,20 @@ TEST_F(EmbeddingCycle, AModelThatWillNotLoadCostsOneErrorAndNoReindexing) {
   EXPECT_EQ(state("red.jpg"), "100");
   EXPECT_EQ(state("green.jpg"), "100");
   EXPECT_EQ(count("SELECT count(*) FROM photo_embedding"), 0);
+}
+
+TEST_F(EmbeddingCycle, TheImageModelGoesWhenItsIndexPassRunEnds) {
+  install_model("tower");
+  // The text step, after the index pass steps, finds no text models and says
+  // so: the threads of every inference session still loaded are counted then.
+  std::atomic<int> threads_then{-1};
+  watch_log([&](LogLevel, std::string_view, std::string_view message, const std::vector<LogField>&) {
+    if (message == "skipping the text pass") threads_then = static_cast<int>(scan::testing::inference_threads().size());
+  });
+  cycle();
+  watch_log(nullptr);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_embedding"), 2) << "the index pass ran with the model";
+  EXPECT_EQ(threads_then.load(), 0) << "the image model outlived its index pass";
 }
 
 TEST_F(EmbeddingCycle, AModelThatArrivesEmbedsWhatWasIndexedWithoutItOnce) {

@@ -12,6 +12,7 @@
 #include "db/face.h"
 #include "db/folders.h"
 #include "db/settings.h"
+#include "platform/memory.h"
 #include "scan/apply_changes.h"
 #include "scan/embed.h"
 #include "scan/faces_group.h"
@@ -58,22 +59,40 @@ bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::Folder
   return true;
 }
 
-// The image tower for the index pass steps of one cycle: loaded when a step
-// first needs it, at most once a cycle, so a model that will not load costs
-// one logged error per cycle; it goes when the cycle ends.
-class CycleTower {
+// The image tower of one run of the index pass. It goes when the run's step
+// ends, and its pages go back to the system (the allocator would keep them),
+// so the places, text and faces steps run without it.
+class RunTower {
  public:
-  scan::ImageTower* get(const std::filesystem::path& models) {
-    if (!tried_) {
-      tried_ = true;
-      tower_ = scan::load_image_tower(models);
-    }
-    return tower_ ? &*tower_ : nullptr;
+  explicit RunTower(std::optional<scan::ImageTower> tower) : tower_(std::move(tower)) {}
+  ~RunTower() {
+    if (!tower_) return;
+    tower_.reset();
+    platform::release_free_memory();
+  }
+  RunTower(const RunTower&) = delete;
+  RunTower& operator=(const RunTower&) = delete;
+
+  scan::ImageTower* get() { return tower_ ? &*tower_ : nullptr; }
+
+ private:
+  std::optional<scan::ImageTower> tower_;
+};
+
+// Loads the tower for each run of the index pass; a model that would not
+// load is not tried again in the same cycle, so it costs one logged error
+// per cycle.
+class TowerLoader {
+ public:
+  std::optional<scan::ImageTower> load(const std::filesystem::path& models) {
+    if (failed_) return std::nullopt;
+    std::optional<scan::ImageTower> tower = scan::load_image_tower(models);
+    failed_ = !tower;
+    return tower;
   }
 
  private:
-  bool tried_ = false;
-  std::optional<scan::ImageTower> tower_;
+  bool failed_ = false;
 };
 
 // What the steps after the folders work with.
@@ -82,7 +101,7 @@ struct CycleContext {
   const IndexerConfig& config;
   const IndexControl& control;
   IndexPhase& phase;
-  CycleTower tower = {};
+  TowerLoader towers = {};
 };
 
 // One step after the folders. Its error fails the cycle and skips the steps
@@ -93,7 +112,8 @@ Result<void> index_new_photos(CycleContext& c) {
   MORVEL_TRY(int64_t unindexed, count_unset(c.conn, Completion::Indexed));
   if (unindexed < 1) return {};
   c.phase.set(Phase::Indexing);
-  MORVEL_TRY(auto report, scan::run_index_pass(c.conn, c.config.cache, c.tower.get(c.config.models), c.control));
+  RunTower tower(c.towers.load(c.config.models));
+  MORVEL_TRY(auto report, scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control));
   log_info("indexed", {field_display("report", scan::report_text(report))});
   return {};
 }
@@ -106,13 +126,13 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
   if (!std::filesystem::is_regular_file(c.config.models / scan::kImageModel, ec)) return {};
   MORVEL_TRY(int64_t waiting, count_awaiting_embedding(c.conn));
   if (waiting < 1) return {};
-  scan::ImageTower* tower = c.tower.get(c.config.models);
-  if (!tower) return {};
+  RunTower tower(c.towers.load(c.config.models));
+  if (!tower.get()) return {};
   MORVEL_TRY(int64_t requeued, requeue_for_embedding(c.conn));
   if (requeued < 1) return {};
   log_info("the model arrived, re-queueing for embedding", {field("requeued", requeued)});
   c.phase.set(Phase::Indexing);
-  MORVEL_TRY_VOID(scan::run_index_pass(c.conn, c.config.cache, tower, c.control));
+  MORVEL_TRY_VOID(scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control));
   return {};
 }
 

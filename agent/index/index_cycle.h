@@ -49,8 +49,9 @@ Result<int64_t> requeue_for_embedding(db::Connection& conn);
 // once with success, before any row is retired. A folder that cannot be
 // walked is logged and passed over; listing the folders, a count, a pass or
 // an index error of a later step fails the cycle. The image tower is loaded
-// at most once a cycle, when an index pass step first needs it; photos
-// indexed without it go back to the pass only once it loads.
+// for each run of the index pass and dropped when the run ends; a model that
+// would not load is tried once a cycle. Photos indexed without it go back to
+// the pass only once it loads.
 Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, const IndexControl& control,
                              IndexPhase& phase, FolderWatch& watch, bool walk_all);
 

@@ -121,6 +121,7 @@ void indexer_thread(IndexerInputs in) {
     if (auto cycle = run_index_cycle(*conn, config, *in.control, *in.phase, watch, walk_all); !cycle)
       log_event(LogLevel::Error, kTarget, "indexing cycle failed", {field_error("error", cycle.error())});
     in.phase->set(Phase::Idle);
+    db::release_cached_pages(*conn);
     platform::release_free_memory();
     // Trimming and measuring the thumbnail cache follows indexing, spaced
     // by upkeep's budget clock.

@@ -34,9 +34,11 @@ PassReadiness pass_readiness(const std::filesystem::path& models, db::Connection
 
 Progress library_progress(const db::LibraryTotals& t, PassReadiness ready) {
   const int64_t total = t.photos;
-  const int64_t indexed = total - t.not_indexed;
-  const int64_t texted = total - t.not_texted;
-  const int64_t faced = total - t.not_faced;
+  // A photo a pass gave up on is handled as far as that pass goes: it stays
+  // out of the pass until its file changes, and "failed" reports it.
+  const int64_t indexed = total - t.not_indexed + t.index_given_up;
+  const int64_t texted = total - t.not_texted + t.text_given_up;
+  const int64_t faced = total - t.not_faced + t.faces_given_up;
 
   Progress p;
   p.complete = indexed >= total && (!ready.text || texted >= total) && (!ready.faces || faced >= total);

@@ -44,7 +44,8 @@ struct Progress {
 };
 
 // Fraction done over the passes that can run, in [0, 1]; 1 for an empty
-// library. Complete when every runnable pass has seen every photo.
+// library. Complete when every runnable pass has seen every photo: done it,
+// or given up on it (its failure recorded).
 Progress library_progress(const db::LibraryTotals& totals, PassReadiness ready);
 
 // The phase byte's name; a byte outside 0..5 reads as "idle".

@@ -114,11 +114,12 @@ TEST_F(IndexingStatusTest, CountsAndFractionLeaveOutPassesThatCannotRun) {
   EXPECT_FALSE(s.complete);
   EXPECT_FALSE(s.faces_on);
 
-  // Finding faces on: the faces pass counts as well.
+  // Finding faces on: the faces pass counts as well, photo 1, which it gave
+  // up on, as seen.
   ASSERT_TRUE(db::set_setting(conn, db::kFacesFind, "1"));
   s = status();
   EXPECT_TRUE(s.faces_on);
-  EXPECT_FLOAT_EQ(s.fraction, (101.0f + 50.0f) / 303.0f);
+  EXPECT_FLOAT_EQ(s.fraction, (101.0f + 50.0f + 1.0f) / 303.0f);
   EXPECT_FALSE(s.complete);
 }
 
@@ -139,6 +140,11 @@ TEST_F(IndexingStatusTest, FractionAndCompletenessFromTheCounts) {
       {{100, 60, 50, 50, 0, 0}, {true, false}, 0.45f, false},
       {{100, 60, 50, 50, 0, 0}, {false, true}, 0.45f, false},
       {{100, 0, 0, 0, 0, 0}, {true, true}, 1.0f, true},
+      // A photo a pass gave up on counts as handled by that pass.
+      {{93, 5, 93, 93, 93, 5, 5, 5, 5}, {false, false}, 1.0f, true},
+      {{93, 5, 93, 93, 93, 5, 5, 5, 5}, {true, true}, (93.0f + 5 + 5) / 279.0f, false},
+      {{100, 5, 10, 100, 0, 8, 5, 10, 0}, {true, false}, 1.0f, true},
+      {{100, 5, 5, 100, 0, 2, 2, 2, 0}, {true, false}, 0.97f, false},
       // Counts that contradict each other are held inside [0, 1].
       {{10, 20, 0, 0, 0, 0}, {false, false}, 0.0f, false},
       {{10, -5, 0, 0, 0, 0}, {false, false}, 1.0f, true},
@@ -148,6 +154,33 @@ TEST_F(IndexingStatusTest, FractionAndCompletenessFromTheCounts) {
     EXPECT_FLOAT_EQ(p.fraction, c.fraction) << c.totals.photos << " " << c.totals.not_indexed;
     EXPECT_EQ(p.complete, c.complete) << c.totals.photos << " " << c.totals.not_indexed;
   }
+}
+
+TEST_F(IndexingStatusTest, ALibraryWithPhotosThatFailedBecomesComplete) {
+  // 88 indexed and 5 that the index pass could not read.
+  library(93, 88, 0, 0);
+  exec("INSERT INTO scan_error (photo_id, pass, message, failed_at) "
+       "SELECT id, 'index', 'decoding', 0 FROM photo WHERE id > 88");
+  IndexingStatus s = status();
+  EXPECT_EQ(s.indexed, 88);
+  EXPECT_EQ(s.failed, 5);
+  EXPECT_EQ(s.fraction, 1.0f);
+  EXPECT_TRUE(s.complete);
+
+  // With the text models the text pass has all 93 to see; the 5 it can never
+  // take are seen already.
+  install({"text"});
+  s = status();
+  EXPECT_FLOAT_EQ(s.fraction, (93.0f + 5.0f) / 186.0f);
+  EXPECT_FALSE(s.complete);
+  exec("UPDATE photo SET texted_at = 1 WHERE id <= 85");
+  exec("INSERT INTO scan_error (photo_id, pass, message, failed_at) "
+       "SELECT id, 'text', 'reading', 0 FROM photo WHERE id BETWEEN 86 AND 88");
+  s = status();
+  EXPECT_EQ(s.texted, 85);
+  EXPECT_EQ(s.failed, 8);
+  EXPECT_EQ(s.fraction, 1.0f);
+  EXPECT_TRUE(s.complete);
 }
 
 TEST_F(IndexingStatusTest, PhasePausedAndPaceComeFromTheSharedFlags) {

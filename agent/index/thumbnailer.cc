@@ -1,6 +1,7 @@
 #include "agent/index/thumbnailer.h"
 
 #include <algorithm>
+#include <exception>
 #include <optional>
 #include <string>
 #include <system_error>
@@ -11,6 +12,7 @@
 #include "db/rows.h"
 #include "proto/message.h"
 #include "scan/decode.h"
+#include "scan/runner.h"
 #include "scan/thumbs.h"
 #include "vault/key_slots.h"
 #include "vault/private_file.h"
@@ -100,6 +102,16 @@ Result<Answer> serve(db::Connection& conn, const std::filesystem::path& cache, c
   return Answer{made[0].width, false};
 }
 
+// A request whose work throws (memory that ran out, decoding a huge photo)
+// fails alone; the thread goes on with the next.
+Result<Answer> serve_one(db::Connection& conn, const std::filesystem::path& cache, const ThumbnailJob& job) {
+  try {
+    return serve(conn, cache, job);
+  } catch (const std::exception& thrown) {
+    return fail_with(scan::exception_error(thrown), "making the thumbnail of photo " + std::to_string(job.photo_id));
+  }
+}
+
 }  // namespace
 
 void run_thumbnailer(Receiver<ThumbnailJob> jobs, proto::OutputSender out, std::filesystem::path index,
@@ -112,7 +124,7 @@ void run_thumbnailer(Receiver<ThumbnailJob> jobs, proto::OutputSender out, std::
     proto::Message reply = proto::Message::error(job->request_id, "");
     if (!conn) {
       reply = proto::Message::error(job->request_id, "the thumbnailer has no index: " + conn.error().text());
-    } else if (auto answer = serve(*conn, cache, *job)) {
+    } else if (auto answer = serve_one(*conn, cache, *job)) {
       reply = proto::Message::result(job->request_id, proto::Json{{"cached", answer->cached}, {"width", answer->width}});
     } else {
       reply = proto::Message::error(job->request_id, answer.error().text());

@@ -25,9 +25,15 @@ VoiceSettings copy_settings(VoiceControl& voice) {
   return voice.settings;
 }
 
-void put_settings(VoiceControl& voice, VoiceSettings settings) {
+// Between the copy and the save, sync may have stored other phrases and
+// taken them into the shared settings: only what this writer changed goes to
+// the index and into the shared copy.
+Result<void> save_changes(VoiceControl& voice, db::Connection& rw, const VoiceSettings& before,
+                          const VoiceSettings& after) {
+  MORVEL_TRY_VOID(save_voice_changes(rw, before, after));
   std::lock_guard guard(voice.settings_lock);
-  voice.settings = std::move(settings);
+  take_voice_changes(voice.settings, before, after);
+  return {};
 }
 
 // A phrase's words joined by single spaces, lower-cased.
@@ -73,8 +79,7 @@ Result<Json> set_voice_settings(HandlerContext& ctx, VoiceControl& voice, const 
   if (params.listen) after.listen = *params.listen;
   if (params.speak) after.speak = *params.speak;
 
-  MORVEL_TRY_VOID(save_voice_settings(rw, after));
-  put_settings(voice, after);
+  MORVEL_TRY_VOID(save_changes(voice, rw, before, after));
 
   bool unchanged = after.listen == before.listen && after.phrases == before.phrases;
   if (!(unchanged && (!after.listen || is_wake_listening(voice))))
@@ -92,10 +97,10 @@ Result<Json> set_voice_settings(HandlerContext& ctx, VoiceControl& voice, const 
 
 Result<Json> voice_forget(HandlerContext& ctx, VoiceControl& voice, std::string_view sent, db::Connection& rw) {
   std::string phrase = normalise_phrase(sent);
-  VoiceSettings settings = copy_settings(voice);
+  const VoiceSettings before = copy_settings(voice);
+  VoiceSettings settings = before;
   if (settings.enrolment.erase(phrase) > 0) {
-    MORVEL_TRY_VOID(save_voice_settings(rw, settings));
-    put_settings(voice, settings);
+    MORVEL_TRY_VOID(save_changes(voice, rw, before, settings));
     start_wake_listening(voice, settings.listen, settings.phrases, settings.enrolment);
     log_event(LogLevel::Info, "morvel_agent", "the wake phrase's enrolment was forgotten",
               {{"phrase", std::string(wake_phrase_kind(phrase))}});
@@ -117,10 +122,11 @@ std::optional<std::string> device_choice(const std::optional<std::string>& id) {
 // failed save leaves the index, the devices in use and every client as they
 // were. A device not named keeps its choice; an empty name clears it.
 Result<Json> set_sound(SoundWatch& watch, const proto::WithDevices& devices, db::Connection& rw) {
-  VoiceSettings settings = copy_settings(*watch.voice);
+  const VoiceSettings before = copy_settings(*watch.voice);
+  VoiceSettings settings = before;
   if (devices.input) settings.input = device_choice(devices.input);
   if (devices.output) settings.output = device_choice(devices.output);
-  MORVEL_TRY_VOID(save_voice_settings(rw, settings));
+  MORVEL_TRY_VOID(save_voice_changes(rw, before, settings));
   Json status = choose_sound_devices(watch, devices.input, devices.output);
   log_event(LogLevel::Info, "morvel_agent", "sound devices chosen",
             {{"input", settings.input ? "chosen" : "default"}, {"output", settings.output ? "chosen" : "default"}});

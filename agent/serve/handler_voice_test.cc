@@ -2,6 +2,7 @@
 #include <fstream>
 #include <future>
 
+#include "agent/serve/sync_callbacks.h"
 #include "agent/testing/fake_wake.h"
 #include "agent/testing/handler_fixture.h"
 #include "agent/testing/voice_models.h"
@@ -253,6 +254,41 @@ TEST_F(VoiceMethodsTest, EnrolmentThroughTheMethods) {
   EXPECT_EQ(ok("voiceEnrolCancel"), (Json{{"cancelling", true}}));
   EXPECT_EQ(ok("voiceEnrolCancel"), (Json{{"cancelling", false}}));
   EXPECT_EQ(fake.wait_input(1, 2), (std::vector<std::string>{"stop", "EOF"}));
+}
+
+// Sync stores the phrases and speaking another computer chose, then hands
+// them to the shared settings. A save made in between writes only what it
+// changed, so what arrived stays in the index (and is not sent back as a
+// change made here) and reaches the shared settings.
+TEST_F(VoiceMethodsTest, ASaveBetweenSyncStoringSettingsAndTakingThemKeepsWhatArrived) {
+  const struct {
+    const char* method;
+    Json params;
+    const char* key;  // the row the method changes, and its new value
+    const char* value;
+  } cases[] = {
+      {"setVoiceSettings", {{"speak", true}}, "voice.speak", "on"},
+      {"setSound", {{"input", "usb"}}, "voice.input", "usb"},
+      {"voiceForget", {{"phrase", "hey morvel"}}, "voice.enrolment", "{}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.method);
+    VoiceSettings here;
+    here.enrolment["hey morvel"] = Enrolled{{"hey", "morvel"}, {}};
+    {
+      std::lock_guard guard(services.voice->settings_lock);
+      services.voice->settings = here;
+    }
+    ASSERT_TRUE(save_voice_settings(rw, here));
+    ASSERT_TRUE(db::set_setting(rw, "voice.phrases", R"(["hello photos"])"));  // sync's commit
+
+    ok(c.method, c.params);
+    EXPECT_EQ(stored("voice.phrases"), R"(["hello photos"])");
+    EXPECT_EQ(stored(c.key), c.value);
+    apply_synced_settings({nullptr, index_path(), services.voice}, {"voice.phrases"});
+    EXPECT_EQ(live().phrases, std::vector<std::string>{"hello photos"});
+    EXPECT_EQ(load_voice_settings(rw), live());
+  }
 }
 
 TEST_F(VoiceMethodsTest, StoredSettingsReadBack) {

@@ -1,5 +1,6 @@
 #include "agent/serve/requests.h"
 
+#include <algorithm>
 #include <deque>
 #include <system_error>
 #include <thread>
@@ -12,12 +13,14 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "db/lib.h"
+#include "platform/memory.h"
 
 namespace morvel::agent {
 
 namespace {
 
 constexpr std::string_view kTarget = "morvel_agent";
+constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 struct HeldWrite {
   proto::Route from;
@@ -48,10 +51,21 @@ class Loop {
         if (got.closed) break;
         if (!got.item) continue;
         item = std::move(got.item);
+      } else if (pages_cached_) {
+        // A spell longer than the clock can wait for (the quiet spell may be
+        // set to any number of seconds) is waited as a century.
+        auto got = requests_.recv_for(std::min(options_.release_pages_after, kLongestWait));
+        if (got.closed) break;
+        if (!got.item) {
+          release_pages();
+          continue;
+        }
+        item = std::move(got.item);
       } else {
         item = requests_.recv();
       }
       if (!item || item->end) break;
+      pages_cached_ = true;
       if (!serve(*item)) return;
     }
     leave_with_held();
@@ -71,6 +85,17 @@ class Loop {
   bool quit() const { return quit_; }
 
  private:
+  // On a large library the pages that status, the timeline and searches
+  // read are most of what the agent holds; a quiet agent holds them no
+  // longer, as it holds no signatures or text model.
+  void release_pages() {
+    db::release_cached_pages(*ctx_.read_only);
+    db::release_cached_pages(rw_);
+    platform::release_free_memory();
+    pages_cached_ = false;
+    log_event(LogLevel::Info, kTarget, "index pages let go after a quiet spell");
+  }
+
   bool send(proto::Route to, const proto::Message& reply) {
     const bool sent = services_.reply_now ? services_.reply_now({to, proto::encode_message(reply)})
                                           : proto::send_reply(services_.out, to, reply).has_value();
@@ -122,6 +147,7 @@ class Loop {
   std::deque<HeldWrite> held_;
   bool refused_ = false;
   bool quit_ = false;
+  bool pages_cached_ = true;  // the connections may hold pages read since the last release
 };
 
 }  // namespace
@@ -130,12 +156,13 @@ Result<void> run_requests(const Services& services, RequestReceiver requests, Re
   MORVEL_TRY(db::Connection ro, db::open_index_read_only(services.index_path));
   MORVEL_TRY(db::Connection rw, db::open_index(services.index_path));
   // Both live as long as the loop, which reads the same pages for every
-  // status and timeline. Without the larger cache requests are only slower.
-  for (db::Connection* conn : {&ro, &rw}) {
-    if (auto cached = db::keep_pages_cached(*conn); !cached)
-      log_event(LogLevel::Warn, kTarget, "the index's page cache could not be enlarged; requests may be slower",
-                {field_error("error", cached.error())});
-  }
+  // status, timeline and search; the read-only one answers searches. Without
+  // the larger caches requests are only slower.
+  auto cached = db::keep_search_pages_cached(ro);
+  if (cached) cached = db::keep_pages_cached(rw);
+  if (!cached)
+    log_event(LogLevel::Warn, kTarget, "the index's page cache could not be enlarged; requests may be slower",
+              {field_error("error", cached.error())});
 
   load_shortcuts(*services.shortcuts, rw);
   HandlerContext ctx{services, &ro, resolve_hemisphere(ro)};

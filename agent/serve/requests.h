@@ -2,7 +2,8 @@
 // each to a call and answers it on this thread, to the client that sent it.
 // "thumbnail" goes to the thumbnailer thread and "quit" ends the loop; while
 // compacting runs, the methods that write to the index are held and then run
-// in arrival order.
+// in arrival order. After a quiet spell the index pages its connections cache
+// are let go.
 //
 //   Result<void> done = run_requests(services, std::move(transport.requests));
 //   // returns when the agent should stop
@@ -10,6 +11,7 @@
 
 #include <chrono>
 
+#include "agent/index/idle_release.h"
 #include "agent/serve/request_channel.h"
 #include "agent/serve/services.h"
 #include "core/error.h"
@@ -19,6 +21,10 @@ namespace morvel::agent {
 struct RequestLoopOptions {
   // While writes are held, how often the write gate is looked at.
   std::chrono::milliseconds gate_poll{50};
+  // After this long without a request the loop lets the pages its two index
+  // connections cache go (the next request reads them again): the quiet
+  // spell after which the signatures and the text model go too.
+  std::chrono::milliseconds release_pages_after = init_search_idle();
 };
 
 // Returns when the loop ends normally (quit, the end marker, no sender left,

@@ -130,6 +130,25 @@ TEST(RequestLoop, WritesStillHeldAtTheEndAreAnsweredWithAnError) {
   EXPECT_EQ(loop.sync_changes(), 0);
 }
 
+TEST(RequestLoop, CachedPagesGoOnceAfterEachQuietSpell) {
+  testing::LogCapture log;
+  RequestLoop loop({}, {.release_pages_after = 50ms});
+  const std::string released = "index pages let go after a quiet spell";
+  ASSERT_TRUE(log.wait_for(released, 1));  // the pages read while starting
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(log.with_message(released).size(), 1u) << "nothing read since, nothing to let go";
+  EXPECT_EQ(loop.call("tags"), Json::array());  // the connections read on afterwards
+  EXPECT_TRUE(log.wait_for(released, 2));
+}
+
+TEST(RequestLoop, AQuietSpellTooLongForTheClockNeverLetsPagesGo) {
+  testing::LogCapture log;
+  RequestLoop loop({}, {.release_pages_after = std::chrono::milliseconds::max()});
+  EXPECT_EQ(loop.call("tags"), Json::array());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(log.with_message("index pages let go after a quiet spell").empty());
+}
+
 TEST(RequestLoop, OnlyWriteMethodsThatSucceedTellSync) {
   RequestLoop loop;
   loop.send(R"({"id":1,"method":"status"})");                          // succeeds, reads only

@@ -18,7 +18,9 @@ constexpr std::string_view kAppearancePrefix = "appearance.";
 constexpr std::array<std::string_view, 3> kAppearance = {"appearance.theme", "appearance.contrast",
                                                          "appearance.text_scale"};
 
-// Voice settings as sync left them in the index, put in place and acted on.
+// The synced voice settings (phrases and speaking) as sync left them in the
+// index, put in place and acted on. The rest of the shared settings is this
+// computer's own and may have been changed and saved since the index was read.
 void take_voice_settings(VoiceControl& voice, db::Connection& conn) {
   // Reading never fails: what cannot be read takes its default.
   VoiceSettings now = load_voice_settings(conn);
@@ -26,7 +28,9 @@ void take_voice_settings(VoiceControl& voice, db::Connection& conn) {
   {
     std::lock_guard lock(voice.settings_lock);  // "voice settings"
     before = voice.settings.phrases;
-    voice.settings = now;
+    voice.settings.phrases = now.phrases;
+    voice.settings.speak = now.speak;
+    now = voice.settings;
   }
   if (now.phrases != before && now.listen) start_wake_listening(voice, true, now.phrases, now.enrolment);
   if (!now.speak) stop_speaking(voice);

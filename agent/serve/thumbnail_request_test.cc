@@ -13,6 +13,7 @@
 #include "core/testing/run_tool.h"
 #include "scan/decode.h"
 #include "scan/testing/images.h"
+#include "scan/testing/large_allocations.h"
 #include "scan/thumbs.h"
 #include "vault/key_slots.h"
 #include "vault/seal.h"
@@ -119,6 +120,20 @@ TEST_F(ThumbnailRequestTest, RequestsThatCannotBeMadeAreAnsweredWithWhy) {
     EXPECT_TRUE(got.starts_with(error)) << params.dump() << " gave " << got;
   }
   EXPECT_TRUE(log.with_message("made on request").empty());
+}
+
+TEST_F(ThumbnailRequestTest, MemoryThatRunsOutFailsThatRequestAlone) {
+  // Noise, which PNG cannot shrink: the file's bytes are a large allocation.
+  const fs::path png = photos.path() / "noise.png";
+  scan::testing::magick({"-size", "800x600", "xc:", "+noise", "Random", "png24:" + png.string()});
+  const auto id = rows.add(png, PhotoRows::hash(6), 800, 600, 1);
+  const proto::Json ask = {{"id", id}, {"width", 360}};
+  {
+    scan::testing::LargeAllocations large(fs::file_size(png), true);
+    EXPECT_EQ(testing::RequestLoop::error_of(loop.call("thumbnail", ask)),
+              "making the thumbnail of photo " + std::to_string(id) + ": out of memory");
+  }
+  EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", false}, {"width", 360}}));
 }
 
 TEST(Thumbnailer, WithoutAnIndexEveryJobSaysWhyAndTheThreadGoesOn) {

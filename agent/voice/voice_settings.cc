@@ -1,6 +1,8 @@
 #include "agent/voice/voice_settings.h"
 
 #include <algorithm>
+#include <array>
+#include <utility>
 #include <vector>
 
 #include "agent/voice/strict_json.h"
@@ -82,18 +84,54 @@ VoiceSettings load_voice_settings(db::Connection& conn) {
   return s;
 }
 
+namespace {
+
+// The six rows as `s` stores them: (setting key, text).
+std::array<std::pair<std::string_view, std::string>, 6> stored_rows(const VoiceSettings& s) {
+  std::string phrases;
+  proto::write_text_list(s.phrases, phrases);
+  return {{{db::kVoiceListen, s.listen ? "on" : "off"},
+           {db::kVoiceSpeak, s.speak ? "on" : "off"},
+           {db::kVoicePhrases, std::move(phrases)},
+           {db::kVoiceEnrolment, enrolment_set_json(s.enrolment)},
+           {db::kVoiceInput, s.input.value_or("")},
+           {db::kVoiceOutput, s.output.value_or("")}}};
+}
+
+}  // namespace
+
 // One transaction, so a failing row never leaves the settings half saved.
 Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& s) {
   MORVEL_TRY(auto tx, db::Transaction::begin(rw));
-  std::string phrases;
-  proto::write_text_list(s.phrases, phrases);
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceListen, s.listen ? "on" : "off"));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceSpeak, s.speak ? "on" : "off"));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoicePhrases, phrases));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceEnrolment, enrolment_set_json(s.enrolment)));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceInput, s.input.value_or("")));
-  MORVEL_TRY_VOID(db::set_setting(rw, db::kVoiceOutput, s.output.value_or("")));
+  for (const auto& [key, text] : stored_rows(s)) MORVEL_TRY_VOID(db::set_setting(rw, key, text));
   return tx.commit();
+}
+
+Result<void> save_voice_changes(db::Connection& rw, const VoiceSettings& before, const VoiceSettings& after) {
+  const auto was = stored_rows(before);
+  const auto now = stored_rows(after);
+  MORVEL_TRY(auto tx, db::Transaction::begin(rw));
+  for (size_t i = 0; i < now.size(); ++i) {
+    const auto& [key, text] = now[i];
+    bool write = text != was[i].second;
+    if (!write) {
+      // A row never stored yet is written as well, so the first save
+      // leaves the whole set in the index.
+      MORVEL_TRY(auto stored, db::get_setting(rw, key));
+      write = !stored;
+    }
+    if (write) MORVEL_TRY_VOID(db::set_setting(rw, key, text));
+  }
+  return tx.commit();
+}
+
+void take_voice_changes(VoiceSettings& into, const VoiceSettings& before, const VoiceSettings& after) {
+  if (after.listen != before.listen) into.listen = after.listen;
+  if (after.speak != before.speak) into.speak = after.speak;
+  if (after.phrases != before.phrases) into.phrases = after.phrases;
+  if (after.enrolment != before.enrolment) into.enrolment = after.enrolment;
+  if (after.input != before.input) into.input = after.input;
+  if (after.output != before.output) into.output = after.output;
 }
 
 std::string wake_phrase_kind(std::string_view phrase) {
@@ -120,7 +158,7 @@ Result<VoiceSettings> save_behind_write_gate(const SettingsBehindGate& where, st
   change(copy);
   {
     MORVEL_TRY(auto rw, db::open_index(where.index_path));
-    MORVEL_TRY_VOID(save_voice_settings(rw, copy));
+    MORVEL_TRY_VOID(save_voice_changes(rw, where.settings, copy));
   }
   where.settings = copy;
   return copy;

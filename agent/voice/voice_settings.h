@@ -46,6 +46,15 @@ VoiceSettings load_voice_settings(db::Connection& conn);
 // Writes the six rows in one transaction: all of them or, on the first
 // database error (returned), none.
 Result<void> save_voice_settings(db::Connection& rw, const VoiceSettings& settings);
+// Writes, in one transaction, the rows of the fields in which `after`
+// differs from `before`, and rows not stored yet. A writer's copy may be
+// older than the index (sync stores the phrases and speaking it brought
+// before the shared settings take them): rows it did not change must not go
+// back to its old values.
+Result<void> save_voice_changes(db::Connection& rw, const VoiceSettings& before, const VoiceSettings& after);
+// Sets in `into` each field in which `after` differs from `before`, for a
+// writer that let go of "voice settings" between its copy and its save.
+void take_voice_changes(VoiceSettings& into, const VoiceSettings& before, const VoiceSettings& after);
 
 // The enrolment's stored form: an object of `enrolment_json` values in key
 // order, without spaces ("{}" when empty). Also the wake helper's option.

@@ -109,8 +109,12 @@ void save_listening_off(const fs::path& index_path, WriteGate& gate, VoiceContro
       std::lock_guard lock(voice.settings_lock);  // "voice settings", after "write gate"
       copy = voice.settings;
     }
+    // The listen row alone: the other rows may hold what sync stored since
+    // the shared settings were last replaced.
+    VoiceSettings other_listen = copy;
+    other_listen.listen = !copy.listen;
     MORVEL_TRY(db::Connection rw, db::open_index(index_path));
-    return save_voice_settings(rw, copy);
+    return save_voice_changes(rw, other_listen, copy);
   }();
   if (!saved)
     log_event(LogLevel::Warn, kTarget, "stopping listening was not saved", {field_error("error", saved.error())});

@@ -176,6 +176,22 @@ TEST_F(WakeOutcomesTest, StopListeningIsKeptAtOnceOrAfterCompacting) {
   EXPECT_EQ(stored_listen(), "off");
 }
 
+// Sync stored phrases chosen on another computer, and has not yet handed
+// them to the shared settings: saving that listening stopped writes the
+// listen flag alone, not this computer's older phrases over them.
+TEST_F(WakeOutcomesTest, StoppingListeningKeepsThePhrasesSyncStoredMeanwhile) {
+  {
+    auto conn = db::open_index(index_path());
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(db::set_setting(*conn, "voice.phrases", R"(["hello photos"])"));
+  }
+  on_wake_phrase(*voice, "hey morvel", "stop listening");
+  EXPECT_EQ(stored_listen(), "off");
+  auto conn = db::open_index(index_path());
+  ASSERT_TRUE(conn);
+  EXPECT_EQ(db::get_setting(*conn, "voice.phrases")->value_or("<none>"), R"(["hello photos"])");
+}
+
 TEST_F(WakeOutcomesTest, AStopListeningThatCannotBeSavedIsLoggedAndStaysOffInMemory) {
   testing::LogCapture log("morvel_agent");
   std::ofstream(dir.path() / "not-a-folder") << "x";

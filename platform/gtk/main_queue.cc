@@ -1,11 +1,20 @@
 #include "platform/gtk/main_queue.h"
 
+#include <gdk/gdk.h>
 #include <glib.h>
 
 #include <algorithm>
 #include <memory>
 
 namespace morvel::platform::gtk {
+namespace {
+
+// Below GTK's resizing and redrawing (and input, at the default priority):
+// whatever the queue holds, a frame that is due is laid out and painted
+// first.
+constexpr int kQueuePriority = GDK_PRIORITY_REDRAW + 10;
+
+}  // namespace
 
 GlibMainQueue& GlibMainQueue::instance() {
   static GlibMainQueue* queue = new GlibMainQueue();  // lives until the process ends
@@ -17,25 +26,32 @@ void GlibMainQueue::post(shell::MainTask task) {
   tasks_.push_back(std::move(task));
   if (scheduled_) return;
   scheduled_ = true;
-  // Thread-safe: attaches to the default context and wakes it. At the
-  // default priority the queue keeps pace with input and drawing.
-  g_idle_add_full(G_PRIORITY_DEFAULT, reinterpret_cast<GSourceFunc>(&GlibMainQueue::drain), this, nullptr);
+  // Thread-safe: attaches to the default context and wakes it.
+  g_idle_add_full(kQueuePriority, reinterpret_cast<GSourceFunc>(&GlibMainQueue::drain), this, nullptr);
+}
+
+std::optional<shell::MainTask> GlibMainQueue::take() {
+  std::lock_guard lock(lock_);
+  if (tasks_.empty()) {
+    scheduled_ = false;
+    return std::nullopt;
+  }
+  shell::MainTask task = std::move(tasks_.front());
+  tasks_.pop_front();
+  return task;
 }
 
 int GlibMainQueue::drain(void* self) {
   auto* q = static_cast<GlibMainQueue*>(self);
-  // Runs what is queued now; tasks posted meanwhile wait for the next turn of
-  // the loop, so a busy reader cannot starve input and drawing.
-  std::deque<shell::MainTask> batch;
-  {
-    std::lock_guard lock(q->lock_);
-    batch.swap(q->tasks_);
-  }
-  for (auto& task : batch) task();
-  std::lock_guard lock(q->lock_);
-  if (!q->tasks_.empty()) return G_SOURCE_CONTINUE;
-  q->scheduled_ = false;
-  return G_SOURCE_REMOVE;
+  // Tasks in order until the slice is spent; the rest wait for the next turn
+  // of the loop, after whatever input and drawing came due meanwhile.
+  const auto until = std::chrono::steady_clock::now() + kSlice;
+  do {
+    std::optional<shell::MainTask> task = q->take();
+    if (!task) return G_SOURCE_REMOVE;
+    (*task)();
+  } while (std::chrono::steady_clock::now() < until);
+  return G_SOURCE_CONTINUE;
 }
 
 void GlibTimers::after(std::chrono::milliseconds delay, shell::MainTask task) {

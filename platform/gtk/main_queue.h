@@ -5,10 +5,16 @@
 //   GlibMainQueue& q = GlibMainQueue::instance();
 //   q.post([] { ... });                       // from any thread
 //   GlibTimers().after(4000ms, [] { ... });   // main thread
+//
+// The queue yields to input, layout and drawing: it runs below GTK's redraw
+// priority, a slice of tasks at a time, so a burst of agent events cannot
+// keep the window from being painted.
 #pragma once
 
+#include <chrono>
 #include <deque>
 #include <mutex>
+#include <optional>
 
 #include "shell/link.h"
 #include "shell/ports.h"
@@ -22,9 +28,16 @@ class GlibMainQueue {
 
   void post(shell::MainTask task);
 
+  // How long one turn of the loop may spend on tasks before it lets the
+  // rest wait for the next turn: well inside a frame.
+  static constexpr std::chrono::milliseconds kSlice{8};
+
  private:
   GlibMainQueue() = default;
   static int drain(void* self);
+  // The oldest task, or nothing when the queue is empty (which unschedules
+  // the drain, so that the next post schedules it again).
+  std::optional<shell::MainTask> take();
 
   std::mutex lock_;
   std::deque<shell::MainTask> tasks_;

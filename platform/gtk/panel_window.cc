@@ -23,6 +23,15 @@ using shell::ScreenRect;
 
 constexpr int kWidth = shell::kPanelWidth;
 constexpr double kRadius = 14;
+// The field's place from the top, the same in the bar and in the taller
+// window; the window's side margins, the gap between its buttons and the
+// room under them.
+constexpr int kMargin = 20;
+constexpr int kFieldTop = 13;
+constexpr int kFieldWidth = 556;
+constexpr int kFieldHeight = 34;
+constexpr int kButtonGap = 8;
+constexpr int kRowBottom = 10;
 constexpr const char* kMicIcon = "audio-input-microphone-symbolic";
 constexpr const char* kMicSlashIcon = "microphone-disabled-symbolic";
 
@@ -222,7 +231,6 @@ class GtkPanel : public shell::PanelPort {
       gtk_button_set_label(GTK_BUTTON(buttons_[i]), looks[i].title.c_str());
       gtk_widget_set_sensitive(buttons_[i], looks[i].enabled);
     }
-    reflow_buttons();
   }
 
  private:
@@ -299,16 +307,16 @@ class GtkPanel : public shell::PanelPort {
     gtk_label_set_xalign(GTK_LABEL(placeholder_), 0);
     gtk_style_context_add_class(gtk_widget_get_style_context(placeholder_), "dim-label");
     gtk_style_context_add_class(gtk_widget_get_style_context(placeholder_), "morvel-placeholder");
-    gtk_widget_set_size_request(placeholder_, 556, 34);
-    gtk_fixed_put(GTK_FIXED(fixed_), placeholder_, 20, 13);
+    gtk_widget_set_size_request(placeholder_, kFieldWidth, kFieldHeight);
+    gtk_fixed_put(GTK_FIXED(fixed_), placeholder_, kMargin, kFieldTop);
 
     entry_ = gtk_entry_new();
     gtk_entry_set_has_frame(GTK_ENTRY(entry_), FALSE);
     gtk_style_context_add_class(gtk_widget_get_style_context(entry_), "morvel-field");
-    gtk_widget_set_size_request(entry_, 556, 34);
+    gtk_widget_set_size_request(entry_, kFieldWidth, kFieldHeight);
     // The field and the microphone keep the same place from the top in the
     // bar and in the taller window.
-    gtk_fixed_put(GTK_FIXED(fixed_), entry_, 20, 13);
+    gtk_fixed_put(GTK_FIXED(fixed_), entry_, kMargin, kFieldTop);
     g_signal_connect(entry_, "activate", G_CALLBACK(&GtkPanel::on_enter), this);
     g_signal_connect_swapped(entry_, "changed", G_CALLBACK(+[](GtkPanel* self) { self->show_placeholder_if_empty(); }),
                              this);
@@ -329,40 +337,37 @@ class GtkPanel : public shell::PanelPort {
     g_signal_connect(mic_, "button-press-event", G_CALLBACK(&GtkPanel::on_mic_press), this);
   }
 
+  // Under the field, the status label sits on the row of buttons; the row
+  // runs from the left edge, 8 pixels between buttons, 10 above the bottom
+  // edge. Boxes lay them out from their measured sizes whenever a title or
+  // the text changes, so nothing overlaps however tall the theme draws a
+  // button or however long a title grows.
   void make_status_and_buttons() {
+    constexpr int kTop = kFieldTop + kFieldHeight + 4;
+    GtkWidget* area = gtk_box_new(GTK_ORIENTATION_VERTICAL, 2);
+    gtk_widget_set_size_request(area, kWidth - 2 * kMargin, height_ - kTop - kRowBottom);
+    gtk_fixed_put(GTK_FIXED(fixed_), area, kMargin, kTop);
+
     label_ = gtk_label_new("");
     gtk_label_set_xalign(GTK_LABEL(label_), 0);
-    gtk_label_set_yalign(GTK_LABEL(label_), 0);
+    gtk_label_set_yalign(GTK_LABEL(label_), 1);
     gtk_label_set_single_line_mode(GTK_LABEL(label_), FALSE);
     gtk_style_context_add_class(gtk_widget_get_style_context(label_), "dim-label");
     gtk_style_context_add_class(gtk_widget_get_style_context(label_), "morvel-status");
-    gtk_widget_set_size_request(label_, 600, 32);
-    gtk_fixed_put(GTK_FIXED(fixed_), label_, 20, height_ - 40 - 32);
+    gtk_widget_set_vexpand(label_, TRUE);
+    gtk_box_pack_start(GTK_BOX(area), label_, TRUE, TRUE, 0);
 
+    GtkWidget* row = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, kButtonGap);
+    gtk_widget_set_halign(row, GTK_ALIGN_START);
+    gtk_box_pack_start(GTK_BOX(area), row, FALSE, FALSE, 0);
     const std::array<const char*, 4> titles = {"Pause indexing", "Start listening", "Open Morvel", "Quit Morvel"};
     for (std::size_t tag = 0; tag < titles.size(); ++tag) {
       GtkWidget* b = gtk_button_new_with_label(titles[tag]);
       gtk_widget_set_can_focus(b, FALSE);
       g_object_set_data(G_OBJECT(b), "morvel-tag", GINT_TO_POINTER(static_cast<int>(tag)));
       g_signal_connect(b, "clicked", G_CALLBACK(&GtkPanel::on_control), this);
-      gtk_fixed_put(GTK_FIXED(fixed_), b, 20, 0);
+      gtk_box_pack_start(GTK_BOX(row), b, FALSE, FALSE, 0);
       buttons_[tag] = b;
-    }
-    reflow_buttons();
-  }
-
-  // Each button takes its natural size; the row starts 20 pixels from the
-  // left with 8 between buttons, 10 above the bottom edge.
-  void reflow_buttons() {
-    int x = 20;
-    for (GtkWidget* b : buttons_) {
-      if (!b) continue;
-      int min_w = 0, nat_w = 0, min_h = 0, nat_h = 0;
-      gtk_widget_get_preferred_width(b, &min_w, &nat_w);
-      gtk_widget_get_preferred_height(b, &min_h, &nat_h);
-      gtk_widget_set_size_request(b, nat_w, nat_h);
-      gtk_fixed_move(GTK_FIXED(fixed_), b, x, height_ - 10 - nat_h);
-      x += nat_w + 8;
     }
   }
 

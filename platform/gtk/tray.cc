@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "platform/gtk/tray_colour.h"
 #include "platform/gtk/tray_icon.h"
 #include "shell/tray_icons.h"
 
@@ -55,6 +56,20 @@ bool xembed_tray_on_display() {
   return XGetSelectionOwner(x, selection) != None;
 }
 
+// A menu with a reference of our own, taken when it is made: the indicator
+// takes and drops references of its own as menus come and go, so a menu
+// lives exactly until both have let it go. Releasing ours destroys it first,
+// which takes it off the popup window GTK keeps for it.
+struct MenuRelease {
+  void operator()(GtkWidget* menu) const {
+    gtk_widget_destroy(menu);
+    g_object_unref(menu);
+  }
+};
+using OwnedMenu = std::unique_ptr<GtkWidget, MenuRelease>;
+
+OwnedMenu new_menu() { return OwnedMenu(GTK_WIDGET(g_object_ref_sink(gtk_menu_new()))); }
+
 class GtkTray : public shell::TrayPort {
  public:
   GtkTray(IconFolder folder, std::function<void(std::string)> on_command)
@@ -66,8 +81,9 @@ class GtkTray : public shell::TrayPort {
   }
 
   ~GtkTray() override {
+    // The indicator lets its reference to the menu go as it goes; ours is
+    // let go after it, with `menu_`.
     g_object_unref(indicator_);
-    if (menu_) gtk_widget_destroy(menu_);
     folder_.remove();
     delete g_icon_folder.exchange(nullptr);
   }
@@ -87,7 +103,7 @@ class GtkTray : public shell::TrayPort {
   void set_tooltip(const std::string& text) override { app_indicator_set_title(indicator_, text.c_str()); }
 
   Result<void> set_menu(const std::vector<MenuRow>& rows) override {
-    GtkWidget* menu = gtk_menu_new();
+    OwnedMenu menu = new_menu();
     for (const MenuRow& row : rows) {
       GtkWidget* item = row.separator ? gtk_separator_menu_item_new() : gtk_menu_item_new_with_label(row.title.c_str());
       if (!row.separator) {
@@ -97,14 +113,13 @@ class GtkTray : public shell::TrayPort {
                               [](gpointer data, GClosure*) { delete static_cast<ItemContext*>(data); },
                               GConnectFlags(0));
       }
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), item);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu.get()), item);
     }
-    gtk_widget_show_all(menu);
-    app_indicator_set_menu(indicator_, GTK_MENU(menu));
-    // The indicator holds its own reference to the new menu; the old one is
-    // a toplevel of its own and must be destroyed to go.
-    if (menu_) gtk_widget_destroy(menu_);
-    menu_ = menu;
+    gtk_widget_show_all(menu.get());
+    // The indicator takes a reference to the new menu and lets go of its
+    // reference to the old one, which may have been the last but ours.
+    app_indicator_set_menu(indicator_, GTK_MENU(menu.get()));
+    menu_ = std::move(menu);
     return {};
   }
 
@@ -122,7 +137,7 @@ class GtkTray : public shell::TrayPort {
   IconFolder folder_;
   std::function<void(std::string)> on_command_;
   AppIndicator* indicator_ = nullptr;
-  GtkWidget* menu_ = nullptr;
+  OwnedMenu menu_;  // the menu shown; the one before it goes when it is replaced
 };
 
 }  // namespace
@@ -138,7 +153,7 @@ Result<std::unique_ptr<shell::TrayPort>> make_gtk_tray(const std::vector<MenuRow
                                                        std::function<void(std::string)> on_command) {
   MORVEL_TRY_VOID(decode_tray_icon(TrayIconKind::Idle));
   if (auto has = desktop_has_tray(); !has) return fail_with(std::move(has.error()), "making the tray icon");
-  auto folder = IconFolder::make();
+  auto folder = IconFolder::make(panel_foreground());
   if (!folder) return fail_with(std::move(folder.error()), "making the tray icon");
   auto tray = std::make_unique<GtkTray>(std::move(*folder), std::move(on_command));
   tray->start(rows);

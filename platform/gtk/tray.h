@@ -1,8 +1,8 @@
 // The tray icon on Linux: a StatusNotifierItem made with Ayatana
 // AppIndicator (which falls back to an XEmbed tray icon), its pictures read
-// from a private icon folder, its tooltip text shown as the indicator's
-// title (the library has no tooltip of its own), and a new GtkMenu for each
-// refresh.
+// from a private icon folder in the panel's text colour (tray_colour.h), its
+// tooltip text shown as the indicator's title (the library has no tooltip of
+// its own), and a new GtkMenu for each refresh.
 //
 //   MORVEL_TRY(auto tray, make_gtk_tray(rows, on_command));   // after gtk_init
 #pragma once

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "platform/gtk/tray_colour.h"
 #include "shell/tray_icons.h"
 
 namespace morvel::platform::gtk {
@@ -147,7 +148,37 @@ Result<DecodedIcon> decode_tray_png(std::span<const unsigned char> png) {
 
 Result<DecodedIcon> decode_tray_icon(shell::TrayIconKind kind) { return decode_tray_png(shell::tray_icon_png(kind)); }
 
-Result<IconFolder> IconFolder::make() {
+Result<std::vector<unsigned char>> encode_tray_png(const DecodedIcon& icon) {
+  if (icon.width <= 0 || icon.height <= 0 || icon.rgba.size() != static_cast<size_t>(icon.width) * icon.height * 4)
+    return fail_with(Error("the pixels do not fill the picture"), "encoding a tray icon");
+  GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(icon.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8, icon.width, icon.height,
+                                               icon.width * 4, nullptr, nullptr);
+  gchar* bytes = nullptr;
+  gsize size = 0;
+  GError* error = nullptr;
+  const bool saved = gdk_pixbuf_save_to_buffer(pixbuf, &bytes, &size, "png", &error, nullptr);
+  g_object_unref(pixbuf);
+  if (!saved) return fail_with(Error(take_message(error)), "encoding a tray icon");
+  std::vector<unsigned char> png(bytes, bytes + size);
+  g_free(bytes);
+  return png;
+}
+
+namespace {
+
+// The picture of that kind as written out: the embedded bytes as they are,
+// or painted in the colour.
+Result<std::vector<unsigned char>> tray_png(shell::TrayIconKind kind, std::optional<Rgb> colour) {
+  const auto embedded = shell::tray_icon_png(kind);
+  if (!colour) return std::vector<unsigned char>(embedded.begin(), embedded.end());
+  MORVEL_TRY(DecodedIcon icon, decode_tray_png(embedded));
+  paint_icon(icon, *colour);
+  return encode_tray_png(icon);
+}
+
+}  // namespace
+
+Result<IconFolder> IconFolder::make(std::optional<Rgb> colour) {
   const fs::path base = runtime_base();
   remove_stale_folders(base);
   std::string tmpl = (base / (std::string(kFolderPrefix) + std::to_string(::getpid()) + "-XXXXXX")).string();
@@ -159,9 +190,13 @@ Result<IconFolder> IconFolder::make() {
   for (int k = 0; k < shell::kTrayIconKinds; ++k) {
     const auto kind = static_cast<shell::TrayIconKind>(k);
     const fs::path file = folder.path_ / (shell::tray_icon_name(kind) + ".png");
-    const auto png = shell::tray_icon_png(kind);
+    auto png = tray_png(kind, colour);
+    if (!png) {
+      folder.remove();
+      return fail_with(std::move(png.error()), "writing " + file.string());
+    }
     std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(png.data()), static_cast<std::streamsize>(png.size()));
+    out.write(reinterpret_cast<const char*>(png->data()), static_cast<std::streamsize>(png->size()));
     out.close();
     if (!out) {
       folder.remove();

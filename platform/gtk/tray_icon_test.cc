@@ -87,7 +87,7 @@ TEST(TrayIconFolder, IsPrivateHoldsThePicturesAndClearsFoldersOfGoneShells) {
   const fs::path other = dir.path() / "morvel-shell-icons-notes";
   for (const auto& p : {stale, live, other}) fs::create_directories(p);
 
-  auto folder = IconFolder::make();
+  auto folder = IconFolder::make(std::nullopt);
   ASSERT_TRUE(folder.has_value()) << folder.error().text();
   EXPECT_FALSE(fs::exists(stale));
   EXPECT_TRUE(fs::exists(live));
@@ -102,6 +102,33 @@ TEST(TrayIconFolder, IsPrivateHoldsThePicturesAndClearsFoldersOfGoneShells) {
   }
   folder->remove();
   EXPECT_FALSE(fs::exists(folder->path()));
+  ::unsetenv("XDG_RUNTIME_DIR");
+}
+
+// In a colour, each picture keeps its shape and soft edges: alpha as drawn,
+// every pixel that shows in the colour.
+TEST(TrayIconFolder, PaintedPicturesKeepTheirShapes) {
+  morvel::testing::TempDir dir;
+  ::setenv("XDG_RUNTIME_DIR", dir.path().c_str(), 1);
+  const Rgb orange{255, 128, 0};
+  auto folder = IconFolder::make(orange);
+  ASSERT_TRUE(folder.has_value()) << folder.error().text();
+  for (int k = 0; k < shell::kTrayIconKinds; ++k) {
+    const auto kind = static_cast<TrayIconKind>(k);
+    auto drawn = decode_tray_icon(kind);
+    auto painted = decode_tray_png(read_bytes((folder->path() / (shell::tray_icon_name(kind) + ".png")).string()));
+    ASSERT_TRUE(drawn && painted) << k;
+    ASSERT_EQ(painted->rgba.size(), drawn->rgba.size()) << k;
+    int shown = 0;
+    for (size_t i = 0; i < drawn->rgba.size(); i += 4) {
+      ASSERT_EQ(painted->rgba[i + 3], drawn->rgba[i + 3]) << k << " at " << i / 4;
+      if (painted->rgba[i + 3] == 0) continue;
+      ++shown;
+      ASSERT_EQ((Rgb{painted->rgba[i], painted->rgba[i + 1], painted->rgba[i + 2]}), orange) << k << " at " << i / 4;
+    }
+    EXPECT_GT(shown, 50) << k;
+  }
+  folder->remove();
   ::unsetenv("XDG_RUNTIME_DIR");
 }
 

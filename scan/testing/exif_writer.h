@@ -42,6 +42,14 @@ inline TestField rationals(ExifTag tag, std::vector<std::pair<uint32_t, uint32_t
   }
   return {tag, kRational, static_cast<uint32_t>(values.size()), v};
 }
+// TIFF type 10, as some phones write their GPS position.
+inline TestField signed_rationals(ExifTag tag, std::vector<std::pair<int32_t, int32_t>> values) {
+  std::vector<std::pair<uint32_t, uint32_t>> bits;
+  for (auto [n, d] : values) bits.emplace_back(static_cast<uint32_t>(n), static_cast<uint32_t>(d));
+  TestField field = rationals(tag, std::move(bits));
+  field.type = kSignedRational;
+  return field;
+}
 
 // A little-endian TIFF block: header, IFD0 (with pointers to the Exif and
 // GPS IFDs when they have fields), the Exif IFD, the GPS IFD, then the
@@ -73,7 +81,9 @@ inline std::vector<uint8_t> tiff_block(std::vector<TestField> fields, bool big_e
   };
   auto swapped = [&](const TestField& f) {
     std::vector<uint8_t> v = f.value;
-    const size_t unit = f.type == kShort ? 2 : f.type == kLong || f.type == kRational ? 4 : 1;
+    size_t unit = 1;
+    if (f.type == kShort) unit = 2;
+    if (f.type == kLong || f.type == kRational || f.type == kSignedRational) unit = 4;
     if (big_endian && unit > 1)
       for (size_t i = 0; i + unit <= v.size(); i += unit) std::reverse(v.begin() + i, v.begin() + i + unit);
     return v;

@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 // After GoogleTest: Xlib defines None.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -173,6 +175,32 @@ std::vector<Word> read_window(const XServer& x, unsigned long id) {
   return read_capture(x, shot);
 }
 
+int WindowPicture::distance(int x, int y, int cx, int cy) const {
+  const auto at = [&](int px, int py) { return rgb.data() + (static_cast<std::size_t>(py) * width + px) * 3; };
+  const unsigned char *a = at(x, y), *b = at(cx, cy);
+  return std::max({std::abs(a[0] - b[0]), std::abs(a[1] - b[1]), std::abs(a[2] - b[2])});
+}
+
+std::optional<WindowPicture> window_picture(const XServer& x, unsigned long id) {
+  morvel::testing::TempDir dir;
+  const std::string shot = dir.file("window.xwd");
+  if (!capture_window(x, id, shot)) return std::nullopt;
+  auto ppm = run_tool(x, {"convert", "xwd:" + shot, "-strip", "ppm:-"});
+  if (!ppm) return std::nullopt;
+  // "P6", the width, the height and 255, each followed by one white-space
+  // byte, then the pixels.
+  std::istringstream header(*ppm);
+  std::string magic;
+  WindowPicture picture;
+  int depth = 0;
+  if (!(header >> magic >> picture.width >> picture.height >> depth) || magic != "P6" || depth != 255) return std::nullopt;
+  const std::size_t start = static_cast<std::size_t>(header.tellg()) + 1;
+  const std::size_t size = static_cast<std::size_t>(picture.width) * picture.height * 3;
+  if (ppm->size() != start + size) return std::nullopt;
+  picture.rgb.assign(ppm->begin() + static_cast<std::ptrdiff_t>(start), ppm->end());
+  return picture;
+}
+
 WindowFilm::WindowFilm(const XServer& x, unsigned long id) {
   camera_ = std::thread([this, &x, id] {
     std::optional<std::string> last;
@@ -252,6 +280,31 @@ OtherWindow::OtherWindow(const XServer& x, const std::string& title) {
   program_ = std::move(*p);
   id_ = wait_for_window(x, title);
   if (!id_) ADD_FAILURE() << "xlogo's window " << title << " never showed";
+}
+
+XEmbedTray::XEmbedTray(const XServer& x, std::optional<std::array<uint16_t, 3>> foreground) {
+  Display* d = XOpenDisplay(x.display().c_str());
+  if (!d) {
+    ADD_FAILURE() << "cannot open " << x.display();
+    return;
+  }
+  display_ = d;
+  const Window manager = XCreateSimpleWindow(d, DefaultRootWindow(d), -1, -1, 1, 1, 0, 0, 0);
+  if (foreground) {
+    // Foreground, error, warning and success, as trays publish them; only
+    // the first matters here.
+    std::array<long, 12> colours{};
+    for (int i = 0; i < 12; ++i) colours[i] = (*foreground)[i % 3];
+    XChangeProperty(d, manager, XInternAtom(d, "_NET_SYSTEM_TRAY_COLORS", False), XA_CARDINAL, 32, PropModeReplace,
+                    reinterpret_cast<const unsigned char*>(colours.data()), 12);
+  }
+  const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
+  XSetSelectionOwner(d, XInternAtom(d, selection.c_str(), False), manager, CurrentTime);
+  XSync(d, False);
+}
+
+XEmbedTray::~XEmbedTray() {
+  if (display_) XCloseDisplay(static_cast<Display*>(display_));
 }
 
 void set_active_window(const XServer& x, unsigned long id) {

@@ -9,7 +9,9 @@
 //   auto words = read_window(x, *id);            // tesseract's words with boxes
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <cstdint>
 #include <chrono>
 #include <functional>
 #include <mutex>
@@ -78,6 +80,18 @@ std::vector<Word> read_window(const XServer& x, unsigned long id);
 bool capture_window(const XServer& x, unsigned long id, const std::string& xwd_file);
 std::vector<Word> read_capture(const XServer& x, const std::string& xwd_file);
 
+// A window's pixels as xwd takes them, read through ImageMagick: 8-bit RGB,
+// rows from the top.
+struct WindowPicture {
+  int width = 0, height = 0;
+  std::vector<unsigned char> rgb;
+
+  // The largest difference of one channel between the pixel at (x, y) and
+  // the colour at (cx, cy).
+  int distance(int x, int y, int cx, int cy) const;
+};
+std::optional<WindowPicture> window_picture(const XServer& x, unsigned long id);
+
 // Screenshots of a window taken every 150 ms on a thread of its own, each
 // kept when it differs from the one before, so that a look that lasts a few
 // seconds is caught however slowly tesseract reads on a busy machine.
@@ -118,6 +132,20 @@ class OtherWindow {
  private:
   std::optional<Process> program_;
   std::optional<unsigned long> id_;
+};
+
+// An XEmbed system tray as a panel offers one: it owns the display's tray
+// selection and, when given one, publishes the colour its icons should take
+// (_NET_SYSTEM_TRAY_COLORS, 16 bits a channel). It embeds nothing.
+class XEmbedTray {
+ public:
+  XEmbedTray(const XServer& x, std::optional<std::array<uint16_t, 3>> foreground);
+  ~XEmbedTray();
+  XEmbedTray(const XEmbedTray&) = delete;
+  XEmbedTray& operator=(const XEmbedTray&) = delete;
+
+ private:
+  void* display_ = nullptr;
 };
 
 // Says, as a window manager would, which window is active (the root's

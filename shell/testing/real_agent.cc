@@ -75,6 +75,8 @@ ProcessOutput RealAgent::finish() {
     ADD_FAILURE() << "the agent did not end: " << out.error().text();
     return {};
   }
+  // The shell it started writes to the agent's standard error.
+  EXPECT_EQ(toolkit_complaints(out->err), std::vector<std::string>{}) << "the shell's toolkit complained";
   return *out;
 }
 

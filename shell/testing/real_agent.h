@@ -43,7 +43,8 @@ class RealAgent {
                                 const nlohmann::json& params = nlohmann::json::object());
 
   // Waits (bounded) for the agent to end, with its status and standard error
-  // (where the shell's notes go too).
+  // (where the shell's notes go too); a toolkit complaint of the shell's in
+  // it fails the test.
   ProcessOutput finish();
 
  private:

@@ -23,15 +23,17 @@ class ScriptedTrayShell : public ::testing::Test {
   ScriptedTrayShell() { std::filesystem::create_directories(runtime_dir()); }
   std::string runtime_dir() const { return dir.file("run"); }
 
-  // Starts the shell and takes its connection and its first seven requests.
-  void start_tray_shell(std::optional<std::string> tray_switch = std::nullopt) {
+  // Starts the shell and takes its connection and its first seven requests;
+  // `config_home` holds the GTK settings it finds, when given.
+  void start_tray_shell(std::optional<std::string> tray_switch = std::nullopt, std::string config_home = "") {
     ASSERT_TRUE(watcher.ready());
     shell.emplace(start_shell(ShellLaunch()
                                   .on(x)
                                   .with_bus(&bus)
                                   .with_args({"--socket", agent.path()})
                                   .tray_switch(std::move(tray_switch))
-                                  .runtime(runtime_dir())));
+                                  .runtime(runtime_dir())
+                                  .config(std::move(config_home))));
     link = agent.accept();
     ASSERT_TRUE(link);
     ASSERT_EQ(link->read_lines(7), startup_requests());

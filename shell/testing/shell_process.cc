@@ -4,6 +4,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
+#include <sstream>
 
 namespace morvel::shell::testing {
 
@@ -55,7 +57,18 @@ ShellEnd finish_shell(Process& shell) {
     ADD_FAILURE() << "the shell did not end: " << out.error().text();
     return {};
   }
+  EXPECT_EQ(toolkit_complaints(out->err), std::vector<std::string>{}) << "the toolkit complained";
   return {out->status, out->err};
+}
+
+std::vector<std::string> toolkit_complaints(const std::string& err) {
+  // "Domain-LEVEL **" with a domain, "LEVEL **" without one.
+  static const std::regex complaint(R"((^|[ -])(WARNING|CRITICAL|ERROR) \*\*)");
+  std::vector<std::string> lines;
+  std::istringstream in(err);
+  for (std::string line; std::getline(in, line);)
+    if (std::regex_search(line, complaint)) lines.push_back(line);
+  return lines;
 }
 
 }  // namespace morvel::shell::testing

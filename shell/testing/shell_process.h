@@ -52,7 +52,14 @@ struct ShellEnd {
   ExitStatus status;
   std::string err;  // its standard error
 };
-// Waits (bounded) for the shell to end and collects its standard error.
+// Waits (bounded) for the shell to end and collects its standard error; a
+// toolkit complaint in it fails the test.
 ShellEnd finish_shell(Process& shell);
+
+// The lines of a standard error where GLib or a library over it (GDK, GTK,
+// the indicator) logged a warning or a critical, as GLib's default handler
+// writes them: "(morvel-shell:123): Gtk-CRITICAL **: …". A critical is how
+// the toolkit reports a call on a widget that has gone.
+std::vector<std::string> toolkit_complaints(const std::string& err);
 
 }  // namespace morvel::shell::testing

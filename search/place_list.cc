@@ -1,0 +1,87 @@
+// The place list: photos whose place names one of the query's phrases, the
+// narrowest place level first (district, town, city, region, country), then
+// by photo id.
+#include <algorithm>
+#include <array>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/utf8.h"
+#include "search/list_sql.h"
+#include "search/lists.h"
+
+namespace morvel::search {
+namespace {
+
+// The columns that name a place at one level; a photo sits at the narrowest
+// level of which some column holds a phrase.
+struct PlaceLevel {
+  int narrow;
+  std::array<std::string_view, 2> columns;  // an empty name ends the list
+};
+
+constexpr std::array<PlaceLevel, 5> kLevels = {{
+    {0, {"district", ""}},
+    {1, {"town", "town_ascii"}},
+    {2, {"city", "city_ascii"}},
+    {3, {"region", ""}},
+    {4, {"country", ""}},
+}};
+
+// The level of a photo_place row pl, the phrases being the table `names`.
+constexpr std::string_view kNarrowest =
+    "CASE WHEN pl.district IN names THEN 0"
+    " WHEN pl.town IN names OR pl.town_ascii IN names THEN 1"
+    " WHEN pl.city IN names OR pl.city_ascii IN names THEN 2"
+    " WHEN pl.region IN names THEN 3"
+    " ELSE 4 END";
+
+// The photos at `level` found through one of its columns, lowest id first,
+// at most `wanted`. The column's index yields each phrase's photos by id, so
+// the statement reads only the first `wanted` of each.
+Result<std::vector<int64_t>> column_photos(db::Connection& conn, std::string_view column, int level,
+                                           std::span<const db::SqlValue> names, const db::FilterSql& f,
+                                           uint64_t wanted) {
+  std::string values;
+  for (size_t i = 0; i < names.size(); ++i) values += i ? ",(?)" : "(?)";
+  MORVEL_TRY(auto stmt, conn.prepare("WITH names(v) AS (VALUES " + values + ") SELECT pl.photo_id FROM photo_place pl"
+                                     " WHERE pl." + std::string(column) + " IN names AND " + std::string(kNarrowest) +
+                                     " = " + std::to_string(level) + photo_test(f, "pl.photo_id") +
+                                     " ORDER BY pl.photo_id LIMIT ?"));
+  SqlBinder(stmt).values(names).values(f.values).count(wanted);
+  return read_ids(stmt);
+}
+
+}  // namespace
+
+Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<const std::string> phrases,
+                                              const db::PhotoFilter& filter, uint64_t wanted) {
+  std::vector<db::SqlValue> names;
+  std::unordered_set<std::string> seen;
+  for (const std::string& phrase : phrases) {
+    // The place columns compare without ASCII case; so does this.
+    if (seen.insert(ascii_lower(phrase)).second) names.emplace_back(phrase);
+  }
+  std::vector<int64_t> ids;
+  if (names.empty()) return ids;
+  const db::FilterSql f = candidate_filter(filter);
+  // Level by level, so a level is read only while the narrower ones leave
+  // room; the columns of one level are merged by id.
+  for (const PlaceLevel& level : kLevels) {
+    if (ids.size() >= wanted) break;
+    const uint64_t room = wanted - ids.size();
+    std::vector<int64_t> found;
+    for (std::string_view column : level.columns) {
+      if (column.empty()) continue;
+      MORVEL_TRY(auto more, column_photos(conn, column, level.narrow, names, f, room));
+      found.insert(found.end(), more.begin(), more.end());
+    }
+    std::sort(found.begin(), found.end());
+    found.erase(std::unique(found.begin(), found.end()), found.end());
+    if (found.size() > room) found.resize(room);
+    ids.insert(ids.end(), found.begin(), found.end());
+  }
+  return ids;
+}
+
+}  // namespace morvel::search
