@@ -10,9 +10,10 @@
 //   - the first search after a quiet spell, as the search request runs it:
 //     the signatures loaded ahead on their own thread while the text tower
 //     (the tokenizer file and a stand-in model of the real one's size)
-//     loads, then the query's embedding and the list. Its floor is reading
-//     the model's and the tokenizer's bytes into memory once; beside it,
-//     each of its parts alone.
+//     loads, from the model's optimised copy as the agent keeps it, then the
+//     query's embedding and the list. Its floor is reading the model's and
+//     the tokenizer's bytes into memory once; beside it, each of its parts
+//     alone and what making the copy once cost.
 //
 //   content_bench [photos]        (default 100000)
 #include <algorithm>
@@ -34,8 +35,10 @@
 #include "bench/synthetic_tokenizer.h"
 #include "db/lib.h"
 #include "db/vector.h"
+#include "platform/onnx_runtime.h"
 #include "scan/runtime.h"
 #include "search/content.h"
+#include "search/derived_model.h"
 #include "search/hamming.h"
 #include "search/text_tower.h"
 #include "search/tokenizer.h"
@@ -290,6 +293,25 @@ void first_search_figures(morvel::db::Connection& reader, const Library& lib, co
   std::printf("parts alone signatures_ms=%.1f tokenizer_ms=%.1f model_ms=%.1f\n", signatures_ms, tokenizer_ms, model_ms);
   std::printf("floor       read_model_and_tokenizer_bytes=%zu ms=%.1f\n", bytes, floor_ms);
 
+  // The agent keeps the model's optimised copy in its cache folder: the first
+  // load comes from the model itself, as above, and makes the copy after it
+  // on a thread of its own.
+  const fs::path derived = lib.dir / "cache" / std::string(morvel::search::kDerivedModelsFolder);
+  t = Clock::now();
+  if (!morvel::search::load_text_tower(models, derived)) die(morvel::Error("the text tower would not load"));
+  const double first_tower_ms = ms_since(t);
+  morvel::search::wait_for_optimised_copy();
+  const double copy_ms = ms_since(t) - first_tower_ms;
+  const fs::path copy = derived / (model.stem().string() + ".ort");
+  std::error_code no_copy;
+  const uintmax_t copy_bytes = fs::file_size(copy, no_copy);
+  if (no_copy) die(morvel::Error("the optimised copy was not made"));
+  std::printf("optimised copy first_tower_ms=%.1f then_made_ms=%.1f bytes=%llu\n", first_tower_ms, copy_ms,
+              static_cast<unsigned long long>(copy_bytes));
+  t = Clock::now();
+  must(morvel::platform::onnx::Session::open_in_place(copy, {.role = "model"}));
+  std::printf("parts alone model_from_copy_ms=%.1f\n", ms_since(t));
+
   // As the search request runs it: the loader thread starts, the tower loads
   // on the request's thread, then the query is embedded and listed.
   std::vector<double> totals, towers;
@@ -297,7 +319,7 @@ void first_search_figures(morvel::db::Connection& reader, const Library& lib, co
     let_go(lib.index);
     t = Clock::now();
     morvel::agent::start_signature_loader(lib.index);
-    const auto tower = morvel::search::load_text_tower(models);
+    const auto tower = morvel::search::load_text_tower(models, derived);
     if (!tower) die(morvel::Error("the text tower would not load"));
     towers.push_back(ms_since(t));
     const auto embedded = must(morvel::search::embed_query(*tower, text));

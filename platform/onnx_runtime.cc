@@ -8,6 +8,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <string_view>
 
@@ -20,6 +22,7 @@ namespace {
 struct Runtime {
   std::mutex lock;
   std::filesystem::path library;  // set once loaded
+  std::string version;            // set once loaded
   std::atomic<const OrtApi*> api{nullptr};  // read without the lock once set
   OrtEnv* env = nullptr;          // made by the first session, kept for the process
   OrtMemoryInfo* cpu = nullptr;   // where tensors over our data live
@@ -63,38 +66,44 @@ Result<OrtEnv*> environment() {
   return r.env;
 }
 
-// A model file mapped read-only while its session is made. The runtime
-// copies what it keeps either way; handed the whole file in memory it copies
-// each weight once, where reading the file itself it grows every weight's
-// copy piece by piece as the file streams in, which for a model of some
-// hundred megabytes takes about twice as long. A model file is only ever
-// replaced whole (written beside it, then renamed), so the mapping sees one
-// complete file. `bytes` is null when the file cannot be mapped (missing,
-// empty): the runtime then opens it itself and says what is wrong.
-struct MappedFile {
-  explicit MappedFile(const std::filesystem::path& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0) {
-      // Read ahead in one go: the runtime reads every byte at once anyway.
-      void* mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
-      if (mapped != MAP_FAILED) {
-        bytes = mapped;
-        size = static_cast<size_t>(st.st_size);
-      }
-    }
-    ::close(fd);
+// A whole file mapped read-only, unmapped when the last owner lets it go.
+// Null when the file cannot be mapped (missing, empty, not a regular file),
+// with the reason in `why`.
+//
+// For a model in the ONNX format the mapping lives only while its session
+// is made: the runtime copies what it keeps either way, but handed the whole
+// file in memory it copies each weight once, where reading the file itself
+// it grows every weight's copy piece by piece as the file streams in, which
+// for a model of some hundred megabytes takes about twice as long. Such a
+// mapping reads ahead in one go, since every byte is read at once anyway.
+//
+// A model in the runtime's own format is used in place: the session keeps
+// the mapping and reads its weights from it for its whole life, so pages
+// come in from the page cache only as the model first touches them.
+//
+// Model files are only ever replaced whole (written beside, then renamed),
+// so a mapping sees one complete file.
+std::shared_ptr<const void> map_whole_file(const std::filesystem::path& path, bool read_ahead, size_t* size,
+                                           std::string* why) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    *why = std::strerror(errno);
+    return nullptr;
   }
-  ~MappedFile() {
-    if (bytes) ::munmap(bytes, size);
-  }
-  MappedFile(const MappedFile&) = delete;
-  MappedFile& operator=(const MappedFile&) = delete;
-
-  void* bytes = nullptr;
-  size_t size = 0;
-};
+  struct stat st {};
+  void* mapped = MAP_FAILED;
+  if (::fstat(fd, &st) != 0) *why = std::strerror(errno);
+  else if (!S_ISREG(st.st_mode)) *why = "not a regular file";
+  else if (st.st_size == 0) *why = "the file is empty";
+  else if (mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
+                           MAP_PRIVATE | (read_ahead ? MAP_POPULATE : 0), fd, 0);
+           mapped == MAP_FAILED)
+    *why = std::strerror(errno);
+  ::close(fd);
+  if (mapped == MAP_FAILED) return nullptr;
+  *size = static_cast<size_t>(st.st_size);
+  return std::shared_ptr<const void>(mapped, [length = *size](const void* p) { ::munmap(const_cast<void*>(p), length); });
+}
 
 template <typename T>
 Result<Value> make_tensor(std::span<T> data, std::initializer_list<int64_t> shape,
@@ -189,8 +198,15 @@ Result<const OrtApi*> load_runtime(const std::filesystem::path& folder) {
                 std::to_string(kApiVersion));
   }
   r.library = library;
+  r.version = base->GetVersionString ? base->GetVersionString() : "";
   r.api.store(api, std::memory_order_release);
   return api;
+}
+
+std::string runtime_version() {
+  Runtime& r = runtime();
+  std::lock_guard guard(r.lock);
+  return r.version;
 }
 
 Result<void> create_environment() {
@@ -257,14 +273,16 @@ Result<std::vector<int64_t>> Value::shape() const {
 
 void Session::Release::operator()(OrtSession* s) const { api().ReleaseSession(s); }
 
-Result<Session> Session::open(const std::filesystem::path& model, const SessionSettings& settings) {
-  Result<OrtEnv*> env = environment();
-  if (!env) return fail_with(std::move(env.error()), "creating an ONNX session builder");
+namespace {
+
+using SessionOptions = std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)>;
+
+// The options every session shares: threads and spinning as asked.
+Result<SessionOptions> session_options(const SessionSettings& settings) {
   OrtSessionOptions* raw_options = nullptr;
   if (OrtStatus* s = api().CreateSessionOptions(&raw_options))
     return fail_with(status_error(s), "creating an ONNX session builder");
-  std::unique_ptr<OrtSessionOptions, void (*)(OrtSessionOptions*)> options(
-      raw_options, [](OrtSessionOptions* o) { api().ReleaseSessionOptions(o); });
+  SessionOptions options(raw_options, [](OrtSessionOptions* o) { api().ReleaseSessionOptions(o); });
   if (const ThreadHooks* hooks = settings.threads) {
     OrtStatus* s = api().SessionOptionsSetCustomThreadCreationOptions(options.get(), hooks->options);
     if (!s) s = api().SessionOptionsSetCustomCreateThreadFn(options.get(), hooks->create);
@@ -279,19 +297,24 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionS
     if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.intra_op.allow_spinning", "0"))
       return fail_with(status_error(s), "setting inference threads");
   }
-  const std::string loading =
-      settings.role.empty() ? "loading " + model.string() : "loading " + std::string(settings.role) + " " + model.string();
-  OrtSession* raw = nullptr;
-  if (const MappedFile mapped(model); mapped.bytes) {
-    // Weights kept outside the file stay where the file says, beside it.
-    if (OrtStatus* s = api().AddSessionConfigEntry(options.get(), "session.model_external_initializers_file_folder_path",
-                                                   model.parent_path().c_str()))
-      return fail_with(status_error(s), loading);
-    if (OrtStatus* s = api().CreateSessionFromArray(*env, mapped.bytes, mapped.size, options.get(), &raw))
-      return fail_with(status_error(s), loading);
-  } else if (OrtStatus* s = api().CreateSession(*env, model.c_str(), options.get(), &raw)) {
-    return fail_with(status_error(s), loading);
-  }
+  return options;
+}
+
+// Sets every entry in order; the first refusal is the error.
+Result<void> add_config(OrtSessionOptions* options, std::initializer_list<std::pair<const char*, const char*>> entries) {
+  for (const auto& [key, value] : entries)
+    if (OrtStatus* s = api().AddSessionConfigEntry(options, key, value)) return fail(status_error(s));
+  return {};
+}
+
+std::string loading_text(const std::filesystem::path& model, const SessionSettings& settings) {
+  return settings.role.empty() ? "loading " + model.string()
+                               : "loading " + std::string(settings.role) + " " + model.string();
+}
+
+}  // namespace
+
+Result<Session> Session::adopt(OrtSession* raw, const std::string& loading) {
   Session session;
   session.session_.reset(raw);
   Result<std::vector<TensorInfo>> inputs =
@@ -302,6 +325,61 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionS
   if (!outputs) return fail_with(std::move(outputs.error()), loading);
   session.inputs_ = std::move(*inputs);
   session.outputs_ = std::move(*outputs);
+  return session;
+}
+
+Result<Session> Session::open(const std::filesystem::path& model, const SessionSettings& settings) {
+  Result<OrtEnv*> env = environment();
+  if (!env) return fail_with(std::move(env.error()), "creating an ONNX session builder");
+  MORVEL_TRY(SessionOptions options, session_options(settings));
+  const std::string loading = loading_text(model, settings);
+  if (!settings.save_optimised_to.empty()) {
+    // The copy is made for this machine and this runtime only, at the level
+    // whose result the runtime documents as independent of the processor's
+    // vector width (the level above adds layout changes tied to it).
+    OrtStatus* s = api().SetSessionGraphOptimizationLevel(options.get(), ORT_ENABLE_EXTENDED);
+    if (!s) s = api().SetOptimizedModelFilePath(options.get(), settings.save_optimised_to.c_str());
+    if (s) return fail_with(status_error(s), "saving the optimised model as " + settings.save_optimised_to.string());
+    MORVEL_TRY_VOID(add_config(options.get(), {{"session.save_model_format", "ORT"}}),
+                    "saving the optimised model as " + settings.save_optimised_to.string());
+  }
+  OrtSession* raw = nullptr;
+  size_t size = 0;
+  std::string why;
+  if (const std::shared_ptr<const void> bytes = map_whole_file(model, /*read_ahead=*/true, &size, &why)) {
+    // Weights kept outside the file stay where the file says, beside it.
+    MORVEL_TRY_VOID(
+        add_config(options.get(), {{"session.model_external_initializers_file_folder_path", model.parent_path().c_str()}}),
+        loading);
+    if (OrtStatus* s = api().CreateSessionFromArray(*env, bytes.get(), size, options.get(), &raw))
+      return fail_with(status_error(s), loading);
+  } else if (OrtStatus* s = api().CreateSession(*env, model.c_str(), options.get(), &raw)) {
+    // The runtime opens the file itself and says what is wrong with it.
+    return fail_with(status_error(s), loading);
+  }
+  return adopt(raw, loading);
+}
+
+Result<Session> Session::open_in_place(const std::filesystem::path& model, const SessionSettings& settings) {
+  Result<OrtEnv*> env = environment();
+  if (!env) return fail_with(std::move(env.error()), "creating an ONNX session builder");
+  MORVEL_TRY(SessionOptions options, session_options(settings));
+  const std::string loading = loading_text(model, settings);
+  // Only the runtime's own format, whatever the bytes look like; the graph
+  // and every weight are read from the mapping, which the session keeps.
+  MORVEL_TRY_VOID(add_config(options.get(), {{"session.load_model_format", "ORT"},
+                                             {"session.use_ort_model_bytes_directly", "1"},
+                                             {"session.use_ort_model_bytes_for_initializers", "1"}}),
+                  loading);
+  size_t size = 0;
+  std::string why;
+  std::shared_ptr<const void> bytes = map_whole_file(model, /*read_ahead=*/false, &size, &why);
+  if (!bytes) return fail_with(Error(why), loading);
+  OrtSession* raw = nullptr;
+  if (OrtStatus* s = api().CreateSessionFromArray(*env, bytes.get(), size, options.get(), &raw))
+    return fail_with(status_error(s), loading);
+  MORVEL_TRY(Session session, adopt(raw, loading));
+  session.session_.get_deleter().model_bytes = std::move(bytes);
   return session;
 }
 

@@ -42,6 +42,10 @@ Result<const OrtApi*> load_runtime(const std::filesystem::path& folder);
 // calls this after loading. Needs a loaded runtime.
 Result<void> create_environment();
 
+// The loaded runtime's version as it gives it ("1.21.0"); empty before the
+// runtime is loaded.
+std::string runtime_version();
+
 // The runtime's message of a failed status, which is released; success for
 // a null status.
 Result<void> check(OrtStatus* status);
@@ -103,19 +107,34 @@ struct SessionSettings {
   // What the model is to its loader ("model", "detector", …): a failed load
   // reads "loading <role> <path>"; without one, "loading <path>".
   std::string_view role = {};
+  // When set, `Session::open` also writes the model as it optimised it, in
+  // the runtime's own format, to this path, for `Session::open_in_place`
+  // to load later. Fit for this runtime on this machine only.
+  std::filesystem::path save_optimised_to = {};
 };
 
 class Session {
  public:
   // Needs a loaded runtime. Errors, in the order the steps run: "creating an
   // ONNX session builder: …", "lowering inference threads: …" (the thread
-  // hooks), "setting inference threads: …" (the count, spinning),
-  // "loading [<role> ]<model>: …". Nothing else is set: optimisation,
-  // inter-op threads and execution mode keep the runtime's defaults. The
-  // model file is mapped into memory while the session is made and handed
-  // to the runtime whole, which loads a large model about twice as fast as
-  // the runtime reading the file itself.
+  // hooks), "setting inference threads: …" (the count, spinning), "saving
+  // the optimised model as <path>: …", "loading [<role> ]<model>: …".
+  // Nothing else is set: optimisation (unless a copy is saved), inter-op
+  // threads and execution mode keep the runtime's defaults. The model file
+  // is mapped into memory while the session is made and handed to the
+  // runtime whole, which loads a large model about twice as fast as the
+  // runtime reading the file itself.
   static Result<Session> open(const std::filesystem::path& model, const SessionSettings& settings);
+
+  // A model saved in the runtime's own format (`save_optimised_to`), used in
+  // place: the file stays mapped for the session's whole life and the
+  // runtime reads the graph and every weight from the mapping, so the
+  // session is made in milliseconds and a weight's pages are read from the
+  // page cache when the model first touches them. Anything else (another
+  // format, a file cut short, a version this runtime does not read) is
+  // refused: "loading [<role> ]<model>: …". The file must not be changed in
+  // place while the session lives; replace it by renaming a new one over it.
+  static Result<Session> open_in_place(const std::filesystem::path& model, const SessionSettings& settings);
 
   const std::vector<TensorInfo>& inputs() const { return inputs_; }
   const std::vector<TensorInfo>& outputs() const { return outputs_; }
@@ -128,8 +147,14 @@ class Session {
                                  std::initializer_list<const char*> output_names);
 
  private:
+  static Result<Session> adopt(OrtSession* raw, const std::string& loading);
+
   struct Release {
     void operator()(OrtSession* s) const;
+    // The mapped model a session made in place reads from. Kept by the
+    // deleter so that it goes only after the session it serves, whether
+    // the session is destroyed or replaced by another.
+    std::shared_ptr<const void> model_bytes;
   };
   std::unique_ptr<OrtSession, Release> session_;
   std::vector<TensorInfo> inputs_;

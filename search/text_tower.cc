@@ -11,6 +11,7 @@
 #include "core/utf8.h"
 #include "db/names.h"
 #include "platform/onnx_runtime.h"
+#include "search/derived_model.h"
 #include "scan/embed.h"
 #include "scan/runtime.h"
 
@@ -46,16 +47,24 @@ Result<TokenizerPart> open_tokenizer(const fs::path& path) {
   return TokenizerPart{std::move(tokenizer), std::move(words)};
 }
 
-Result<std::shared_ptr<TextTower>> open_tower(const fs::path& model, const fs::path& tokenizer_path) {
+// The model's session on the runtime's own threads at ordinary priority, as
+// `scan::open_model_session` makes one without the indexing's thread
+// manager: queries come one at a time from the request loop.
+Result<onnx::Session> open_query_session(const fs::path& model, const fs::path& derived) {
+  const onnx::SessionSettings settings{.role = "model"};
+  if (derived.empty()) return onnx::Session::open(model, settings);
+  return open_with_optimised_copy(model, derived, settings);
+}
+
+Result<std::shared_ptr<TextTower>> open_tower(const fs::path& model, const fs::path& tokenizer_path,
+                                              const fs::path& derived) {
   // The first search after a quiet spell waits for both, and neither needs
   // the other: the tokenizer is read on a thread of its own meanwhile. A
   // tokenizer that fails is the tower's error before the model's.
   std::optional<Result<TokenizerPart>> tokenizer;
   std::optional<Result<onnx::Session>> session;
   run_in_parallel(2, "text-tower", [&](size_t part) {
-    // Queries come one at a time from the request loop, so the runtime's own
-    // threads serve them at ordinary priority, not the indexing's lowered ones.
-    if (part == 0) session = scan::open_model_session(model, {.threads = nullptr, .role = "model"});
+    if (part == 0) session = open_query_session(model, derived);
     else tokenizer = open_tokenizer(tokenizer_path);
   });
   if (!*tokenizer) return fail(std::move(tokenizer->error()));
@@ -102,12 +111,12 @@ TextTower text_tower_from_vocabulary(TokenIds vocabulary) {
   return tower;
 }
 
-std::shared_ptr<TextTower> load_text_tower(const fs::path& models) {
+std::shared_ptr<TextTower> load_text_tower(const fs::path& models, const fs::path& derived) {
   const fs::path model = models / std::string(kTextModel);
   const fs::path tokenizer = models / std::string(kTokenizerFile);
   if (!regular_file(model) || !regular_file(tokenizer)) return nullptr;
   if (!scan::init_inference_runtime()) return nullptr;
-  Result<std::shared_ptr<TextTower>> tower = open_tower(model, tokenizer);
+  Result<std::shared_ptr<TextTower>> tower = open_tower(model, tokenizer, derived);
   if (!tower) {
     log_event(LogLevel::Error, "morvel_agent", "the text tower would not load", {field_error("error", tower.error())});
     return nullptr;

@@ -30,6 +30,8 @@ inline constexpr std::string_view kWordStart = "\u2581";
 // File names in the models folder.
 inline constexpr std::string_view kTextModel = "siglip2-b32-256-text-int8.onnx";
 inline constexpr std::string_view kTokenizerFile = "siglip2-tokenizer.json";
+// The folder of the cache folder that holds the text model's optimised copy.
+inline constexpr std::string_view kDerivedModelsFolder = "derived-models";
 // The model reads exactly this many token ids: longer queries end with the
 // truncation mark, shorter ones are padded.
 inline constexpr size_t kQueryIds = 64;
@@ -74,7 +76,13 @@ TextTower text_tower_from_vocabulary(TokenIds vocabulary);
 // available; null after ERROR "the text tower would not load" {error} when
 // the tokenizer ("loading tokenizer {path}: …") or the model ("loading model
 // {path}: …") does not load. The session runs on the runtime's own threads.
-std::shared_ptr<TextTower> load_text_tower(const std::filesystem::path& models);
+//
+// With a `derived` folder (private to the agent) the model is loaded from
+// its optimised copy there, kept and renewed as search/derived_model.h
+// tells: the first load makes the copy at about today's cost, later loads
+// map it in milliseconds. Without one the model is loaded as it is.
+std::shared_ptr<TextTower> load_text_tower(const std::filesystem::path& models,
+                                           const std::filesystem::path& derived = {});
 
 // The query's embedding: 768 values of unit length (unless the model gave
 // all but zeros). The text is lower-cased (final sigma included), encoded,

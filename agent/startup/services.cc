@@ -156,7 +156,10 @@ Result<RunningServices> start_services(const AgentOptions& options, PreparedLibr
   // Content search: the signatures load ahead of a search, the text tower
   // at the first search with words; the idle release lets both go.
   s.search.start_signature_loader = start_signature_loader;
-  s.search.load_text_tower = search::load_text_tower;
+  // The text model's optimised copy lives in the cache folder, beside the
+  // thumbnails (whose upkeep counts only their own names).
+  s.search.load_text_tower = [derived = fs::path(options.cache) / std::string(search::kDerivedModelsFolder)](
+                                 const fs::path& models) { return search::load_text_tower(models, derived); };
   s.search.text_tower_slot = std::make_shared<TextTowerSlot>();
   running.idle_release_ = spawn([in = IdleReleaseInputs{options.index, options.models, s.control, phase,
                                                         s.search.text_tower_slot, out}]() mutable {

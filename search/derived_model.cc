@@ -1,0 +1,222 @@
+#include "search/derived_model.h"
+
+#include <blake3.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <system_error>
+#include <thread>
+
+#include "core/bytes.h"
+#include "core/fd.h"
+#include "core/log.h"
+#include "core/thread_name.h"
+#include "scan/part_file.h"
+
+namespace morvel::search {
+
+namespace fs = std::filesystem;
+namespace onnx = platform::onnx;
+
+namespace {
+
+// How much of each end of the model the record's digest covers: enough to
+// tell one release of a model from another at a glance, little enough to
+// read on every load.
+constexpr size_t kSampledEnd = 64 * 1024;
+// Above any record this code writes; a larger file is no record of ours.
+constexpr size_t kMostRecordBytes = 4096;
+
+Error system_error_text() { return Error(std::strerror(errno)); }
+
+// Reads exactly `bytes.size()` bytes at `offset`.
+Result<void> read_at(int fd, std::span<uint8_t> bytes, off_t offset) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::pread(fd, bytes.data() + done, bytes.size() - done, offset + static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(system_error_text());
+    if (n == 0) return fail("the file ended early");
+    done += static_cast<size_t>(n);
+  }
+  return {};
+}
+
+// The record's text, or none when there is no readable record.
+std::optional<std::string> read_record(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+  if (!fd) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > static_cast<off_t>(kMostRecordBytes))
+    return std::nullopt;
+  std::string text(static_cast<size_t>(st.st_size), '\0');
+  if (!read_at(fd.get(), std::span(reinterpret_cast<uint8_t*>(text.data()), text.size()), 0)) return std::nullopt;
+  return text;
+}
+
+// The folder, made owner-only when it is new.
+Result<void> private_folder(const fs::path& folder) {
+  std::error_code ec;
+  fs::create_directories(folder.parent_path(), ec);
+  if (ec) return fail_with(Error(ec.message()), "making " + folder.parent_path().string());
+  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+    return fail_with(system_error_text(), "making " + folder.string());
+  return {};
+}
+
+// The closed part file, owner-only, under its final name.
+Result<void> place_private(scan::PartFile& part, const fs::path& destination) {
+  if (::chmod(part.path().c_str(), 0600) != 0) return fail_with(system_error_text(), "restricting " + part.path().string());
+  MORVEL_TRY_VOID(part.place(destination), "placing " + destination.string());
+  return {};
+}
+
+// Puts the copy the runtime wrote in place, then its record. The record
+// was removed before the copy was made, so a process that ends between the
+// two leaves a copy without a record, which is made again.
+Result<uint64_t> keep_copy(scan::PartFile copy_part, const fs::path& copy, const fs::path& record,
+                           std::string_view source) {
+  std::error_code ec;
+  const uint64_t bytes = fs::file_size(copy_part.path(), ec);
+  if (ec || bytes == 0) return fail("the runtime wrote no copy at " + copy_part.path().string());
+  MORVEL_TRY_VOID(place_private(copy_part, copy));
+  MORVEL_TRY(scan::PartFile record_part, scan::PartFile::create(record.parent_path(), record.filename().string()));
+  MORVEL_TRY_VOID(record_part.write(std::span(reinterpret_cast<const uint8_t*>(source.data()), source.size())),
+                  "writing " + record_part.path().string());
+  MORVEL_TRY_VOID(record_part.close(), "writing " + record_part.path().string());
+  MORVEL_TRY_VOID(place_private(record_part, record));
+  return bytes;
+}
+
+void warn_not_kept(const fs::path& copy, const Error& error) {
+  log_event(LogLevel::Warn, "morvel_agent", "the optimised copy of a model could not be kept",
+            {field_display("path", copy.string()), field_error("error", error)});
+}
+
+// Makes the copy: a session of the model that writes it, let go at once.
+void make_copy(const fs::path& model, const fs::path& copy, const fs::path& record, const std::string& source,
+               const onnx::SessionSettings& settings) {
+  const auto started = std::chrono::steady_clock::now();
+  if (Result<void> ready = private_folder(copy.parent_path()); !ready) return warn_not_kept(copy, ready.error());
+  scan::remove_dead_part_files(copy.parent_path());
+  std::error_code ec;
+  fs::remove(record, ec);  // until the new copy is in place, no record vouches for the old one
+  Result<scan::PartFile> part = scan::PartFile::create(copy.parent_path(), copy.filename().string());
+  if (!part) return warn_not_kept(copy, part.error());
+  part->close();  // the runtime writes it, under this name, while the session is made
+  onnx::SessionSettings saving = settings;
+  saving.save_optimised_to = part->path();
+  if (Result<onnx::Session> session = onnx::Session::open(model, saving); !session)
+    return warn_not_kept(copy, session.error());
+  Result<uint64_t> kept = keep_copy(std::move(*part), copy, record, source);
+  if (!kept) return warn_not_kept(copy, kept.error());
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+  log_event(LogLevel::Info, "morvel_agent", "optimised copy of a model made",
+            {field_display("path", copy.string()), field_text("bytes", std::to_string(*kept)),
+             field_text("took_ms", std::to_string(took.count()))});
+}
+
+// At most one copy is made at a time in the process.
+struct CopyMaker {
+  std::mutex lock;
+  std::condition_variable idle;
+  bool running = false;
+};
+
+CopyMaker& copy_maker() {
+  static CopyMaker* const maker = new CopyMaker;  // detached makers may outlive static destruction
+  return *maker;
+}
+
+void copy_made() {
+  CopyMaker& maker = copy_maker();
+  std::lock_guard guard(maker.lock);
+  maker.running = false;
+  maker.idle.notify_all();
+}
+
+// Making the copy takes several times as long as loading the model (the
+// runtime copies every weight a few times over to write it), so it is made
+// off the search's path, on a thread of its own, while the search goes on
+// with the session from the model.
+void start_making_copy(const fs::path& model, const fs::path& copy, const fs::path& record, std::string source,
+                       const onnx::SessionSettings& settings) {
+  {
+    CopyMaker& maker = copy_maker();
+    std::lock_guard guard(maker.lock);
+    if (maker.running) return;
+    maker.running = true;
+  }
+  try {
+    std::thread([model, copy, record, source = std::move(source), settings] {
+      set_thread_name("model-copy");
+      make_copy(model, copy, record, source, settings);
+      copy_made();
+    }).detach();
+  } catch (const std::system_error& e) {
+    copy_made();
+    warn_not_kept(copy, Error(e.what()));
+  }
+}
+
+}  // namespace
+
+Result<std::string> optimised_copy_source(const fs::path& model) {
+  OwnedFd fd(::open(model.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail_with(system_error_text(), "opening " + model.string());
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0) return fail_with(system_error_text(), "reading " + model.string());
+  const size_t size = static_cast<size_t>(st.st_size);
+  const size_t head = std::min(size, kSampledEnd);
+  const size_t tail = std::min(size - head, kSampledEnd);
+  std::vector<uint8_t> sample(head + tail);
+  MORVEL_TRY_VOID(read_at(fd.get(), std::span(sample).first(head), 0), "reading " + model.string());
+  MORVEL_TRY_VOID(read_at(fd.get(), std::span(sample).last(tail), static_cast<off_t>(size - tail)),
+                  "reading " + model.string());
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, sample.data(), sample.size());
+  uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+  return "size " + std::to_string(size) + "\nmodified_ns " + std::to_string(mtime_ns) + "\nends_blake3 " +
+         hex_encode(std::span<const uint8_t>(digest, sizeof digest)) + "\nruntime " + onnx::runtime_version() + "\n";
+}
+
+Result<onnx::Session> open_with_optimised_copy(const fs::path& model, const fs::path& folder,
+                                               const onnx::SessionSettings& settings) {
+  const fs::path copy = folder / (model.stem().string() + ".ort");
+  const fs::path record = folder / (model.stem().string() + ".ort.source");
+  Result<std::string> source = optimised_copy_source(model);
+  // A model that cannot be read is the model's own failure, in its words.
+  if (!source) return onnx::Session::open(model, settings);
+  if (read_record(record) == *source) {
+    Result<onnx::Session> in_place = onnx::Session::open_in_place(copy, settings);
+    if (in_place) return in_place;
+    log_event(LogLevel::Warn, "morvel_agent", "the optimised copy of a model would not load, making it again",
+              {field_display("path", copy.string()), field_error("error", in_place.error())});
+    std::error_code ec;
+    fs::remove(record, ec);
+    fs::remove(copy, ec);
+  }
+  Result<onnx::Session> session = onnx::Session::open(model, settings);
+  if (session) start_making_copy(model, copy, record, std::move(*source), settings);
+  return session;
+}
+
+void wait_for_optimised_copy() {
+  CopyMaker& maker = copy_maker();
+  std::unique_lock guard(maker.lock);
+  maker.idle.wait(guard, [&] { return !maker.running; });
+}
+
+}  // namespace morvel::search
