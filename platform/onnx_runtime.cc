@@ -66,25 +66,25 @@ Result<OrtEnv*> environment() {
   return r.env;
 }
 
-// A whole file mapped read-only, unmapped when the last owner lets it go.
-// Null when the file cannot be mapped (missing, empty, not a regular file),
-// with the reason in `why`.
+// A whole file mapped read-only and read ahead in one go, unmapped when the
+// last owner lets it go. Null when the file cannot be mapped (missing,
+// empty, not a regular file), with the reason in `why`.
 //
 // For a model in the ONNX format the mapping lives only while its session
 // is made: the runtime copies what it keeps either way, but handed the whole
 // file in memory it copies each weight once, where reading the file itself
 // it grows every weight's copy piece by piece as the file streams in, which
-// for a model of some hundred megabytes takes about twice as long. Such a
-// mapping reads ahead in one go, since every byte is read at once anyway.
+// for a model of some hundred megabytes takes about twice as long.
 //
 // A model in the runtime's own format is used in place: the session keeps
-// the mapping and reads its weights from it for its whole life, so pages
-// come in from the page cache only as the model first touches them.
+// the mapping and reads its weights from it for its whole life. Its first
+// run touches every weight anyway, and mapping them all at once costs less
+// than taking them a fault at a time (65 ms for the session and first run
+// of a 290 MB model, against 140-190 ms).
 //
 // Model files are only ever replaced whole (written beside, then renamed),
 // so a mapping sees one complete file.
-std::shared_ptr<const void> map_whole_file(const std::filesystem::path& path, bool read_ahead, size_t* size,
-                                           std::string* why) {
+std::shared_ptr<const void> map_whole_file(const std::filesystem::path& path, size_t* size, std::string* why) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     *why = std::strerror(errno);
@@ -96,7 +96,7 @@ std::shared_ptr<const void> map_whole_file(const std::filesystem::path& path, bo
   else if (!S_ISREG(st.st_mode)) *why = "not a regular file";
   else if (st.st_size == 0) *why = "the file is empty";
   else if (mapped = ::mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ,
-                           MAP_PRIVATE | (read_ahead ? MAP_POPULATE : 0), fd, 0);
+                           MAP_PRIVATE | MAP_POPULATE, fd, 0);
            mapped == MAP_FAILED)
     *why = std::strerror(errno);
   ::close(fd);
@@ -346,7 +346,7 @@ Result<Session> Session::open(const std::filesystem::path& model, const SessionS
   OrtSession* raw = nullptr;
   size_t size = 0;
   std::string why;
-  if (const std::shared_ptr<const void> bytes = map_whole_file(model, /*read_ahead=*/true, &size, &why)) {
+  if (const std::shared_ptr<const void> bytes = map_whole_file(model, &size, &why)) {
     // Weights kept outside the file stay where the file says, beside it.
     MORVEL_TRY_VOID(
         add_config(options.get(), {{"session.model_external_initializers_file_folder_path", model.parent_path().c_str()}}),
@@ -373,7 +373,7 @@ Result<Session> Session::open_in_place(const std::filesystem::path& model, const
                   loading);
   size_t size = 0;
   std::string why;
-  std::shared_ptr<const void> bytes = map_whole_file(model, /*read_ahead=*/false, &size, &why);
+  std::shared_ptr<const void> bytes = map_whole_file(model, &size, &why);
   if (!bytes) return fail_with(Error(why), loading);
   OrtSession* raw = nullptr;
   if (OrtStatus* s = api().CreateSessionFromArray(*env, bytes.get(), size, options.get(), &raw))

@@ -129,8 +129,8 @@ class Session {
   // A model saved in the runtime's own format (`save_optimised_to`), used in
   // place: the file stays mapped for the session's whole life and the
   // runtime reads the graph and every weight from the mapping, so the
-  // session is made in milliseconds and a weight's pages are read from the
-  // page cache when the model first touches them. Anything else (another
+  // session is made in milliseconds, its pages shared with the page cache.
+  // Anything else (another
   // format, a file cut short, a version this runtime does not read) is
   // refused: "loading [<role> ]<model>: …". The file must not be changed in
   // place while the session lives; replace it by renaming a new one over it.

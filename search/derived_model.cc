@@ -63,13 +63,18 @@ std::optional<std::string> read_record(const fs::path& path) {
   return text;
 }
 
-// The folder, made owner-only when it is new.
+// The folder, a real one (not a link) and owner-only, made if need be.
 Result<void> private_folder(const fs::path& folder) {
   std::error_code ec;
   fs::create_directories(folder.parent_path(), ec);
   if (ec) return fail_with(Error(ec.message()), "making " + folder.parent_path().string());
-  if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail_with(system_error_text(), "making " + folder.string());
+  if (::mkdir(folder.c_str(), 0700) == 0) return {};
+  if (errno != EEXIST) return fail_with(system_error_text(), "making " + folder.string());
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) return fail_with(system_error_text(), "looking at " + folder.string());
+  if (!S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
+  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
+    return fail_with(system_error_text(), "restricting " + folder.string());
   return {};
 }
 

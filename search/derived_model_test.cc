@@ -1,0 +1,231 @@
+#include "search/derived_model.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+
+#include "core/testing/temp_dir.h"
+#include "search/testing/text_models.h"
+#include "search/text_tower.h"
+
+namespace morvel::search {
+namespace {
+
+namespace fs = std::filesystem;
+using scan::testing::LogRecorder;
+
+const std::vector<std::string> kTexts = {"sunset", "beach", "sunset over the beach", "bea sun bea sun beach"};
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Whether the process maps `file` now (a tower made in place keeps its copy mapped).
+bool mapped(const fs::path& file) {
+  std::ifstream maps("/proc/self/maps");
+  for (std::string line; std::getline(maps, line);)
+    if (line.ends_with(" " + file.string())) return true;
+  return false;
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
+}
+
+bool logged(const std::vector<scan::testing::LoggedLine>& lines, LogLevel level, std::string_view message) {
+  for (const auto& line : lines)
+    if (line.level == level && line.message == message) return true;
+  return false;
+}
+
+// A models folder with the layered stand-in (whose projection and layer
+// norm the optimiser fuses, so the copy holds kernels the model does not
+// name), and the agent's folder for the copy beside it.
+class OptimisedCopyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto made = testing::stand_in_text_models(dir_.path() / "models", 768, /*layered=*/true);
+    ASSERT_TRUE(made) << made.error().text();
+    models_ = *made;
+    ASSERT_TRUE(scan::init_inference_runtime());
+  }
+  void TearDown() override { wait_for_optimised_copy(); }
+
+  fs::path model() const { return models_ / std::string(kTextModel); }
+  fs::path copy() const { return derived_ / (fs::path(std::string(kTextModel)).stem().string() + ".ort"); }
+  fs::path record() const { return fs::path(copy().string() + ".source"); }
+
+  std::vector<std::vector<float>> embeddings(const TextTower& tower) {
+    std::vector<std::vector<float>> all;
+    for (const std::string& text : kTexts) {
+      auto e = embed_query(tower, text);
+      EXPECT_TRUE(e) << text << ": " << e.error().text();
+      all.push_back(e ? *e : std::vector<float>{});
+    }
+    return all;
+  }
+  // What the model gives loaded as it is, without any copy.
+  std::vector<std::vector<float>> reference() {
+    auto tower = load_text_tower(models_);
+    EXPECT_TRUE(tower);
+    return tower ? embeddings(*tower) : std::vector<std::vector<float>>{};
+  }
+  // Loads the tower once with the folder and lets the copy be made.
+  void make_the_copy() {
+    ASSERT_TRUE(load_text_tower(models_, derived_));
+    wait_for_optimised_copy();
+    ASSERT_TRUE(fs::exists(copy()));
+  }
+
+  morvel::testing::TempDir dir_;
+  fs::path models_;
+  fs::path derived_ = dir_.path() / "cache" / std::string(kDerivedModelsFolder);
+};
+
+TEST_F(OptimisedCopyTest, TheCopyEmbedsExactlyAsTheModelAndIsMappedWhileTheTowerLives) {
+  const auto expected = reference();
+  // A part file a process left behind when it ended is cleared away.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  fs::create_directories(derived_);
+  const fs::path leftover = derived_ / (copy().filename().string() + "." + std::to_string(gone) + "-1.part");
+  std::ofstream(leftover) << "half a copy";
+
+  {
+    LogRecorder log;
+    auto first = load_text_tower(models_, derived_);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(embeddings(*first), expected);  // from the model: the copy is made after
+    EXPECT_FALSE(mapped(copy()));
+    wait_for_optimised_copy();
+    EXPECT_TRUE(logged(log.lines(), LogLevel::Info, "optimised copy of a model made"));
+  }
+  EXPECT_FALSE(fs::exists(leftover));
+  // The copy holds the optimiser's fused kernels in place of the model's ops.
+  const std::string made = read_file(copy());
+  EXPECT_NE(made.find("DynamicQuantizeMatMul"), std::string::npos);
+  EXPECT_NE(made.find("LayerNormalization"), std::string::npos);
+  EXPECT_EQ(made.find("MatMulInteger"), std::string::npos);
+  EXPECT_EQ(mode_of(derived_), 0700u);
+  EXPECT_EQ(mode_of(copy()), 0600u);
+  EXPECT_EQ(mode_of(record()), 0600u);
+  EXPECT_EQ(read_file(record()), *optimised_copy_source(model()));
+  size_t files = 0;
+  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(derived_)) ++files;
+  EXPECT_EQ(files, 2u);  // the copy and its record, no part file
+
+  for (int round = 0; round < 2; ++round) {
+    LogRecorder log;
+    auto tower = load_text_tower(models_, derived_);
+    ASSERT_TRUE(tower);
+    EXPECT_TRUE(mapped(copy()));
+    EXPECT_EQ(embeddings(*tower), expected);
+    tower.reset();  // as the idle release lets it go
+    EXPECT_FALSE(mapped(copy()));
+    wait_for_optimised_copy();
+    EXPECT_TRUE(log.lines().empty());  // nothing made again
+  }
+}
+
+TEST_F(OptimisedCopyTest, ACopyIsMadeAgainWhenWhatItWasMadeFromChanges) {
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  };
+  const Case cases[] = {
+      {"the model replaced by a newer one",
+       [&] {
+         const fs::path newer = models_ / "newer.onnx";
+         ASSERT_TRUE(testing::write_stand_in_text_model(newer, 768, 1200, /*layered=*/true));
+         fs::rename(newer, model());
+       }},
+      {"the model's time changed",
+       [&] { fs::last_write_time(model(), fs::last_write_time(model()) - std::chrono::hours(24)); }},
+      {"another runtime",
+       [&] {
+         std::string text = read_file(record());
+         text.replace(text.find("runtime "), std::string::npos, "runtime 0.0.1\n");
+         std::ofstream(record(), std::ios::trunc) << text;
+       }},
+      {"no record", [&] { fs::remove(record()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_the_copy();
+    c.change();
+    const auto expected = reference();
+    LogRecorder log;
+    auto tower = load_text_tower(models_, derived_);
+    ASSERT_TRUE(tower);
+    EXPECT_FALSE(mapped(copy()));  // the old copy is not used
+    EXPECT_EQ(embeddings(*tower), expected);
+    tower.reset();
+    wait_for_optimised_copy();
+    EXPECT_TRUE(logged(log.lines(), LogLevel::Info, "optimised copy of a model made"));
+    EXPECT_EQ(read_file(record()), *optimised_copy_source(model()));
+    tower = load_text_tower(models_, derived_);
+    ASSERT_TRUE(tower);
+    EXPECT_TRUE(mapped(copy()));
+    EXPECT_EQ(embeddings(*tower), expected);
+  }
+}
+
+TEST_F(OptimisedCopyTest, ACopyThatWillNotLoadIsDeletedAndTheModelServes) {
+  const auto expected = reference();
+  struct Case {
+    const char* name;
+    std::function<void()> spoil;
+  };
+  const Case cases[] = {
+      {"cut short", [&] { fs::resize_file(copy(), fs::file_size(copy()) / 2); }},
+      {"empty", [&] { fs::resize_file(copy(), 0); }},
+      {"not a model", [&] { std::ofstream(copy(), std::ios::trunc) << std::string(4096, 'x'); }},
+      {"a model of the other format", [&] { fs::copy_file(model(), copy(), fs::copy_options::overwrite_existing); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make_the_copy();
+    c.spoil();
+    LogRecorder log;
+    auto tower = load_text_tower(models_, derived_);
+    ASSERT_TRUE(tower);
+    EXPECT_EQ(embeddings(*tower), expected);
+    wait_for_optimised_copy();
+    const auto lines = log.lines();
+    EXPECT_TRUE(logged(lines, LogLevel::Warn, "the optimised copy of a model would not load, making it again"));
+    EXPECT_TRUE(logged(lines, LogLevel::Info, "optimised copy of a model made"));
+    EXPECT_FALSE(logged(lines, LogLevel::Error, "the text tower would not load"));
+    tower.reset();
+    tower = load_text_tower(models_, derived_);
+    ASSERT_TRUE(tower);
+    EXPECT_TRUE(mapped(copy()));
+    EXPECT_EQ(embeddings(*tower), expected);
+  }
+}
+
+// The copy never stands in for a model that will not load, and its error is
+// the model's own.
+TEST_F(OptimisedCopyTest, AModelThatWillNotLoadIsNotServedByItsOldCopy) {
+  make_the_copy();
+  std::ofstream(model(), std::ios::trunc) << "not a model";
+  LogRecorder log;
+  EXPECT_FALSE(load_text_tower(models_, derived_));
+  wait_for_optimised_copy();
+  const auto lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].message, "the text tower would not load");
+  EXPECT_NE(lines[0].fields.find("loading model " + model().string() + ": "), std::string::npos) << lines[0].fields;
+  EXPECT_FALSE(mapped(copy()));
+}
+
+}  // namespace
+}  // namespace morvel::search
