@@ -12,6 +12,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <system_error>
 #include <thread>
@@ -102,39 +103,32 @@ Result<uint64_t> keep_copy(scan::PartFile copy_part, const fs::path& copy, const
   return bytes;
 }
 
-void warn_not_kept(const fs::path& copy, const Error& error) {
-  log_event(LogLevel::Warn, "morvel_agent", "the optimised copy of a model could not be kept",
-            {field_display("path", copy.string()), field_error("error", error)});
-}
-
 // Makes the copy: a session of the model that writes it, let go at once.
-void make_copy(const fs::path& model, const fs::path& copy, const fs::path& record, const std::string& source,
-               const onnx::SessionSettings& settings) {
-  const auto started = std::chrono::steady_clock::now();
-  if (Result<void> ready = private_folder(copy.parent_path()); !ready) return warn_not_kept(copy, ready.error());
+// Gives the copy's size.
+Result<uint64_t> make_copy(const fs::path& model, const fs::path& copy, const fs::path& record,
+                           const std::string& source, const onnx::SessionSettings& settings) {
+  MORVEL_TRY_VOID(private_folder(copy.parent_path()));
   scan::remove_dead_part_files(copy.parent_path());
   std::error_code ec;
   fs::remove(record, ec);  // until the new copy is in place, no record vouches for the old one
-  Result<scan::PartFile> part = scan::PartFile::create(copy.parent_path(), copy.filename().string());
-  if (!part) return warn_not_kept(copy, part.error());
-  part->close();  // the runtime writes it, under this name, while the session is made
+  MORVEL_TRY(scan::PartFile part, scan::PartFile::create(copy.parent_path(), copy.filename().string()));
+  part.close();  // the runtime writes it, under this name, while the session is made
   onnx::SessionSettings saving = settings;
-  saving.save_optimised_to = part->path();
-  if (Result<onnx::Session> session = onnx::Session::open(model, saving); !session)
-    return warn_not_kept(copy, session.error());
-  Result<uint64_t> kept = keep_copy(std::move(*part), copy, record, source);
-  if (!kept) return warn_not_kept(copy, kept.error());
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-  log_event(LogLevel::Info, "morvel_agent", "optimised copy of a model made",
-            {field_display("path", copy.string()), field_text("bytes", std::to_string(*kept)),
-             field_text("took_ms", std::to_string(took.count()))});
+  saving.save_optimised_to = part.path();
+  MORVEL_TRY_VOID(onnx::Session::open(model, saving));
+  return keep_copy(std::move(part), copy, record, source);
 }
 
-// At most one copy is made at a time in the process.
+// At most one copy is made at a time in the process, and a copy that could
+// not be made is not tried again while the process lives: what failed (a
+// full disk, a folder that cannot be written, a model the runtime cannot
+// write in its format) would most likely fail again, at the cost of another
+// load of the model each time.
 struct CopyMaker {
   std::mutex lock;
   std::condition_variable idle;
   bool running = false;
+  std::set<fs::path> failed;
 };
 
 CopyMaker& copy_maker() {
@@ -142,9 +136,19 @@ CopyMaker& copy_maker() {
   return *maker;
 }
 
-void copy_made() {
+void copy_made(const fs::path& copy, const Result<uint64_t>& made, std::chrono::steady_clock::time_point started) {
+  if (made) {
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    log_event(LogLevel::Info, "morvel_agent", "optimised copy of a model made",
+              {field_display("path", copy.string()), field_text("bytes", std::to_string(*made)),
+               field_text("took_ms", std::to_string(took.count()))});
+  } else {
+    log_event(LogLevel::Warn, "morvel_agent", "the optimised copy of a model could not be kept",
+              {field_display("path", copy.string()), field_error("error", made.error())});
+  }
   CopyMaker& maker = copy_maker();
   std::lock_guard guard(maker.lock);
+  if (!made) maker.failed.insert(copy);
   maker.running = false;
   maker.idle.notify_all();
 }
@@ -158,18 +162,19 @@ void start_making_copy(const fs::path& model, const fs::path& copy, const fs::pa
   {
     CopyMaker& maker = copy_maker();
     std::lock_guard guard(maker.lock);
-    if (maker.running) return;
+    if (maker.running || maker.failed.contains(copy)) return;
     maker.running = true;
   }
+  const auto started = std::chrono::steady_clock::now();
   try {
-    std::thread([model, copy, record, source = std::move(source), settings] {
+    std::thread([model, copy, record, source = std::move(source), owned = settings,
+                 role = std::string(settings.role), started]() mutable {
       set_thread_name("model-copy");
-      make_copy(model, copy, record, source, settings);
-      copy_made();
+      owned.role = role;  // the caller's text may be gone by now
+      copy_made(copy, make_copy(model, copy, record, source, owned), started);
     }).detach();
   } catch (const std::system_error& e) {
-    copy_made();
-    warn_not_kept(copy, Error(e.what()));
+    copy_made(copy, fail(std::string("starting the thread that makes it: ") + e.what()), started);
   }
 }
 

@@ -37,9 +37,10 @@ Result<std::string> optimised_copy_source(const std::filesystem::path& model);
 // made): a session of the model that writes it, let go once written. The
 // copy is a convenience and never the error: a copy that will not load is
 // deleted (WARN "the optimised copy of a model would not load, making it
-// again" {path, error}) and one that cannot be made or kept is logged (WARN
-// "the optimised copy of a model could not be kept" {path, error}); INFO
-// "optimised copy of a model made" {path, bytes, took_ms} once one is kept.
+// again" {path, error}); one that cannot be made or kept is logged (WARN
+// "the optimised copy of a model could not be kept" {path, error}) and not
+// tried again while the process lives; INFO "optimised copy of a model
+// made" {path, bytes, took_ms} once one is kept.
 Result<platform::onnx::Session> open_with_optimised_copy(const std::filesystem::path& model,
                                                          const std::filesystem::path& folder,
                                                          const platform::onnx::SessionSettings& settings);

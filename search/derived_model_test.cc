@@ -227,5 +227,23 @@ TEST_F(OptimisedCopyTest, AModelThatWillNotLoadIsNotServedByItsOldCopy) {
   EXPECT_FALSE(mapped(copy()));
 }
 
+// A copy that cannot be kept costs nothing but the warning, once a process.
+TEST_F(OptimisedCopyTest, ACopyThatCannotBeKeptIsGivenUpOnce) {
+  const auto expected = reference();
+  fs::create_directories(derived_.parent_path());
+  std::ofstream(derived_) << "a file where the folder would be";
+  for (int round = 0; round < 2; ++round) {
+    LogRecorder log;
+    auto tower = load_text_tower(models_, derived_);
+    ASSERT_TRUE(tower);
+    EXPECT_EQ(embeddings(*tower), expected);
+    wait_for_optimised_copy();
+    const auto lines = log.lines();
+    EXPECT_EQ(logged(lines, LogLevel::Warn, "the optimised copy of a model could not be kept"), round == 0) << round;
+    EXPECT_EQ(lines.size(), round == 0 ? 1u : 0u) << round;
+  }
+  EXPECT_EQ(read_file(derived_), "a file where the folder would be");
+}
+
 }  // namespace
 }  // namespace morvel::search
