@@ -8,6 +8,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/vector.h"
 #include "scan/embed.h"
+#include "search/derived_model.h"
 #include "search/testing/text_models.h"
 
 namespace morvel::agent {
@@ -24,6 +25,9 @@ class ContentSearch : public ::testing::Test {
     tower = search::load_text_tower(models);
     ASSERT_TRUE(tower);
   }
+
+  // A copy still being made is done before its folder goes.
+  void TearDown() override { search::wait_for_optimised_copy(); }
 
   // Photo `id`, captured at `captured` seconds (0: unknown).
   void add_bare_photo(testing::RequestLoop& loop, int64_t id, int64_t captured = 0) {
@@ -54,7 +58,11 @@ class ContentSearch : public ::testing::Test {
     return testing::RequestLoop([this](Services& in) {
       in.models_path = models;
       in.search.start_signature_loader = start_signature_loader;
-      in.search.load_text_tower = search::load_text_tower;
+      // As start-up wires it: the model's optimised copy kept in the cache folder.
+      in.search.load_text_tower = [derived = models_.path() / "cache" / std::string(search::kDerivedModelsFolder)](
+                                      const std::filesystem::path& folder) {
+        return search::load_text_tower(folder, derived);
+      };
       in.search.text_tower_slot = std::make_shared<search::TextTowerSlot>();
     });
   }
