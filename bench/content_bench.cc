@@ -11,9 +11,10 @@
 //     the signatures loaded ahead on their own thread while the text tower
 //     (the tokenizer file and a stand-in model of the real one's size)
 //     loads, from the model's optimised copy as the agent keeps it, then the
-//     query's embedding and the list. Its floor is reading the model's and
-//     the tokenizer's bytes into memory once; beside it, each of its parts
-//     alone and what making the copy once cost.
+//     query's embedding and the list; in turns with it the same from the
+//     model itself, as before there was a copy. Its floor is reading the
+//     model's and the tokenizer's bytes into memory once; beside it, each of
+//     its parts alone and what making the copy once cost.
 //
 //   content_bench [photos]        (default 100000)
 #include <algorithm>
@@ -35,6 +36,7 @@
 #include "bench/synthetic_tokenizer.h"
 #include "db/lib.h"
 #include "db/vector.h"
+#include "platform/memory.h"
 #include "platform/onnx_runtime.h"
 #include "scan/runtime.h"
 #include "search/content.h"
@@ -113,6 +115,14 @@ void let_go(const fs::path& index) {
       e.set.reset();
       e.readers.reset();
     }
+}
+
+// As the idle release leaves things after a quiet spell: the signatures
+// and their connections let go, and freed memory returned to the system, so
+// what loads next starts from fresh pages as it does in the agent.
+void after_quiet(const fs::path& index) {
+  let_go(index);
+  morvel::platform::release_free_memory();
 }
 
 struct Library {
@@ -273,20 +283,23 @@ void first_search_figures(morvel::db::Connection& reader, const Library& lib, co
   const std::string text = "sunset over the water at dusk";
   morvel::db::PhotoFilter none;
 
-  // Each part alone, one after the other.
-  let_go(lib.index);
+  // Each part alone, one after the other, each after a quiet spell.
+  after_quiet(lib.index);
   auto t = Clock::now();
   {
     morvel::db::Connection own = must(morvel::db::open_index_read_only(lib.index));
     must(morvel::db::load_signatures(own, std::nullopt));
   }
   const double signatures_ms = ms_since(t);
+  after_quiet(lib.index);
   t = Clock::now();
   must(morvel::search::Tokenizer::load(tokenizer_file));
   const double tokenizer_ms = ms_since(t);
+  after_quiet(lib.index);
   t = Clock::now();
   must(morvel::scan::open_model_session(model, {.threads = nullptr, .role = "model"}));
   const double model_ms = ms_since(t);
+  after_quiet(lib.index);
   t = Clock::now();
   const size_t bytes = read_whole(model) + read_whole(tokenizer_file);
   const double floor_ms = ms_since(t);
@@ -294,9 +307,10 @@ void first_search_figures(morvel::db::Connection& reader, const Library& lib, co
   std::printf("floor       read_model_and_tokenizer_bytes=%zu ms=%.1f\n", bytes, floor_ms);
 
   // The agent keeps the model's optimised copy in its cache folder: the first
-  // load comes from the model itself, as above, and makes the copy after it
-  // on a thread of its own.
+  // load comes from the model itself and makes the copy after it, on a
+  // thread of its own.
   const fs::path derived = lib.dir / "cache" / std::string(morvel::search::kDerivedModelsFolder);
+  after_quiet(lib.index);
   t = Clock::now();
   if (!morvel::search::load_text_tower(models, derived)) die(morvel::Error("the text tower would not load"));
   const double first_tower_ms = ms_since(t);
@@ -308,27 +322,33 @@ void first_search_figures(morvel::db::Connection& reader, const Library& lib, co
   if (no_copy) die(morvel::Error("the optimised copy was not made"));
   std::printf("optimised copy first_tower_ms=%.1f then_made_ms=%.1f bytes=%llu\n", first_tower_ms, copy_ms,
               static_cast<unsigned long long>(copy_bytes));
+  after_quiet(lib.index);
   t = Clock::now();
   must(morvel::platform::onnx::Session::open_in_place(copy, {.role = "model"}));
   std::printf("parts alone model_from_copy_ms=%.1f\n", ms_since(t));
 
   // As the search request runs it: the loader thread starts, the tower loads
-  // on the request's thread, then the query is embedded and listed.
-  std::vector<double> totals, towers;
-  for (int round = 0; round < 3; ++round) {
-    let_go(lib.index);
+  // on the request's thread, then the query is embedded and listed. Rounds
+  // from the model itself (as without the copy) and from the copy take
+  // turns, so both see the same load.
+  std::vector<double> totals[2], towers[2];
+  for (int round = 0; round < 8; ++round) {
+    const bool from_copy = round % 2 == 1;
+    after_quiet(lib.index);
     t = Clock::now();
     morvel::agent::start_signature_loader(lib.index);
-    const auto tower = morvel::search::load_text_tower(models, derived);
+    const auto tower = from_copy ? morvel::search::load_text_tower(models, derived) : morvel::search::load_text_tower(models);
     if (!tower) die(morvel::Error("the text tower would not load"));
-    towers.push_back(ms_since(t));
+    towers[from_copy].push_back(ms_since(t));
     const auto embedded = must(morvel::search::embed_query(*tower, text));
     must(morvel::search::content_candidates(reader, embedded, none, kWanted));
-    totals.push_back(ms_since(t));
+    totals[from_copy].push_back(ms_since(t));
   }
-  const double total = percentile(totals, 0.5);
-  std::printf("first search after quiet  p50_ms=%.1f tower_ms=%.1f floor_ratio=%.2f (goal 1500 ms)\n", total,
-              percentile(towers, 0.5), total / floor_ms);
+  std::printf("first search after quiet, from the model  p50_ms=%.1f tower_ms=%.1f floor_ratio=%.2f\n",
+              percentile(totals[0], 0.5), percentile(towers[0], 0.5), percentile(totals[0], 0.5) / floor_ms);
+  const double total = percentile(totals[1], 0.5);
+  std::printf("first search after quiet  p50_ms=%.1f max_ms=%.1f tower_ms=%.1f floor_ratio=%.2f (goal 1500 ms)\n", total,
+              *std::max_element(totals[1].begin(), totals[1].end()), percentile(towers[1], 0.5), total / floor_ms);
 }
 
 }  // namespace
