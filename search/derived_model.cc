@@ -79,9 +79,19 @@ Result<void> private_folder(const fs::path& folder) {
   return {};
 }
 
-// The closed part file, owner-only, under its final name.
+// Waits until what was written at `path` (a file or a folder) is on disk.
+Result<void> sync_to_disk(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd || ::fsync(fd.get()) != 0) return fail_with(system_error_text(), "syncing " + path.string());
+  return {};
+}
+
+// The closed part file, owner-only and on disk, under its final name: a
+// copy cut short by a power cut after its rename could pass the runtime's
+// checks with weights of zeros.
 Result<void> place_private(scan::PartFile& part, const fs::path& destination) {
   if (::chmod(part.path().c_str(), 0600) != 0) return fail_with(system_error_text(), "restricting " + part.path().string());
+  MORVEL_TRY_VOID(sync_to_disk(part.path()));
   MORVEL_TRY_VOID(part.place(destination), "placing " + destination.string());
   return {};
 }
@@ -100,6 +110,7 @@ Result<uint64_t> keep_copy(scan::PartFile copy_part, const fs::path& copy, const
                   "writing " + record_part.path().string());
   MORVEL_TRY_VOID(record_part.close(), "writing " + record_part.path().string());
   MORVEL_TRY_VOID(place_private(record_part, record));
+  MORVEL_TRY_VOID(sync_to_disk(copy.parent_path()));
   return bytes;
 }
 
