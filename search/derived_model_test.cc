@@ -78,6 +78,24 @@ class OptimisedCopyTest : public ::testing::Test {
     EXPECT_TRUE(tower);
     return tower ? embeddings(*tower) : std::vector<std::vector<float>>{};
   }
+  // Loads the tower through the copy's folder, checks that it embeds as
+  // expected and whether it came from the copy (which a tower made in place
+  // keeps mapped, and no longer once let go), then waits for a copy being
+  // made. Gives what was logged meanwhile.
+  std::vector<scan::testing::LoggedLine> load_expecting(const std::vector<std::vector<float>>& expected,
+                                                        bool from_copy) {
+    LogRecorder log;
+    auto tower = load_text_tower(models_, derived_);
+    EXPECT_TRUE(tower);
+    if (tower) {
+      EXPECT_EQ(mapped(copy()), from_copy);
+      EXPECT_EQ(embeddings(*tower), expected);
+    }
+    tower.reset();  // as the idle release lets it go
+    EXPECT_FALSE(mapped(copy()));
+    wait_for_optimised_copy();
+    return log.lines();
+  }
   // Loads the tower once with the folder and lets the copy be made.
   void make_the_copy() {
     ASSERT_TRUE(load_text_tower(models_, derived_));
@@ -100,15 +118,8 @@ TEST_F(OptimisedCopyTest, TheCopyEmbedsExactlyAsTheModelAndIsMappedWhileTheTower
   const fs::path leftover = derived_ / (copy().filename().string() + "." + std::to_string(gone) + "-1.part");
   std::ofstream(leftover) << "half a copy";
 
-  {
-    LogRecorder log;
-    auto first = load_text_tower(models_, derived_);
-    ASSERT_TRUE(first);
-    EXPECT_EQ(embeddings(*first), expected);  // from the model: the copy is made after
-    EXPECT_FALSE(mapped(copy()));
-    wait_for_optimised_copy();
-    EXPECT_TRUE(logged(log.lines(), LogLevel::Info, "optimised copy of a model made"));
-  }
+  // The first load comes from the model; the copy is made after it.
+  EXPECT_TRUE(logged(load_expecting(expected, /*from_copy=*/false), LogLevel::Info, "optimised copy of a model made"));
   EXPECT_FALSE(fs::exists(leftover));
   // The copy holds the optimiser's fused kernels in place of the model's ops.
   const std::string made = read_file(copy());
@@ -123,17 +134,8 @@ TEST_F(OptimisedCopyTest, TheCopyEmbedsExactlyAsTheModelAndIsMappedWhileTheTower
   for ([[maybe_unused]] const auto& entry : fs::directory_iterator(derived_)) ++files;
   EXPECT_EQ(files, 2u);  // the copy and its record, no part file
 
-  for (int round = 0; round < 2; ++round) {
-    LogRecorder log;
-    auto tower = load_text_tower(models_, derived_);
-    ASSERT_TRUE(tower);
-    EXPECT_TRUE(mapped(copy()));
-    EXPECT_EQ(embeddings(*tower), expected);
-    tower.reset();  // as the idle release lets it go
-    EXPECT_FALSE(mapped(copy()));
-    wait_for_optimised_copy();
-    EXPECT_TRUE(log.lines().empty());  // nothing made again
-  }
+  for (int round = 0; round < 2; ++round)
+    EXPECT_TRUE(load_expecting(expected, /*from_copy=*/true).empty()) << round;  // nothing made again
 }
 
 TEST_F(OptimisedCopyTest, ACopyIsMadeAgainWhenWhatItWasMadeFromChanges) {
@@ -163,19 +165,10 @@ TEST_F(OptimisedCopyTest, ACopyIsMadeAgainWhenWhatItWasMadeFromChanges) {
     make_the_copy();
     c.change();
     const auto expected = reference();
-    LogRecorder log;
-    auto tower = load_text_tower(models_, derived_);
-    ASSERT_TRUE(tower);
-    EXPECT_FALSE(mapped(copy()));  // the old copy is not used
-    EXPECT_EQ(embeddings(*tower), expected);
-    tower.reset();
-    wait_for_optimised_copy();
-    EXPECT_TRUE(logged(log.lines(), LogLevel::Info, "optimised copy of a model made"));
+    // The old copy is not used, and a new one is made.
+    EXPECT_TRUE(logged(load_expecting(expected, /*from_copy=*/false), LogLevel::Info, "optimised copy of a model made"));
     EXPECT_EQ(read_file(record()), *optimised_copy_source(model()));
-    tower = load_text_tower(models_, derived_);
-    ASSERT_TRUE(tower);
-    EXPECT_TRUE(mapped(copy()));
-    EXPECT_EQ(embeddings(*tower), expected);
+    EXPECT_TRUE(load_expecting(expected, /*from_copy=*/true).empty());
   }
 }
 
@@ -195,20 +188,11 @@ TEST_F(OptimisedCopyTest, ACopyThatWillNotLoadIsDeletedAndTheModelServes) {
     SCOPED_TRACE(c.name);
     make_the_copy();
     c.spoil();
-    LogRecorder log;
-    auto tower = load_text_tower(models_, derived_);
-    ASSERT_TRUE(tower);
-    EXPECT_EQ(embeddings(*tower), expected);
-    wait_for_optimised_copy();
-    const auto lines = log.lines();
+    const auto lines = load_expecting(expected, /*from_copy=*/false);
     EXPECT_TRUE(logged(lines, LogLevel::Warn, "the optimised copy of a model would not load, making it again"));
     EXPECT_TRUE(logged(lines, LogLevel::Info, "optimised copy of a model made"));
     EXPECT_FALSE(logged(lines, LogLevel::Error, "the text tower would not load"));
-    tower.reset();
-    tower = load_text_tower(models_, derived_);
-    ASSERT_TRUE(tower);
-    EXPECT_TRUE(mapped(copy()));
-    EXPECT_EQ(embeddings(*tower), expected);
+    EXPECT_TRUE(load_expecting(expected, /*from_copy=*/true).empty());
   }
 }
 
@@ -233,12 +217,7 @@ TEST_F(OptimisedCopyTest, ACopyThatCannotBeKeptIsGivenUpOnce) {
   fs::create_directories(derived_.parent_path());
   std::ofstream(derived_) << "a file where the folder would be";
   for (int round = 0; round < 2; ++round) {
-    LogRecorder log;
-    auto tower = load_text_tower(models_, derived_);
-    ASSERT_TRUE(tower);
-    EXPECT_EQ(embeddings(*tower), expected);
-    wait_for_optimised_copy();
-    const auto lines = log.lines();
+    const auto lines = load_expecting(expected, /*from_copy=*/false);
     EXPECT_EQ(logged(lines, LogLevel::Warn, "the optimised copy of a model could not be kept"), round == 0) << round;
     EXPECT_EQ(lines.size(), round == 0 ? 1u : 0u) << round;
   }
