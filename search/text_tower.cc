@@ -11,9 +11,9 @@
 #include "core/utf8.h"
 #include "db/names.h"
 #include "platform/onnx_runtime.h"
-#include "search/derived_model.h"
 #include "scan/embed.h"
 #include "scan/runtime.h"
+#include "search/derived_model.h"
 
 namespace morvel::search {
 

@@ -79,8 +79,9 @@ TextTower text_tower_from_vocabulary(TokenIds vocabulary);
 //
 // With a `derived` folder (private to the agent) the model is loaded from
 // its optimised copy there, kept and renewed as search/derived_model.h
-// tells: the first load makes the copy at about today's cost, later loads
-// map it in milliseconds. Without one the model is loaded as it is.
+// tells: a load without a fit copy comes from the model as it would without
+// the folder and leaves the copy to be made after it; later loads map the
+// copy in milliseconds. Without a folder the model is loaded as it is.
 std::shared_ptr<TextTower> load_text_tower(const std::filesystem::path& models,
                                            const std::filesystem::path& derived = {});
 
