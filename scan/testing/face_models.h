@@ -22,8 +22,8 @@ namespace morvel::scan::testing {
 // Writes the stand-in model of `kind` at `path`; each kind is made once per
 // test process and copied after that.
 inline void make_face_model(const std::string& kind, const std::filesystem::path& path) {
-  static morvel::testing::TempDir* made_before = new morvel::testing::TempDir;  // kept for the process
-  const std::filesystem::path made = made_before->path() / (kind + ".onnx");
+  static const morvel::testing::TempDir made_before;  // kept until the process exits
+  const std::filesystem::path made = made_before.path() / (kind + ".onnx");
   if (!std::filesystem::exists(made)) {
     auto ran = morvel::testing::run_tool({"/usr/bin/python3", MORVEL_MAKE_FACE_MODELS, kind, made.string()});
     ASSERT_TRUE(ran) << ran.error().text();

@@ -1,4 +1,4 @@
-// What the model tests share: the real ONNX Runtime copied into a models
+// What the model tests share: the real ONNX Runtime placed in a models
 // folder's "runtime" of the test process's own, and a recorder of the log
 // events a test causes.
 #pragma once
@@ -21,15 +21,21 @@ namespace morvel::scan::testing {
 
 // A models folder holding the runtime library (MORVEL_ONNXRUNTIME_LIBRARY)
 // in "runtime", set as the process's runtime folder; made once per process.
+// The folder goes when the process exits (every test process makes one, and
+// the copy is 26 MB): the loaded library keeps its pages once its name is
+// gone. A copy, not a link, so that no test can write through to the real
+// library.
 inline const std::filesystem::path& models_with_runtime() {
-  static morvel::testing::TempDir* models = [] {
-    auto* dir = new morvel::testing::TempDir;  // kept for the process: the runtime stays loaded from it
-    std::filesystem::create_directories(dir->path() / "runtime");
-    std::filesystem::copy_file(MORVEL_ONNXRUNTIME_LIBRARY, dir->path() / "runtime" / "libonnxruntime.so");
-    set_runtime_folder(dir->path() / "runtime");
-    return dir;
+  static const morvel::testing::TempDir models;
+  static const bool made = [] {
+    const std::filesystem::path runtime = models.path() / "runtime";
+    std::filesystem::create_directories(runtime);
+    std::filesystem::copy_file(MORVEL_ONNXRUNTIME_LIBRARY, runtime / "libonnxruntime.so");
+    set_runtime_folder(runtime);
+    return true;
   }();
-  return models->path();
+  (void)made;
+  return models.path();
 }
 
 // A models folder `folder`/`kind` whose image model is a stand-in tower of
