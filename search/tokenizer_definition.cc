@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -553,8 +554,26 @@ Result<TokenizerDefinition> read_tokenizer_file(const std::filesystem::path& pat
   struct stat st {};
   if (::fstat(fd, &st) != 0) return system_error("reading the file");
   if (!S_ISREG(st.st_mode)) return fail("the file is not a regular file");
-  // The parser reads a little past the end, so the buffer carries padding.
-  simdjson::padded_string json(static_cast<size_t>(st.st_size));
+  const auto size = static_cast<size_t>(st.st_size);
+  // The parser reads a little past the end. Where the file's last page has
+  // that much room after its end, which reads as zeros, the file is mapped
+  // from the page cache as it is: no copy, and no fresh pages to fault in.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (size % page != 0 && page - size % page >= simdjson::SIMDJSON_PADDING) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) return system_error("mapping the file");
+    struct Unmapper {
+      void* at;
+      size_t size;
+      ~Unmapper() { ::munmap(at, size); }
+    } unmapper{mapped, size};
+    sj::parser parser;
+    sj::document doc;
+    if (auto ec = parser.iterate(static_cast<const char*>(mapped), size, size + simdjson::SIMDJSON_PADDING).get(doc))
+      return fail(json_error(ec));
+    return read_document(doc, size);
+  }
+  simdjson::padded_string json(size);
   size_t done = 0;
   while (done < json.size()) {
     const ssize_t n = ::read(fd, json.data() + done, json.size() - done);

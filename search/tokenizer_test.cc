@@ -261,6 +261,28 @@ TEST_F(TokenizerTest, RefusesFilesThatAreNotJson) {
   EXPECT_EQ(folder.error().text(), "loading tokenizer " + dir_.path().string() + ": the file is not a regular file");
 }
 
+// The file is mapped where its last page leaves the parser room to read
+// past its end, and read into a padded copy where it does not: a file of
+// any length loads alike.
+TEST_F(TokenizerTest, LoadsAFileEndingAnywhereInItsLastPage) {
+  const std::string whole = base_file().dump();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t base = (whole.size() / page + 1) * page;
+  for (size_t size : {base - 65, base - 64, base - 63, base - 1, base, base + 1}) {
+    SCOPED_TRACE(size);
+    // White space after the document is still one document.
+    const auto path = write("sized.json", whole + std::string(size - whole.size(), ' '));
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    auto t = Tokenizer::load(path);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(encode(*t, "sunset beach"), (Ids{kSunset, kBeach, kEos}));
+    // Text after the document is refused whether it ends near a page's end or not.
+    auto trailing = Tokenizer::load(write("sized.json", whole + std::string(size - whole.size() - 1, ' ') + "x"));
+    ASSERT_FALSE(trailing);
+    EXPECT_NE(trailing.error().text().find("the file is not valid JSON"), std::string::npos) << trailing.error().text();
+  }
+}
+
 TEST_F(TokenizerTest, RefusesTextThatIsNotUtf8) {
   Tokenizer t = load();
   auto ids = t.encode("sun\xff");
