@@ -75,14 +75,13 @@ class Bpe {
   // Fails naming the merge when one of its tokens is missing.
   Result<MergeIds> ids_of(const MergeList& merges, size_t rank, std::string& scratch) const;
   Result<void> build_merges(const MergeList& merges);
+  // The slot that holds `pair`, or the empty slot where it would go.
+  size_t slot_of(uint64_t pair) const;
   const Merge* merge_of(uint32_t left, uint32_t right) const;
   void merge_all(std::vector<Symbol>& symbols) const;
 
   const Vocabulary* vocabulary_;
   const TextSet* added_only_;
-  // The slot that holds `pair`, or the empty slot where it would go.
-  size_t slot_of(uint64_t pair) const;
-
   std::vector<MergeSlot> merges_;  // a power of two in size, at most half full
   std::array<std::optional<uint32_t>, 256> byte_tokens_{};
   std::optional<std::string> unk_token_;
