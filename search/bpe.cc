@@ -1,7 +1,11 @@
 #include "search/bpe.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <queue>
+
+#include "core/parallel.h"
 
 namespace morvel::search::tokenizer {
 namespace {
@@ -16,15 +20,79 @@ std::string in_quotes(std::string_view s) { return "\"" + std::string(s) + "\"";
 }  // namespace
 
 std::optional<uint32_t> Bpe::find(std::string_view token) const {
-  auto it = vocabulary_->find(token);
-  if (it == vocabulary_->end()) return std::nullopt;
+  auto id = vocabulary_->find(token);
+  if (!id) return std::nullopt;
   if (!added_only_->empty() && added_only_->contains(token)) return std::nullopt;
-  return it->second;
+  return id;
+}
+
+size_t Bpe::slot_of(uint64_t pair) const {
+  const size_t mask = merges_.size() - 1;
+  // Fibonacci hashing spreads ids that differ only in their low bits.
+  for (size_t at = (pair * 0x9E3779B97F4A7C15ull) >> 32 & mask;; at = (at + 1) & mask) {
+    const MergeSlot& slot = merges_[at];
+    if (slot.merge.rank == kNoRank || slot.pair == pair) return at;
+  }
 }
 
 const Bpe::Merge* Bpe::merge_of(uint32_t left, uint32_t right) const {
-  auto it = merges_.find(pair_key(left, right));
-  return it == merges_.end() ? nullptr : &it->second;
+  if (merges_.empty()) return nullptr;
+  const MergeSlot& slot = merges_[slot_of(pair_key(left, right))];
+  return slot.merge.rank == kNoRank ? nullptr : &slot.merge;
+}
+
+Result<Bpe::MergeIds> Bpe::ids_of(const MergeList& merges, size_t rank, std::string& scratch) const {
+  const std::string_view left = merges.left(rank), right = merges.right(rank);
+  auto named = [&] { return in_quotes(std::string(left) + " " + std::string(right)); };
+  auto left_id = find(left);
+  auto right_id = find(right);
+  if (!left_id || !right_id) return fail("the merge " + named() + " names a token missing from the vocabulary");
+  // The right part carries the continuing-subword prefix, which the merged
+  // token holds only once, before its left part.
+  if (!right.starts_with(prefix_)) return fail("the merge " + named() + " lacks the continuing-subword prefix");
+  std::string_view joined = merges.joined(rank);
+  if (!prefix_.empty()) {
+    scratch.assign(left).append(right.substr(prefix_.size()));
+    joined = scratch;
+  }
+  auto merged_id = find(joined);
+  if (!merged_id) return fail("the merge " + named() + " makes a token missing from the vocabulary");
+  return MergeIds{*left_id, *right_id, *merged_id};
+}
+
+// Finding a merge's three tokens is most of the work, and each merge's are
+// found apart from every other's: the merges are shared among a few
+// threads, and the table is then filled in rank order on this one.
+Result<void> Bpe::build_merges(const MergeList& merges) {
+  const size_t count = merges.size();
+  std::vector<MergeIds> ids(count);
+  constexpr size_t kMostParts = 4;
+  const size_t parts = count < 4096 ? 1 : kMostParts;  // a small list is not worth a thread
+  std::array<std::optional<size_t>, kMostParts> first_bad{};  // each part's lowest failing rank
+  run_in_parallel(parts, "tokenizer", [&](size_t part) {
+    std::string scratch;
+    for (size_t rank = count * part / parts, end = count * (part + 1) / parts; rank < end; ++rank) {
+      Result<MergeIds> found = ids_of(merges, rank, scratch);
+      if (!found) {
+        first_bad[part] = rank;
+        return;
+      }
+      ids[rank] = *found;
+    }
+  });
+  // The error is the lowest-ranked bad merge's, as a reading in order finds.
+  for (const auto& bad : first_bad) {
+    if (!bad) continue;
+    std::string scratch;
+    MORVEL_TRY_VOID(ids_of(merges, *bad, scratch));
+  }
+  merges_.assign(std::bit_ceil(std::max<size_t>(16, 2 * count)), MergeSlot{});
+  for (size_t rank = 0; rank < count; ++rank) {
+    const uint64_t pair = pair_key(ids[rank].left, ids[rank].right);
+    // A pair listed twice keeps its later rank.
+    merges_[slot_of(pair)] = {pair, Merge{static_cast<uint32_t>(rank), ids[rank].merged}};
+  }
+  return {};
 }
 
 Result<Bpe> Bpe::build(const BpeDefinition& definition, const Vocabulary& vocabulary, const TextSet& added_only) {
@@ -41,28 +109,7 @@ Result<Bpe> Bpe::build(const BpeDefinition& definition, const Vocabulary& vocabu
     std::snprintf(name, sizeof name, "<0x%02X>", b);
     bpe.byte_tokens_[b] = bpe.find(name);
   }
-  bpe.merges_.reserve(definition.merges.size());
-  std::string merged;
-  for (size_t rank = 0; rank < definition.merges.size(); ++rank) {
-    const MergeDefinition& merge = definition.merges[rank];
-    const std::string_view left = merge.left(), right = merge.right();
-    auto named = [&] { return in_quotes(std::string(left) + " " + std::string(right)); };
-    auto left_id = bpe.find(left);
-    auto right_id = bpe.find(right);
-    if (!left_id || !right_id) return fail("the merge " + named() + " names a token missing from the vocabulary");
-    // The right part carries the continuing-subword prefix, which the merged
-    // token holds only once, before its left part.
-    if (!right.starts_with(bpe.prefix_)) return fail("the merge " + named() + " lacks the continuing-subword prefix");
-    std::string_view joined = merge.joined;
-    if (!bpe.prefix_.empty()) {
-      merged.assign(left).append(right.substr(bpe.prefix_.size()));
-      joined = merged;
-    }
-    auto merged_id = bpe.find(joined);
-    if (!merged_id) return fail("the merge " + named() + " makes a token missing from the vocabulary");
-    // A pair listed twice keeps its later rank.
-    bpe.merges_.insert_or_assign(pair_key(*left_id, *right_id), Merge{static_cast<uint32_t>(rank), *merged_id});
-  }
+  MORVEL_TRY_VOID(bpe.build_merges(definition.merges));
   return bpe;
 }
 

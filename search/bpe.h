@@ -18,12 +18,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
 #include "core/error.h"
 #include "search/tokenizer_definition.h"
+#include "search/vocabulary.h"
 
 namespace morvel::search::tokenizer {
 
@@ -31,8 +31,6 @@ struct TextHash {
   using is_transparent = void;
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
-// Token text to token id.
-using Vocabulary = std::unordered_map<std::string, uint32_t, TextHash, std::equal_to<>>;
 using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
 
 class Bpe {
@@ -53,6 +51,18 @@ class Bpe {
     uint32_t rank = 0;
     uint32_t id = 0;  // of the merged token
   };
+  // One slot of the merge table, open addressing keyed by the pair's ids.
+  static constexpr uint32_t kNoRank = UINT32_MAX;  // marks an empty slot
+  struct MergeSlot {
+    uint64_t pair = 0;  // left id << 32 | right id
+    Merge merge{kNoRank, 0};
+  };
+  // A merge's three tokens, found in the vocabulary.
+  struct MergeIds {
+    uint32_t left = 0;
+    uint32_t right = 0;
+    uint32_t merged = 0;
+  };
   struct Symbol {
     uint32_t id = 0;
     int32_t prev = -1;
@@ -62,12 +72,17 @@ class Bpe {
 
   Bpe(const Vocabulary& vocabulary, const TextSet& added_only) : vocabulary_(&vocabulary), added_only_(&added_only) {}
   std::optional<uint32_t> find(std::string_view token) const;
+  // Fails naming the merge when one of its tokens is missing.
+  Result<MergeIds> ids_of(const MergeList& merges, size_t rank, std::string& scratch) const;
+  Result<void> build_merges(const MergeList& merges);
+  // The slot that holds `pair`, or the empty slot where it would go.
+  size_t slot_of(uint64_t pair) const;
   const Merge* merge_of(uint32_t left, uint32_t right) const;
   void merge_all(std::vector<Symbol>& symbols) const;
 
   const Vocabulary* vocabulary_;
   const TextSet* added_only_;
-  std::unordered_map<uint64_t, Merge> merges_;  // (left id << 32 | right id) → merge
+  std::vector<MergeSlot> merges_;  // a power of two in size, at most half full
   std::array<std::optional<uint32_t>, 256> byte_tokens_{};
   std::optional<std::string> unk_token_;
   std::optional<uint32_t> unk_id_;

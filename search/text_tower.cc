@@ -80,8 +80,7 @@ Result<std::shared_ptr<TextTower>> open_tower(const fs::path& model, const fs::p
 
 std::optional<uint32_t> TextTower::token_id(std::string_view token) const {
   if (tokenizer) return tokenizer->token_id(token);
-  if (auto it = token_ids.find(token); it != token_ids.end()) return it->second;
-  return std::nullopt;
+  return token_ids.find(token);
 }
 
 std::vector<KnownWord> known_words_from(const TokenIds& vocabulary) {

@@ -40,18 +40,15 @@ size_t char_count(std::string_view s) {
 }  // namespace
 
 Result<void> Tokenizer::Model::build(TokenizerDefinition& def) {
-  vocabulary.reserve(def.model.vocab.size() + def.added_tokens.size());
-  for (auto& [token, id] : def.model.vocab) vocabulary.insert_or_assign(std::move(token), id);
-  def.model.vocab.clear();
-  def.model.vocab.shrink_to_fit();
+  vocabulary = std::move(def.model.vocab);
 
   // An added token the model knows keeps the model's id; one it lacks takes
   // the id the file gives it.
   std::vector<AddedTokenMatcher::Pattern> raw, normalized;
   for (const AddedToken& token : def.added_tokens) {
     uint32_t id = token.id;
-    if (auto it = vocabulary.find(token.content); it != vocabulary.end()) {
-      id = it->second;
+    if (auto known = vocabulary.find(token.content)) {
+      id = *known;
     } else {
       vocabulary.emplace(token.content, id);
       added_only.insert(token.content);
@@ -183,9 +180,7 @@ Result<std::vector<uint32_t>> Tokenizer::encode(std::string_view text) const {
 const Vocabulary& Tokenizer::vocabulary() const { return model_->vocabulary; }
 
 std::optional<uint32_t> Tokenizer::token_id(std::string_view token) const {
-  auto it = model_->vocabulary.find(token);
-  if (it == model_->vocabulary.end()) return std::nullopt;
-  return it->second;
+  return model_->vocabulary.find(token);
 }
 
 std::string_view Tokenizer::prefix_for_ids(std::string_view text, size_t ids) const {

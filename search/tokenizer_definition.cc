@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <simdjson.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -292,22 +293,33 @@ Result<void> read_added_tokens(sj::value& v, std::vector<AddedToken>& out) {
   });
 }
 
-Result<void> read_vocab(sj::value& v, BpeDefinition& model) {
+// Counting first costs a quick pass over the object's structure and lets
+// the tables be sized once, so none is copied while it grows. Their texts
+// are given room for the whole file, which bounds them: memory that is never
+// written is never given pages.
+Result<void> read_vocab(sj::value& v, size_t file_bytes, BpeDefinition& model) {
   MORVEL_TRY(sj::object obj, object_of(v, "model.vocab"));
+  size_t count = 0;
+  if (auto ec = obj.count_fields().get(count)) return fail(json_error(ec));
+  model.vocab.reserve(count, file_bytes);
   return each_field(obj, [&](std::string_view token, sj::value& value) -> Result<void> {
     uint64_t id = 0;
     if (auto ec = value.get_uint64().get(id); ec || id > std::numeric_limits<uint32_t>::max())
       return fail(ec ? shape_error(ec, "the id of vocabulary entry " + in_quotes(token), "a token id")
                      : Error("the id of vocabulary entry " + in_quotes(token) + " is not a token id"));
-    model.vocab.emplace_back(std::string(token), static_cast<uint32_t>(id));
+    model.vocab.assign(token, static_cast<uint32_t>(id));
     return {};
   });
 }
 
 // Merges come as "left right" or as a pair ["left", "right"].
-Result<void> read_merges(sj::value& v, BpeDefinition& model) {
+Result<void> read_merges(sj::value& v, size_t file_bytes, BpeDefinition& model) {
   MORVEL_TRY(sj::array arr, array_of(v, "model.merges"));
+  size_t count = 0;
+  if (auto ec = arr.count_elements().get(count)) return fail(json_error(ec));
+  model.merges.reserve(count, file_bytes);
   size_t i = 0;
+  std::string left;  // the left token of a pair, kept while the right one is read
   for (auto item : arr) {
     const size_t at = i++;
     auto bad = [&] { return fail("model.merges[" + std::to_string(at) + "] is not a merge"); };
@@ -320,18 +332,21 @@ Result<void> read_merges(sj::value& v, BpeDefinition& model) {
       if (auto ec = each.get_string().get(text)) return fail(json_error(ec));
       const size_t space = text.find(' ');
       if (space == std::string_view::npos || text.find(' ', space + 1) != std::string_view::npos) return bad();
-      model.merges.push_back({std::string(text.substr(0, space)).append(text.substr(space + 1)), space});
+      model.merges.add(text.substr(0, space), text.substr(space + 1));
     } else if (type == sj::json_type::array) {
       sj::array pair;
       if (auto ec = each.get_array().get(pair)) return fail(json_error(ec));
-      std::vector<std::string> parts;
+      size_t parts = 0;
+      std::string_view right;
       for (auto part : pair) {
         std::string_view s;
         if (auto ec = part.get_string().get(s)) return ec == simdjson::INCORRECT_TYPE ? bad() : fail(json_error(ec));
-        parts.emplace_back(s);
+        if (parts == 0) left.assign(s);
+        else right = s;
+        ++parts;
       }
-      if (parts.size() != 2) return bad();
-      model.merges.push_back({parts[0] + parts[1], parts[0].size()});
+      if (parts != 2) return bad();
+      model.merges.add(left, right);
     } else {
       return bad();
     }
@@ -341,7 +356,7 @@ Result<void> read_merges(sj::value& v, BpeDefinition& model) {
 
 // The model object is read in the order of its fields, since its vocabulary
 // and merges are far too large to look up twice.
-Result<void> read_model(sj::value& v, BpeDefinition& model) {
+Result<void> read_model(sj::value& v, size_t file_bytes, BpeDefinition& model) {
   MORVEL_TRY(sj::object obj, object_of(v, "model"));
   bool has_vocab = false;
   MORVEL_TRY_VOID(each_field(obj, [&](std::string_view key, sj::value& value) -> Result<void> {
@@ -359,10 +374,10 @@ Result<void> read_model(sj::value& v, BpeDefinition& model) {
       MORVEL_TRY(std::string_view type, string_of(value, at));
       if (type != "BPE") return fail("the model type " + in_quotes(type) + " is not supported");
     } else if (key == "vocab") {
-      MORVEL_TRY_VOID(read_vocab(value, model));
+      MORVEL_TRY_VOID(read_vocab(value, file_bytes, model));
       has_vocab = true;
     } else if (key == "merges") {
-      MORVEL_TRY_VOID(read_merges(value, model));
+      MORVEL_TRY_VOID(read_merges(value, file_bytes, model));
     } else if (key == "unk_token") {
       MORVEL_TRY_VOID(optional_text(model.unk_token));
     } else if (key == "continuing_subword_prefix") {
@@ -499,7 +514,7 @@ Result<void> read_padding(sj::value& v, std::optional<PaddingDefinition>& out) {
   return {};
 }
 
-Result<TokenizerDefinition> read_document(sj::document& doc) {
+Result<TokenizerDefinition> read_document(sj::document& doc, size_t file_bytes) {
   sj::object top;
   if (auto ec = doc.get_object().get(top)) return fail(shape_error(ec, "the file", "a JSON object"));
   TokenizerDefinition def;
@@ -513,7 +528,7 @@ Result<TokenizerDefinition> read_document(sj::document& doc) {
     if (key == "padding") return read_padding(value, def.padding);
     if (key == "model") {
       has_model = true;
-      return read_model(value, def.model);
+      return read_model(value, file_bytes, def.model);
     }
     // The decoder turns ids back into text, which search never asks for.
     return {};
@@ -539,8 +554,26 @@ Result<TokenizerDefinition> read_tokenizer_file(const std::filesystem::path& pat
   struct stat st {};
   if (::fstat(fd, &st) != 0) return system_error("reading the file");
   if (!S_ISREG(st.st_mode)) return fail("the file is not a regular file");
-  // The parser reads a little past the end, so the buffer carries padding.
-  simdjson::padded_string json(static_cast<size_t>(st.st_size));
+  const auto size = static_cast<size_t>(st.st_size);
+  // The parser reads a little past the end. Where the file's last page has
+  // that much room after its end, which reads as zeros, the file is mapped
+  // from the page cache as it is: no copy, and no fresh pages to fault in.
+  const auto page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  if (size % page != 0 && page - size % page >= simdjson::SIMDJSON_PADDING) {
+    void* mapped = ::mmap(nullptr, size, PROT_READ, MAP_PRIVATE | MAP_POPULATE, fd, 0);
+    if (mapped == MAP_FAILED) return system_error("mapping the file");
+    struct Unmapper {
+      void* at;
+      size_t size;
+      ~Unmapper() { ::munmap(at, size); }
+    } unmapper{mapped, size};
+    sj::parser parser;
+    sj::document doc;
+    if (auto ec = parser.iterate(static_cast<const char*>(mapped), size, size + simdjson::SIMDJSON_PADDING).get(doc))
+      return fail(json_error(ec));
+    return read_document(doc, size);
+  }
+  simdjson::padded_string json(size);
   size_t done = 0;
   while (done < json.size()) {
     const ssize_t n = ::read(fd, json.data() + done, json.size() - done);
@@ -552,7 +585,7 @@ Result<TokenizerDefinition> read_tokenizer_file(const std::filesystem::path& pat
   sj::parser parser;
   sj::document doc;
   if (auto ec = parser.iterate(json).get(doc)) return fail(json_error(ec));
-  return read_document(doc);
+  return read_document(doc, json.size());
 }
 
 }  // namespace morvel::search::tokenizer

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "search/vocabulary.h"
 
 namespace morvel::search::tokenizer {
 
@@ -63,19 +64,42 @@ struct MetaspacePreTokenizer {
 };
 using PreTokenizer = std::variant<SplitPreTokenizer, MetaspacePreTokenizer>;
 
-// A merge of two tokens, kept as one text (the left token, then the right)
-// so that a quarter of a million of them cost one allocation each.
-struct MergeDefinition {
-  std::string joined;
-  size_t left_size = 0;
+// The merges of two tokens, highest priority first, kept flat: the left and
+// right token of each one after the other in one text, so that a quarter of
+// a million merges cost a few allocations rather than one each.
+class MergeList {
+ public:
+  void reserve(size_t merges, size_t text_bytes) {
+    text_.reserve(text_bytes);
+    merges_.reserve(merges);
+  }
+  void add(std::string_view left, std::string_view right) {
+    merges_.push_back({text_.size(), static_cast<uint32_t>(left.size()), static_cast<uint32_t>(right.size())});
+    text_.append(left).append(right);
+  }
+  size_t size() const { return merges_.size(); }
+  std::string_view left(size_t rank) const { return {text_.data() + merges_[rank].at, merges_[rank].left_size}; }
+  std::string_view right(size_t rank) const {
+    return {text_.data() + merges_[rank].at + merges_[rank].left_size, merges_[rank].right_size};
+  }
+  // The left token, then the right.
+  std::string_view joined(size_t rank) const {
+    return {text_.data() + merges_[rank].at, size_t{merges_[rank].left_size} + merges_[rank].right_size};
+  }
 
-  std::string_view left() const { return std::string_view(joined).substr(0, left_size); }
-  std::string_view right() const { return std::string_view(joined).substr(left_size); }
+ private:
+  struct Merge {
+    uint64_t at = 0;  // where its left token starts in text_
+    uint32_t left_size = 0;
+    uint32_t right_size = 0;
+  };
+  std::string text_;
+  std::vector<Merge> merges_;
 };
 
 struct BpeDefinition {
-  std::vector<std::pair<std::string, uint32_t>> vocab;
-  std::vector<MergeDefinition> merges;  // highest priority first
+  Vocabulary vocab;  // a token listed twice keeps its later id
+  MergeList merges;
   std::optional<std::string> unk_token;
   std::optional<std::string> continuing_subword_prefix;
   std::optional<std::string> end_of_word_suffix;

@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -259,6 +261,28 @@ TEST_F(TokenizerTest, RefusesFilesThatAreNotJson) {
   EXPECT_EQ(folder.error().text(), "loading tokenizer " + dir_.path().string() + ": the file is not a regular file");
 }
 
+// The file is mapped where its last page leaves the parser room to read
+// past its end, and read into a padded copy where it does not: a file of
+// any length loads alike.
+TEST_F(TokenizerTest, LoadsAFileEndingAnywhereInItsLastPage) {
+  const std::string whole = base_file().dump();
+  const size_t page = static_cast<size_t>(::sysconf(_SC_PAGESIZE));
+  const size_t base = (whole.size() / page + 1) * page;
+  for (size_t size : {base - 65, base - 64, base - 63, base - 1, base, base + 1}) {
+    SCOPED_TRACE(size);
+    // White space after the document is still one document.
+    const auto path = write("sized.json", whole + std::string(size - whole.size(), ' '));
+    ASSERT_EQ(std::filesystem::file_size(path), size);
+    auto t = Tokenizer::load(path);
+    ASSERT_TRUE(t) << t.error().text();
+    EXPECT_EQ(encode(*t, "sunset beach"), (Ids{kSunset, kBeach, kEos}));
+    // Text after the document is refused whether it ends near a page's end or not.
+    auto trailing = Tokenizer::load(write("sized.json", whole + std::string(size - whole.size() - 1, ' ') + "x"));
+    ASSERT_FALSE(trailing);
+    EXPECT_NE(trailing.error().text().find("the file is not valid JSON"), std::string::npos) << trailing.error().text();
+  }
+}
+
 TEST_F(TokenizerTest, RefusesTextThatIsNotUtf8) {
   Tokenizer t = load();
   auto ids = t.encode("sun\xff");
@@ -273,8 +297,8 @@ TEST_F(TokenizerTest, AnswersForItsVocabularyAndAddedTokens) {
   EXPECT_EQ(t.token_id("<start_of_image>"), 40u);
   EXPECT_EQ(t.token_id("\u2581Beach"), std::nullopt);
   EXPECT_EQ(t.vocabulary().size(), kVocab.size() + 1);
-  EXPECT_EQ(t.vocabulary().at("<start_of_image>"), 40u);
-  EXPECT_EQ(t.vocabulary().at("\u2581sunset"), kSunset);
+  EXPECT_EQ(t.vocabulary().find("<start_of_image>"), 40u);
+  EXPECT_EQ(t.vocabulary().find("\u2581sunset"), kSunset);
   // The model never makes a token that only the added tokens hold.
   EXPECT_EQ(encode(t, "<start_of_image>"), (Ids{40, kEos}));
 }
@@ -344,6 +368,26 @@ std::optional<std::string> find_node() {
   return std::nullopt;
 }
 
+// The ids the independent encoder gives each [file, text] job, in order.
+std::vector<Ids> independent_ids(const std::string& node, const Json& jobs) {
+  SpawnOptions o;
+  o.argv = {node, "-e", kCrossCheck, MORVEL_TOKENIZERS_JS, jobs.dump()};
+  o.stdin_mode = Stdio::Null;
+  o.stdout_mode = Stdio::Pipe;
+  o.stderr_mode = Stdio::Pipe;
+  auto p = Process::spawn(o);
+  EXPECT_TRUE(p) << p.error().text();
+  if (!p) return {};
+  auto out = p->read_all(std::chrono::seconds(120));
+  EXPECT_TRUE(out) << out.error().text();
+  if (!out) return {};
+  EXPECT_TRUE(out->status.success()) << out->err;
+  std::vector<Ids> all;
+  std::istringstream lines(out->out);
+  for (std::string line; std::getline(lines, line);) all.push_back(Json::parse(line).get<Ids>());
+  return all;
+}
+
 TEST_F(TokenizerTest, AnIndependentEncoderAgreesOnEveryCase) {
   const auto node = find_node();
   if (!node) GTEST_SKIP() << "no node on PATH to run the JavaScript encoder";
@@ -354,23 +398,96 @@ TEST_F(TokenizerTest, AnIndependentEncoderAgreesOnEveryCase) {
     checked.push_back(&c);
     jobs.push_back({write(c.change, "case" + std::to_string(checked.size()) + ".json").string(), c.text});
   }
-  SpawnOptions o;
-  o.argv = {*node, "-e", kCrossCheck, MORVEL_TOKENIZERS_JS, jobs.dump()};
-  o.stdin_mode = Stdio::Null;
-  o.stdout_mode = Stdio::Pipe;
-  o.stderr_mode = Stdio::Pipe;
-  auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().text();
-  auto out = p->read_all(std::chrono::seconds(120));
-  ASSERT_TRUE(out) << out.error().text();
-  ASSERT_TRUE(out->status.success()) << out->err;
-  std::istringstream lines(out->out);
-  for (const EncodeCase* c : checked) {
-    SCOPED_TRACE(c->name);
-    std::string line;
-    ASSERT_TRUE(std::getline(lines, line));
-    EXPECT_EQ(Json::parse(line).get<Ids>(), c->ids);
+  const std::vector<Ids> ids = independent_ids(*node, jobs);
+  ASSERT_EQ(ids.size(), checked.size());
+  for (size_t i = 0; i < checked.size(); ++i) {
+    SCOPED_TRACE(checked[i]->name);
+    EXPECT_EQ(ids[i], checked[i]->ids);
   }
+}
+
+// A file with tens of thousands of merges in a shuffled order, enough that
+// the merge table is built on several threads: every two and three letters
+// of the word-start mark and the alphabet are tokens, and most three-letter
+// tokens can be made two ways, so the ranks decide each encoding.
+Json many_merges_file() {
+  std::vector<std::string> letters;
+  for (char c = 'a'; c <= 'z'; ++c) letters.emplace_back(1, c);
+  std::vector<std::string> firsts = letters;  // the word-start mark begins a token only
+  firsts.emplace_back("\u2581");
+  Json vocab = Json::object();
+  auto add = [&](const std::string& token) {
+    if (!vocab.contains(token)) vocab[token] = vocab.size();
+  };
+  add("<unk>");
+  std::vector<std::pair<std::string, std::string>> merges;
+  for (const auto& a : firsts) add(a);
+  for (const auto& a : firsts)
+    for (const auto& b : letters) {
+      add(a + b);
+      merges.emplace_back(a, b);
+    }
+  for (const auto& a : firsts)
+    for (const auto& b : letters)
+      for (const auto& c : letters) {
+        add(a + b + c);
+        merges.emplace_back(a + b, c);
+        if ((a[0] + b[0] + c[0]) % 3 != 0) merges.emplace_back(a, b + c);
+      }
+  // A fixed shuffle, then the two-letter merges moved ahead of any that
+  // uses them, as a trained file lists them.
+  std::mt19937 shuffle(7);
+  std::shuffle(merges.begin(), merges.end(), shuffle);
+  std::stable_partition(merges.begin(), merges.end(), [](const auto& m) {
+    return m.second.size() == 1 && (m.first.size() == 1 || m.first == "\u2581");
+  });
+  Json listed = Json::array();
+  for (const auto& [left, right] : merges) listed.push_back(left + " " + right);
+  return {{"version", "1.0"},
+          {"added_tokens", Json::array({added(0, "<unk>")})},
+          {"normalizer", nullptr},
+          {"pre_tokenizer", {{"type", "Metaspace"}, {"replacement", "\u2581"}, {"prepend_scheme", "always"}, {"split", true}}},
+          {"post_processor", nullptr},
+          {"decoder", nullptr},
+          {"model",
+           {{"type", "BPE"}, {"dropout", nullptr}, {"unk_token", "<unk>"}, {"continuing_subword_prefix", nullptr},
+            {"end_of_word_suffix", nullptr}, {"fuse_unk", false}, {"byte_fallback", false}, {"ignore_merges", false},
+            {"vocab", vocab}, {"merges", listed}}}};
+}
+
+TEST_F(TokenizerTest, AFileOfManyMergesEncodesAsTheIndependentEncoder) {
+  const auto node = find_node();
+  if (!node) GTEST_SKIP() << "no node on PATH to run the JavaScript encoder";
+  const Json file = many_merges_file();
+  ASSERT_GT(file["model"]["merges"].size(), 10000u);
+  const auto path = write("many.json", file.dump());
+  auto t = Tokenizer::load(path);
+  ASSERT_TRUE(t) << t.error().text();
+  const std::vector<std::string> texts = {"sunset over the water at dusk", "the quick brown fox jumps over the lazy dog",
+                                          "abcdefghijklmnopqrstuvwxyz zyxwvutsrqponmlkjihgfedcba", "aaaaaaaaaaa q x"};
+  Json jobs = Json::array();
+  for (const auto& text : texts) jobs.push_back({path.string(), text});
+  const std::vector<Ids> expected = independent_ids(*node, jobs);
+  ASSERT_EQ(expected.size(), texts.size());
+  for (size_t i = 0; i < texts.size(); ++i) {
+    SCOPED_TRACE(texts[i]);
+    EXPECT_EQ(encode(*t, texts[i]), expected[i]);
+  }
+}
+
+// Merges are checked on several threads; the error is still the one a
+// reading in rank order meets first.
+TEST_F(TokenizerTest, AFileOfManyMergesNamesItsFirstBadMerge) {
+  Json file = many_merges_file();
+  auto& merges = file["model"]["merges"];
+  const size_t count = merges.size();
+  merges[count - 10] = "q nowhere";
+  merges[count / 3] = "ab missing";
+  const auto path = write("many.json", file.dump());
+  auto t = Tokenizer::load(path);
+  ASSERT_FALSE(t);
+  EXPECT_EQ(t.error().text(), "loading tokenizer " + path.string() +
+                                  ": the merge \"ab missing\" names a token missing from the vocabulary");
 }
 
 }  // namespace
