@@ -27,7 +27,7 @@
 #include "scan/code_dot.h"
 #include "scan/faces_group.h"
 #include "scan/vectors.h"
-#include "scan/work_team.h"
+#include "core/work_team.h"
 
 namespace {
 
@@ -109,7 +109,7 @@ void store_faces(morvel::db::Connection& conn, const CodeEmbeddings& faces) {
 double every_pair_once(const CodeEmbeddings& faces, int64_t& checksum) {
   const size_t n = faces.count();
   const auto& kernels = morvel::scan::code_kernels();
-  morvel::scan::WorkTeam team(std::max(1u, std::thread::hardware_concurrency()));
+  morvel::WorkTeam team(std::max(1u, std::thread::hardware_concurrency()), "grouping");
   std::atomic<size_t> next{0};
   std::atomic<int64_t> total{0};
   const auto start = Clock::now();

@@ -12,7 +12,7 @@
 #include "core/log.h"
 #include "db/face.h"
 #include "scan/code_dot.h"
-#include "scan/work_team.h"
+#include "core/work_team.h"
 
 namespace morvel::scan {
 namespace {
@@ -138,7 +138,7 @@ void join_strays(const CodeEmbeddings& faces, std::vector<Label>& labels, size_t
   std::atomic<size_t> next{0};
   size_t members_wanted = WorkTeam::members_for(strays.size() * clusters, kProductsPerMember);
   if (threads != 0) members_wanted = std::min(members_wanted, threads);
-  WorkTeam team(members_wanted);
+  WorkTeam team(members_wanted, "grouping");
   team.run([&](size_t) {
     std::vector<float> rows(kStrayBlock * width, 0.0f);
     float products[kStrayBlock];

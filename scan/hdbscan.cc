@@ -11,7 +11,7 @@
 #include <string>
 
 #include "scan/code_dot.h"
-#include "scan/work_team.h"
+#include "core/work_team.h"
 
 namespace morvel::scan {
 namespace {
@@ -369,7 +369,7 @@ ClusterTree condense(const std::vector<Merge>& merges, size_t n, size_t min_clus
 
 Result<std::vector<double>> core_distances_squared(const CodeEmbeddings& embeddings, const HdbscanSettings& settings) {
   MORVEL_TRY(Rows rows, lay_out(embeddings));
-  WorkTeam team(members_wanted(settings, rows.count));
+  WorkTeam team(members_wanted(settings, rows.count), "grouping");
   return core_distances(rows, settings.min_samples, team);
 }
 
@@ -377,7 +377,7 @@ Result<ClusterTree> build_cluster_tree(const CodeEmbeddings& embeddings, const H
   MORVEL_TRY(Rows rows, lay_out(embeddings));
   const size_t n = rows.count;
   if (n >= std::numeric_limits<uint32_t>::max() / 2) return fail("too many embeddings to cluster");
-  WorkTeam team(members_wanted(settings, n));
+  WorkTeam team(members_wanted(settings, n), "grouping");
   const std::vector<double> core = core_distances(rows, settings.min_samples, team);
   std::vector<TreeEdge> edges = SpanningTree(rows, core).grow(team);
   return condense(single_linkage(std::move(edges), n), n, std::max<size_t>(settings.min_cluster_size, 2));

@@ -3,6 +3,7 @@
 // by photo id.
 #include <algorithm>
 #include <array>
+#include <string>
 #include <string_view>
 #include <unordered_set>
 
@@ -13,39 +14,46 @@
 namespace morvel::search {
 namespace {
 
-// The columns that name a place at one level; a photo sits at the narrowest
-// level of which some column holds a phrase.
-struct PlaceLevel {
-  int narrow;
-  std::array<std::string_view, 2> columns;  // an empty name ends the list
-};
-
+// The columns that name a place at each level, narrowest first (an empty
+// name ends a level's list); a photo sits at the narrowest level of which
+// some column holds a phrase, and a level is its place here.
+using PlaceLevel = std::array<std::string_view, 2>;
 constexpr std::array<PlaceLevel, 5> kLevels = {{
-    {0, {"district", ""}},
-    {1, {"town", "town_ascii"}},
-    {2, {"city", "city_ascii"}},
-    {3, {"region", ""}},
-    {4, {"country", ""}},
+    {"district", ""},
+    {"town", "town_ascii"},
+    {"city", "city_ascii"},
+    {"region", ""},
+    {"country", ""},
 }};
 
 // The level of a photo_place row pl, the phrases being the table `names`.
-constexpr std::string_view kNarrowest =
-    "CASE WHEN pl.district IN names THEN 0"
-    " WHEN pl.town IN names OR pl.town_ascii IN names THEN 1"
-    " WHEN pl.city IN names OR pl.city_ascii IN names THEN 2"
-    " WHEN pl.region IN names THEN 3"
-    " ELSE 4 END";
+const std::string& narrowest_level() {
+  static const std::string sql = [] {
+    std::string s = "CASE";
+    for (size_t level = 0; level + 1 < kLevels.size(); ++level) {
+      s += " WHEN ";
+      for (std::string_view column : kLevels[level]) {
+        if (column.empty()) continue;
+        if (s.back() != ' ') s += " OR ";
+        s += "pl." + std::string(column) + " IN names";
+      }
+      s += " THEN " + std::to_string(level);
+    }
+    return s + " ELSE " + std::to_string(kLevels.size() - 1) + " END";
+  }();
+  return sql;
+}
 
 // The photos at `level` found through one of its columns, lowest id first,
 // at most `wanted`. The column's index yields each phrase's photos by id, so
 // the statement reads only the first `wanted` of each.
-Result<std::vector<int64_t>> column_photos(db::Connection& conn, std::string_view column, int level,
+Result<std::vector<int64_t>> column_photos(db::Connection& conn, std::string_view column, size_t level,
                                            std::span<const db::SqlValue> names, const db::FilterSql& f,
                                            uint64_t wanted) {
   std::string values;
   for (size_t i = 0; i < names.size(); ++i) values += i ? ",(?)" : "(?)";
   MORVEL_TRY(auto stmt, conn.prepare("WITH names(v) AS (VALUES " + values + ") SELECT pl.photo_id FROM photo_place pl"
-                                     " WHERE pl." + std::string(column) + " IN names AND " + std::string(kNarrowest) +
+                                     " WHERE pl." + std::string(column) + " IN names AND " + narrowest_level() +
                                      " = " + std::to_string(level) + photo_test(f, "pl.photo_id") +
                                      " ORDER BY pl.photo_id LIMIT ?"));
   SqlBinder(stmt).values(names).values(f.values).count(wanted);
@@ -67,13 +75,13 @@ Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<co
   const db::FilterSql f = candidate_filter(filter);
   // Level by level, so a level is read only while the narrower ones leave
   // room; the columns of one level are merged by id.
-  for (const PlaceLevel& level : kLevels) {
+  for (size_t level = 0; level < kLevels.size(); ++level) {
     if (ids.size() >= wanted) break;
     const uint64_t room = wanted - ids.size();
     std::vector<int64_t> found;
-    for (std::string_view column : level.columns) {
+    for (std::string_view column : kLevels[level]) {
       if (column.empty()) continue;
-      MORVEL_TRY(auto more, column_photos(conn, column, level.narrow, names, f, room));
+      MORVEL_TRY(auto more, column_photos(conn, column, level, names, f, room));
       found.insert(found.end(), more.begin(), more.end());
     }
     std::sort(found.begin(), found.end());
