@@ -52,6 +52,18 @@ Result<void> for_each_row_of(Connection& conn, std::string_view sql, F each) {
   return for_each_row(stmt, each);
 }
 
+// The ids of the records each kind sends (a saved search's is public:
+// saved_search_record_key). What the library lists and what a record would
+// touch must agree on them.
+std::string tag_record_key(std::string_view hash, std::string_view fold) {
+  return "tag:" + std::string(hash) + ":" + std::string(fold);
+}
+std::string memory_record_key(std::string_view sync_id) { return "memory:" + std::string(sync_id); }
+std::string memory_photo_record_key(std::string_view sync_id, std::string_view hash) {
+  return "memory_photo:" + std::string(sync_id) + ":" + std::string(hash);
+}
+std::string setting_record_key(std::string_view key) { return "setting:" + std::string(key); }
+
 Result<void> append_tags(Connection& conn, LocalRecords& out) {
   return for_each_row_of(conn,
                          "SELECT DISTINCT p.hash, t.fold, t.name FROM photo_tag pt JOIN tag t ON t.id = pt.tag_id "
@@ -61,7 +73,7 @@ Result<void> append_tags(Connection& conn, LocalRecords& out) {
                            MORVEL_TRY(std::string fold, r.text(1));
                            MORVEL_TRY(std::string name, r.text(2));
                            std::string hash = hex_encode(hash_bytes);
-                           out.push_back({"tag:" + hash + ":" + fold, "tag",
+                           out.push_back({tag_record_key(hash, fold), "tag",
                                           json{{"hash", hash}, {"fold", fold}, {"name", name}}});
                            return {};
                          });
@@ -74,7 +86,7 @@ Result<void> append_memories(Connection& conn, LocalRecords& out) {
                            MORVEL_TRY(std::string name, r.text(1));
                            MORVEL_TRY(std::string sort, r.text(2));
                            MORVEL_TRY(int64_t created_at, r.int64(3));
-                           out.push_back({"memory:" + id, "memory",
+                           out.push_back({memory_record_key(id), "memory",
                                           json{{"memory", id}, {"name", name}, {"sort", sort}, {"created_at", created_at}}});
                            return {};
                          });
@@ -92,7 +104,7 @@ Result<void> append_memory_photos(Connection& conn, LocalRecords& out) {
         MORVEL_TRY(int64_t added_at, r.int64(2));
         MORVEL_TRY(int64_t pos, r.int64(3));
         std::string hash = hex_encode(hash_bytes);
-        out.push_back({"memory_photo:" + id + ":" + hash, "memory_photo",
+        out.push_back({memory_photo_record_key(id, hash), "memory_photo",
                        json{{"memory", id}, {"hash", hash}, {"added_at", added_at}, {"pos", pos}}});
         return {};
       });
@@ -115,7 +127,7 @@ Result<void> append_settings(Connection& conn, LocalRecords& out) {
   for (std::string_view key : kSyncedSettingKeys) {
     MORVEL_TRY(auto value, get_setting(conn, key));
     if (!value) continue;
-    out.push_back({"setting:" + std::string(key), "setting", json{{"key", key}, {"value", *value}}});
+    out.push_back({setting_record_key(key), "setting", json{{"key", key}, {"value", *value}}});
   }
   return {};
 }
@@ -415,18 +427,18 @@ std::optional<std::string> sync_record_key(std::string_view kind, const json& fi
     auto hash = text_field(fields, "hash");
     auto name = text_field(fields, "name");
     if (!hash || !name) return std::nullopt;
-    return "tag:" + *hash + ":" + tag_fold(*name);
+    return tag_record_key(*hash, tag_fold(*name));
   }
   if (kind == "memory") {
     auto sync_id = text_field(fields, "memory");
     if (!sync_id) return std::nullopt;
-    return "memory:" + *sync_id;
+    return memory_record_key(*sync_id);
   }
   if (kind == "memory_photo") {
     auto sync_id = text_field(fields, "memory");
     auto hash = text_field(fields, "hash");
     if (!sync_id || !hash) return std::nullopt;
-    return "memory_photo:" + *sync_id + ":" + *hash;
+    return memory_photo_record_key(*sync_id, *hash);
   }
   if (kind == "saved_search") {
     auto name = text_field(fields, "name");
@@ -436,7 +448,7 @@ std::optional<std::string> sync_record_key(std::string_view kind, const json& fi
   if (kind == "setting") {
     auto key = text_field(fields, "key");
     if (!key) return std::nullopt;
-    return "setting:" + *key;
+    return setting_record_key(*key);
   }
   return std::nullopt;
 }

@@ -22,8 +22,6 @@ std::filesystem::path WakeOptions::spotter_folder() const {
   return std::filesystem::path(models) / kSpotterFolder;
 }
 
-std::optional<float> parse_decimal(std::string_view text) { return parse_float_text(text); }
-
 std::optional<int32_t> parse_integer(std::string_view text) {
   text = without_plus(text);
   int32_t value = 0;
@@ -81,9 +79,9 @@ std::optional<UsageError> parse_wake_options(std::span<const std::string_view> a
   options.score = guarded ? 2.0f : 1.0f;
   options.paths = guarded ? 8 : 4;
   if (threshold)
-    if (std::optional<float> v = parse_decimal(*threshold)) options.threshold = *v;
+    if (std::optional<float> v = parse_float_text(*threshold)) options.threshold = *v;
   if (score)
-    if (std::optional<float> v = parse_decimal(*score)) options.score = *v;
+    if (std::optional<float> v = parse_float_text(*score)) options.score = *v;
   if (paths)
     if (std::optional<int32_t> v = parse_integer(*paths)) options.paths = *v;
   if (options.paths < 0) return UsageError{"--paths must be 0 or more, not " + std::to_string(options.paths)};

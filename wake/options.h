@@ -51,9 +51,6 @@ struct UsageError {
 // Fills `options` from the arguments after the program's path.
 std::optional<UsageError> parse_wake_options(std::span<const std::string_view> args, WakeOptions& options);
 
-// A decimal as the spotter settings take it: an optional sign, digits with
-// an optional fraction and exponent, "inf" or "nan" (see core/float_text.h).
-std::optional<float> parse_decimal(std::string_view text);
 // An optional sign and decimal digits that fit 32 bits.
 std::optional<int32_t> parse_integer(std::string_view text);
 
