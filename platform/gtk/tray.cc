@@ -47,14 +47,7 @@ bool watcher_on_bus(std::string& why_not) {
   return owned;
 }
 
-bool xembed_tray_on_display() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  Atom selection = XInternAtom(x, name.c_str(), False);
-  return XGetSelectionOwner(x, selection) != None;
-}
+bool xembed_tray_on_display() { return xembed_tray_manager() != None; }
 
 // A menu with a reference of our own, taken when it is made: the indicator
 // takes and drops references of its own as menus come and go, so a menu

@@ -21,12 +21,10 @@ double luminance(const GdkRGBA& c) { return 0.2126 * c.red + 0.7152 * c.green + 
 // The tray manager's published colours: twelve 16-bit channels, the icons'
 // foreground first (then error, warning and success).
 std::optional<Rgb> xembed_tray_foreground() {
-  GdkDisplay* display = gdk_display_get_default();
-  if (!display || !GDK_IS_X11_DISPLAY(display)) return std::nullopt;
-  Display* x = GDK_DISPLAY_XDISPLAY(display);
-  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
-  const Window manager = XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False));
+  const Window manager = xembed_tray_manager();
   if (manager == None) return std::nullopt;
+  GdkDisplay* display = gdk_display_get_default();
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
   Atom type = None;
   int format = 0;
   unsigned long count = 0, after = 0;
@@ -46,6 +44,18 @@ std::optional<Rgb> xembed_tray_foreground() {
   if (data) XFree(data);
   return colour;
 }
+
+}  // namespace
+
+unsigned long xembed_tray_manager() {
+  GdkDisplay* display = gdk_display_get_default();
+  if (!display || !GDK_IS_X11_DISPLAY(display)) return None;
+  Display* x = GDK_DISPLAY_XDISPLAY(display);
+  const std::string name = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(x));
+  return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False));
+}
+
+namespace {
 
 std::optional<Rgb> theme_foreground() {
   GtkStyleContext* style = gtk_style_context_new();

@@ -20,6 +20,10 @@ namespace morvel::platform::gtk {
 // them says: the pictures stay black.
 std::optional<Rgb> panel_foreground();
 
+// The XEmbed system tray's manager window on the default display (an X
+// window id), or 0 when there is none or the display is not X11's.
+unsigned long xembed_tray_manager();
+
 // Every pixel takes the colour; alpha, which carries the shape and its soft
 // edges, is kept.
 void paint_icon(DecodedIcon& icon, Rgb colour);
