@@ -81,7 +81,7 @@ Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path) {
   photo.full_width = photo.image.width;
   photo.full_height = photo.image.height;
   const uint32_t longer = std::max(photo.image.width, photo.image.height);
-  if (photo.image.longest && *photo.image.longest > longer) {
+  if (longer > 0 && photo.image.longest && *photo.image.longest > longer) {
     const double factor = static_cast<double>(*photo.image.longest) / longer;
     // Neither side passes the longest, so both fit.
     photo.full_width = static_cast<uint32_t>(std::round(photo.image.width * factor));
