@@ -3,6 +3,7 @@
 #include "cloud/codes.h"
 #include "cloud/crypto.h"
 #include "cloud/json_read.h"
+#include "cloud/log_targets.h"
 #include "cloud/pairing.h"
 #include "cloud/paths.h"
 #include "cloud/sync_request.h"
@@ -11,6 +12,7 @@
 #include "core/fault.h"
 #include "core/log.h"
 #include "proto/message.h"
+#include "vault/aes_gcm.h"
 
 namespace morvel::cloud {
 namespace {
@@ -18,8 +20,6 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "morvel_cloud::sync";
-constexpr size_t kNonce = 12;
 constexpr size_t kSealedKeyLeast = 60;
 constexpr size_t kVaultWrapLeast = 28;
 
@@ -70,7 +70,8 @@ std::optional<SecretKey> vault_copy(const SyncState& sync, const std::optional<V
   if (!bytes || bytes->size() < kVaultWrapLeast) return std::nullopt;
   const std::string aad = vault_wrap_aad(account, dek_id, vault->kid);
   const std::span<const uint8_t> all(*bytes);
-  return key_of(open_bytes(vault->key, all.first(kNonce), bytes_of(aad), all.subspan(kNonce)));
+  return key_of(
+      open_bytes(vault->key, all.first(vault::kGcmNonceSize), bytes_of(aad), all.subspan(vault::kGcmNonceSize)));
 }
 
 SyncResult<void> acquire(SyncContext& ctx, bool may_start_again);
@@ -98,7 +99,7 @@ SyncResult<void> start_key(SyncContext& ctx, const std::string& account, const s
     ctx.data_key.reset();
     return acquire(ctx, false);
   }
-  log_event(LogLevel::Info, kTarget, "sync started from this computer under a new data key");
+  log_event(LogLevel::Info, log_target::kSync, "sync started from this computer under a new data key");
   keep_data_key(ctx, account, *dek_id, *key);
   ctx.data_key = DataKey{account, *dek_id, *key};
   auto sync = fetch_sync_state(ctx);
@@ -237,7 +238,7 @@ void keep_data_key(SyncContext& ctx, std::string_view account, std::string_view 
   auto kept = ctx.cloud->secrets->keep(std::string(kDekSecret), bytes_of(text));
   wipe(text);
   if (!kept) {
-    log_event(LogLevel::Warn, kTarget, "the sync data key could not be kept; it lasts until Morvel quits",
+    log_event(LogLevel::Warn, log_target::kSync, "the sync data key could not be kept; it lasts until Morvel quits",
               {field_error("error", kept.error())});
   }
 }

@@ -3,6 +3,7 @@
 #include <sys/utsname.h>
 
 #include "cloud/json_read.h"
+#include "cloud/log_targets.h"
 #include "core/log.h"
 #include "core/utf8.h"
 #include "proto/message.h"
@@ -10,7 +11,6 @@
 namespace morvel::cloud {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_cloud::account";
 constexpr std::string_view kNoName = "This computer";
 constexpr size_t kLongestName = 80;
 
@@ -61,7 +61,8 @@ Result<DeviceRecord> device_identity(CloudState& state) {
   auto stored = state.secrets->keep(std::string(kDeviceSecret), bytes_of(kept));
   wipe(kept);
   if (!stored) {
-    log_event(LogLevel::Warn, kTarget, "the device key could not be kept", {field_error("error", stored.error())});
+    log_event(LogLevel::Warn, log_target::kAccount, "the device key could not be kept",
+              {field_error("error", stored.error())});
   }
   std::lock_guard cloud(state.lock);
   state.device = record;

@@ -3,14 +3,13 @@
 #include "cloud/authorised.h"
 #include "cloud/codes.h"
 #include "cloud/device.h"
+#include "cloud/log_targets.h"
 #include "cloud/paths.h"
 #include "cloud/url.h"
 #include "core/log.h"
 
 namespace morvel::cloud {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_cloud::account";
 
 // A 403 on /me that means the account is gone for this computer. Any other
 // 403 (a policy refusal, a proxy's page) keeps the session and its secrets.
@@ -41,7 +40,7 @@ void remove_this_device(HttpClient& client, const DeviceRecord& device, const st
     return request_value(client, Method::Delete, client.url(paths::device(*segment)), {}, &credentials, false);
   }();
   if (!removed) {
-    log_event(LogLevel::Info, kTarget, "the device was not removed from the account",
+    log_event(LogLevel::Info, log_target::kAccount, "the device was not removed from the account",
               {field_text("error", http_error_text(removed.error()))});
   }
 }
@@ -60,7 +59,7 @@ void revoke_session(HttpClient& client, const KeptSession& session) {
     return answer;
   }();
   if (!revoked) {
-    log_event(LogLevel::Info, kTarget, "the session was not ended at the issuer",
+    log_event(LogLevel::Info, log_target::kAccount, "the session was not ended at the issuer",
               {field_text("error", http_error_text(revoked.error()))});
   }
 }

@@ -9,6 +9,7 @@
 #include "cloud/curl_setup.h"
 #include "cloud/device.h"
 #include "cloud/events.h"
+#include "cloud/log_targets.h"
 #include "cloud/paths.h"
 #include "cloud/url.h"
 #include "core/log.h"
@@ -19,7 +20,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using std::chrono::seconds;
 
-constexpr std::string_view kTarget = "morvel_cloud::sync";
 constexpr seconds kFirstWait{2};
 constexpr seconds kLongestWait{60};
 // The part of an error answer's body that is read for its error code.
@@ -259,7 +259,7 @@ void follow_sync_events(EventStreamInputs in) {
     Outcome outcome = stream_once(in, *connect);
     if (outcome.stale) return;
     if (outcome.failure) {
-      log_event(LogLevel::Info, kTarget, "the sync event stream closed",
+      log_event(LogLevel::Info, log_target::kSync, "the sync event stream closed",
                 {field_text("error", http_error_text(*outcome.failure))});
     }
     const seconds slept = Clock::now() - opened > in.tuning.long_connection ? kFirstWait : wait;

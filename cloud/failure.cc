@@ -1,12 +1,11 @@
 #include "cloud/failure.h"
 
 #include "cloud/codes.h"
+#include "cloud/log_targets.h"
 #include "core/log.h"
 
 namespace morvel::cloud {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_cloud::account";
 
 AccountProblem problem_of(const HttpError& error) {
   struct Problem {
@@ -23,13 +22,14 @@ AccountProblem problem_of(const HttpError& error) {
 
 // Rule A: the request failed; the account stays as it was.
 void note_http_failure(CloudState& state, const HttpError& error) {
-  log_event(LogLevel::Warn, kTarget, "an account request failed", {field_text("error", http_error_text(error))});
+  log_event(LogLevel::Warn, log_target::kAccount, "an account request failed",
+            {field_text("error", http_error_text(error))});
   finish_sign_in(state, problem_of(error));
 }
 
 // Rule B: the server no longer knows this computer.
 void note_signed_out(CloudState& state) {
-  log_event(LogLevel::Warn, kTarget, "this computer was signed out of Morvel from elsewhere");
+  log_event(LogLevel::Warn, log_target::kAccount, "this computer was signed out of Morvel from elsewhere");
   forget_cloud_secrets(state);
   {
     std::lock_guard cloud(state.lock);
@@ -46,11 +46,11 @@ void note_account_error(CloudState& state, const AccountError& error) {
     void operator()(const AccountError::Cancelled&) const { finish_sign_in(state, std::nullopt); }
     void operator()(const AccountError::TimedOut&) const { finish_sign_in(state, AccountProblem::SignInTimedOut); }
     void operator()(const AccountError::IssuerRefused& e) const {
-      log_event(LogLevel::Warn, kTarget, "the issuer refused", {field_text("code", e.code)});
+      log_event(LogLevel::Warn, log_target::kAccount, "the issuer refused", {field_text("code", e.code)});
       finish_sign_in(state, AccountProblem::SignInRefused);
     }
     void operator()(const AccountError::Message& e) const {
-      log_event(LogLevel::Warn, kTarget, "a sign-in could not be completed", {field_text("why", e.text)});
+      log_event(LogLevel::Warn, log_target::kAccount, "a sign-in could not be completed", {field_text("why", e.text)});
       finish_sign_in(state, AccountProblem::SignInRefused);
     }
   };

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "cloud/curl_setup.h"
+#include "cloud/log_targets.h"
 #include "cloud/url.h"
 #include "core/log.h"
 #include "core/utf8.h"
@@ -13,8 +14,6 @@
 
 namespace morvel::cloud {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_cloud::http";
 
 // The answer body as it arrives, counted against the limit.
 struct Sink {
@@ -201,7 +200,7 @@ HttpResult<Json> read_answer_json(std::string_view url, std::string_view body) {
 
 void retry_after_transport_failure(const HttpClient& client, std::string_view url, const TransportFailure& failure,
                                    int next) {
-  log_event(LogLevel::Info, kTarget, "the server did not answer, trying again",
+  log_event(LogLevel::Info, log_target::kHttp, "the server did not answer, trying again",
             {field_display("path", url_path(url)), field_text("error", failure.text), field("attempt", next - 1)});
   wait_before(client, next);
 }
@@ -222,7 +221,7 @@ HttpResult<Json> request_value(HttpClient& client, Method method, const std::str
     if (status >= 200 && status < 300) return read_answer_json(url, answer->body);
     if (status < 500) return std::unexpected(server_error_from(status, answer->body));
     if (may_repeat && !repeat_only_unsent) {
-      log_event(LogLevel::Info, kTarget, "the server failed, trying again",
+      log_event(LogLevel::Info, log_target::kHttp, "the server failed, trying again",
                 {field_display("path", url_path(url)), field("status", status), field("attempt", attempt)});
       wait_before(client, attempt + 1);
       continue;

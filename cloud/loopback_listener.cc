@@ -33,8 +33,6 @@ constexpr std::string_view kTryAgain = "Go back to Morvel and try again.";
 
 std::string system_text(int error) { return std::strerror(error); }
 
-AccountError message(std::string text) { return {AccountError::Message{std::move(text)}}; }
-
 // What reading one connection's request head came to.
 struct Head {
   enum class Kind { Read, Dropped, Cancelled, TimedOut };
@@ -267,7 +265,7 @@ std::expected<std::string, AccountError> LoopbackListener::wait_for_code(std::st
     int connection = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (connection < 0) {
       if (nothing_waiting(errno)) continue;
-      return std::unexpected(message("the loopback listener failed: " + system_text(errno)));
+      return std::unexpected(AccountError::message("the loopback listener failed: " + system_text(errno)));
     }
     Handled handled = handle_connection(connection, state, cancelled, deadline, limits);
     switch (handled.kind) {

@@ -13,7 +13,7 @@ namespace {
 
 using Failure = std::unexpected<AccountError>;
 
-Failure message(std::string text) { return Failure(AccountError{AccountError::Message{std::move(text)}}); }
+Failure message(std::string text) { return Failure(AccountError::message(std::move(text))); }
 
 // The values made afresh for one sign-in; nothing of an earlier attempt is
 // used again.

@@ -10,6 +10,7 @@
 #include "cloud/data_key.h"
 #include "cloud/json_read.h"
 #include "cloud/labels.h"
+#include "cloud/log_targets.h"
 #include "cloud/paths.h"
 #include "cloud/sync_request.h"
 #include "cloud/url.h"
@@ -23,7 +24,6 @@ namespace {
 
 using Json = nlohmann::json;
 
-constexpr std::string_view kTarget = "morvel_cloud::sync";
 constexpr std::string_view kCodeAlphabet = "0123456789ABCDEFGHJKMNPQRSTVWXYZ";
 constexpr size_t kCodeCharacters = 16;  // 80 bits
 constexpr size_t kCodeGroup = 4;
@@ -139,7 +139,7 @@ SyncResult<void> approve_pending_device(SyncContext& ctx, std::string_view id) {
     return put_sealed_dek(client, client.url(path), credentials, held.dek_id, text);
   });
   if (!put) return stopped(std::move(put.error()));
-  log_event(LogLevel::Info, kTarget, "a computer was approved for sync");
+  log_event(LogLevel::Info, log_target::kSync, "a computer was approved for sync");
   return {};
 }
 

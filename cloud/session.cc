@@ -4,6 +4,7 @@
 #include <chrono>
 
 #include "cloud/json_read.h"
+#include "cloud/log_targets.h"
 #include "cloud/state.h"
 #include "cloud/url.h"
 #include "core/base64.h"
@@ -14,12 +15,9 @@
 namespace morvel::cloud {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_cloud::session";
 // A held token is used at most this long, whatever the issuer says, so that
 // the deadline is always a time the clock can reach.
 constexpr uint64_t kLongestLifetime = 24 * 60 * 60;
-
-AccountError message(std::string text) { return {AccountError::Message{std::move(text)}}; }
 
 Result<TokenAnswer> read_token_answer(const Json& doc) {
   MORVEL_TRY(ObjectReader r, ObjectReader::open(doc, "struct TokenAnswer"));
@@ -178,7 +176,7 @@ std::expected<HeldToken, AccountError> accept_token_answer(TokenAnswer answer, c
                                                            const std::optional<std::string>& nonce) {
   std::optional<IdClaims> claims;
   if (!answer.id_token) {
-    if (nonce) return std::unexpected(message("the sign-in returned no ID token"));
+    if (nonce) return std::unexpected(AccountError::message("the sign-in returned no ID token"));
   } else {
     const std::string& jwt = *answer.id_token;
     size_t first_dot = jwt.find('.');
@@ -189,18 +187,21 @@ std::expected<HeldToken, AccountError> accept_token_answer(TokenAnswer answer, c
           first_dot + 1, second_dot == std::string::npos ? std::string::npos : second_dot - first_dot - 1);
       payload = base64url_decode(middle);
     }
-    if (!payload) return std::unexpected(message("the ID token is not a JWT"));
+    if (!payload) return std::unexpected(AccountError::message("the ID token is not a JWT"));
     auto read = read_claims(std::string_view(reinterpret_cast<const char*>(payload->data()), payload->size()));
-    if (!read) return std::unexpected(message("the ID token's claims: " + read.error().text()));
+    if (!read) return std::unexpected(AccountError::message("the ID token's claims: " + read.error().text()));
     claims = std::move(*read);
 
     std::string_view iss = claims->iss;
     while (iss.ends_with('/')) iss.remove_suffix(1);
-    if (iss != issuer.issuer) return std::unexpected(message("the ID token is from " + claims->iss));
-    if (!is_for(claims->aud, issuer.client_id)) return std::unexpected(message("the ID token is for another client"));
+    if (iss != issuer.issuer) return std::unexpected(AccountError::message("the ID token is from " + claims->iss));
+    if (!is_for(claims->aud, issuer.client_id))
+      return std::unexpected(AccountError::message("the ID token is for another client"));
     // Up to two minutes past its expiry still passes, for clocks that differ.
-    if (claims->exp < unix_seconds_now() - 120) return std::unexpected(message("the ID token has expired"));
-    if (nonce && claims->nonce != nonce) return std::unexpected(message("the ID token's nonce does not match"));
+    if (claims->exp < unix_seconds_now() - 120)
+      return std::unexpected(AccountError::message("the ID token has expired"));
+    if (nonce && claims->nonce != nonce)
+      return std::unexpected(AccountError::message("the ID token's nonce does not match"));
   }
 
   HeldToken held;
@@ -269,7 +270,7 @@ void keep_session(vault::SecretStore& secrets, const KeptSession& session) {
   auto kept = secrets.keep(std::string(kSessionSecret), bytes_of(text));
   wipe(text);
   if (!kept) {
-    log_event(LogLevel::Warn, kTarget, "the session could not be kept; it lasts until Morvel quits",
+    log_event(LogLevel::Warn, log_target::kSession, "the session could not be kept; it lasts until Morvel quits",
               {field_error("error", kept.error())});
   }
 }
@@ -295,7 +296,7 @@ void forget_cloud_secrets(CloudState& state) {
   for (std::string_view name : {kSessionSecret, kDeviceSecret, kDekSecret}) {
     auto forgotten = state.secrets->forget(std::string(name));
     if (!forgotten) {
-      log_event(LogLevel::Warn, kTarget, "a cloud secret could not be forgotten",
+      log_event(LogLevel::Warn, log_target::kSession, "a cloud secret could not be forgotten",
                 {field_display("secret", name), field_error("error", forgotten.error())});
     }
   }

@@ -116,6 +116,8 @@ struct AccountError {
   std::variant<HttpError, Cancelled, TimedOut, IssuerRefused, Message> value;
 
   bool operator==(const AccountError&) const = default;
+
+  static AccountError message(std::string text) { return {Message{std::move(text)}}; }
 };
 
 // "the sign-in was cancelled", "the sign-in did not finish in time", "the

@@ -5,6 +5,7 @@
 #include "cloud/crypto.h"
 #include "cloud/data_key.h"
 #include "cloud/json_read.h"
+#include "cloud/log_targets.h"
 #include "cloud/paths.h"
 #include "cloud/records.h"
 #include "cloud/sync_merge.h"
@@ -14,6 +15,7 @@
 #include "core/log.h"
 #include "db/lib.h"
 #include "db/sync.h"
+#include "vault/aes_gcm.h"
 
 namespace morvel::cloud {
 namespace {
@@ -21,8 +23,6 @@ namespace {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
-constexpr std::string_view kTarget = "morvel_cloud::sync";
-constexpr size_t kNonce = 12;
 constexpr size_t kSealedLeast = 28;
 
 Result<SyncRecordOut> read_record_out(const Json& value) {
@@ -88,7 +88,8 @@ struct Pull {
 
   void unreadable_record(const SyncRecordOut& record) {
     ++unreadable;
-    log_event(LogLevel::Warn, kTarget, "a sync record could not be opened or read", {field_text("record", record.id)});
+    log_event(LogLevel::Warn, log_target::kSync, "a sync record could not be opened or read",
+              {field_text("record", record.id)});
   }
 
   void take(const SyncRecordOut& out) {
@@ -98,7 +99,7 @@ struct Pull {
     if (!sealed || sealed->size() < kSealedLeast) return unreadable_record(out);
     const std::string aad = record_associated_data(key.account, out.id, key.dek_id);
     const std::span<const uint8_t> all(*sealed);
-    auto plain = open_bytes(key.key, all.first(kNonce), bytes_of(aad), all.subspan(kNonce));
+    auto plain = open_bytes(key.key, all.first(vault::kGcmNonceSize), bytes_of(aad), all.subspan(vault::kGcmNonceSize));
     if (!plain) return unreadable_record(out);
     auto record = read_record(std::string_view(reinterpret_cast<const char*>(plain->data()), plain->size()));
     if (!record) return unreadable_record(out);
@@ -182,7 +183,7 @@ SyncResult<void> push_changes(SyncContext& ctx, const std::vector<std::pair<std:
     if (!cleared) return stopped(database_failure(cleared.error()));
   }
   if (!changed.empty()) {
-    log_event(LogLevel::Info, kTarget, "sync sent what changed here", {field("records", changed.size())});
+    log_event(LogLevel::Info, log_target::kSync, "sync sent what changed here", {field("records", changed.size())});
   }
   return {};
 }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "cloud/data_key.h"
+#include "cloud/log_targets.h"
 #include "cloud/pairing.h"
 #include "cloud/sync_pass.h"
 #include "cloud/sync_request.h"
@@ -16,8 +17,6 @@ namespace {
 
 using ViewState = SyncViewState;
 using Clock = std::chrono::steady_clock;
-
-constexpr std::string_view kTarget = "morvel_cloud::sync";
 
 // A command that waits for the next turn: the first of another kind that
 // ended a gathering.
@@ -112,12 +111,12 @@ void show_outcome(SyncContext& ctx, const SyncResult<bool>& outcome) {
     case SyncStop::Kind::WaitingForPairing:
       return;  // the data key's step already shows waiting and the code
     case SyncStop::Kind::Offline:
-      log_event(LogLevel::Info, kTarget, "sync could not reach the server; it tries again later",
+      log_event(LogLevel::Info, log_target::kSync, "sync could not reach the server; it tries again later",
                 {field_text("why", stop.text)});
       change_view(ctx, [](SyncView& view) { view.state = ViewState::Offline; });
       return;
     case SyncStop::Kind::Failed:
-      log_event(LogLevel::Warn, kTarget, "a sync pass failed", {field_text("why", stop.text)});
+      log_event(LogLevel::Warn, log_target::kSync, "a sync pass failed", {field_text("why", stop.text)});
       change_view(ctx, [](SyncView& view) { view.state = ViewState::Failed; });
       return;
   }

@@ -32,10 +32,8 @@ function(morvel_test_headers target)
   target_compile_options(${target} PRIVATE $<$<COMPILE_LANGUAGE:CXX>:-Winvalid-pch -pthread>)
 endfunction()
 
-# A test binary's files are compiled a few at a time as one unit: what costs
-# is generating the same GoogleTest and JSON template code in every file, and
-# one unit generates it once. A file whose helpers clash with a fellow's is
-# left out with SKIP_UNITY_BUILD_INCLUSION beside its target.
+# A test binary's files are compiled a few to a unit like every target's
+# (cmake/unity.cmake).
 #
 # morvel_test(NAME SOURCES a_test.cc ... LIBS lib ...)
 function(morvel_test name)
@@ -45,6 +43,5 @@ function(morvel_test name)
                                         nlohmann_json::nlohmann_json)
   morvel_test_code(${name})
   morvel_test_headers(${name})
-  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endfunction()

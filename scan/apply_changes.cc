@@ -10,15 +10,13 @@
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "db/text.h"
+#include "scan/log_targets.h"
 
 namespace morvel::scan {
 namespace {
 
-constexpr std::string_view kWalkTarget = "morvel_scan::walk";
-constexpr std::string_view kIndexerTarget = "morvel_agent::indexer";
-
 void log_failed(const std::string& folder, const Error& error) {
-  log_event(LogLevel::Error, kIndexerTarget, "applying changes failed",
+  log_event(LogLevel::Error, log_target::kIndexer, "applying changes failed",
             {field_display("path", folder), field_error("error", error)});
 }
 
@@ -54,7 +52,7 @@ Result<void> write_changes(db::Connection& conn, const std::vector<std::filesyst
       if (errno == ENOENT || errno == ENOTDIR) {
         applied.vanished.push_back(path);
       } else {
-        log_event(LogLevel::Warn, kWalkTarget, "skipping changed path",
+        log_event(LogLevel::Warn, log_target::kWalk, "skipping changed path",
                   {field_display("path", utf8_lossy(path.native())), field_text("error", std::strerror(errno))});
         ++applied.report.unreadable;
       }
@@ -66,7 +64,7 @@ Result<void> write_changes(db::Connection& conn, const std::vector<std::filesyst
     } else if (S_ISREG(st.st_mode) && is_photo_file(path)) {
       auto facts = stat_photo_file(path);
       if (!facts) {
-        log_event(LogLevel::Warn, kWalkTarget, "skipping file",
+        log_event(LogLevel::Warn, log_target::kWalk, "skipping file",
                   {field_display("path", utf8_lossy(path.native())), field_error("error", facts.error())});
         ++applied.report.unreadable;
       } else if (!*facts) {
@@ -138,7 +136,7 @@ void finish_applied_changes(db::Connection& conn, AppliedChanges& applied) {
     log_failed(applied.path, stored.error());
     return;
   }
-  log_event(LogLevel::Info, kIndexerTarget, "changes applied",
+  log_event(LogLevel::Info, log_target::kIndexer, "changes applied",
             {field_display("path", applied.path), field("paths", applied.paths),
              field_display("report", report_text(applied.report))});
 }

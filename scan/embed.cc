@@ -14,7 +14,7 @@ namespace {
 namespace fs = std::filesystem;
 namespace onnx = platform::onnx;
 
-constexpr const char* kInput = "pixel_values";
+constexpr const char* kPixelInput = "pixel_values";
 constexpr const char* kOutput = "pooler_output";
 constexpr int64_t kInputShape[] = {1, 3, kTowerSide, kTowerSide};
 
@@ -25,7 +25,7 @@ std::string dimensions_text(size_t found) {
 // What the catalogue's model is: one float input of [1, 3, 256, 256] named
 // "pixel_values" and a float "pooler_output" of 768 values.
 Result<void> check_shape(const onnx::Session& session) {
-  const onnx::TensorInfo* input = session.input(kInput);
+  const onnx::TensorInfo* input = session.input(kPixelInput);
   if (!input || input->type != ONNX_TENSOR_ELEMENT_DATA_TYPE_FLOAT || !input->fits(kInputShape))
     return fail("it has no float input \"pixel_values\" of [1, 3, 256, 256]");
   const onnx::TensorInfo* output = session.output(kOutput);
@@ -85,7 +85,7 @@ Result<Embedding> embed_image(ImageTower& tower, const RgbImage& photo) {
     std::lock_guard lock(*tower.lock_);
     Result<onnx::Value> input = onnx::Value::tensor(values, {1, 3, kTowerSide, kTowerSide});
     if (!input) return fail_with(std::move(input.error()), "building the input tensor");
-    MORVEL_TRY(std::vector<onnx::Value> outputs, tower.session_.run({kInput}, {input->get()}, {kOutput}));
+    MORVEL_TRY(std::vector<onnx::Value> outputs, tower.session_.run({kPixelInput}, {input->get()}, {kOutput}));
     Result<std::span<const float>> out = outputs[0].floats();
     if (!out) return fail_with(std::move(out.error()), "reading pooler_output");
     if (out->size() != kEmbeddingSize) return fail(dimensions_text(out->size()));

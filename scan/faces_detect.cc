@@ -14,7 +14,7 @@ namespace {
 
 namespace onnx = platform::onnx;
 
-constexpr const char* kInput = "input";
+constexpr const char* kFaceDetectorInput = "input";
 constexpr std::array<std::string_view, 4> kPrefixes = {"cls", "obj", "bbox", "kps"};
 constexpr std::array<size_t, 4> kValuesPerAnchor = {1, 1, 4, 10};
 constexpr size_t kPlane = size_t{kDetectorSide} * kDetectorSide;
@@ -38,7 +38,7 @@ Result<void> run_detector(LockedSession& detector, std::span<float> input, const
   auto value = onnx::Value::tensor(input, {1, 3, kDetectorSide, kDetectorSide});
   if (!value) return fail_with(std::move(value.error()), "building the face detector input");
   MORVEL_TRY(std::vector<onnx::Value> outputs,
-             detector.session.run({kInput}, {value->get()},
+             detector.session.run({kFaceDetectorInput}, {value->get()},
                                   {"cls_8", "obj_8", "bbox_8", "kps_8", "cls_16", "obj_16", "bbox_16", "kps_16",
                                    "cls_32", "obj_32", "bbox_32", "kps_32"}));
   for (size_t s = 0; s < kDetectorStrides.size(); ++s)

@@ -13,7 +13,7 @@ namespace {
 
 namespace onnx = platform::onnx;
 
-constexpr const char* kInput = "input";
+constexpr const char* kFaceEmbedderInput = "input";
 constexpr const char* kOutput = "embedding";
 constexpr double kTiny = 1.1920929e-7;  // 2^-23
 constexpr size_t kCropPlane = size_t{kCropSide} * kCropSide;
@@ -37,7 +37,7 @@ Result<std::vector<float>> run_recogniser(LockedSession& recogniser, std::span<f
   std::lock_guard lock(recogniser.lock);
   auto value = onnx::Value::tensor(input, {1, 3, kCropSide, kCropSide});
   if (!value) return fail_with(std::move(value.error()), "building the face recogniser input");
-  MORVEL_TRY(std::vector<onnx::Value> outputs, recogniser.session.run({kInput}, {value->get()}, {kOutput}));
+  MORVEL_TRY(std::vector<onnx::Value> outputs, recogniser.session.run({kFaceEmbedderInput}, {value->get()}, {kOutput}));
   auto values = outputs[0].floats();
   if (!values) return fail_with(std::move(values.error()), "reading the face embedding");
   if (values->size() != kFaceEmbeddingSize) return fail(dimensions_text(values->size()));

@@ -10,14 +10,14 @@
 #include <tuple>
 
 #include "core/log.h"
+#include "core/work_team.h"
 #include "db/face.h"
 #include "scan/code_dot.h"
-#include "core/work_team.h"
+#include "scan/log_targets.h"
 
 namespace morvel::scan {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_scan::faces::group";
 // Lengths at or below this are left alone rather than divided by.
 constexpr double kShortest = 1.1920929e-7;
 // Stray-to-centroid products a team member should have before another helps.
@@ -236,7 +236,8 @@ Result<int64_t> regroup_faces(db::Connection& conn) {
   std::vector<Label> labels(faces.ids.size());
   if (faces.ids.size() >= kFewestFacesToCluster) {
     if (faces.ids.size() > kQuadraticWarningFaces)
-      log_event(LogLevel::Warn, kTarget, "re-clustering the whole library, which is quadratic and will take a while",
+      log_event(LogLevel::Warn, log_target::kFaceGroups,
+                "re-clustering the whole library, which is quadratic and will take a while",
                 {field("faces", faces.ids.size())});
     auto clustered = cluster_faces(faces.embeddings);
     if (!clustered) return fail_with(std::move(clustered.error()), "clustering faces");

@@ -16,6 +16,7 @@
 #include "scan/decode.h"
 #include "scan/decode_budget.h"
 #include "scan/image_formats.h"
+#include "scan/log_targets.h"
 #include "scan/thumbs.h"
 #include "scan/write_step.h"
 #include "scan/xmp.h"
@@ -23,7 +24,6 @@
 namespace morvel::scan {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_scan::index";
 constexpr size_t kHashBlock = 65'536;
 
 // The file read once: its bytes (shared by the hash, the metadata, the XMP
@@ -164,7 +164,8 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
     prepared_ = true;
   }
   const int64_t t = db::unix_now();
-  log_event(LogLevel::Debug, kTarget, "indexed", {field("photo", a.id), field_display("widths", widths_text(a.widths))});
+  log_event(LogLevel::Debug, log_target::kIndex, "indexed",
+            {field("photo", a.id), field_display("widths", widths_text(a.widths))});
 
   const CaptureMetadata& m = a.metadata;
   auto opt_int = [](auto v) { return v ? db::SqlValue(static_cast<int64_t>(*v)) : db::SqlValue(); };

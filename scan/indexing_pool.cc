@@ -9,18 +9,17 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "platform/priority.h"
+#include "scan/log_targets.h"
 
 namespace morvel::scan {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_scan::runner";
-
 void lower_worker_priority(size_t worker) {
   if (auto lowered = platform::lower_thread_priority(); lowered) {
-    log_event(LogLevel::Debug, kTarget, "an indexing worker started at a lower priority",
+    log_event(LogLevel::Debug, log_target::kRunner, "an indexing worker started at a lower priority",
               {field("worker", worker), field_display("priority", "utility")});
   } else {
-    log_event(LogLevel::Warn, kTarget, "an indexing worker could not lower its priority",
+    log_event(LogLevel::Warn, log_target::kRunner, "an indexing worker could not lower its priority",
               {field("worker", worker), field_error("error", lowered.error())});
   }
 }
@@ -111,7 +110,7 @@ std::unique_ptr<IndexingPool> keep_or_warn(Result<std::unique_ptr<IndexingPool>>
   if (built) return std::move(*built);
   // There is no shared pool of the process to fall back on: the analysis
   // then runs on the pass's own thread.
-  log_event(LogLevel::Warn, kTarget, "the indexing pool did not start, using the shared one",
+  log_event(LogLevel::Warn, log_target::kRunner, "the indexing pool did not start, using the shared one",
             {field_error("error", built.error())});
   return nullptr;
 }

@@ -4,14 +4,14 @@
 
 #include "core/log.h"
 #include "db/text.h"
+#include "scan/log_targets.h"
 
 namespace morvel::scan {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_agent::indexer";
-
 void log_walk_failed(const std::string& path, const Error& error) {
-  log_event(LogLevel::Error, kTarget, "walk failed", {field_display("path", path), field_error("error", error)});
+  log_event(LogLevel::Error, log_target::kIndexer, "walk failed",
+            {field_display("path", path), field_error("error", error)});
 }
 
 }  // namespace
@@ -19,7 +19,8 @@ void log_walk_failed(const std::string& path, const Error& error) {
 std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::FolderRow& folder) {
   std::error_code ec;
   if (!std::filesystem::is_directory(folder.path, ec)) {
-    log_event(LogLevel::Warn, kTarget, "folder is not reachable, skipping", {field_display("path", folder.path)});
+    log_event(LogLevel::Warn, log_target::kIndexer, "folder is not reachable, skipping",
+              {field_display("path", folder.path)});
     return std::nullopt;
   }
   auto generation = db::folder_walk_gen(conn, folder.id);
@@ -46,7 +47,7 @@ void finish_folder_walk(db::Connection& conn, FolderWalk& walk) {
     log_walk_failed(walk.path, stored.error());
     return;
   }
-  log_event(LogLevel::Info, kTarget, "walked",
+  log_event(LogLevel::Info, log_target::kIndexer, "walked",
             {field_display("path", walk.path), field_display("report", report_text(walk.report))});
 }
 

@@ -13,12 +13,11 @@
 #include <cstring>
 
 #include "core/log.h"
+#include "scan/log_targets.h"
 
 namespace morvel::scan {
 namespace {
 
-constexpr std::string_view kPlacesTarget = "morvel_scan::places";
-constexpr std::string_view kIndexerTarget = "morvel_agent::indexer";
 constexpr std::string_view kBuildPrefix = "places.tsv ";
 constexpr int64_t kNamingBatch = 500;
 constexpr double kRadiansPerDegree = 0.017453292519943295;
@@ -355,7 +354,8 @@ Result<void> name_places(db::Connection& conn, const std::filesystem::path& fold
 
   auto table = load_places(folder);
   if (!table) {
-    log_event(LogLevel::Info, kPlacesTarget, "no place names in this build", {field_error("reason", table.error())});
+    log_event(LogLevel::Info, log_target::kPlaces, "no place names in this build",
+              {field_error("reason", table.error())});
     return {};
   }
   MORVEL_TRY_VOID(db::reset_places_for_build(conn, table->build));
@@ -367,7 +367,8 @@ Result<void> name_places(db::Connection& conn, const std::filesystem::path& fold
     MORVEL_TRY(int64_t stored, store_batch(conn, *table, batch));
     named += stored;
   }
-  if (named > 0) log_event(LogLevel::Info, kIndexerTarget, "named where photos were taken", {field("named", named)});
+  if (named > 0)
+    log_event(LogLevel::Info, log_target::kIndexer, "named where photos were taken", {field("named", named)});
   return {};
 }
 

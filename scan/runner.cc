@@ -6,12 +6,12 @@
 #include "core/log.h"
 #include "db/lib.h"
 #include "db/rows.h"
+#include "scan/log_targets.h"
 
 namespace morvel::scan {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "morvel_scan::runner";
 
 // Step 1 of the loop: waits while paused or held. False when stop is set.
 bool wait_to_go_on(const IndexControl& control) {
@@ -98,7 +98,7 @@ Result<bool> photo_exists(db::Connection& conn, int64_t photo_id) {
 }
 
 Result<void> record_scan_failure(db::Connection& conn, Pass pass, int64_t photo_id, const Error& error) {
-  log_event(LogLevel::Warn, kTarget, "pass failed on photo",
+  log_event(LogLevel::Warn, log_target::kRunner, "pass failed on photo",
             {field_display("pass", pass_name(pass)), field("photo", photo_id), field_error("error", error)});
   const std::vector<db::SqlValue> values = {photo_id, std::string(pass_name(pass)), error.text(),
                                             db::unix_now()};

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstring>
 #include <condition_variable>
+#include <cstring>
 #include <functional>
 #include <mutex>
 #include <system_error>
@@ -19,12 +19,11 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "core/utf8.h"
+#include "scan/log_targets.h"
 #include "scan/walk_writer.h"
 
 namespace morvel::scan {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_scan::walk";
 
 // The extension of a final component: after its last dot, when that dot is
 // not the first character; nothing for "..".
@@ -90,7 +89,7 @@ class Walker {
 
  private:
   void unreadable(const std::string& error) {
-    log_event(LogLevel::Warn, kTarget, "skipping unreadable entry", {field_display("error", error)});
+    log_event(LogLevel::Warn, log_target::kWalk, "skipping unreadable entry", {field_display("error", error)});
     ++unreadable_;
   }
 
@@ -180,7 +179,8 @@ class Walker {
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
       const std::string shown = utf8_lossy(path);
       const Error error = Error(errno_text(errno)).context("stat " + shown);
-      log_event(LogLevel::Warn, kTarget, "skipping file", {field_display("path", shown), field_error("error", error)});
+      log_event(LogLevel::Warn, log_target::kWalk, "skipping file",
+                {field_display("path", shown), field_error("error", error)});
       ++unreadable_;
     } else {
       batch_.push_back(facts_of(path, name, st));

@@ -13,7 +13,7 @@ DEPS_DIR=${MORVEL_DEPS_DIR:-/var/cache/morvel-deps}
 
 APT_PACKAGES=(
   # toolchain
-  build-essential cmake ninja-build pkg-config git ca-certificates ccache
+  build-essential cmake ninja-build pkg-config git ca-certificates ccache lld
   # crypto, keychain, session bus
   libssl-dev openssl libsecret-1-dev gnome-keyring dbus dbus-x11
   # tests

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -271,9 +272,21 @@ TEST(WindowWithTheAgent, OpenSurfacesTheWindowAndQuitStopsTheAgentAndTheShell) {
 
   auto id = wait_for_window(x, "Morvel", 30s);
   ASSERT_TRUE(id) << "the agent's shell never showed its window";
-  auto words = read_until_words(x, *id, {"Open", "Quit"});
-  auto open = find_word(words, "Open");
-  auto quit = find_word(words, "Quit");
+  // The buttons can still change size a moment after the window shows (as its
+  // state arrives): the clicks go where two readings in a row agree, or a
+  // click meant for "Quit" lands on "Open" once the row has grown.
+  std::vector<Word> words;
+  std::optional<Word> open, quit;
+  for (int reading = 0; reading < 10; ++reading) {
+    words = read_until_words(x, *id, {"Open", "Quit"});
+    auto open_now = find_word(words, "Open");
+    auto quit_now = find_word(words, "Quit");
+    const bool settled = open && quit && open_now && quit_now && open_now->left == open->left &&
+                         quit_now->left == quit->left;
+    open = open_now;
+    quit = quit_now;
+    if (settled) break;
+  }
   ASSERT_TRUE(open && quit) << words_text(words);
   click_in_window(x, *id, open->centre_x(), open->centre_y());
   auto surface = window->read_until(R"("event":"surface")");

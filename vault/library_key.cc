@@ -12,13 +12,12 @@
 
 #include "core/log.h"
 #include "vault/keyring.h"
+#include "vault/log_targets.h"
 #include "vault/private_file.h"
 #include "vault/vault_store.h"
 
 namespace morvel::vault {
 namespace {
-
-constexpr std::string_view kLogTarget = "morvel_vault";
 
 using Bytes = std::vector<uint8_t>;
 
@@ -56,7 +55,7 @@ Result<LibraryKeys> use_key_file(KeyringEntry& entry, bool entry_empty, const st
       Wiped back{std::move(**again)};
       if (back.bytes == file.bytes) {
         ::unlink(path.c_str());  // a stale file is ignored once the entry holds the key
-        log_event(LogLevel::Info, kLogTarget, "the library key moved from its file into the keyring");
+        log_event(LogLevel::Info, log_target::kVault, "the library key moved from its file into the keyring");
         return derive_library_keys(file.bytes, KeptIn::keychain(), false);
       }
       // The entry was empty before; left holding other bytes it would win
@@ -75,10 +74,10 @@ Result<LibraryKeys> make_key(KeyringEntry& entry, const KeychainResult<std::opti
   if (first_read) {
     auto kept = entry.keep(key.bytes);
     if (kept) return derive_library_keys(key.bytes, KeptIn::keychain(), true);
-    log_event(LogLevel::Warn, kLogTarget, "the keyring would not take the library key",
+    log_event(LogLevel::Warn, log_target::kVault, "the keyring would not take the library key",
               {{"error", kept.error().error.text()}});
   } else {
-    log_event(LogLevel::Warn, kLogTarget, "no keyring to keep the library key in",
+    log_event(LogLevel::Warn, log_target::kVault, "no keyring to keep the library key in",
               {{"error", first_read.error().error.text()}});
   }
   std::error_code ec;
@@ -86,7 +85,7 @@ Result<LibraryKeys> make_key(KeyringEntry& entry, const KeychainResult<std::opti
   if (ec) return fail(io_error(ec));
   // Never over another key file: one that appeared meanwhile may be in use.
   MORVEL_TRY_VOID(write_new_private_file(path, key.bytes));
-  log_event(LogLevel::Warn, kLogTarget,
+  log_event(LogLevel::Warn, log_target::kVault,
             "the library key is in a file only this account can read, because there is no keyring; other "
             "accounts cannot read the library, programs running as this account can",
             {{"file", path}});

@@ -6,12 +6,11 @@
 #include <filesystem>
 
 #include "core/log.h"
+#include "vault/log_targets.h"
 #include "vault/private_file.h"
 
 namespace morvel::vault {
 namespace {
-
-constexpr std::string_view kLogTarget = "morvel_vault";
 
 // Secret names are fixed words of the system; anything else could walk the
 // file name out of the store's folder.
@@ -47,7 +46,8 @@ Result<void> VaultStore::store_secret(const std::string& name, std::span<const u
     ::unlink(path.c_str());  // a stale file is harmless: reads never reach it
     return {};
   }
-  log_event(LogLevel::Warn, kLogTarget, "no keyring for a secret, keeping it in a file only this account can read",
+  log_event(LogLevel::Warn, log_target::kVault,
+            "no keyring for a secret, keeping it in a file only this account can read",
             {{"secret", name}, {"error", kept.error().error.text()}});
   std::error_code ec;
   std::filesystem::create_directories(folder_, ec);

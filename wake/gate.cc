@@ -14,7 +14,7 @@ namespace {
 
 namespace onnx = platform::onnx;
 
-constexpr std::string_view kNotLoaded = "the speech gate would not load";
+constexpr std::string_view kGateNotLoaded = "the speech gate would not load";
 
 struct Layout {
   std::vector<std::string_view> inputs, outputs;
@@ -77,7 +77,7 @@ Result<void> check_gate_model(const std::filesystem::path& model) {
 
 Result<std::unique_ptr<SpeechGate>> load_speech_gate(const std::filesystem::path& model) {
   if (Result<void> checked = check_gate_model(model); !checked)
-    return fail_with(std::move(checked.error()), std::string(kNotLoaded));
+    return fail_with(std::move(checked.error()), std::string(kGateNotLoaded));
   auto config = zeroed<SherpaOnnxVadModelConfig>();
   config.silero_vad.model = model.c_str();
   config.silero_vad.threshold = 0.5f;
@@ -92,11 +92,11 @@ Result<std::unique_ptr<SpeechGate>> load_speech_gate(const std::filesystem::path
   try {
     vad = SherpaOnnxCreateVoiceActivityDetector(&config, 2.0f);
   } catch (const std::exception& e) {
-    return fail_with(Error(e.what()), std::string(kNotLoaded));
+    return fail_with(Error(e.what()), std::string(kGateNotLoaded));
   } catch (...) {
-    return fail(std::string(kNotLoaded));
+    return fail(std::string(kGateNotLoaded));
   }
-  if (!vad) return fail(std::string(kNotLoaded));
+  if (!vad) return fail(std::string(kGateNotLoaded));
   return std::unique_ptr<SpeechGate>(std::make_unique<SherpaGate>(vad));
 }
 

@@ -14,7 +14,7 @@
 namespace morvel::wake {
 namespace {
 
-constexpr std::string_view kNotLoaded = "the keyword spotter would not load";
+constexpr std::string_view kSpotterNotLoaded = "the keyword spotter would not load";
 
 std::optional<std::filesystem::path> find_model(const std::filesystem::path& folder, std::string_view prefix) {
   std::error_code error;
@@ -153,9 +153,9 @@ Result<void> check_keyword_text(std::string_view keywords, std::string_view toke
 Result<std::unique_ptr<Spotter>> load_spotter(const SpotterFiles& files, const SpotterSettings& settings,
                                               const std::string& keywords) {
   Result<std::string> table = read_file_bytes(files.tokens);
-  if (!table) return fail_with(std::move(table.error()), std::string(kNotLoaded));
+  if (!table) return fail_with(std::move(table.error()), std::string(kSpotterNotLoaded));
   if (Result<void> checked = check_keyword_text(keywords, *table); !checked)
-    return fail_with(std::move(checked.error()), std::string(kNotLoaded));
+    return fail_with(std::move(checked.error()), std::string(kSpotterNotLoaded));
 
   auto config = zeroed<SherpaOnnxKeywordSpotterConfig>();
   config.feat_config = {16000, 80};
@@ -170,11 +170,11 @@ Result<std::unique_ptr<Spotter>> load_spotter(const SpotterFiles& files, const S
   try {
     spotter = SherpaOnnxCreateKeywordSpotter(&config);
   } catch (const std::exception& e) {
-    return fail_with(Error(e.what()), std::string(kNotLoaded));
+    return fail_with(Error(e.what()), std::string(kSpotterNotLoaded));
   } catch (...) {
-    return fail(std::string(kNotLoaded));
+    return fail(std::string(kSpotterNotLoaded));
   }
-  if (!spotter) return fail(std::string(kNotLoaded));
+  if (!spotter) return fail(std::string(kSpotterNotLoaded));
   return std::unique_ptr<Spotter>(std::make_unique<SherpaSpotter>(spotter));
 }
 

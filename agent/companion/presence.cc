@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/log_targets.h"
 #include "core/fault.h"
 #include "core/log.h"
 #include "platform/executable.h"
@@ -10,8 +11,6 @@
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::presence";
 
 // Without a role query (stdio mode) the one client counts as the window.
 bool window_is_connected(Presence& p) { return !p.role_query || p.role_query("window"); }
@@ -35,18 +34,18 @@ bool start_window(Presence& p, bool prepared) {
   const auto now = std::chrono::steady_clock::now();
   if (p.started && (now < *p.started || now - *p.started < p.restart_guard)) return false;
   if (!p.window_program) {
-    log_event(LogLevel::Warn, kTarget, "asked to open a window, and no way to start one was given");
+    log_event(LogLevel::Warn, log_target::kPresence, "asked to open a window, and no way to start one was given");
     return false;
   }
   std::vector<std::string> args = p.window_args;
   if (prepared) args.push_back("--prepared");
   auto child = platform::start_window_program(*p.window_program, args);
   if (!child) {
-    log_event(LogLevel::Error, kTarget, "the window would not start",
+    log_event(LogLevel::Error, log_target::kPresence, "the window would not start",
               {{"exe", *p.window_program}, {"error", child.error().text()}});
     return false;
   }
-  log_event(LogLevel::Info, kTarget, "started the window",
+  log_event(LogLevel::Info, log_target::kPresence, "started the window",
             {{"pid", std::to_string(child->pid())}, {"prepared", prepared ? "true" : "false"}});
   p.started = std::chrono::steady_clock::now();
   spawn_detached([c = std::move(*child)]() mutable { wait_child(std::move(c)); });

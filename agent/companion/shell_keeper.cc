@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "agent/log_targets.h"
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/thread_name.h"
@@ -11,8 +12,6 @@
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::presence";
 
 // Sleeps for `d`, or less when stop is asked for meanwhile.
 void sleep_unless_stopped(ShellKeeperState& s, std::chrono::nanoseconds d) {
@@ -76,7 +75,7 @@ void keep_shell(std::string shell_path, std::string socket_path, std::shared_ptr
     spawn.argv = {shell_path, "--socket", socket_path};
     auto child = Process::spawn(spawn);
     if (!child) {
-      log_event(LogLevel::Error, kTarget, "the shell would not start",
+      log_event(LogLevel::Error, log_target::kPresence, "the shell would not start",
                 {{"error", child.error().text()}, {"path", shell_path}});
       return;
     }
@@ -90,7 +89,7 @@ void keep_shell(std::string shell_path, std::string socket_path, std::shared_ptr
       // stop_shell takes after raising the flag.
       if (s.stop.load()) s.shell->kill();
     }
-    log_event(LogLevel::Info, kTarget, "started the shell", {{"pid", std::to_string(pid)}});
+    log_event(LogLevel::Info, log_target::kPresence, "started the shell", {{"pid", std::to_string(pid)}});
 
     const ExitStatus status = watch_shell(s, options.poll);
     if (s.stop.load()) return;
@@ -98,11 +97,12 @@ void keep_shell(std::string shell_path, std::string socket_path, std::shared_ptr
     const auto ran = std::chrono::steady_clock::now() - began;
     quick_failures = ran >= options.quick_run ? 0 : quick_failures + 1;
     if (quick_failures > options.quick_failures_allowed) {
-      log_event(LogLevel::Error, kTarget, "the shell keeps failing at once, giving up",
+      log_event(LogLevel::Error, log_target::kPresence, "the shell keeps failing at once, giving up",
                 {{"status", status.text()}});
       return;
     }
-    log_event(LogLevel::Warn, kTarget, "the shell stopped, starting it again", {{"status", status.text()}});
+    log_event(LogLevel::Warn, log_target::kPresence, "the shell stopped, starting it again",
+              {{"status", status.text()}});
     sleep_unless_stopped(s, options.restart_pause);
     if (s.stop.load()) return;
   }

@@ -3,13 +3,12 @@
 #include <array>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "db/settings.h"
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::shortcuts";
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -116,7 +115,7 @@ Result<proto::Json> set_shortcuts(ShortcutState& state, db::Connection& rw, cons
     state.voice = new_voice;
     record = record_of(state);
   }
-  log_event(LogLevel::Info, kTarget, "the shortcuts were changed");
+  log_event(LogLevel::Info, log_target::kShortcuts, "the shortcuts were changed");
   return record;
 }
 
@@ -125,7 +124,7 @@ proto::Json shortcuts_registered(ShortcutState& state, const proto::Json& params
     auto warn = [&](const char* member, const char* message) {
       auto it = params.find(member);
       if (it != params.end() && it->is_string())
-        log_event(LogLevel::Warn, kTarget, message, {field_text("why", it->get<std::string>())});
+        log_event(LogLevel::Warn, log_target::kShortcuts, message, {field_text("why", it->get<std::string>())});
     };
     warn("search", "the search shortcut was not registered");
     warn("voice", "the voice shortcut was not registered");

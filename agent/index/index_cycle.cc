@@ -8,6 +8,7 @@
 #include <variant>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
@@ -28,10 +29,8 @@
 namespace morvel::agent {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_agent::indexer";
-
 void log_info(std::string_view message, std::initializer_list<LogField> fields = {}) {
-  log_event(LogLevel::Info, kTarget, message, fields);
+  log_event(LogLevel::Info, log_target::kIndexer, message, fields);
 }
 
 // A folder brought up to date in this cycle, waiting to retire what went.

@@ -8,6 +8,7 @@
 #include "agent/index/index_cycle.h"
 #include "agent/index/progress.h"
 #include "agent/index/watch.h"
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "db/lib.h"
@@ -20,7 +21,6 @@ namespace morvel::agent {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr std::string_view kTarget = "morvel_agent::indexer";
 
 // The index, opened once. One that does not open is logged once and tried
 // again every `open_retry` until it opens or the thread must end: a disk
@@ -119,7 +119,7 @@ void indexer_thread(IndexerInputs in) {
   auto last_full_walk = Clock::now();
   while (scan::wait_while_held(*in.control)) {
     if (auto cycle = run_index_cycle(*conn, config, *in.control, *in.phase, watch, walk_all); !cycle)
-      log_event(LogLevel::Error, kTarget, "indexing cycle failed", {field_error("error", cycle.error())});
+      log_event(LogLevel::Error, log_target::kIndexer, "indexing cycle failed", {field_error("error", cycle.error())});
     in.phase->set(Phase::Idle);
     db::release_cached_pages(*conn);
     platform::release_free_memory();

@@ -6,6 +6,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/thread_name.h"
@@ -19,8 +20,6 @@ namespace {
 namespace fs = std::filesystem;
 using scan::ModelFile;
 
-constexpr std::string_view kModelsTarget = "morvel_scan::models";
-
 bool is_regular(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
@@ -32,7 +31,7 @@ Result<void> expand(const ModelsExpansion& job, const std::vector<const ModelFil
   std::error_code ec;
   fs::create_directories(job.models, ec);
   if (ec) return fail_with(Error(ec.message()), "creating model directory " + job.models.string());
-  log_event(LogLevel::Info, kModelsTarget, "expanding the models shipped with the application",
+  log_event(LogLevel::Info, log_target::kModels, "expanding the models shipped with the application",
             {field_display("blob", job.archive.string()), field("missing", missing.size())});
   scan::remove_dead_part_files(job.models);
 
@@ -93,7 +92,7 @@ void expand_models_archive(const ModelsExpansion& job) {
 
   int installed = 0;
   if (missing.empty() || !is_regular(job.archive)) {
-    log_event(LogLevel::Debug, kModelsTarget, "no bundled models to expand",
+    log_event(LogLevel::Debug, log_target::kModels, "no bundled models to expand",
               {field_display("blob", job.archive.string()), field("missing", missing.size())});
   } else if (Result<void> done = expand(job, missing, installed); !done) {
     log_event(LogLevel::Error, "morvel_agent", "the models that came with the application could not be installed",

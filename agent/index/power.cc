@@ -5,14 +5,13 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "platform/power_source.h"
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::power";
 
 std::string flag(bool b) { return b ? "true" : "false"; }
 
@@ -21,7 +20,7 @@ Pace apply_pace(PowerState& s) {
   const bool on_battery = s.own_battery.value_or(s.window_on_battery);
   const Pace pace = s.interacting ? Pace::Yield : on_battery ? Pace::Gentle : Pace::Full;
   if (pace != s.control->current_pace()) {
-    log_event(LogLevel::Info, kTarget, "indexing pace",
+    log_event(LogLevel::Info, log_target::kPower, "indexing pace",
               {{"on_battery", flag(on_battery)},
                {"battery_from", s.own_battery ? "agent" : "window"},
                {"interacting", flag(s.interacting)},
@@ -38,7 +37,7 @@ void watch_power(std::shared_ptr<PowerState> state, std::function<bool()> read, 
     std::this_thread::sleep_for(poll);
     const bool now = read();
     if (now == last) continue;
-    log_event(LogLevel::Info, kTarget, "the power source changed", {{"on_battery", flag(now)}});
+    log_event(LogLevel::Info, log_target::kPower, "the power source changed", {{"on_battery", flag(now)}});
     {
       std::lock_guard lock(state->lock);
       state->own_battery = now;
@@ -76,7 +75,7 @@ std::shared_ptr<PowerState> start_power_watch(std::shared_ptr<IndexControl> cont
       first = options.read_power_source();
       break;
   }
-  log_event(LogLevel::Info, kTarget, "the agent reads the power source",
+  log_event(LogLevel::Info, log_target::kPower, "the agent reads the power source",
             {{"source", source}, {"on_battery", first ? flag(*first) : "none"}});
   {
     std::lock_guard lock(state->lock);
@@ -87,7 +86,7 @@ std::shared_ptr<PowerState> start_power_watch(std::shared_ptr<IndexControl> cont
     try {
       std::thread(watch_power, state, options.read_power_source, options.poll, *first).detach();
     } catch (const std::system_error& e) {
-      log_event(LogLevel::Warn, kTarget, "the power source is not watched, battery comes from the window",
+      log_event(LogLevel::Warn, log_target::kPower, "the power source is not watched, battery comes from the window",
                 {{"error", e.what()}});
       std::lock_guard lock(state->lock);
       state->own_battery.reset();

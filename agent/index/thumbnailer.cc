@@ -7,6 +7,7 @@
 #include <system_error>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "db/lib.h"
 #include "db/rows.h"
@@ -20,8 +21,6 @@
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::thumbnailer";
 
 struct PhotoRow {
   std::string path;
@@ -82,7 +81,7 @@ Result<Answer> serve(db::Connection& conn, const std::filesystem::path& cache, c
   if (std::filesystem::is_regular_file(file, ec)) {
     auto bytes = vault::read_whole_file(file.string());
     if (bytes && *bytes && is_valid_thumbnail(**bytes)) return Answer{width, true};
-    log_event(LogLevel::Warn, kTarget, "a cached thumbnail was damaged, making it again",
+    log_event(LogLevel::Warn, log_target::kThumbnailer, "a cached thumbnail was damaged, making it again",
               {field("photo", job.photo_id), field("width", width)});
     std::filesystem::remove(file, ec);
   }
@@ -97,7 +96,7 @@ Result<Answer> serve(db::Connection& conn, const std::filesystem::path& cache, c
   MORVEL_TRY(auto made, scan::make_thumbnails(photo.image, widths, {photo.full_width, photo.full_height}));
   if (made.empty()) return fail("no thumbnail came out of " + row.path);
   MORVEL_TRY(uint64_t written, scan::place_thumbnails(cache, *row.hash, std::span(made.data(), 1)));
-  log_event(LogLevel::Debug, kTarget, "made on request",
+  log_event(LogLevel::Debug, log_target::kThumbnailer, "made on request",
             {field("photo", job.photo_id), field("width", made[0].width), field("bytes", written)});
   return Answer{made[0].width, false};
 }
@@ -118,7 +117,8 @@ void run_thumbnailer(Receiver<ThumbnailJob> jobs, proto::OutputSender out, std::
                      std::filesystem::path cache) {
   auto conn = db::open_index_read_only(index);
   if (!conn) {
-    log_event(LogLevel::Error, kTarget, "the thumbnailer has no index", {field_error("error", conn.error())});
+    log_event(LogLevel::Error, log_target::kThumbnailer, "the thumbnailer has no index",
+              {field_error("error", conn.error())});
   }
   while (auto job = jobs.recv()) {
     proto::Message reply = proto::Message::error(job->request_id, "");

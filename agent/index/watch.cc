@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <system_error>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "core/paths.h"
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::watch";
 
 bool is_reachable_directory(const std::filesystem::path& path) {
   std::error_code ec;
@@ -95,11 +94,11 @@ std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::Fold
       remember_alias(*watch.aliases, path);
       watch.polled.erase(folder.id);
       watch.watched[folder.id] = path;
-      log_event(LogLevel::Info, kTarget, "watching", {field_display("path", folder.path)});
+      log_event(LogLevel::Info, log_target::kWatch, "watching", {field_display("path", folder.path)});
       fresh.push_back(folder.id);
     } else if (watch.polled.insert(folder.id).second) {
       fresh.push_back(folder.id);
-      log_event(LogLevel::Warn, kTarget,
+      log_event(LogLevel::Warn, log_target::kWatch,
                 "cannot watch this folder, polling it instead (on Linux, see fs.inotify.max_user_watches)",
                 {field_display("path", folder.path), field_error("error", watched.error())});
     }
@@ -124,7 +123,7 @@ TakenChanges take_changes(FolderWatch& watch) {
 void on_folder_events(const platform::FolderDelivery& delivery, ChangeSet& changes, RootAliases& aliases,
                       const IndexerWakeSender& wake) {
   if (const auto* error = std::get_if<Error>(&delivery)) {
-    log_event(LogLevel::Warn, kTarget, "the watcher lost events", {field_error("error", *error)});
+    log_event(LogLevel::Warn, log_target::kWatch, "the watcher lost events", {field_error("error", *error)});
     changes.lost.store(true);
   } else {
     const auto& event = std::get<platform::FolderEvent>(delivery);

@@ -13,14 +13,13 @@
 
 #include "agent/log/log_file.h"
 #include "agent/log/scrub.h"
+#include "agent/log_targets.h"
 #include "core/fault.h"
 #include "core/thread_name.h"
 #include "core/utf8.h"
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kLoggingTarget = "morvel_agent::logging";
 
 std::mutex& stderr_lock() {
   static std::mutex m;
@@ -233,14 +232,15 @@ void attach_log_file(const std::optional<std::string>& logs_folder, vault::Secre
   const bool sealed = g_sealed.load();
   auto file = open_log_file(*logs_folder, sealed, &store);
   if (!file) {
-    log_event(Level::Warn, kLoggingTarget, "no log file, logging to stderr only",
+    log_event(Level::Warn, log_target::kLogging, "no log file, logging to stderr only",
               {field_error("error", file.error()), field("sealed", sealed)});
     return;
   }
   auto sink = std::make_unique<LogFileSink>(std::move(*file));
   const std::string file_path = sink->path().string();
   install_logger(std::make_unique<Logger>(*g_filter, sealed, std::move(sink)));
-  log_event(Level::Info, kLoggingTarget, "logging to file", {field_display("file", file_path), field("sealed", sealed)});
+  log_event(Level::Info, log_target::kLogging, "logging to file",
+            {field_display("file", file_path), field("sealed", sealed)});
 }
 
 bool log_enabled(Level level, std::string_view target) {

@@ -8,12 +8,13 @@
 #include <system_error>
 #include <vector>
 
-#include "agent/serve/handler.h"
 #include "agent/index/power.h"
-#include "agent/upkeep/upkeep.h"
-#include "agent/upkeep/library.h"
-#include "agent/voice/voice.h"
 #include "agent/log/scrub.h"
+#include "agent/log_targets.h"
+#include "agent/serve/handler.h"
+#include "agent/upkeep/library.h"
+#include "agent/upkeep/upkeep.h"
+#include "agent/voice/voice.h"
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
@@ -28,8 +29,6 @@ using proto::Json;
 
 // The smallest thumbnail cache accepted; 0 passes as it is.
 constexpr uint64_t kMinThumbnailCap = 100000000;
-
-constexpr std::string_view kTarget = "morvel_agent";
 
 // A shared service the branch cannot work without; unset only in builds and
 // tests that leave it out.
@@ -73,7 +72,8 @@ void add_folder_methods(MethodTable& table) {
     std::error_code ec;
     if (!std::filesystem::is_directory(path, ec)) return fail(sent + " is not a folder");
     MORVEL_TRY(int64_t id, db::add_folder(rw, path));
-    log_event(LogLevel::Info, kTarget, "folder added", {field_text("path", path.string()), {"id", std::to_string(id)}});
+    log_event(LogLevel::Info, log_target::kAgent, "folder added",
+              {field_text("path", path.string()), {"id", std::to_string(id)}});
     wake_indexer(ctx, IndexerWake::LookAgain);
     return Json{{"id", id}};
   });
@@ -89,7 +89,7 @@ void add_folder_methods(MethodTable& table) {
       if (!known) return fail("no folder has the id " + std::to_string(id));
       return Json{{"removed", id}};
     }
-    log_event(LogLevel::Info, kTarget, "folder removed from the library, deleting its photos from the index",
+    log_event(LogLevel::Info, log_target::kAgent, "folder removed from the library, deleting its photos from the index",
               {{"id", std::to_string(id)}});
     queue_folder_removal(*upkeep, id);
     publish_library_state(rw, ctx.services.out, *upkeep);
@@ -124,18 +124,19 @@ void add_folder_methods(MethodTable& table) {
     }
     MORVEL_TRY(Upkeep * upkeep, service(ctx.services.upkeep, "setThumbnailCap"));
     MORVEL_TRY_VOID(set_thumbnail_cap(*upkeep, rw, bytes));
-    log_event(LogLevel::Info, kTarget, "thumbnail cache cap changed", {{"cap", std::to_string(bytes)}});
+    log_event(LogLevel::Info, log_target::kAgent, "thumbnail cache cap changed", {{"cap", std::to_string(bytes)}});
     return Json{{"thumbnailCap", bytes}};
   });
 
   table.on<SetFaces>([](HandlerContext& ctx, const SetFaces& c, db::Connection& rw) -> Result<Json> {
     const bool on = c.params.on;
     MORVEL_TRY_VOID(db::set_setting(rw, db::kFacesFind, on ? "1" : "0"));
-    log_event(LogLevel::Info, kTarget, on ? "finding faces turned on" : "finding faces turned off",
+    log_event(LogLevel::Info, log_target::kAgent, on ? "finding faces turned on" : "finding faces turned off",
               {{"on", on ? "true" : "false"}});
     if (!on && c.params.forget) {
       MORVEL_TRY(int64_t photos, db::forget_faces(rw));
-      log_event(LogLevel::Info, kTarget, "the faces found were deleted", {{"photos", std::to_string(photos)}});
+      log_event(LogLevel::Info, log_target::kAgent, "the faces found were deleted",
+                {{"photos", std::to_string(photos)}});
       refresh_scrub_names(rw, ctx.services.out);
     }
     if (on) wake_indexer(ctx, IndexerWake::LookAgain);
@@ -156,7 +157,7 @@ void add_folder_methods(MethodTable& table) {
     const uint64_t needs = compact_needs_bytes(s);
     const uint64_t available = free_disk_bytes(index_folder(ctx.services.index_path)).value_or(0);
     if (available < needs) {
-      log_event(LogLevel::Warn, kTarget, "compacting refused, not enough free disk",
+      log_event(LogLevel::Warn, log_target::kAgent, "compacting refused, not enough free disk",
                 {{"needs_bytes", std::to_string(needs)}, {"available_bytes", std::to_string(available)}});
       return Json{{"available", available}, {"needs", needs}, {"reason", "disk"}, {"started", false}};
     }

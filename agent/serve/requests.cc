@@ -5,8 +5,9 @@
 #include <system_error>
 #include <thread>
 
-#include "agent/serve/handler.h"
 #include "agent/companion/shortcut_state.h"
+#include "agent/log_targets.h"
+#include "agent/serve/handler.h"
 #include "agent/serve/hemisphere.h"
 #include "agent/serve/sync_link.h"
 #include "core/fault.h"
@@ -19,7 +20,6 @@ namespace morvel::agent {
 
 namespace {
 
-constexpr std::string_view kTarget = "morvel_agent";
 constexpr std::chrono::milliseconds kLongestWait = std::chrono::hours(24 * 365 * 100);
 
 struct HeldWrite {
@@ -38,7 +38,7 @@ class Loop {
     for (;;) {
       std::optional<RequestItem> item;
       if (!held_.empty() && !services_.write_gate->is_closed()) {
-        log_event(LogLevel::Info, kTarget, "compacting is over, the writes held for it go ahead",
+        log_event(LogLevel::Info, log_target::kAgent, "compacting is over, the writes held for it go ahead",
                   {field("writes", held_.size())});
         while (!held_.empty()) {
           HeldWrite w = std::move(held_.front());
@@ -75,8 +75,8 @@ class Loop {
   // waits for ever on a change that will not happen.
   void leave_with_held() {
     if (held_.empty() || refused_) return;
-    log_event(LogLevel::Warn, kTarget, "stopping with writes still held for compacting, they are not applied",
-              {field("writes", held_.size())});
+    log_event(LogLevel::Warn, log_target::kAgent,
+              "stopping with writes still held for compacting, they are not applied", {field("writes", held_.size())});
     for (const auto& w : held_) {
       if (!send(w.from, proto::Message::error(w.id, "the agent is stopping; this change was not applied"))) break;
     }
@@ -93,7 +93,7 @@ class Loop {
     db::release_cached_pages(rw_);
     platform::release_free_memory();
     pages_cached_ = false;
-    log_event(LogLevel::Info, kTarget, "index pages let go after a quiet spell");
+    log_event(LogLevel::Info, log_target::kAgent, "index pages let go after a quiet spell");
   }
 
   bool send(proto::Route to, const proto::Message& reply) {
@@ -108,7 +108,7 @@ class Loop {
     proto::RequestRead& read = item.read;
     if (!read.request) {
       const proto::RequestFailure& f = read.failure;
-      log_event(LogLevel::Error, kTarget, "unreadable request",
+      log_event(LogLevel::Error, log_target::kAgent, "unreadable request",
                 {field_display("kind", f.kind), field("line", f.line), field("column", f.column)});
       if (f.reply_id) return send(item.from, proto::Message::error(*f.reply_id, read.request.error().text()));
       return true;
@@ -124,14 +124,15 @@ class Loop {
       return send(item.from, proto::Message::error(id, "the thumbnailer has stopped"));
     }
     if (std::holds_alternative<proto::call::Quit>(*call)) {
-      log_event(LogLevel::Info, kTarget, "asked to quit");
+      log_event(LogLevel::Info, log_target::kAgent, "asked to quit");
       (void)send(item.from, proto::Message::result(id, nullptr));
       proto::emit_event(services_.out, "quitting", nullptr);
       quit_ = true;
       return false;
     }
     if (proto::is_write_method(*call) && (services_.write_gate->is_closed() || !held_.empty())) {
-      log_event(LogLevel::Info, kTarget, "a write waits for compacting to finish", {field_display("method", method)});
+      log_event(LogLevel::Info, log_target::kAgent, "a write waits for compacting to finish",
+                {field_display("method", method)});
       held_.push_back({item.from, id, std::move(*call)});
       return true;
     }
@@ -161,7 +162,8 @@ Result<void> run_requests(const Services& services, RequestReceiver requests, Re
   auto cached = db::keep_search_pages_cached(ro);
   if (cached) cached = db::keep_pages_cached(rw);
   if (!cached)
-    log_event(LogLevel::Warn, kTarget, "the index's page cache could not be enlarged; requests may be slower",
+    log_event(LogLevel::Warn, log_target::kAgent,
+              "the index's page cache could not be enlarged; requests may be slower",
               {field_error("error", cached.error())});
 
   load_shortcuts(*services.shortcuts, rw);

@@ -5,6 +5,7 @@
 #include <string_view>
 #include <utility>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "db/lib.h"
 #include "db/settings.h"
@@ -13,7 +14,6 @@
 namespace morvel::agent {
 namespace {
 
-constexpr std::string_view kTarget = "morvel_agent";
 constexpr std::string_view kAppearancePrefix = "appearance.";
 constexpr std::array<std::string_view, 3> kAppearance = {"appearance.theme", "appearance.contrast",
                                                          "appearance.text_scale"};
@@ -34,7 +34,7 @@ void take_voice_settings(VoiceControl& voice, db::Connection& conn) {
   }
   if (now.phrases != before && now.listen) start_wake_listening(voice, true, now.phrases, now.enrolment);
   if (!now.speak) stop_speaking(voice);
-  log_event(LogLevel::Info, kTarget, "voice settings arrived by sync",
+  log_event(LogLevel::Info, log_target::kAgent, "voice settings arrived by sync",
             {field("phrases", now.phrases.size()), field("speak", now.speak)});
 }
 
@@ -49,7 +49,7 @@ bool sync_allowed(const WriteGate& gate) { return !gate.is_closed(); }
 void apply_synced_settings(const SyncedSettingsInputs& in, const std::vector<std::string>& keys) {
   auto conn = db::open_index_read_only(in.index);
   if (!conn) {
-    log_event(LogLevel::Warn, kTarget, "settings that arrived by sync could not be read",
+    log_event(LogLevel::Warn, log_target::kAgent, "settings that arrived by sync could not be read",
               {field_error("error", conn.error())});
     return;
   }

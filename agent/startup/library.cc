@@ -7,6 +7,7 @@
 #include "agent/index/decoder.h"
 #include "agent/index/runtime_dir.h"
 #include "agent/log/scrub.h"
+#include "agent/log_targets.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/startup/prepare_index.h"
 #include "agent/upkeep/library.h"
@@ -25,24 +26,23 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view kTarget = "morvel_agent";
-
 Result<vault::LibraryKeys> unlock_library_key(const AgentOptions& o) {
   MORVEL_TRY(vault::LibraryKeys keys,
              vault::load_library_key(parent_folder(o.index), vault::index_beside(o.index)),
              "unlocking the library key");
   const std::string kept_in =
       keys.kept_in.home == vault::KeptIn::Home::keychain ? "the system keyring" : keys.kept_in.path;
-  log_event(LogLevel::Info, kTarget, "library key ready", {field_display("kept_in", kept_in), field("new", keys.is_new)});
+  log_event(LogLevel::Info, log_target::kAgent, "library key ready",
+            {field_display("kept_in", kept_in), field("new", keys.is_new)});
   return keys;
 }
 
 Result<void> prepare_index_file(const AgentOptions& o, const vault::LibraryKeys& keys) {
   MORVEL_TRY(auto outcome, prepare_index(o.index, o.cache, keys.index, keys.is_new));
   if (outcome.kind == PrepareOutcome::Kind::EncryptedNow) {
-    log_event(LogLevel::Info, kTarget, kEncryptedNowMessage);
+    log_event(LogLevel::Info, log_target::kAgent, kEncryptedNowMessage);
   } else if (outcome.kind == PrepareOutcome::Kind::SetAside) {
-    log_event(LogLevel::Warn, kTarget, kSetAsideMessage, {field_display("aside", outcome.aside.string())});
+    log_event(LogLevel::Warn, log_target::kAgent, kSetAsideMessage, {field_display("aside", outcome.aside.string())});
   }
   return {};
 }
@@ -88,7 +88,7 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
 
   scan::set_runtime_folder(runtime);
   if (!runtime_library_in(runtime))
-    log_event(LogLevel::Warn, kTarget, "no inference runtime, indexing metadata only",
+    log_event(LogLevel::Warn, log_target::kAgent, "no inference runtime, indexing metadata only",
               {field_display("dir", runtime.string())});
 
   remove_retired_models(options.models);
@@ -106,15 +106,16 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   // Once, before any other thread uses SQLite: temporary files (VACUUM's
   // copy of the whole index) go beside the index, not to a small /tmp.
   if (auto placed = db::set_temp_directory(index_folder(options.index)); !placed)
-    log_event(LogLevel::Warn, kTarget, "temporary files of the index stay in the system's folder",
+    log_event(LogLevel::Warn, log_target::kAgent, "temporary files of the index stay in the system's folder",
               {field_error("error", placed.error())});
   if (auto planned = db::refresh_planner_statistics(conn); !planned)
-    log_event(LogLevel::Warn, kTarget, "the index's query statistics could not be refreshed; searches may be slower",
+    log_event(LogLevel::Warn, log_target::kAgent,
+              "the index's query statistics could not be refreshed; searches may be slower",
               {field_error("error", planned.error())});
   // HEIF photos given up on only for want of a decoder are tried again now.
   if (heic_decoder)
     if (auto forgotten = scan::forget_missing_decoder_failures(conn); !forgotten)
-      log_event(LogLevel::Warn, kTarget, "HEIC photos that failed before could not be queued again",
+      log_event(LogLevel::Warn, log_target::kAgent, "HEIC photos that failed before could not be queued again",
                 {field_error("error", forgotten.error())});
   PreparedLibrary library;
   library.thumbnail_key = keys.thumbnails;

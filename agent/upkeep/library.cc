@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "db/settings.h"
 #include "db/space.h"
@@ -15,8 +16,6 @@
 
 namespace morvel::agent {
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::upkeep";
 
 // Free disk kept on top of twice the live pages.
 constexpr uint64_t kCompactReserve = 500000000;
@@ -65,7 +64,8 @@ std::vector<db::RemovedFolderRow> still_removing(std::vector<db::RemovedFolderRo
 void publish_library_state(db::Connection& conn, const proto::OutputSender& out, Upkeep& upkeep) {
   auto removed = db::removed_folders(conn);
   if (!removed) {
-    log_event(LogLevel::Warn, kTarget, "reading the folders being removed", {{"error", removed.error().text()}});
+    log_event(LogLevel::Warn, log_target::kUpkeep, "reading the folders being removed",
+              {{"error", removed.error().text()}});
     return;
   }
   proto::emit_event(out, "library",
@@ -116,7 +116,8 @@ proto::Json compact_offer(const db::SpaceStats& s, std::optional<uint64_t> avail
 proto::Json space_report(db::Connection& conn, const std::filesystem::path& index_path) {
   auto measured = db::space_stats(conn);
   if (!measured) {
-    log_event(LogLevel::Warn, kTarget, "measuring the index's free space", {{"error", measured.error().text()}});
+    log_event(LogLevel::Warn, log_target::kUpkeep, "measuring the index's free space",
+              {{"error", measured.error().text()}});
     return nullptr;
   }
   const db::SpaceStats& s = *measured;

@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "agent/voice/voice.h"
 #include "core/log.h"
 #include "scan/kws.h"
@@ -16,7 +17,6 @@ using proto::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "morvel_agent";
 constexpr std::string_view kSaveWaits = "saving the enrolment waits for compacting to finish";
 
 Json value_or_null(const Json& event, std::string_view key) {
@@ -59,7 +59,7 @@ class EnrolSession {
     if (name == "enrolling") return publish({{"state", "listening"}, {"try", value_or_null(event, "try")}});
     if (name == "enrol-heard") return publish({{"state", "heard"}, {"try", value_or_null(event, "try")}});
     if (name == "failed") {
-      log_event(LogLevel::Info, kTarget, "enrolment failed",
+      log_event(LogLevel::Info, log_target::kAgent, "enrolment failed",
                 {field_display("reason", proto::json_text(value_or_null(event, "reason")))});
       publish({{"reason", value_or_null(event, "reason")}, {"state", "failed"}});
       finished_ = true;
@@ -91,12 +91,13 @@ class EnrolSession {
   void enrolled(const Json& event) {
     finished_ = true;
     Enrolled record{texts_of_array(event, "pieces"), texts_of_array(event, "spellings")};
-    log_event(LogLevel::Info, kTarget, "the wake phrase was enrolled",
+    log_event(LogLevel::Info, log_target::kAgent, "the wake phrase was enrolled",
               {field_display("phrase", wake_phrase_kind(phrase_)), field_text("pieces", joined(record.pieces)),
                field_text("spellings", joined(record.spellings))});
     auto saved = save_enrolment(*enroller_, phrase_, std::move(record));
     if (!saved) {
-      log_event(LogLevel::Warn, kTarget, "the enrolment could not be kept", {field_error("error", saved.error())});
+      log_event(LogLevel::Warn, log_target::kAgent, "the enrolment could not be kept",
+                {field_error("error", saved.error())});
       publish({{"reason", "save"}, {"state", "failed"}});
       return;
     }
@@ -144,7 +145,8 @@ std::optional<std::string> start_enrolment(const std::shared_ptr<Enroller>& enro
                                              .target = "wake"});
     if (!spawned) {
       if (spawned.error().kind == HelperStartError::Kind::Spawn)
-        log_event(LogLevel::Warn, kTarget, "enrolment did not start", {field_error("error", spawned.error().error)});
+        log_event(LogLevel::Warn, log_target::kAgent, "enrolment did not start",
+                  {field_error("error", spawned.error().error)});
       return "helper";
     }
     started = std::move(*spawned);
@@ -154,7 +156,8 @@ std::optional<std::string> start_enrolment(const std::shared_ptr<Enroller>& enro
   // After "enrol state" is released, so that the wake helper leaves the
   // microphone alone; the session's end resumes it.
   pause_wake_listening(*enroller->listener);
-  log_event(LogLevel::Info, kTarget, "enrolling the wake phrase", {field_display("phrase", wake_phrase_kind(phrase))});
+  log_event(LogLevel::Info, log_target::kAgent, "enrolling the wake phrase",
+            {field_display("phrase", wake_phrase_kind(phrase))});
   auto session = std::make_shared<EnrolSession>(enroller, generation, phrase);
   std::move(*started).run([session](HelperEventReader& events, Process&) {
     while (auto event = events.next()) session->on_event(event->name, event->object);
@@ -168,7 +171,7 @@ bool cancel_enrolment(Enroller& enroller) {
   auto& held = enroller.state.helper;
   if (!held) return false;
   (void)write_helper_command(held->input, "stop");
-  log_event(LogLevel::Info, kTarget, "enrolment cancelled");
+  log_event(LogLevel::Info, log_target::kAgent, "enrolment cancelled");
   held.reset();  // closes its input; the session, finding it gone, reports nothing
   return true;
 }

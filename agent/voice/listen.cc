@@ -3,6 +3,7 @@
 #include <system_error>
 #include <utility>
 
+#include "agent/log_targets.h"
 #include "core/log.h"
 #include "scan/kws.h"
 #include "scan/models.h"
@@ -14,15 +15,13 @@ using proto::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "morvel_agent";
-
 struct StartFailure {
   std::string_view reason;  // "model" or "helper"
   std::string detail;       // for the log only
 };
 
 void publish_failed_start(WakeListener& listener, const StartFailure& failure) {
-  log_event(LogLevel::Warn, kTarget, "listening for the wake phrase did not start",
+  log_event(LogLevel::Warn, log_target::kAgent, "listening for the wake phrase did not start",
             {field_display("reason", failure.reason), field_display("detail", failure.detail)});
   publish_listening(listener.out, Json{{"on", false}, {"reason", failure.reason}, {"state", "failed"}});
 }
@@ -84,27 +83,27 @@ class ListenSession {
     std::optional<std::string> request;
     if (std::string words = text_of(event, "request"); !words.empty()) request = std::move(words);
     // Whether words followed, never the words themselves.
-    log_event(LogLevel::Info, kTarget, "wake phrase heard",
-              {field_display("phrase", wake_phrase_kind(phrase)),
-               field_display("distance", as_received(event, "distance")),
-               field_display("unchecked", as_received(event, "unchecked")), field("request", request.has_value())});
+    log_event(
+        LogLevel::Info, log_target::kAgent, "wake phrase heard",
+        {field_display("phrase", wake_phrase_kind(phrase)), field_display("distance", as_received(event, "distance")),
+         field_display("unchecked", as_received(event, "unchecked")), field("request", request.has_value())});
     if (handler_ && *handler_) (*handler_)(phrase, request);
   }
 
   void refused(const Json& event) {
     const std::string phrase = text_of(event, "phrase");
     auto why = event.find("why");
-    log_event(LogLevel::Info, kTarget, "the second check turned a wake down",
-              {field_display("phrase", wake_phrase_kind(phrase)),
-               field_display("distance", as_received(event, "distance")),
-               field_display("why", why != event.end() && why->is_string() ? why->get<std::string>() : "name")});
+    log_event(
+        LogLevel::Info, log_target::kAgent, "the second check turned a wake down",
+        {field_display("phrase", wake_phrase_kind(phrase)), field_display("distance", as_received(event, "distance")),
+         field_display("why", why != event.end() && why->is_string() ? why->get<std::string>() : "name")});
   }
 
   void failed(const Json& event) {
     auto reason = event.find("reason");
-    log_event(LogLevel::Warn, kTarget, "listening failed",
-              {field_display("reason", as_received(event, "reason")),
-               field_display("detail", as_received(event, "detail"))});
+    log_event(
+        LogLevel::Warn, log_target::kAgent, "listening failed",
+        {field_display("reason", as_received(event, "reason")), field_display("detail", as_received(event, "detail"))});
     publish_listening(listener_->out, Json{{"on", false},
                                            {"reason", reason == event.end() ? Json(nullptr) : *reason},
                                            {"state", "failed"}});
@@ -198,7 +197,7 @@ void start_wake_listening(const std::shared_ptr<WakeListener>& listener, bool li
     // ends it, and its session finds another generation held.
     state.helper = HeldWakeHelper{generation, std::move(input)};
   }
-  log_event(LogLevel::Info, kTarget, "listening for the wake phrase",
+  log_event(LogLevel::Info, log_target::kAgent, "listening for the wake phrase",
             {field_display("phrases", phrase_list(phrases)), field("checked", arguments.checked),
              field("enrolled", arguments.enrolled)});
 
@@ -222,7 +221,7 @@ void stop_wake_listening(WakeListener& listener) {
   HeldWakeHelper held = std::move(*state.helper);
   state.helper.reset();
   (void)write_helper_command(held.input, "stop");
-  log_event(LogLevel::Info, kTarget, "stopped listening for the wake phrase");
+  log_event(LogLevel::Info, log_target::kAgent, "stopped listening for the wake phrase");
   // `held` goes out of scope here, closing the helper's input.
 }
 

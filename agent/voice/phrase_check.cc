@@ -3,6 +3,7 @@
 #include <string>
 #include <system_error>
 
+#include "agent/log_targets.h"
 #include "agent/voice/voice_helpers.h"
 #include "core/log.h"
 #include "core/process.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using proto::Json;
 
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent";
 
 Json refused(std::string_view reason) { return Json{{"ok", false}, {"reason", reason}}; }
 
@@ -48,7 +47,7 @@ Json check_wake_phrase(const fs::path& models, const std::optional<fs::path>& ru
   const auto helper = wake_helper_path();
   if (!is_helper_file(helper)) return refused("helper");
   if (auto unpacked = scan::unpack_wake_model(models); !unpacked) {
-    log_event(LogLevel::Warn, kTarget, "the wake model could not be unpacked",
+    log_event(LogLevel::Warn, log_target::kAgent, "the wake model could not be unpacked",
               {field_error("error", unpacked.error())});
     return refused("model");
   }
@@ -63,7 +62,8 @@ Json check_wake_phrase(const fs::path& models, const std::optional<fs::path>& ru
 
   auto process = Process::spawn(command);
   if (!process) {
-    log_event(LogLevel::Warn, kTarget, "the phrase check did not start", {field_error("error", process.error())});
+    log_event(LogLevel::Warn, log_target::kAgent, "the phrase check did not start",
+              {field_error("error", process.error())});
     return refused("helper");
   }
   const auto started = std::chrono::steady_clock::now();
@@ -71,7 +71,7 @@ Json check_wake_phrase(const fs::path& models, const std::optional<fs::path>& ru
   if (!output) {
     // read_all has killed and reaped the helper by now.
     const bool late = std::chrono::steady_clock::now() - started >= limits.time;
-    log_event(LogLevel::Warn, kTarget,
+    log_event(LogLevel::Warn, log_target::kAgent,
               late ? "the phrase check did not answer in time" : "the phrase check wrote more than it may",
               {field_error("error", output.error())});
     return refused("helper");

@@ -3,6 +3,7 @@
 #include <system_error>
 #include <thread>
 
+#include "agent/log_targets.h"
 #include "core/fault.h"
 #include "core/log.h"
 
@@ -13,8 +14,6 @@ using platform::sound::Sound;
 using proto::Json;
 
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::sound";
 
 std::optional<std::string> chosen_id(const std::optional<std::string>& choice) {
   if (!choice || choice->empty()) return std::nullopt;
@@ -112,8 +111,9 @@ void check_sound_devices(SoundWatch& watch) {
   SoundChange change = refresh_sound_devices();
   if (!change.changed) return;
   Json status = sound_status();
-  log_event(LogLevel::Info, kTarget, "the sound devices changed",
-            {field_display("microphone", status["state"].get<std::string>()), field("input", !status["input"].is_null())});
+  log_event(
+      LogLevel::Info, log_target::kSound, "the sound devices changed",
+      {field_display("microphone", status["state"].get<std::string>()), field("input", !status["input"].is_null())});
   publish_sound_event(watch.events, "sound", status);
   relisten_after_sound_change(watch, change.back, change.moved);
 }
@@ -126,7 +126,8 @@ void relisten_after_sound_change(SoundWatch& watch, bool back, bool moved) {
   }
   if (!settings.listen) return;
   if (!moved && !(back && !is_wake_listening(*watch.voice))) return;
-  log_event(LogLevel::Info, kTarget, "listening for the wake phrase again", {field("back", back), field("moved", moved)});
+  log_event(LogLevel::Info, log_target::kSound, "listening for the wake phrase again",
+            {field("back", back), field("moved", moved)});
   start_wake_listening(*watch.voice, true, std::move(settings.phrases), std::move(settings.enrolment));
 }
 
@@ -176,7 +177,7 @@ Result<Json> unmute_microphone(SoundWatch& watch) {
     target = mic->id;
   }
   MORVEL_TRY_VOID(fake_sound_text() ? unmute_fake_input(target) : unmute_input(target));
-  log_event(LogLevel::Info, kTarget, "the microphone was unmuted");
+  log_event(LogLevel::Info, log_target::kSound, "the microphone was unmuted");
   check_sound_devices(watch);
   return sound_status();
 }

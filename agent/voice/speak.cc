@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "agent/log_targets.h"
 #include "agent/voice/voice_helpers.h"
 #include "core/log.h"
 #include "scan/models.h"
@@ -15,8 +16,6 @@ namespace fs = std::filesystem;
 using proto::Json;
 
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent::speak";
 
 // Full duplex needs a wake helper that said it cancels the computer's own
 // sound; the variable lets a user whose echo cancelling misbehaves opt out.
@@ -49,7 +48,7 @@ class SpeechSession {
       publish_speech(speaker_->out, Json{{"state", "spoken"}});
     } else if (name == "failed") {
       Json reason = event_value(event, "reason");
-      log_event(LogLevel::Warn, kTarget, "speaking failed",
+      log_event(LogLevel::Warn, log_target::kSpeak, "speaking failed",
                 {field_display("reason", proto::json_text(reason)),
                  field_display("detail", proto::json_text(event_value(event, "detail")))});
       publish_speech(speaker_->out, Json{{"reason", std::move(reason)}, {"state", "failed"}});
@@ -107,7 +106,7 @@ std::optional<HeldSpeech> start_speech_helper(const std::shared_ptr<Speaker>& sp
                                            .target = "speak"});
   if (!started) {
     if (started.error().kind == HelperStartError::Kind::Spawn)
-      log_event(LogLevel::Warn, kTarget, "the speech helper would not start",
+      log_event(LogLevel::Warn, log_target::kSpeak, "the speech helper would not start",
                 {field_error("error", started.error().error)});
     return std::nullopt;
   }

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "agent/voice/spoken_commands.h"
 #include "agent/voice/voice_helpers.h"
 #include "core/log.h"
@@ -18,8 +19,6 @@ using proto::Json;
 
 namespace {
 
-constexpr std::string_view kTarget = "morvel_agent::voice";
-constexpr std::string_view kSpeakTarget = "morvel_agent::speak";
 // How long a start waits for a spoken summary to end before it records anyway.
 constexpr std::chrono::milliseconds kSummaryStopWait{300};
 
@@ -43,7 +42,7 @@ class SearchSession {
     if (name == "text") return text(event);
     if (name == "failed") {
       Json reason = event_value(event, "reason");
-      log_event(LogLevel::Info, kTarget, "voice search failed",
+      log_event(LogLevel::Info, log_target::kVoice, "voice search failed",
                 {field_display("reason", proto::json_text(reason)),
                  field_display("detail", proto::json_text(event_value(event, "detail")))});
       finished_ = true;
@@ -60,7 +59,7 @@ class SearchSession {
     const ExitStatus status = child.wait();
     if (!finished_) {
       if (!status.success()) {
-        log_event(LogLevel::Error, kTarget, "the voice helper stopped unexpectedly",
+        log_event(LogLevel::Error, log_target::kVoice, "the voice helper stopped unexpectedly",
                   {field("session", session_), field_display("status", status.text())});
         publish(Json{{"reason", "crashed"}, {"state", "failed"}});
       } else {
@@ -77,13 +76,13 @@ class SearchSession {
         search_->control->busy.store(0, std::memory_order_relaxed);
       }
     }
-    log_event(LogLevel::Info, kTarget, "voice search ended", {field("session", session_)});
+    log_event(LogLevel::Info, log_target::kVoice, "voice search ended", {field("session", session_)});
   }
 
  private:
   void heard(const Json& event) {
     auto seconds = event.find("seconds");
-    log_event(LogLevel::Info, kTarget, "voice search heard",
+    log_event(LogLevel::Info, log_target::kVoice, "voice search heard",
               {field_display("end", text_or(event, "end", "?")), field_display("by", text_or(event, "by", "loudness")),
                field("seconds", seconds != event.end() && seconds->is_number() ? seconds->get<double>() : 0.0),
                field_display("levels", text_or(event, "levels", ""))});
@@ -94,7 +93,7 @@ class SearchSession {
     const std::string words = text.is_string() ? text.get<std::string>() : std::string();
     const SpokenCommand command = parse_spoken_command(words, phrases_);
     // The kind of command only: the words stay private.
-    log_event(LogLevel::Info, kTarget, "voice search heard a command",
+    log_event(LogLevel::Info, log_target::kVoice, "voice search heard a command",
               {field_display("command", spoken_command_label(command.kind))});
     text_arrived_ = true;
     finished_ = true;
@@ -121,10 +120,10 @@ void stop_summary_for_search(Speaker& speaker) {
   switch (stop_summary(speaker, kSummaryStopWait)) {
     case SummaryStop::NoneSpeaking: return;
     case SummaryStop::Stopped:
-      log_event(LogLevel::Debug, kSpeakTarget, "the summary stopped for a voice search");
+      log_event(LogLevel::Debug, log_target::kSpeak, "the summary stopped for a voice search");
       return;
     case SummaryStop::NotInTime:
-      log_event(LogLevel::Warn, kSpeakTarget, "the summary did not stop in time for the search");
+      log_event(LogLevel::Warn, log_target::kSpeak, "the summary did not stop in time for the search");
       return;
   }
 }
@@ -163,7 +162,7 @@ Result<std::optional<VoiceRefusal>> start_voice_search(const std::shared_ptr<Voi
                                                        proto::VoiceOrigin origin) {
   if (!model) return std::optional(VoiceRefusal::Model);
   auto missing = [&] {
-    log_event(LogLevel::Error, kTarget, "the voice helper is missing",
+    log_event(LogLevel::Error, log_target::kVoice, "the voice helper is missing",
               {field_display("helper", helper ? helper->string() : std::string())});
     return std::optional(VoiceRefusal::Helper);
   };
@@ -205,7 +204,7 @@ Result<std::optional<VoiceRefusal>> start_voice_search(const std::shared_ptr<Voi
   }
   if (speak) prepare_speaker(search->speaker);
 
-  log_event(LogLevel::Info, kTarget, "voice search started",
+  log_event(LogLevel::Info, log_target::kVoice, "voice search started",
             {field("session", session), field_display("from", voice_origin_name(origin))});
   auto reading = std::make_shared<SearchSession>(search, session, origin, std::move(phrases));
   std::move(*started).run([reading](HelperEventReader& events, Process& child) {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "agent/log_targets.h"
 #include "agent/voice/spoken_commands.h"
 #include "core/fault.h"
 #include "core/log.h"
@@ -18,8 +19,6 @@ namespace fs = std::filesystem;
 using proto::Json;
 
 namespace {
-
-constexpr std::string_view kTarget = "morvel_agent";
 
 std::string command_kind(const Json& done) {
   const Json kind = done.value(Json::json_pointer("/command/kind"), Json(nullptr));
@@ -37,9 +36,9 @@ void stop_listening(const SpokenCommandRunner& runner, const std::shared_ptr<Voi
     copy = voice->settings;
   }
   start_wake_listening(voice->listener, false, copy.phrases, copy.enrolment);
-  log_event(LogLevel::Info, kTarget, "listening stopped by a spoken command");
+  log_event(LogLevel::Info, log_target::kAgent, "listening stopped by a spoken command");
   if (!runner.gate->is_closed()) return save_listening_off(runner.index_path, *runner.gate, *voice);
-  log_event(LogLevel::Info, kTarget, "saving that listening stopped waits for compacting to finish");
+  log_event(LogLevel::Info, log_target::kAgent, "saving that listening stopped waits for compacting to finish");
   try {
     std::thread([index_path = runner.index_path, gate = runner.gate, voice] {
       save_listening_off(index_path, *gate, *voice);
@@ -58,10 +57,10 @@ void on_wake_phrase(VoiceControl& voice, const std::string& phrase, const std::o
                                       scan::existing_model_path(voice.models, scan::kVoiceModelName),
                                       proto::VoiceOrigin::Wake);
     if (!started)
-      log_event(LogLevel::Warn, kTarget, "the wake phrase could not start a search",
+      log_event(LogLevel::Warn, log_target::kAgent, "the wake phrase could not start a search",
                 {field_error("error", started.error())});
     else if (*started)
-      log_event(LogLevel::Info, kTarget, "the wake phrase started nothing",
+      log_event(LogLevel::Info, log_target::kAgent, "the wake phrase started nothing",
                 {field_display("why", voice_refusal_name(**started))});
     return;
   }
@@ -117,7 +116,8 @@ void save_listening_off(const fs::path& index_path, WriteGate& gate, VoiceContro
     return save_voice_changes(rw, other_listen, copy);
   }();
   if (!saved)
-    log_event(LogLevel::Warn, kTarget, "stopping listening was not saved", {field_error("error", saved.error())});
+    log_event(LogLevel::Warn, log_target::kAgent, "stopping listening was not saved",
+              {field_error("error", saved.error())});
 }
 
 void install_voice_handlers(const std::shared_ptr<VoiceControl>& voice, std::shared_ptr<Presence> presence,
