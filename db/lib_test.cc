@@ -48,9 +48,9 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     MigrationLogRecorder log;
     auto conn = open_index_with_key(path, nullptr);
     ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_EQ(log.versions.size(), 28u);
-    EXPECT_EQ(*schema_version(*conn), 28u);
-    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 28);
+    EXPECT_EQ(log.versions.size(), index_migrations().size());
+    EXPECT_EQ(*schema_version(*conn), latest_index_version());
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), static_cast<int64_t>(index_migrations().size()));
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode")->value(), "wal");
     EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
@@ -75,6 +75,14 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     EXPECT_EQ(conn->query_text("SELECT lower_case('\u00c9LODIE \u00c9T\u00c9')")->value(), "\u00e9lodie \u00e9t\u00e9");
     EXPECT_EQ(count(*conn, "SELECT lower_case(NULL) IS NULL"), 1);
   }
+}
+
+// The versions of the migrations after `version`, in order.
+std::vector<uint64_t> versions_after(uint64_t version) {
+  std::vector<uint64_t> after;
+  for (const Migration& m : index_migrations())
+    if (m.version > version) after.push_back(m.version);
+  return after;
 }
 
 // An index at `version` in `dir`/old.db, holding the rows `sql` inserts.
@@ -111,7 +119,7 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   MigrationLogRecorder log;
   auto conn = open_index_with_key(old_path, nullptr);
   ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_THAT(log.versions, ElementsAre(26u, 27u, 28u));
+  EXPECT_EQ(log.versions, versions_after(25));
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_embedding"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 0);
@@ -132,7 +140,7 @@ TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
   MigrationLogRecorder log;
   auto conn = open_index_with_key(old_path, nullptr);
   ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_THAT(log.versions, ElementsAre(27u, 28u));
+  EXPECT_EQ(log.versions, versions_after(26));
   EXPECT_EQ(conn->query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
                              " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
                 ->value_or(""),
