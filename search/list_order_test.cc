@@ -96,7 +96,7 @@ class ListOrder : public SearchIndex {
     EXPECT_TRUE(done) << done.error().text();
     std::vector<std::pair<float, int64_t>> by_score;
     for (const auto& [id, fused] : map) {
-      EXPECT_EQ(fused.reasons, std::vector<MatchReason>{MatchReason::Tag}) << id;
+      EXPECT_EQ(fused.reasons, MatchReasons{MatchReason::Tag}) << id;
       by_score.emplace_back(-fused.score, id);
     }
     std::sort(by_score.begin(), by_score.end());
