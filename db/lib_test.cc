@@ -150,6 +150,48 @@ TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
             "tag_id tag_count photo_id");
 }
 
+// The photos whose name holds a pair, through the pair index.
+std::string pair_photos(Connection& conn, const std::string& token) {
+  return conn.query_text("SELECT group_concat(rowid, ' ') FROM (SELECT rowid FROM photo_name_pair"
+                         " WHERE photo_name_pair MATCH '" + token + "' ORDER BY rowid)")
+      ->value_or("");
+}
+
+TEST(OpenIndex, IndexAtVersion28GetsThePairsOfEveryNameAndKeepsThem) {
+  testing::TempDir dir;
+  // Letters of both cases, a name of one character, a non-ASCII letter and
+  // the characters LIKE treats specially.
+  const auto old_path = index_at_version(dir, 28,
+        "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
+        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at) VALUES"
+        " (1, 1, '/p/1', 'TV.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/2', 'otv', 'jpg', 1, 0, 0),"
+        " (3, 1, '/p/3', 'v', 'jpg', 1, 0, 0), (4, 1, '/p/4', '\u00e9t\u00c9_%', 'jpg', 1, 0, 0)");
+  MigrationLogRecorder log;
+  auto conn = open_index_with_key(old_path, nullptr);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(log.versions, versions_after(28));
+  EXPECT_EQ(pair_photos(*conn, "7476"), "1 2");             // "tv", ASCII case folded, at the end too
+  EXPECT_EQ(pair_photos(*conn, "\"76\" *"), "1 2 3");       // "v" anywhere, a one-character name too
+  EXPECT_EQ(pair_photos(*conn, "c3a974"), "4");             // "ét": other letters keep their case
+  EXPECT_EQ(pair_photos(*conn, "\"c389\" *"), "4");         // "É"
+  EXPECT_EQ(pair_photos(*conn, "\"c3a9\" *"), "4");
+  EXPECT_EQ(pair_photos(*conn, "5f25"), "4");               // "_%"
+  EXPECT_EQ(pair_photos(*conn, "\"25\" *"), "4");
+
+  // The triggers follow new, renamed and deleted photos.
+  ASSERT_TRUE(conn->exec("INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+                         " VALUES (5, 1, '/p/5', 'xtvx', 'jpg', 1, 0, 0);"
+                         "UPDATE photo SET name = 'ab' WHERE id = 1; DELETE FROM photo WHERE id = 2"));
+  EXPECT_EQ(pair_photos(*conn, "7476"), "5");
+  EXPECT_EQ(pair_photos(*conn, "6162"), "1");
+
+  EXPECT_EQ(conn->query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('photo_face_group')")
+                ->value_or(""),
+            "group_id photo_id");
+  EXPECT_EQ(conn->query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('photo_ext')")->value_or(""),
+            "ext");
+}
+
 TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {
   testing::TempDir dir;
   auto conn = open_index_with_key(dir.path() / "index.db", nullptr);

@@ -13,53 +13,83 @@ namespace {
 constexpr const char* kSetType = "morvel.photo_set";
 constexpr const char* kBuilderType = "morvel.photo_set_builder";
 
-// Ids below this are gathered into a bitmap (16 MiB of bits at most).
-constexpr int64_t kBitmapIds = int64_t{1} << 27;
-// A finished set keeps its bitmap while it takes no more than this many
-// bits per id, or this many bits in all, whichever allows more.
-constexpr uint64_t kBitsPerId = 64;
-constexpr uint64_t kSmallBitmapBits = uint64_t{1} << 23;  // 1 MiB
+// A bitmap is kept while it takes no more than one word per id, or this
+// many words in all (1 MiB), whichever allows more.
+constexpr uint64_t kSmallBitmapWords = uint64_t{1} << 17;
+
+uint64_t bitmap_words_allowed(uint64_t ids) { return std::max(kSmallBitmapWords, ids); }
+
+// The word of a bitmap that holds `id`, counting from the word of id 0.
+int64_t word_of(int64_t id) { return id >> 6; }  // rounds down, also below 0
 
 }  // namespace
 
 void PhotoSet::Builder::add(int64_t id) {
   ++added_;
-  if (id < 0 || id >= kBitmapIds) {
-    beyond_.push_back(id);
+  if (listing_) {
+    listed_.push_back(id);
     return;
   }
-  const size_t word = static_cast<size_t>(id) >> 6;
-  if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2));
-  bits_[word] |= uint64_t{1} << (id & 63);
+  const int64_t word = word_of(id);
+  if (bits_.empty()) {
+    base_ = word;
+    bits_.assign(1, 0);
+  }
+  const int64_t top = base_ + static_cast<int64_t>(bits_.size()) - 1;
+  const int64_t low = std::min(base_, word);
+  const int64_t high = std::max(top, word);
+  // The span in words, as unsigned: ids far apart cannot overflow it.
+  const uint64_t span = static_cast<uint64_t>(high) - static_cast<uint64_t>(low) + 1;
+  if (span > bitmap_words_allowed(added_)) {
+    to_list();
+    listed_.push_back(id);
+    return;
+  }
+  if (word < base_) {
+    // Room below, as much again as there is, so ids arriving downwards
+    // move the bitmap only now and then.
+    const int64_t grow = std::max(base_ - word, static_cast<int64_t>(bits_.size()));
+    const int64_t new_base = std::max(base_ - grow, high - static_cast<int64_t>(bitmap_words_allowed(added_)) + 1);
+    bits_.insert(bits_.begin(), static_cast<size_t>(base_ - new_base), 0);
+    base_ = new_base;
+  } else if (word > top) {
+    bits_.resize(std::min<size_t>(std::max(static_cast<size_t>(word - base_ + 1), bits_.size() * 2),
+                                  static_cast<size_t>(bitmap_words_allowed(added_))));
+  }
+  bits_[static_cast<size_t>(word - base_)] |= uint64_t{1} << (static_cast<uint64_t>(id) & 63);
+}
+
+void PhotoSet::Builder::to_list() {
+  listing_ = true;
+  for (size_t w = 0; w < bits_.size(); ++w)
+    for (uint64_t bits = bits_[w]; bits != 0; bits &= bits - 1)
+      listed_.push_back((base_ + static_cast<int64_t>(w)) * 64 + std::countr_zero(bits));
+  bits_ = {};
 }
 
 PhotoSet PhotoSet::Builder::finish() && {
   PhotoSet set;
-  size_t counted = 0;
-  for (uint64_t w : bits_) counted += static_cast<size_t>(std::popcount(w));
-  std::sort(beyond_.begin(), beyond_.end());
-  beyond_.erase(std::unique(beyond_.begin(), beyond_.end()), beyond_.end());
-  set.size_ = counted + beyond_.size();
-  set.sorted_ = std::move(beyond_);
+  if (listing_) {
+    std::sort(listed_.begin(), listed_.end());
+    listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
+    set.size_ = listed_.size();
+    if (set.size_ == 0) return set;
+    const uint64_t span = static_cast<uint64_t>(word_of(listed_.back())) - static_cast<uint64_t>(word_of(listed_.front())) + 1;
+    if (span > bitmap_words_allowed(set.size_)) {
+      set.sorted_ = std::move(listed_);
+      return set;
+    }
+    // Close enough together after all: a bitmap.
+    Builder again;
+    for (int64_t id : listed_) again.add(id);
+    return std::move(again).finish();
+  }
   const auto first = std::find_if(bits_.begin(), bits_.end(), [](uint64_t w) { return w != 0; });
   if (first == bits_.end()) return set;
   const auto last = std::find_if(bits_.rbegin(), bits_.rend(), [](uint64_t w) { return w != 0; }).base();
-  const uint64_t span_bits = static_cast<uint64_t>(last - first) * 64;
-  if (span_bits > std::max(kSmallBitmapBits, kBitsPerId * counted)) {
-    // Spread too thin: a few ids far apart are a short list.
-    std::vector<int64_t> listed;
-    listed.reserve(set.size_);
-    for (auto it = first; it != last; ++it)
-      for (uint64_t w = *it; w != 0; w &= w - 1)
-        listed.push_back(static_cast<int64_t>(static_cast<size_t>(it - bits_.begin()) * 64 +
-                                              static_cast<size_t>(std::countr_zero(w))));
-    listed.insert(listed.end(), set.sorted_.begin(), set.sorted_.end());
-    std::sort(listed.begin(), listed.end());
-    set.sorted_ = std::move(listed);
-    return set;
-  }
-  set.low_ = static_cast<int64_t>(static_cast<size_t>(first - bits_.begin()) * 64);
+  set.low_ = (base_ + static_cast<int64_t>(first - bits_.begin())) * 64;
   set.bits_.assign(first, last);
+  for (uint64_t w : set.bits_) set.size_ += static_cast<size_t>(std::popcount(w));
   return set;
 }
 
@@ -70,25 +100,21 @@ PhotoSet::PhotoSet(const std::vector<int64_t>& ids) {
 }
 
 bool PhotoSet::contains(int64_t id) const {
-  if (id >= low_) {
+  if (!bits_.empty()) {
+    if (id < low_) return false;
     const uint64_t at = static_cast<uint64_t>(id) - static_cast<uint64_t>(low_);
-    if (at / 64 < bits_.size()) return (bits_[at / 64] >> (at % 64) & 1) != 0;
+    return at / 64 < bits_.size() && (bits_[at / 64] >> (at % 64) & 1) != 0;
   }
-  return !sorted_.empty() && std::binary_search(sorted_.begin(), sorted_.end(), id);
+  return std::binary_search(sorted_.begin(), sorted_.end(), id);
 }
 
 std::vector<int64_t> PhotoSet::ids() const {
+  if (bits_.empty()) return sorted_;
   std::vector<int64_t> out;
   out.reserve(size_);
   for (size_t word = 0; word < bits_.size(); ++word)
     for (uint64_t w = bits_[word]; w != 0; w &= w - 1)
       out.push_back(low_ + static_cast<int64_t>(word * 64 + static_cast<size_t>(std::countr_zero(w))));
-  if (!bits_.empty() && !sorted_.empty()) {
-    out.insert(out.end(), sorted_.begin(), sorted_.end());
-    std::inplace_merge(out.begin(), out.end() - static_cast<long>(sorted_.size()), out.end());
-    return out;
-  }
-  if (bits_.empty()) return sorted_;
   return out;
 }
 

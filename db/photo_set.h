@@ -29,7 +29,8 @@ namespace morvel::db {
 
 class PhotoSet {
  public:
-  // Collects ids in any order, repeats allowed.
+  // Collects ids in any order, repeats allowed: into a bitmap while the ids
+  // lie close enough together, else into a list.
   class Builder {
    public:
     void add(int64_t id);
@@ -38,8 +39,11 @@ class PhotoSet {
     PhotoSet finish() &&;
 
    private:
-    std::vector<uint64_t> bits_;   // ids from 0 up, one bit each
-    std::vector<int64_t> beyond_;  // ids no bitmap should hold
+    void to_list();
+    std::vector<uint64_t> bits_;  // a bit per id from 64 × base_
+    int64_t base_ = 0;
+    std::vector<int64_t> listed_;
+    bool listing_ = false;
     uint64_t added_ = 0;
   };
 
@@ -60,8 +64,8 @@ class PhotoSet {
 
  private:
   // Ids close together (the usual case: row ids handed out from 1 up) as
-  // one bit each from `low_`; the rest, and a set spread too thin for a
-  // bitmap, as a sorted list.
+  // one bit each from `low_`; a set spread too thin for that as a sorted
+  // list.
   std::vector<uint64_t> bits_;
   int64_t low_ = 0;
   std::vector<int64_t> sorted_;
