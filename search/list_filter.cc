@@ -116,14 +116,18 @@ std::vector<ListFilter::Condition> ListFilter::conditions_of(const db::PhotoFilt
   }
   if (f.colour) {
     // Tested with the photo's row: the colour table is as large as the
-    // photo table, so its lookup costs as much.
-    row(true,
-        {{"SELECT photo_id FROM photo_colour INDEXED BY photo_colour_bucket WHERE bucket = ? AND coverage >= ? LIMIT ?",
-          {*f.colour, db::colour_coverage(f)}}},
-        [](const db::PhotoFilter& from, db::PhotoFilter& to) {
-          to.colour = from.colour;
-          to.colour_coverage = from.colour_coverage;
-        });
+    // photo table, so its lookup costs as much. Its EXISTS has a LIMIT, as
+    // every test here: SQLite (3.51) turns one without into a join, whose
+    // rows an OFFSET then counts, one per matching colour.
+    const double coverage = db::colour_coverage(f);
+    all.push_back({true,
+                   {{"SELECT photo_id FROM photo_colour INDEXED BY photo_colour_bucket WHERE bucket = ? AND coverage >= ?"
+                     " LIMIT ?",
+                     {*f.colour, coverage}}},
+                   false,
+                   " AND EXISTS (SELECT 1 FROM photo_colour c WHERE c.photo_id = p.id AND c.bucket = ? AND"
+                   " c.coverage >= ? LIMIT 1)",
+                   {*f.colour, coverage}});
   }
   if (f.has_text) {
     probe(*f.has_text, {{std::string(kWithText), {}}},
