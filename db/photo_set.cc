@@ -74,7 +74,8 @@ PhotoSet PhotoSet::Builder::finish() && {
     listed_.erase(std::unique(listed_.begin(), listed_.end()), listed_.end());
     set.size_ = listed_.size();
     if (set.size_ == 0) return set;
-    const uint64_t span = static_cast<uint64_t>(word_of(listed_.back())) - static_cast<uint64_t>(word_of(listed_.front())) + 1;
+    const uint64_t span =
+        static_cast<uint64_t>(word_of(listed_.back())) - static_cast<uint64_t>(word_of(listed_.front())) + 1;
     if (span > bitmap_words_allowed(set.size_)) {
       set.sorted_ = std::move(listed_);
       return set;

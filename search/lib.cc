@@ -63,8 +63,8 @@ Result<FusionMap> fuse_every_list(db::Connection& conn, const TextTower* tower, 
     if (corrected.changed) {
       log_event(LogLevel::Debug, "morvel_search", "also searching a corrected spelling",
                 {field("words", words.size())});
-      MORVEL_TRY_VOID(
-          gather_candidates(conn, tower, candidate_query(corrected.words), lists_filter, wanted, map, kCorrectedWeight));
+      MORVEL_TRY_VOID(gather_candidates(conn, tower, candidate_query(corrected.words), lists_filter, wanted, map,
+                                        kCorrectedWeight));
     }
   }
 
@@ -90,24 +90,31 @@ struct Ranked {
 };
 
 // The hits from position `offset`, at most `limit`, in answer order. Only
-// the page is sorted: the hits before it are only told apart from it.
-std::vector<Ranked> page_hits(const FusionMap& map, uint64_t offset, uint64_t limit) {
-  std::vector<Ranked> hits;
-  hits.reserve(map.size());
-  for (const auto& [id, fused] : map) hits.push_back(Ranked{fused.score, id});
-  const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, hits.size()));
-  const size_t end = first + static_cast<size_t>(std::min<uint64_t>(limit, hits.size() - first));
-  if (first > 0 && first < hits.size()) std::nth_element(hits.begin(), hits.begin() + static_cast<long>(first), hits.end());
-  std::partial_sort(hits.begin() + static_cast<long>(first), hits.begin() + static_cast<long>(end), hits.end());
-  return std::vector<Ranked>(hits.begin() + static_cast<long>(first), hits.begin() + static_cast<long>(end));
+// the page is sorted, the hits before it only told apart from it, and only
+// the page's hits take their reasons: a deep page fuses a hundred thousand.
+std::vector<SearchHit> page_hits(const FusionMap& map, uint64_t offset, uint64_t limit) {
+  std::vector<Ranked> ranked;
+  ranked.reserve(map.size());
+  for (const auto& [id, fused] : map) ranked.push_back(Ranked{fused.score, id});
+  const auto first = ranked.begin() + static_cast<long>(std::min<uint64_t>(offset, ranked.size()));
+  const auto end = first + static_cast<long>(std::min<uint64_t>(limit, static_cast<uint64_t>(ranked.end() - first)));
+  if (first != ranked.begin() && first != ranked.end()) std::nth_element(ranked.begin(), first, ranked.end());
+  std::partial_sort(first, end, ranked.end());
+  std::vector<SearchHit> hits;
+  hits.reserve(static_cast<size_t>(end - first));
+  for (auto it = first; it != end; ++it) {
+    const MatchReasons& why = map.at(it->photo_id).reasons;
+    hits.push_back(SearchHit{it->photo_id, std::vector<MatchReason>(why.begin(), why.end()), it->score});
+  }
+  return hits;
 }
 
 // The rows of the page's hits only. A photo deleted since it was fused is
 // left out of the page, though it was counted.
-Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, FusionMap& map, const std::vector<Ranked>& hits) {
+Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, std::vector<SearchHit>& hits) {
   std::vector<int64_t> ids;
   ids.reserve(hits.size());
-  for (const Ranked& hit : hits) ids.push_back(hit.photo_id);
+  for (const SearchHit& hit : hits) ids.push_back(hit.photo_id);
   MORVEL_TRY(auto rows, db::photo_rows(conn, ids));
   // The rows come in the order of the ids asked for, missing ones skipped.
   std::vector<FoundPhoto> page;
@@ -116,8 +123,7 @@ Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, FusionMap& map, 
   for (db::PhotoRow& row : rows) {
     while (hit < hits.size() && hits[hit].photo_id != row.id) ++hit;
     if (hit == hits.size()) break;
-    const MatchReasons& why = map[hits[hit].photo_id].reasons;
-    page.push_back(FoundPhoto{std::move(row), std::vector<MatchReason>(why.begin(), why.end()), hits[hit].score});
+    page.push_back(FoundPhoto{std::move(row), std::move(hits[hit].reasons), hits[hit].score});
   }
   return page;
 }
@@ -157,7 +163,8 @@ Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, s
   MORVEL_TRY(FusionMap map, fuse_every_list(conn, tower, out.query, filter, wanted));
   out.matched = map.size();
   out.capped = out.matched >= wanted;
-  MORVEL_TRY(out.photos, read_page(conn, map, page_hits(map, request.offset, request.limit)));
+  std::vector<SearchHit> hits = page_hits(map, request.offset, request.limit);
+  MORVEL_TRY(out.photos, read_page(conn, hits));
   return out;
 }
 

@@ -121,8 +121,8 @@ std::vector<ListFilter::Condition> ListFilter::conditions_of(const db::PhotoFilt
     // rows an OFFSET then counts, one per matching colour.
     const double coverage = db::colour_coverage(f);
     all.push_back({true,
-                   {{"SELECT photo_id FROM photo_colour INDEXED BY photo_colour_bucket WHERE bucket = ? AND coverage >= ?"
-                     " LIMIT ?",
+                   {{"SELECT photo_id FROM photo_colour INDEXED BY photo_colour_bucket"
+                     " WHERE bucket = ? AND coverage >= ? LIMIT ?",
                      {*f.colour, coverage}}},
                    false,
                    " AND EXISTS (SELECT 1 FROM photo_colour c WHERE c.photo_id = p.id AND c.bucket = ? AND"
@@ -131,14 +131,16 @@ std::vector<ListFilter::Condition> ListFilter::conditions_of(const db::PhotoFilt
   }
   if (f.has_text) {
     probe(*f.has_text, {{std::string(kWithText), {}}},
-          std::string(*f.has_text ? " AND " : " AND NOT ") + "EXISTS (SELECT 1 FROM photo_text t WHERE t.photo_id = {id} LIMIT 1)",
+          std::string(*f.has_text ? " AND " : " AND NOT ") +
+              "EXISTS (SELECT 1 FROM photo_text t WHERE t.photo_id = {id} LIMIT 1)",
           {});
   }
   // No faces, and a number of faces, count only on photos the faces pass
   // has seen.
   const bool no_faces = f.has_faces == false || f.face_count == 0u;
   if (f.has_faces == true) {
-    probe(true, {{std::string(kWithFaces), {}}}, " AND EXISTS (SELECT 1 FROM photo_face f WHERE f.photo_id = {id} LIMIT 1)", {});
+    probe(true, {{std::string(kWithFaces), {}}},
+          " AND EXISTS (SELECT 1 FROM photo_face f WHERE f.photo_id = {id} LIMIT 1)", {});
   }
   if (no_faces) {
     probe(false, {{std::string(kWithFaces), {}}},

@@ -13,10 +13,11 @@
 // condition that an index answers in one pass (a memory, a folder, dates,
 // months, a colour, text or faces found, a number of faces, formats, the
 // folders being removed) is gathered once into a set of photos held in
-// memory, which the statement tests with photo_in(); only the conditions left
-// are tested on the candidate's row. A condition holding more photos than the
-// bound given stays a test of the row: then it passes many candidates, and
-// the list meets its `wanted` after testing few of them.
+// memory, which the statement tests with photo_in(). A condition holding
+// more photos than the bound given stays a test of each candidate, through
+// a small table of its own (text found, faces, a memory's photos) or the
+// candidate's photo row: then it passes many candidates, and the list meets
+// its `wanted` after testing few of them.
 //
 // A ListFilter passes exactly the photos that db::filter_clauses passes.
 #pragma once

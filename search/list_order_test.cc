@@ -42,7 +42,7 @@ constexpr int kPlaceHoles = 13;
 
 // The plain statements of the lists, run as they are.
 class PlainLists : public SearchIndex {
- protected:
+ public:
   // Every photo with a tag for each word, counting each photo's tags.
   Ids plain_tag_list(const std::string& words, const db::PhotoFilter& filter, uint64_t wanted) {
     std::string where = "1 = 1";
@@ -208,7 +208,7 @@ TEST_F(ListOrder, PlacesAsTheirPlainStatementRanksThem) {
 // unnamed faces, some on photos the faces pass must see again; places; and
 // colours with equal coverages and equal colours.
 class WideListOrder : public PlainLists {
- protected:
+ public:
   static constexpr int64_t kPhotos = 5000;
   static constexpr int64_t k2018 = 1514764800;  // 2018-01-01
 
@@ -396,6 +396,14 @@ class WideListOrder : public PlainLists {
 // and more than match. Answers how many photos the plain statements found.
 class WideWordLists : public WideListOrder {
  protected:
+  // A plain statement of this fixture as a function of the words, the
+  // filter and `wanted`.
+  auto plain(Ids (WideWordLists::*statement)(const std::string&, const db::PhotoFilter&, uint64_t)) {
+    return [this, statement](const std::string& q, const db::PhotoFilter& f, uint64_t w) {
+      return (this->*statement)(q, f, w);
+    };
+  }
+
   template <typename List, typename Plain>
   size_t compare(const char* what, const std::vector<const char*>& queries, List list, Plain plain) {
     size_t found = 0;
@@ -426,7 +434,7 @@ class WideWordLists : public WideListOrder {
 
 // Words found in many photos, in few and in none, and two words.
 TEST_F(WideWordLists, TextAsItsPlainStatementRanksIt) {
-  EXPECT_GT(compare("text", {"beach", "friday harbour", "sale", "zzz"}, text_list, [this](const std::string& q, const db::PhotoFilter& f, uint64_t w) { return plain_text(q, f, w); }),
+  EXPECT_GT(compare("text", {"beach", "friday harbour", "sale", "zzz"}, text_list, plain(&WideWordLists::plain_text)),
             10000u);
 }
 
@@ -434,13 +442,13 @@ TEST_F(WideWordLists, TextAsItsPlainStatementRanksIt) {
 // one is rare or missing.
 TEST_F(WideWordLists, TagsAsTheirPlainStatementRanksThem) {
   EXPECT_GT(compare("tags", {"beach", "party", "beach sunset", "dog party sunset", "gray", "beach zzz"}, tag_list,
-                    [this](const std::string& q, const db::PhotoFilter& f, uint64_t w) { return plain_tag_list(q, f, w); }),
+                    plain(&WideWordLists::plain_tag_list)),
             10000u);
 }
 
 TEST_F(WideWordLists, MemoriesAsTheirPlainStatementRanksThem) {
   EXPECT_GT(compare("memories", {"beach", "days", "\u00e9t\u00e9", "days beach", "zzz"}, memory_list,
-                    [this](const std::string& q, const db::PhotoFilter& f, uint64_t w) { return plain_memory(q, f, w); }),
+                    plain(&WideWordLists::plain_memory)),
             10000u);
 }
 
@@ -449,7 +457,7 @@ TEST_F(WideWordLists, MemoriesAsTheirPlainStatementRanksThem) {
 // which the trigram index does, rare and found in every name.
 TEST_F(WideWordLists, FileNamesAsTheirPlainStatementRanksThem) {
   EXPECT_GT(compare("names", {"tv", "TV", "v", "\u00e9", "\u00c9", "%", "_", "b_", "seaside", "img", "img tv", "zzz"},
-                    name_list, [this](const std::string& q, const db::PhotoFilter& f, uint64_t w) { return plain_names(q, f, w); }),
+                    name_list, plain(&WideWordLists::plain_names)),
             10000u);
 }
 
@@ -498,7 +506,9 @@ TEST_F(WideListOrder, PeopleAndPlacesAsTheirPlainStatementsRankThem) {
 TEST_F(WideListOrder, ColourAsTheListOfOnlyThePassingPhotos) {
   // Red words fall in the crowded bucket 3; the others read its neighbours.
   const std::vector<std::pair<scan::PackedRgb, bool>> colours = {
-      {scan::pack_rgb(0x33, 0x66, 0x99), false}, {scan::pack_rgb(0xff, 0, 0), true}, {scan::pack_rgb(0xff, 0, 0), false},
+      {scan::pack_rgb(0x33, 0x66, 0x99), false},
+      {scan::pack_rgb(0xff, 0, 0), true},
+      {scan::pack_rgb(0xff, 0, 0), false},
       {scan::pack_rgb(0xff, 0x80, 0), false}};
   size_t found = 0;
   for (const auto& [filter_name, filter] : filters()) {

@@ -50,7 +50,8 @@ Result<std::vector<int64_t>> memory_list(db::Connection& conn, const std::vector
   for (const TermGroup& g : groups) {
     if (g.empty()) continue;
     std::string names;
-    for (size_t i = 0; i < g.size(); ++i) names += (i ? " OR " : "") + std::string("lower_case(c.name) LIKE ? ESCAPE '\\'");
+    for (size_t i = 0; i < g.size(); ++i)
+      names += (i ? " OR " : "") + std::string("lower_case(c.name) LIKE ? ESCAPE '\\'");
     MORVEL_TRY(db::GatheredPhotos photos, db::gather_photos(conn,
                                                       "SELECT cp.photo_id FROM collection c JOIN collection_photo cp"
                                                       " ON cp.collection_id = c.id WHERE " + names,

@@ -15,6 +15,12 @@
 namespace morvel::search {
 namespace {
 
+// A word's photos are read from its index's list of them, cheaper per photo
+// than a condition's from a table's index, so a word gathers this many times
+// the filter's bound. A word found in more names is tested name by name
+// (an index lookup each) while a walk in date order meets enough of them.
+constexpr size_t kWordPhotosPerBound = 2;
+
 bool is_short(const std::string& term) { return db::char_count(term) < 3; }
 
 // The term as one phrase of the trigram index.
@@ -63,7 +69,7 @@ void add_group_condition(const TermGroup& g, std::string& where, std::vector<db:
     if (i) part += " OR ";
     if (!is_short(g[i])) {
       // One photo's test, which reads the index at that photo only.
-      part += "EXISTS (SELECT 1 FROM photo_name_fts WHERE photo_name_fts MATCH ? AND rowid = p.id)";
+      part += "EXISTS (SELECT 1 FROM photo_name_fts WHERE photo_name_fts MATCH ? AND rowid = p.id LIMIT 1)";
       params.emplace_back(trigram_phrase(g[i]));
     } else {
       part += "p.name LIKE ? ESCAPE '\\'";
@@ -90,7 +96,7 @@ Result<std::vector<int64_t>> name_list(db::Connection& conn, const std::vector<T
     std::optional<db::PhotoSet> group;  // the union of its terms' photos
     bool gathered = true;
     for (const std::string& term : g) {
-      MORVEL_TRY(auto photos, term_photos(conn, term, filter.bound()));
+      MORVEL_TRY(auto photos, term_photos(conn, term, kWordPhotosPerBound * filter.bound()));
       if (!photos) {
         gathered = false;
         break;

@@ -62,7 +62,9 @@ Result<void> gather_rare_intersections(db::Connection& conn, std::vector<Word>& 
                                        size_t most) {
   MORVEL_TRY(auto highest, conn.query_int64("SELECT max(id) FROM photo"));
   const double library = static_cast<double>(std::max<int64_t>(highest.value_or(1), 1));
-  auto share = [&](const Word& w) { return std::min(1.0, static_cast<double>(std::max<uint64_t>(w.rows, 1)) / library); };
+  auto share = [&](const Word& w) {
+    return std::min(1.0, static_cast<double>(std::max<uint64_t>(w.rows, 1)) / library);
+  };
   std::vector<size_t> others;
   double walked = static_cast<double>(wanted);
   for (size_t i = 0; i < words.size(); ++i) {
@@ -114,7 +116,8 @@ Result<std::vector<int64_t>> tag_list(db::Connection& conn, const std::vector<Te
   }
 
   const std::vector<int64_t>& leading = words[lead].tags;
-  std::string sql = "SELECT pt.photo_id FROM photo_tag pt WHERE pt.tag_id IN (" + sql_placeholders(leading.size()) + ")";
+  std::string sql =
+      "SELECT pt.photo_id FROM photo_tag pt WHERE pt.tag_id IN (" + sql_placeholders(leading.size()) + ")";
   // The gathered words first: testing them reads nothing.
   for (size_t i = 0; i < words.size(); ++i)
     if (words[i].photos) sql += " AND photo_in(?, pt.photo_id)";
@@ -129,7 +132,8 @@ Result<std::vector<int64_t>> tag_list(db::Connection& conn, const std::vector<Te
     sql += " AND EXISTS (SELECT 1 FROM photo_tag x WHERE x.photo_id = pt.photo_id AND x.tag_id IN (" +
            sql_placeholders(words[i].tags.size()) + ") LIMIT 1)";
   }
-  MORVEL_TRY(auto stmt, conn.prepare(sql + filter.test_id("pt.photo_id") + " ORDER BY pt.tag_count, pt.photo_id LIMIT ?"));
+  MORVEL_TRY(auto stmt,
+             conn.prepare(sql + filter.test_id("pt.photo_id") + " ORDER BY pt.tag_count, pt.photo_id LIMIT ?"));
   SqlBinder b(stmt);
   b.values(id_values(leading));
   for (const Word& w : words)
