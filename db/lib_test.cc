@@ -103,6 +103,20 @@ std::filesystem::path index_at_version(const testing::TempDir& dir, size_t versi
   return old_path;
 }
 
+std::string index_columns(Connection& conn, const std::string& index) {
+  return conn.query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('" + index + "')")->value_or("");
+}
+
+// Opens the index at `path`, made at `version`, expecting exactly the
+// migrations after that version to run.
+Connection open_migrated(const std::filesystem::path& path, uint64_t version) {
+  MigrationLogRecorder log;
+  auto conn = open_index_with_key(path, nullptr);
+  EXPECT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(log.versions, versions_after(version));
+  return conn ? std::move(*conn) : Connection();
+}
+
 TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   testing::TempDir dir;
   const auto old_path = index_at_version(dir, 25,
@@ -116,17 +130,14 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
     ASSERT_TRUE(raw);
     ASSERT_EQ(count(*raw, "SELECT count(*) FROM photo_vector"), 1);
   }
-  MigrationLogRecorder log;
-  auto conn = open_index_with_key(old_path, nullptr);
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_EQ(log.versions, versions_after(25));
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_embedding"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 0);
-  EXPECT_TRUE(conn->exec("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
-                         " VALUES (1, 2, zeroblob(96), zeroblob(768), 1.0)"));
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 1);
-  EXPECT_FALSE(conn->exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
+  Connection conn = open_migrated(old_path, 25);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo_embedding"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo_vector"), 0);
+  EXPECT_TRUE(conn.exec("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
+                        " VALUES (1, 2, zeroblob(96), zeroblob(768), 1.0)"));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo_vector"), 1);
+  EXPECT_FALSE(conn.exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
 }
 
 TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
@@ -137,17 +148,12 @@ TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
         " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/b.jpg', 'b.jpg', 'jpg', 1, 0, 0);"
         "INSERT INTO tag (id, name, fold) VALUES (1, 'a', 'a'), (2, 'b', 'b'), (3, 'c', 'c');"
         "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)");
-  MigrationLogRecorder log;
-  auto conn = open_index_with_key(old_path, nullptr);
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_EQ(log.versions, versions_after(26));
-  EXPECT_EQ(conn->query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
-                             " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
+  Connection conn = open_migrated(old_path, 26);
+  EXPECT_EQ(conn.query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
+                            " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
                 ->value_or(""),
             "1:1:3 1:2:3 1:3:3 2:2:1");
-  EXPECT_EQ(conn->query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('photo_tag_by_tag')")
-                ->value_or(""),
-            "tag_id tag_count photo_id");
+  EXPECT_EQ(index_columns(conn, "photo_tag_by_tag"), "tag_id tag_count photo_id");
 }
 
 // The photos whose name holds a pair, through the pair index.
@@ -166,30 +172,24 @@ TEST(OpenIndex, IndexAtVersion28GetsThePairsOfEveryNameAndKeepsThem) {
         "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at) VALUES"
         " (1, 1, '/p/1', 'TV.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/2', 'otv', 'jpg', 1, 0, 0),"
         " (3, 1, '/p/3', 'v', 'jpg', 1, 0, 0), (4, 1, '/p/4', '\u00e9t\u00c9_%', 'jpg', 1, 0, 0)");
-  MigrationLogRecorder log;
-  auto conn = open_index_with_key(old_path, nullptr);
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_EQ(log.versions, versions_after(28));
-  EXPECT_EQ(pair_photos(*conn, "7476"), "1 2");             // "tv", ASCII case folded, at the end too
-  EXPECT_EQ(pair_photos(*conn, "\"76\" *"), "1 2 3");       // "v" anywhere, a one-character name too
-  EXPECT_EQ(pair_photos(*conn, "c3a974"), "4");             // "ét": other letters keep their case
-  EXPECT_EQ(pair_photos(*conn, "\"c389\" *"), "4");         // "É"
-  EXPECT_EQ(pair_photos(*conn, "\"c3a9\" *"), "4");
-  EXPECT_EQ(pair_photos(*conn, "5f25"), "4");               // "_%"
-  EXPECT_EQ(pair_photos(*conn, "\"25\" *"), "4");
+  Connection conn = open_migrated(old_path, 28);
+  EXPECT_EQ(pair_photos(conn, "7476"), "1 2");             // "tv", ASCII case folded, at the end too
+  EXPECT_EQ(pair_photos(conn, "\"76\" *"), "1 2 3");       // "v" anywhere, a one-character name too
+  EXPECT_EQ(pair_photos(conn, "c3a974"), "4");             // "ét": other letters keep their case
+  EXPECT_EQ(pair_photos(conn, "\"c389\" *"), "4");         // "É"
+  EXPECT_EQ(pair_photos(conn, "\"c3a9\" *"), "4");
+  EXPECT_EQ(pair_photos(conn, "5f25"), "4");               // "_%"
+  EXPECT_EQ(pair_photos(conn, "\"25\" *"), "4");
 
   // The triggers follow new, renamed and deleted photos.
-  ASSERT_TRUE(conn->exec("INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
-                         " VALUES (5, 1, '/p/5', 'xtvx', 'jpg', 1, 0, 0);"
-                         "UPDATE photo SET name = 'ab' WHERE id = 1; DELETE FROM photo WHERE id = 2"));
-  EXPECT_EQ(pair_photos(*conn, "7476"), "5");
-  EXPECT_EQ(pair_photos(*conn, "6162"), "1");
+  ASSERT_TRUE(conn.exec("INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+                        " VALUES (5, 1, '/p/5', 'xtvx', 'jpg', 1, 0, 0);"
+                        "UPDATE photo SET name = 'ab' WHERE id = 1; DELETE FROM photo WHERE id = 2"));
+  EXPECT_EQ(pair_photos(conn, "7476"), "5");
+  EXPECT_EQ(pair_photos(conn, "6162"), "1");
 
-  EXPECT_EQ(conn->query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('photo_face_group')")
-                ->value_or(""),
-            "group_id photo_id");
-  EXPECT_EQ(conn->query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('photo_ext')")->value_or(""),
-            "ext");
+  EXPECT_EQ(index_columns(conn, "photo_face_group"), "group_id photo_id");
+  EXPECT_EQ(index_columns(conn, "photo_ext"), "ext");
 }
 
 TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {

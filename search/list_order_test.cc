@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -307,6 +308,16 @@ class WideListOrder : public PlainLists {
   // The filter gathered not at all, in part and in whole.
   static constexpr size_t kBounds[] = {0, 40, kGatherFew};
 
+  std::vector<ListFilter> at_each_bound(const db::PhotoFilter& filter) {
+    std::vector<ListFilter> gathered;
+    for (size_t bound : kBounds) {
+      auto one = ListFilter::gather(conn, filter, bound);
+      EXPECT_TRUE(one) << one.error().text();
+      gathered.push_back(one ? std::move(*one) : ListFilter());
+    }
+    return gathered;
+  }
+
   static std::vector<TermGroup> groups_of(const std::string& words) {
     std::vector<TermGroup> groups;
     for (const std::string& word : split_words(words)) groups.push_back(term_group(word));
@@ -326,42 +337,53 @@ class WideListOrder : public PlainLists {
                   own, f.values, wanted);
   }
 
-  Ids plain_memory(const std::string& words, const db::PhotoFilter& filter, uint64_t wanted) {
-    std::string where = "1 = 1";
-    std::vector<db::SqlValue> values;
+  // The photos passing `where` (with `values`) and the filter, newest first.
+  Ids newest_where(const std::string& where, std::span<const db::SqlValue> values, const db::PhotoFilter& filter,
+                   uint64_t wanted) {
+    const db::FilterSql f = candidate_filter(filter);
+    return ids_of("SELECT p.id FROM photo p WHERE 1 = 1" + where + f.text + std::string(kNewestFirst) + " LIMIT ?",
+                  values, f.values, wanted);
+  }
+
+  // For each word, `open` and then " OR " and the clause `term` gives for
+  // each of its spellings (adding its value), closed by ")".
+  static std::string each_word(const std::string& words, const std::string& open,
+                               const std::function<std::string(const std::string&, std::vector<db::SqlValue>&)>& term,
+                               std::vector<db::SqlValue>& values) {
+    std::string where;
     for (const TermGroup& g : groups_of(words)) {
-      where += " AND p.id IN (SELECT cp.photo_id FROM collection c JOIN collection_photo cp"
-               " ON cp.collection_id = c.id WHERE 0";
-      for (const std::string& term : g) {
-        where += " OR lower_case(c.name) LIKE ? ESCAPE '\\'";
-        values.emplace_back("%" + db::escape_like(term) + "%");
-      }
+      where += " AND " + open + "0";
+      for (const std::string& spelling : g) where += " OR " + term(spelling, values);
       where += ")";
     }
-    const db::FilterSql f = candidate_filter(filter);
-    return ids_of("SELECT p.id FROM photo p WHERE " + where + f.text + std::string(kNewestFirst) + " LIMIT ?", values,
-                  f.values, wanted);
+    return where;
+  }
+
+  static std::string like(const std::string& column, const std::string& term, std::vector<db::SqlValue>& values) {
+    values.emplace_back("%" + db::escape_like(term) + "%");
+    return column + " LIKE ? ESCAPE '\\'";
+  }
+
+  Ids plain_memory(const std::string& words, const db::PhotoFilter& filter, uint64_t wanted) {
+    std::vector<db::SqlValue> values;
+    const std::string where = each_word(
+        words, "p.id IN (SELECT cp.photo_id FROM collection c JOIN collection_photo cp ON cp.collection_id = c.id WHERE ",
+        [](const std::string& term, std::vector<db::SqlValue>& v) { return like("lower_case(c.name)", term, v); },
+        values);
+    return newest_where(where, values, filter, wanted);
   }
 
   Ids plain_names(const std::string& words, const db::PhotoFilter& filter, uint64_t wanted) {
-    std::string where = "1 = 1";
     std::vector<db::SqlValue> values;
-    for (const TermGroup& g : groups_of(words)) {
-      where += " AND (0";
-      for (const std::string& term : g) {
-        if (db::char_count(term) >= 3) {
-          where += " OR p.id IN (SELECT rowid FROM photo_name_fts WHERE photo_name_fts MATCH ?)";
-          values.emplace_back("\"" + term + "\"");
-        } else {
-          where += " OR p.name LIKE ? ESCAPE '\\'";
-          values.emplace_back("%" + db::escape_like(term) + "%");
-        }
-      }
-      where += ")";
-    }
-    const db::FilterSql f = candidate_filter(filter);
-    return ids_of("SELECT p.id FROM photo p WHERE " + where + f.text + std::string(kNewestFirst) + " LIMIT ?", values,
-                  f.values, wanted);
+    const std::string where = each_word(
+        words, "(",
+        [](const std::string& term, std::vector<db::SqlValue>& v) {
+          if (db::char_count(term) < 3) return like("p.name", term, v);
+          v.emplace_back("\"" + term + "\"");
+          return std::string("p.id IN (SELECT rowid FROM photo_name_fts WHERE photo_name_fts MATCH ?)");
+        },
+        values);
+    return newest_where(where, values, filter, wanted);
   }
 
   Ids plain_people(const std::vector<std::string>& names, const db::PhotoFilter& filter, uint64_t wanted) {
@@ -408,13 +430,7 @@ class WideWordLists : public WideListOrder {
   size_t compare(const char* what, const std::vector<const char*>& queries, List list, Plain plain) {
     size_t found = 0;
     for (const auto& [filter_name, filter] : filters()) {
-      std::vector<ListFilter> gathered;
-      for (size_t bound : kBounds) {
-        auto one = ListFilter::gather(conn, filter, bound);
-        EXPECT_TRUE(one) << one.error().text();
-        if (!one) return found;
-        gathered.push_back(std::move(*one));
-      }
+      const std::vector<ListFilter> gathered = at_each_bound(filter);
       for (uint64_t wanted : {3, 120, 5000}) {
         for (const char* q : queries) {
           const Ids expected = plain(q, filter, wanted);
@@ -466,12 +482,7 @@ TEST_F(WideListOrder, PeopleAndPlacesAsTheirPlainStatementsRankThem) {
   const std::vector<std::vector<std::string>> places = {{"new", "york"}, {"paris"}, {"york", "england"}};
   size_t found = 0;
   for (const auto& [filter_name, filter] : filters()) {
-    std::vector<ListFilter> gathered;
-    for (size_t bound : kBounds) {
-      auto one = ListFilter::gather(conn, filter, bound);
-      ASSERT_TRUE(one) << one.error().text();
-      gathered.push_back(std::move(*one));
-    }
+    const std::vector<ListFilter> gathered = at_each_bound(filter);
     for (uint64_t wanted : {3, 120, 5000}) {
       const std::string where = filter_name + " wanted " + std::to_string(wanted);
       for (const auto& words : people) {
