@@ -27,6 +27,17 @@ struct ShadowEntry {
 
 using ShadowMap = std::map<std::string, ShadowEntry>;
 
+// Whether the service should take `merged` in place of `incoming`, its own
+// copy: it holds something that copy lacks (a field another computer
+// changed, or one changed here) and, merged into that copy, gives itself
+// back, so every computer that takes it keeps it rather than sending its
+// own again. A change made here (`changed_here`) is sent whatever the
+// merge of fields without usable stamps would make of it.
+bool service_lacks(const Record& merged, const Record& incoming, bool changed_here) {
+  if (records_equal(merged, incoming)) return false;
+  return changed_here || records_equal(merge_records(incoming, merged), merged);
+}
+
 struct Merge {
   db::Connection& conn;
   HybridClock clock;
@@ -103,7 +114,10 @@ struct Merge {
 
   // Each pulled record merged field by field into its shadow copy, which
   // already holds this computer's changes, and applied where the library
-  // would change.
+  // would change. The service keeps one copy of each record, the last one
+  // sent: a merged record that holds what that copy lacks is sent, whether
+  // the difference was made here or by a computer whose copy the last
+  // sender had not seen.
   Result<void> merge_incoming(std::vector<IdRecord> incoming) {
     sort_memories_first(incoming);
     for (auto& [id, record] : incoming) {
@@ -114,8 +128,11 @@ struct Merge {
       bool changes_library = true;
       if (held != shadow.end()) {
         merged = merge_records(held->second.record, record);
-        if (records_equal(merged, held->second.record)) continue;
-        dirty = held->second.dirty && !records_equal(merged, record);
+        dirty = service_lacks(merged, record, held->second.dirty);
+        if (records_equal(merged, held->second.record)) {
+          held->second.dirty = dirty;
+          continue;
+        }
         local = held->second.local;
         // Only stamps moved: the library already shows every value.
         changes_library = !local || merged.f != held->second.record.f;
