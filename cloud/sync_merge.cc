@@ -44,6 +44,8 @@ struct Merge {
   uint64_t now;
   db::PhotoIdsByHash photos;
   ShadowMap shadow;
+  // The library joins the account and has not yet pulled all of it.
+  bool joining = false;
   // Entries applied, or set aside, in this pass: not tried again by it.
   std::unordered_set<std::string> settled;
   MergeOutcome out;
@@ -74,15 +76,24 @@ struct Merge {
 
   // The library against the shadow, before anything pulled is applied: what
   // changed here since the last pass is stamped now, so the merge weighs it
-  // against what came in instead of writing over it.
-  Result<void> stamp_local_changes() {
+  // against what came in instead of writing over it. Only a thing the
+  // shadow knows can carry a change made here; while the library joins,
+  // one it does not know that the account also holds takes the account's
+  // copy, and one the account may still hold (the pull stopped short)
+  // waits for the rest of the pull.
+  Result<void> stamp_local_changes(const PulledRecords& pulled) {
     MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
+    std::unordered_set<std::string_view> brought;
+    if (joining) {
+      for (const auto& [id, record] : pulled.incoming) brought.insert(id);
+    }
     std::unordered_set<std::string> seen;
     for (db::LocalRecord& made : local) {
       std::string id = record_id(made.key);
       seen.insert(id);
       auto held = shadow.find(id);
       if (held == shadow.end()) {
+        if (joining && (brought.contains(id) || !pulled.complete)) continue;
         shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now), true, true, std::nullopt};
         continue;
       }
@@ -209,13 +220,16 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY(auto tx, db::Transaction::begin(conn));
   MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
   MORVEL_TRY(merge.photos, db::photo_ids_by_hash(conn));
+  MORVEL_TRY(auto joining, db::get_sync_state(conn, db::kSyncJoining));
+  merge.joining = joining.has_value();
   MORVEL_TRY_VOID(merge.load_shadow(pulled.incoming));
-  MORVEL_TRY_VOID(merge.stamp_local_changes());
+  MORVEL_TRY_VOID(merge.stamp_local_changes(pulled));
   MORVEL_TRY_VOID(merge.merge_incoming(pulled.incoming));
   MORVEL_TRY_VOID(merge.retry_waiting());
   MORVEL_TRY_VOID(merge.store_shadow());
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
+  if (merge.joining && pulled.complete) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);
 }

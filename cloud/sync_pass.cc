@@ -140,6 +140,7 @@ struct Pull {
       cursor = *page->next;
       if (pages >= ctx.tuning.most_pages || records >= ctx.tuning.most_records) {
         pulled.cursor = cursor;
+        pulled.complete = false;
         more = true;
         return {};
       }

@@ -534,9 +534,13 @@ Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Res
 
 Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id) {
   MORVEL_TRY(auto tx, Transaction::begin(conn));
-  MORVEL_TRY_VOID(conn.exec("DELETE FROM sync_shadow; DELETE FROM sync_state;"));
+  MORVEL_TRY(auto account, get_sync_state(conn, "account"));
+  const bool same_account = account == account_id;
+  MORVEL_TRY_VOID(conn.exec(same_account ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
+                                         : "DELETE FROM sync_shadow; DELETE FROM sync_state;"));
   MORVEL_TRY_VOID(set_sync_state(conn, "account", account_id));
   MORVEL_TRY_VOID(set_sync_state(conn, "dek_id", dek_id));
+  if (!same_account) MORVEL_TRY_VOID(set_sync_state(conn, kSyncJoining, "1"));
   return tx.commit();
 }
 
