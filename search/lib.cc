@@ -15,8 +15,11 @@ namespace {
 
 constexpr std::string_view kNewestFirst = "ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) DESC, p.id DESC";
 constexpr std::string_view kOldestFirst = "ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) ASC, p.id ASC";
+// Equal positions (photos placed apart on two computers) go by content, the
+// same on every computer, before the local photo id.
 constexpr std::string_view kOwnOrder =
-    "ORDER BY (SELECT cp.position FROM collection_photo cp WHERE cp.collection_id = ? AND cp.photo_id = p.id), p.id";
+    "ORDER BY (SELECT cp.position FROM collection_photo cp WHERE cp.collection_id = ? AND cp.photo_id = p.id), "
+    "p.hash, p.id";
 
 constexpr float kCorrectedWeight = 0.45f;
 constexpr float kColourWeight = 0.6f;

@@ -120,6 +120,14 @@ TEST_F(Roads, AMemoryBrowsesInItsOwnOrder) {
   EXPECT_EQ(ids(search("", page(10, 0, memory_filter(1)))), (Ids{3, 1, 2}));
   EXPECT_EQ(ids(search("", page(2, 1, memory_filter(1)))), (Ids{1, 2}));
   EXPECT_EQ(ids(search("", page(10, 0, memory_filter(2)))), (Ids{1, 2, 3}));
+
+  // Photos placed apart on two computers can share a position: their content
+  // orders them alike on every computer, not the ids each index gave them.
+  exec("UPDATE photo SET hash = X'02' WHERE id = 3");
+  exec("UPDATE photo SET hash = X'01' WHERE id = 4");
+  exec("INSERT INTO collection_photo (collection_id, photo_id, added_at, position) VALUES (1, 4, 0, 1)");
+  EXPECT_EQ(ids(search("", page(10, 0, memory_filter(1)))), (Ids{4, 3, 1, 2}));
+
   SearchOutcome unknown = search("", page(10, 0, memory_filter(99)));
   EXPECT_TRUE(unknown.photos.empty());
   EXPECT_EQ(unknown.matched, 0u);
