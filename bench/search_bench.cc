@@ -4,7 +4,8 @@
 // Printed: the core count and the seconds the library took to build, then
 // p50 and p95 per query against the goal (p50 <= 20 ms up to 100,000 photos,
 // <= 50 ms above, for a million) and as a ratio to the floor measured in the
-// same run: reading one 10-photo page of rows with photo_rows.
+// same run: reading one 10-photo page of rows with photo_rows. Then the
+// longest queries a search takes, against a second at p95.
 //
 //   search_bench [photos]        (default 100000)
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -149,6 +151,36 @@ int main(int argc, char** argv) {
     std::printf("search %-20s matched=%-6llu p50_ms=%7.3f p95_ms=%7.3f p50_over_floor=%6.1f %s\n", c.name,
                 static_cast<unsigned long long>(matched), f.p50_ms, f.p95_ms, f.p50_ms / floor.p50_ms,
                 f.p50_ms <= goal ? "within goal" : "OVER GOAL");
+  }
+
+  // The longest queries a search takes, each built to cost the most: the
+  // library's commonest words, words one edit from them that spelling
+  // correction looks up, and one word that the file-name list reads as a
+  // thousand trigrams. Whatever the query, the request loop is held well
+  // under a second.
+  std::string common;
+  std::string misspelt;
+  const char* words[] = {"beach", "sunset", "harbour", "family", "street", "station", "market", "holiday"};
+  for (size_t i = 0; i < morvel::search::kMaxQueryWords; ++i) {
+    const std::string word = words[i % std::size(words)];
+    common += (i ? " " : "") + word;
+    misspelt += (i ? " " : "") + word.substr(0, 1 + i / std::size(words) % (word.size() - 1)) + "x" +
+                word.substr(1 + i / std::size(words) % (word.size() - 1));
+  }
+  std::string long_word;
+  while (long_word.size() + 4 <= morvel::search::kMaxQueryBytes) long_word += "0000";
+  const std::pair<const char*, std::string> longest[] = {
+      {"64 common words", common}, {"64 misspelt words", misspelt}, {"one word of 1024 bytes", long_word}};
+  constexpr double kLongestGoalMs = 1000;
+  for (const auto& [name, query] : longest) {
+    uint64_t matched = 0;
+    const Figures f = time_runs([&] {
+      auto out = must(morvel::search::run_search(conn, &tower, query, {}));
+      matched = out.matched;
+    });
+    std::printf("longest %-22s bytes=%-4zu matched=%-6llu p50_ms=%7.3f p95_ms=%7.3f p50_over_floor=%6.1f %s\n", name,
+                query.size(), static_cast<unsigned long long>(matched), f.p50_ms, f.p95_ms, f.p50_ms / floor.p50_ms,
+                f.p95_ms <= kLongestGoalMs ? "within a second" : "OVER A SECOND");
   }
 
   std::error_code ec;

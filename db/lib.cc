@@ -140,12 +140,25 @@ Result<uint64_t> schema_version(Connection& conn) {
   return static_cast<uint64_t>(v.value_or(0));
 }
 
+namespace {
+
+// The migration's statements, unless its query says they are not needed.
+Result<void> apply_batch(Connection& conn, const Migration& m) {
+  if (!m.only_if.empty()) {
+    MORVEL_TRY(std::optional<int64_t> needed, conn.query_int64(m.only_if));
+    if (needed.value_or(0) == 0) return {};
+  }
+  return conn.exec(m.sql);
+}
+
+}  // namespace
+
 Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current) {
   for (const Migration& m : migrations) {
     if (m.version <= current) continue;
     log_event(LogLevel::Info, "morvel_db", "applying migration", {field("version", m.version)});
     MORVEL_TRY_VOID(conn.exec("BEGIN"));
-    Result<void> applied = conn.exec(m.sql);
+    Result<void> applied = apply_batch(conn, m);
     if (applied) {
       const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
       applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);

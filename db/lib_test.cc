@@ -48,9 +48,9 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     MigrationLogRecorder log;
     auto conn = open_index_with_key(path, nullptr);
     ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_EQ(log.versions.size(), 28u);
-    EXPECT_EQ(*schema_version(*conn), 28u);
-    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 28);
+    EXPECT_EQ(log.versions.size(), 29u);
+    EXPECT_EQ(*schema_version(*conn), 29u);
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 29);
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode")->value(), "wal");
     EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
@@ -111,7 +111,7 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   MigrationLogRecorder log;
   auto conn = open_index_with_key(old_path, nullptr);
   ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_THAT(log.versions, ElementsAre(26u, 27u, 28u));
+  EXPECT_THAT(log.versions, ElementsAre(26u, 27u, 28u, 29u));
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_embedding"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
   EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 0);
@@ -121,25 +121,57 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   EXPECT_FALSE(conn->exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
 }
 
+std::string tag_counts(Connection& conn) {
+  return conn
+      .query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
+                  " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
+      ->value_or("");
+}
+
+std::string index_columns(Connection& conn, const std::string& index) {
+  return conn.query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('" + index + "')")->value_or("");
+}
+
+// An index at 26 gets each photo's tag count in the tag index, kept by
+// triggers from then on. For about an hour one build's migration 27 made the
+// embedded-at index (now 28) where 27 gives the tag counts: an index it
+// stamped 27 opens too, keeps that index and gets the counts all the same.
 TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
-  testing::TempDir dir;
-  const auto old_path = index_at_version(dir, 26,
-        "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
-        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
-        " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/b.jpg', 'b.jpg', 'jpg', 1, 0, 0);"
-        "INSERT INTO tag (id, name, fold) VALUES (1, 'a', 'a'), (2, 'b', 'b'), (3, 'c', 'c');"
-        "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)");
-  MigrationLogRecorder log;
-  auto conn = open_index_with_key(old_path, nullptr);
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_THAT(log.versions, ElementsAre(27u, 28u));
-  EXPECT_EQ(conn->query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
-                             " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
-                ->value_or(""),
-            "1:1:3 1:2:3 1:3:3 2:2:1");
-  EXPECT_EQ(conn->query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('photo_tag_by_tag')")
-                ->value_or(""),
-            "tag_id tag_count photo_id");
+  struct Case {
+    const char* name;
+    std::vector<Migration> stamped;  // applied after 26 by an older build
+    std::vector<uint64_t> applied;
+  };
+  const Case cases[] = {
+      {"at 26", {}, {27, 28, 29}},
+      {"at the other 27", {{27, "CREATE INDEX photo_embedded ON photo (embedded_at);"}}, {28, 29}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto old_path = index_at_version(dir, 26,
+          "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
+          "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+          " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/b.jpg', 'b.jpg', 'jpg', 1, 0, 0);"
+          "INSERT INTO tag (id, name, fold) VALUES (1, 'a', 'a'), (2, 'b', 'b'), (3, 'c', 'c');"
+          "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)");
+    {
+      auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE(run_migrations(*raw, c.stamped, 26));
+    }
+    MigrationLogRecorder log;
+    auto conn = open_index_with_key(old_path, nullptr);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(log.versions, c.applied);
+    EXPECT_EQ(tag_counts(*conn), "1:1:3 1:2:3 1:3:3 2:2:1");
+    EXPECT_EQ(index_columns(*conn, "photo_tag_by_tag"), "tag_id tag_count photo_id");
+    EXPECT_EQ(index_columns(*conn, "photo_embedded"), "embedded_at");
+    ASSERT_TRUE(conn->exec("INSERT INTO tag (id, name, fold) VALUES (4, 'd', 'd')"));
+    ASSERT_TRUE(conn->exec("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (2, 4, 0)"));
+    ASSERT_TRUE(conn->exec("DELETE FROM photo_tag WHERE photo_id = 1 AND tag_id = 1"));
+    EXPECT_EQ(tag_counts(*conn), "1:2:2 1:3:2 2:2:2 2:4:2");
+  }
 }
 
 TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {
