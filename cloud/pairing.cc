@@ -11,6 +11,7 @@
 #include "cloud/json_read.h"
 #include "cloud/labels.h"
 #include "cloud/log_targets.h"
+#include "cloud/pairing_wait.h"
 #include "cloud/paths.h"
 #include "cloud/sync_request.h"
 #include "cloud/url.h"
@@ -103,7 +104,8 @@ SyncResult<void> reject_pairing(SyncContext& ctx, std::string_view id) {
   return {};
 }
 
-SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceRecord& device) {
+SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const std::string& account,
+                                  const DeviceRecord& device) {
   if (!asked) {
     auto sent = sync_value(*ctx.cloud, Method::Post, paths::kAskPairing, RequestBody::json("{}"));
     if (!sent) return stopped(std::move(sent.error()));
@@ -114,6 +116,7 @@ SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceReco
     view.state = SyncViewState::Waiting;
     view.code = code;
   });
+  note_pairing_wait(ctx, account, device);
   return stopped(SyncStop::waiting_for_pairing());
 }
 

@@ -60,9 +60,11 @@ SyncResult<void> reject_pairing(SyncContext& ctx, std::string_view id);
 
 // The way into waiting: asks to be paired unless the service already knows
 // (`asked`), starts the event stream so that the approval wakes the worker,
-// and shows waiting with this computer's code. Always ends waitingForPairing
+// shows waiting with this computer's code, and records this computer's own
+// wait on `account` (cloud/pairing_wait.h). Always ends waitingForPairing
 // unless the request fails.
-SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceRecord& device);
+SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const std::string& account,
+                                  const DeviceRecord& device);
 
 // Seals the held data key to the waiting computer `id` and puts it on the
 // service. Nothing is sent for an id the service does not list (the round
