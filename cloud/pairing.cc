@@ -42,6 +42,15 @@ Result<PendingDevice> read_pending_device(const Json& value) {
   return out;
 }
 
+// The code the view shows for a waiting computer, as clients were told.
+std::optional<std::string> shown_code(SyncContext& ctx, std::string_view id) {
+  const SyncView view = sync_status(*ctx.handle);
+  for (const PendingEntry& entry : view.pending) {
+    if (entry.id == id) return entry.code;
+  }
+  return std::nullopt;
+}
+
 bool start_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
@@ -132,6 +141,11 @@ SyncResult<void> approve_pending_device(SyncContext& ctx, std::string_view id) {
   // An id that cannot be one path segment is never shown, nor approved.
   auto segment = path_segment(chosen->id);
   if (!segment) return {};
+  // The person compared the code shown, not the key listed now: the service
+  // may list another key under the same id once the code was shown.
+  if (shown_code(ctx, chosen->id) != pairing_code(chosen->public_key)) {
+    return stopped(SyncStop::failed(std::string(kNotTheCodeShown)));
+  }
 
   const DataKey& held = *ctx.data_key;
   auto sealed = wrap_key_for_device(held.key, chosen->public_key, held.account, held.dek_id);

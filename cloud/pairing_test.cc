@@ -1,5 +1,5 @@
 // Pairing: the code both computers show, the list of waiting computers, the
-// rejection and the approval, and two
+// rejection and the approval (only to the key whose code was shown), and two
 // computers of one account paired through the fake, again after a start-over.
 #include "cloud/pairing.h"
 
@@ -171,6 +171,33 @@ TEST_F(PairingTest, AfterAStartOverElsewhereAComputerThatHadTheKeyIsPairedAgain)
   ASSERT_TRUE(acquire_data_key(*b->ctx));
   expect_key_of(*a, *b);
   EXPECT_FALSE(b->store->text("cloud-pairing")) << "the wait outlived the key";
+}
+
+// The service lists another key under the waiting computer's id once its
+// code was shown (its own, say): the approval seals nothing to it. Nor does
+// it seal to a computer whose code was never shown.
+TEST_F(PairingTest, AnApprovalSealsOnlyToTheKeyWhoseCodeWasShown) {
+  auto a = computer();
+  auto b = computer();
+  ASSERT_TRUE(acquire_data_key(*a->ctx));
+  ASSERT_FALSE(acquire_data_key(*b->ctx));
+  const std::string sealed_path = "/v1/devices/" + b->device_id() + "/sealed-dek";
+  const auto refused = stopped(SyncStop::failed(std::string(kNotTheCodeShown)));
+
+  show_pending(*a);
+  fake.script("GET", "/v1/devices/pending",
+              canned(200, pending_list(b->device_id(), to_hex(public_key_of(*random_key())))));
+  EXPECT_EQ(approve_pending_device(*a->ctx, b->device_id()), refused);
+  change_view(*a->ctx, [](SyncView& view) { view.pending.clear(); });
+  EXPECT_EQ(approve_pending_device(*a->ctx, b->device_id()), refused);
+  EXPECT_EQ(fake.count("PUT", sealed_path), 0u);
+
+  // Listed as it was shown: sealed to B's own key.
+  show_pending(*a);
+  ASSERT_TRUE(approve_pending_device(*a->ctx, b->device_id()));
+  EXPECT_EQ(fake.count("PUT", sealed_path), 1u);
+  ASSERT_TRUE(acquire_data_key(*b->ctx));
+  expect_key_of(*a, *b);
 }
 
 TEST_F(PairingTest, ARejectionNamesTheComputerAsOnePathSegment) {
