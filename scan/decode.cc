@@ -1,12 +1,7 @@
 #include "scan/decode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -15,48 +10,20 @@
 #include "core/utf8.h"
 #include "scan/decode_budget.h"
 #include "scan/image_formats.h"
+#include "scan/photo_file.h"
 
 namespace morvel::scan {
 namespace {
 
 std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-Error system_error(int err) { return Error(std::strerror(err)); }
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to `out.size()` bytes from the start, going on after short and
-// interrupted reads; gives how many were read.
-Result<size_t> read_fully(int fd, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-// A file that cannot be opened or read, or is too short, is not HEIF.
+// A file that cannot be opened or read, is no regular file, or is too short,
+// is not HEIF.
 bool file_is_heif(const std::filesystem::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return false;
+  auto file = open_photo_file(path);
+  if (!file) return false;
   std::array<uint8_t, 12> head{};
-  auto got = read_fully(file.fd(), head);
+  auto got = read_from_start(file->fd.get(), head);
   return got && *got == head.size() && is_heif(head);
 }
 
@@ -98,18 +65,14 @@ struct HeldFile {
 };
 
 Result<HeldFile> read_photo_file(const std::filesystem::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return fail_with(system_error(errno), "opening " + shown(path));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail_with(system_error(errno), "identifying " + shown(path));
-  if (static_cast<uint64_t>(st.st_size) > kMaxDecoderAllocation)
+  MORVEL_TRY(OpenedPhoto file, open_photo_file(path), "opening " + shown(path));
+  if (file.size > kMaxDecoderAllocation)
     return fail_with(Error("the file is larger than 2 GiB"), "reading dimensions of " + shown(path));
   HeldFile held;
-  held.lease = decode_budget().reserve(static_cast<uint64_t>(st.st_size));
-  held.bytes.resize(static_cast<size_t>(st.st_size));
-  auto got = read_fully(file.fd(), held.bytes);
-  if (!got) return fail_with(std::move(got.error()), "identifying " + shown(path));
-  held.bytes.resize(*got);  // a file that shrank meanwhile decodes as it now is
+  held.lease = decode_budget().reserve(file.size);
+  held.bytes.resize(static_cast<size_t>(file.size));
+  MORVEL_TRY(size_t got, read_whole_photo(file.fd.get(), held.bytes), "identifying " + shown(path));
+  held.bytes.resize(got);  // a file that shrank meanwhile decodes as it now is
   return held;
 }
 
