@@ -42,9 +42,16 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path) {
 // the thumbnails' sizes as it does for a JPEG decoded at a fraction of its
 // size: a portrait photo's 2048-pixel thumbnail is 2048 wide, as asked, and
 // not the frame's 1536.
-Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path) {
+//
+// The frame's bytes are reserved before it is asked for, as many as the
+// largest frame takes, beside the file's when `held` counts them.
+Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path, const DecodeBudget::Lease* held) {
+  constexpr uint64_t kLargestFrame = uint64_t{kHeicMaxSide} * kHeicMaxSide * 3;
+  DecodeBudget::Lease lease =
+      held ? decode_budget().reserve_more(*held, kLargestFrame) : decode_budget().reserve(kLargestFrame);
   MORVEL_TRY(auto image, decode_heif(path));
-  DecodedPhoto photo{std::move(image), 0, 0};
+  lease.keep_only(image.rgb.size());
+  DecodedPhoto photo{std::move(lease), std::move(image), 0, 0};
   photo.full_width = photo.image.width;
   photo.full_height = photo.image.height;
   const uint32_t longer = std::max(photo.image.width, photo.image.height);
@@ -76,6 +83,21 @@ Result<HeldFile> read_photo_file(const std::filesystem::path& path) {
   return held;
 }
 
+// The M/8 the image is decoded at: a JPEG for a thumbnail's width at what
+// the width needs (scale_eighths); a scalable picture far larger than
+// anything made from it no larger than kLongestDecodedSide needs, or than
+// the width needs; everything else whole.
+uint32_t decode_eighths(ImageFormat format, const ImageHeader& header, std::optional<uint32_t> orientation,
+                        std::optional<uint32_t> min_width) {
+  if (!header.scalable) return 8;
+  const uint32_t for_width = min_width ? scale_eighths(header.width, header.height, orientation, *min_width) : 8;
+  const uint32_t longer = std::max(header.width, header.height);
+  if (longer <= kLongestDecodedSide) return format == ImageFormat::Jpeg ? for_width : 8;
+  uint32_t for_side = 1;
+  while (for_side < 8 && scaled_side(longer, for_side) < kLongestDecodedSide) ++for_side;
+  return std::min(for_width, for_side);
+}
+
 // Both passes over bytes in memory, which `held` counts: the header with its
 // limits, then the decode within the budget.
 Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<const uint8_t> bytes,
@@ -90,9 +112,7 @@ Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<c
     return fail(shown(path) + " claims " + std::to_string(header->width) + "x" + std::to_string(header->height) +
                 ", which is not a photograph");
 
-  const uint32_t eighths =
-      min_width && *format == ImageFormat::Jpeg ? scale_eighths(header->width, header->height, orientation, *min_width)
-                                                : 8;
+  const uint32_t eighths = decode_eighths(*format, *header, orientation, min_width);
   const uint64_t output =
       static_cast<uint64_t>(scaled_side(header->width, eighths)) * scaled_side(header->height, eighths) * 3;
   if (output > kMaxDecoderAllocation || header->working_bytes > kMaxDecoderAllocation)
@@ -101,13 +121,16 @@ Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<c
   const uint64_t orientation_copy = o >= 2 && o <= 8 ? output : 0;
 
   DecodedPhoto photo;
+  photo.lease = decode_budget().reserve_more(held, output + orientation_copy + header->working_bytes);
   {
-    auto lease = decode_budget().reserve_more(held, output + orientation_copy + header->working_bytes);
     RgbImage stored;
     if (auto decoded = decode_image(*format, bytes, *header, eighths, stored); !decoded)
       return fail_with(std::move(decoded.error()), "decoding " + shown(path));
     photo.image = apply_orientation(std::move(stored), orientation);
   }
+  // The working memory and the stored copy are gone; the image lives on with
+  // the caller (thumbnails, colours, models), and its bytes stay reserved.
+  photo.lease.keep_only(photo.image.rgb.size());
   if (photo.image.width == 0 || photo.image.height == 0) return fail(shown(path) + " decoded to an empty image");
   const bool swaps = o >= 5 && o <= 8;
   photo.full_width = swaps ? header->height : header->width;
@@ -143,22 +166,21 @@ uint32_t scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> 
   return 8;
 }
 
-Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation) {
-  if (file_is_heif(path)) return decode_heif(path);
+Result<DecodedPhoto> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation) {
+  if (file_is_heif(path)) return decode_heif_photo(path, nullptr);
   MORVEL_TRY(HeldFile file, read_photo_file(path));
-  MORVEL_TRY(auto photo, decode_bytes(path, file.bytes, file.lease, orientation, std::nullopt));
-  return std::move(photo.image);
+  return decode_bytes(path, file.bytes, file.lease, orientation, std::nullopt);
 }
 
 Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                             const DecodeBudget::Lease& held, std::optional<uint32_t> orientation) {
-  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
+  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path, &held);
   return decode_bytes(path, bytes, held, orientation, 720);
 }
 
 Result<DecodedPhoto> decode_photo_for_width(const std::filesystem::path& path, std::optional<uint32_t> orientation,
                                             uint32_t min_width) {
-  if (file_is_heif(path)) return decode_heif_photo(path);
+  if (file_is_heif(path)) return decode_heif_photo(path, nullptr);
   MORVEL_TRY(HeldFile file, read_photo_file(path));
   return decode_bytes(path, file.bytes, file.lease, orientation, min_width);
 }

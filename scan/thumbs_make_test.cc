@@ -137,7 +137,7 @@ TEST(PlaceThumbnailsTest, FilesAreNamedByHashAndWidthAndSealedOnceAKeyIsSet) {
   EXPECT_EQ(files.size(), 2u) << "no temporary file is left";
   auto decoded = decode_photo(thumbnail_path(dir.path(), hash, 360), std::nullopt);
   ASSERT_TRUE(decoded) << decoded.error().text();
-  EXPECT_EQ(decoded->width, 360u);
+  EXPECT_EQ(decoded->image.width, 360u);
 
   // The thumbnail key is the process's, set once: sealed from here on.
   vault::Key32 key{};
