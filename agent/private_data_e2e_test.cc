@@ -122,7 +122,7 @@ TEST(AgentPrivateData, ACrashedAgentLeavesNoCoreHoldingItsKeys) {
 
 // The index's name, its cache's names (the photos' content hashes), its logs
 // and its keys: none of them for another account to read or list, whatever
-// umask the agent was started with.
+// umask the agent was started with and whatever an earlier version left.
 TEST(AgentPrivateData, UnderAUmaskOfZeroTheDataFolderIsTheAccountsAlone) {
   morvel::testing::TempDir dir;
   const fs::path data = dir.path() / "home" / "data";
@@ -167,6 +167,19 @@ TEST(AgentPrivateData, UnderAUmaskOfZeroTheDataFolderIsTheAccountsAlone) {
   EXPECT_TRUE(wrong.empty()) << "not owner-only: " << Json(wrong).dump();
   for (const char* made : {"index.db", "library.key", "cache", "logs/agent.log", "logs/log.pub"})
     EXPECT_TRUE(fs::exists(data / made)) << made;
+
+  // The cache, the logs and the index as an earlier version left them: the
+  // next start narrows them.
+  for (const char* folder : {"cache", "logs"}) fs::permissions(data / folder, fs::perms::all);
+  fs::permissions(data / "index.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                         fs::perms::others_read);
+  Process again = start_in(dir.path(), "umask 000", agent_args(data), {{"MORVEL_SEAL_LOGS", "1"}});
+  ASSERT_TRUE(request(again, 1, "status"));
+  ASSERT_TRUE(again.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  ASSERT_TRUE(again.read_all(30s));
+  wrong.clear();
+  look();
+  EXPECT_TRUE(wrong.empty()) << "not owner-only after a second start: " << Json(wrong).dump();
 }
 
 }  // namespace

@@ -127,6 +127,17 @@ Result<void> place(const std::string& path, std::span<const uint8_t> bytes, bool
   return out;
 }
 
+// O_NONBLOCK: the open of a planted FIFO never waits; O_NOFOLLOW: a link's
+// target is left alone.
+void restrict_to(const std::filesystem::path& path, mode_t kind, mode_t mode) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != kind ||
+      st.st_uid != ::geteuid())
+    return;
+  if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
+}
+
 }  // namespace
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
@@ -141,14 +152,9 @@ Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) 
   return with_mode(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600), 0600);
 }
 
-void restrict_file_to_owner(const std::filesystem::path& path) {
-  // Opening for reading never blocks on a planted FIFO with O_NONBLOCK, and
-  // O_NOFOLLOW leaves a link's target alone.
-  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  struct stat st {};
-  if (!fd || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
-  if ((st.st_mode & 07777) != 0600) (void)::fchmod(fd.get(), 0600);
-}
+void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(path, S_IFREG, 0600); }
+
+void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
 
 Result<void> create_private_folders(const std::filesystem::path& folder) {
   std::error_code ec;

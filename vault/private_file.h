@@ -53,6 +53,12 @@ void restrict_file_to_owner(const std::filesystem::path& path);
 // The error is the bare I/O error.
 Result<void> create_private_folders(const std::filesystem::path& folder);
 
+// Gives a folder that is wholly the agent's own (the thumbnail cache, the
+// logs) mode 0700 when an earlier start made it with a wider one. A symbolic
+// link, another account's folder or no folder at all is left as it is.
+// Never fails, as restrict_file_to_owner.
+void restrict_folder_to_owner(const std::filesystem::path& folder);
+
 // All bytes of a file; nothing when no file is at `path`. A failure is the
 // bare I/O error: the caller names what it was reading.
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path);

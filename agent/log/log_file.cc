@@ -80,6 +80,7 @@ Result<std::unique_ptr<LogFile>> open_log_file(const fs::path& logs_folder, bool
   }
   file->path = logs_folder / kAgentLog;
   MORVEL_TRY_VOID(vault::create_private_folders(logs_folder), "creating log directory " + logs_folder.string());
+  vault::restrict_folder_to_owner(logs_folder);  // as an earlier start may have left it
   if (sealed)
     MORVEL_TRY_VOID(with_context(remove_unsealed_logs(logs_folder), "removing a log that is not sealed"));
   MORVEL_TRY(file->fd, open_append(file->path));

@@ -265,6 +265,14 @@ TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
   EXPECT_EQ(mode_of(dir.path() / "state"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "state" / "logs"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "state" / "logs" / "agent.log"), 0600u);
+
+  // One an earlier start left wider is narrowed; a folder above it is not
+  // the agent's to change.
+  ::chmod((dir.path() / "state").c_str(), 0755);
+  ::chmod((dir.path() / "state" / "logs").c_str(), 0777);
+  ASSERT_TRUE(open_log_file(dir.path() / "state" / "logs", false, nullptr));
+  EXPECT_EQ(mode_of(dir.path() / "state"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "state" / "logs"), 0700u);
 }
 
 }  // namespace
