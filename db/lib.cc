@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "db/names.h"
+#include "vault/private_file.h"
 
 extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
 
@@ -27,6 +28,22 @@ void register_extensions() {
   });
 }
 
+// An index file made owner-only before SQLite would make it (with 0644 less
+// the umask), since SQLite gives its -wal and -shm files the index file's
+// own mode; one made before with a wider mode is restricted. A symbolic link
+// or another account's file there is left as it is. In-memory and URI names
+// are SQLite's own and no file of ours.
+Result<void> make_private_index_file(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return {};
+  auto created = vault::create_private_file(path);
+  if (created) return {};
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return fail(std::move(created.error()));
+  vault::restrict_file_to_owner(path);
+  return {};
+}
+
 constexpr int kBusyOpenMs = 5000;
 constexpr int kBusyReadWriteMs = 10000;
 
@@ -34,11 +51,10 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
   register_extensions();
 
   std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail_with(Error(ec.message()), "creating index directory " + parent.string());
-  }
+  if (!parent.empty())
+    MORVEL_TRY_VOID(vault::create_private_folders(parent), "creating index directory " + parent.string());
+  // SQLite gives the -wal and -shm files the mode of the index file itself.
+  MORVEL_TRY_VOID(make_private_index_file(path), "opening index at " + path.string());
 
   auto opened = Connection::open_with_flags(
       path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);

@@ -25,6 +25,7 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "scan/part_file.h"
+#include "vault/private_file.h"
 
 namespace morvel::search {
 
@@ -74,9 +75,8 @@ std::optional<std::string> read_record(const fs::path& path) {
 
 // The folder, a real one (not a link) and owner-only, made if need be.
 Result<void> private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) return fail_with(Error(ec.message()), "making " + folder.parent_path().string());
+  MORVEL_TRY_VOID(vault::create_private_folders(folder.parent_path()),
+                  "making " + folder.parent_path().string());
   if (::mkdir(folder.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return fail_with(system_error_text(), "making " + folder.string());
   struct stat st {};
