@@ -16,13 +16,13 @@ namespace fs = std::filesystem;
 // restarts listening; they take turns.
 std::mutex unpack_lock;
 
-bool is_regular(const fs::path& path) {
+bool is_plain_file(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
 
 bool all_members_present(const fs::path& folder, std::span<const WakeArchiveMember> members) {
-  return std::ranges::all_of(members, [&](const WakeArchiveMember& m) { return is_regular(folder / m.name); });
+  return std::ranges::all_of(members, [&](const WakeArchiveMember& m) { return is_plain_file(folder / m.name); });
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ Result<fs::path> unpack_wake_model(const fs::path& models, const ModelCatalogue&
 
   const std::string archive_name(catalogue.wake_archive->name);
   const fs::path archive = models / archive_name;
-  if (!is_regular(archive)) return fail(archive_name + " has not been downloaded");
+  if (!is_plain_file(archive)) return fail(archive_name + " has not been downloaded");
   std::error_code ec;
   fs::create_directories(folder, ec);
   if (ec) return fail_with(Error(ec.message()), "creating " + folder.string());

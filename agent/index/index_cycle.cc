@@ -46,7 +46,7 @@ bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::Folder
   for (const db::FolderRow& folder : folders) {
     if (!scan::wait_while_held(control)) return false;
     if (walk_all || std::ranges::find(fresh, folder.id) != fresh.end()) {
-      if (auto walk = scan::walk_library_folder(conn, folder)) done.emplace_back(std::move(*walk));
+      if (auto walk = scan::walk_library_folder(conn, folder, folders)) done.emplace_back(std::move(*walk));
     } else if (auto applied = scan::apply_changes(conn, folder, changed, folders)) {
       done.emplace_back(std::move(*applied));
     }
