@@ -196,6 +196,7 @@ Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::p
   PassWork<PhotoAnalysis> work;
   work.pass = Pass::Index;
   work.selection = kIndexSelection;
+  work.leave_vanished_to_walk = true;
   work.analyse = [&cache, tower](const PendingPhoto& photo) { return analyse_photo(photo, cache, tower); };
   work.write = [&writes](db::Connection& c, const PendingPhoto&, const PhotoAnalysis& a) { return writes.write(c, a); };
   return run_pass(conn, control, work);

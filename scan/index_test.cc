@@ -129,7 +129,7 @@ TEST_F(IndexPassTest, ANarrowPhotoGetsOneThumbnailAndFailuresAreRecordedApart) {
   fs::remove(gone);
 
   agent::testing::LogCapture log("morvel_scan::index");
-  EXPECT_EQ(pass(), (PassReport{1, 2}));
+  EXPECT_EQ(pass(), (PassReport{1, 1}));
   ASSERT_EQ(log.with_message("indexed").size(), 1u);
   EXPECT_EQ(log.with_message("indexed")[0].field("widths"), "[300]");
   EXPECT_EQ(column(narrow, "width || 'x' || height"), "300x200");
@@ -139,7 +139,8 @@ TEST_F(IndexPassTest, ANarrowPhotoGetsOneThumbnailAndFailuresAreRecordedApart) {
                            std::vector<db::SqlValue>{id_of(p)})
         ->value_or("");
   };
-  EXPECT_EQ(message(gone), "opening " + gone.string() + ": No such file or directory");
+  EXPECT_EQ(message(gone), "") << "a file gone from its path is left to the walk, which settles where it went";
+  EXPECT_EQ(column(gone, "indexed_at"), "NULL");
   EXPECT_TRUE(message(broken).starts_with("reading dimensions of " + broken.string())) << message(broken);
   EXPECT_EQ(column(broken, "indexed_at"), "NULL");
 }
