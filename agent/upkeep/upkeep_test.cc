@@ -547,6 +547,35 @@ TEST_F(RemovalJob, ThumbnailsNoPhotoUsesAreSweptAndYoungOnesAMinuteLater) {
   EXPECT_EQ(swept[0].field("thumbnails"), "1");
 }
 
+// A cap set just after a removal, while the removed photos' thumbnails are
+// too young for the sweep: the cap takes those, and the thumbnails the
+// remaining photos show stay, older though they are.
+TEST_F(RemovalJob, ACapTrimAfterARemovalKeepsTheRemainingPhotosThumbnails) {
+  const int64_t kept = folder_with("/kept", 3);
+  const int64_t gone = removed_folder_with("/gone", 3);
+  std::vector<fs::path> shown, removed;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> kept_hash(32, static_cast<uint8_t>(0x40 + i)), gone_hash(32, static_cast<uint8_t>(0x50 + i));
+    for (int64_t folder : {kept, gone}) {
+      ASSERT_TRUE(conn.execute("UPDATE photo SET hash = ?2 WHERE id = (SELECT min(id) FROM photo WHERE folder_id = ?1 "
+                               "AND hash IS NULL)",
+                               std::vector<db::SqlValue>{folder, folder == kept ? kept_hash : gone_hash}));
+    }
+    for (uint32_t width : {360u, 720u}) {
+      shown.push_back(thumbnail(kept_hash, width, std::chrono::hours(24)));
+      removed.push_back(thumbnail(gone_hash, width, std::chrono::seconds(5)));
+    }
+  }
+  ASSERT_EQ(remove_folder_from_index(job(), gone), RemovalEnd::Removed);
+  for (const fs::path& p : removed) ASSERT_TRUE(fs::exists(p)) << "too young for the removal's sweep";
+
+  state.thumbnail_cap = 600;  // room for the remaining photos' six
+  run_housekeeping(job());
+  for (const fs::path& p : shown) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(state.thumbnail_bytes.load(), 600);
+}
+
 TEST_F(RemovalJob, TheFreedPagesStartARunOrRaiseTheOneInProgress) {
   testing::LogCapture logs("morvel_agent::upkeep");
   const int64_t first = removed_folder_with("/one", 2000);
