@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "db/lock_wait.h"
 #include "db/names.h"
 #include "vault/private_file.h"
 
@@ -44,8 +45,10 @@ Result<void> make_private_index_file(const std::filesystem::path& path) {
   return {};
 }
 
-constexpr int kBusyOpenMs = 5000;
-constexpr int kBusyReadWriteMs = 10000;
+// How long a connection waits for a lock another one holds: while it is
+// set up, then for good.
+constexpr std::chrono::milliseconds kBusyOpen{5000};
+constexpr std::chrono::milliseconds kBusyReadWrite{10000};
 
 Result<Connection> open_read_write(const std::filesystem::path& path, const vault::Key32* key) {
   register_extensions();
@@ -60,7 +63,7 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
       path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return fail_with(std::move(opened.error()), "opening index at " + path.string());
   Connection conn = std::move(*opened);
-  sqlite3_busy_timeout(conn.handle(), kBusyOpenMs);
+  wait_for_locks(conn, kBusyOpen);
 
   MORVEL_TRY_VOID(apply_index_key(conn, key, path));
 
@@ -71,7 +74,7 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
                              "PRAGMA wal_autocheckpoint = 1000"}) {
     MORVEL_TRY_VOID(conn.exec(pragma));
   }
-  if (sqlite3_busy_timeout(conn.handle(), kBusyReadWriteMs) != SQLITE_OK) return fail(sqlite_error(conn.handle()));
+  wait_for_locks(conn, kBusyReadWrite);
 
   MORVEL_TRY_VOID(conn.exec(
       "CREATE TABLE IF NOT EXISTS schema_migration ("
@@ -88,7 +91,7 @@ Result<Connection> open_read_only(const std::filesystem::path& path, const vault
   auto opened = Connection::open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!opened) return fail_with(std::move(opened.error()), "opening index read-only at " + path.string());
   Connection conn = std::move(*opened);
-  sqlite3_busy_timeout(conn.handle(), kBusyOpenMs);
+  wait_for_locks(conn, kBusyOpen);
   if (key) MORVEL_TRY_VOID(apply_index_key(conn, key, path));
   MORVEL_TRY_VOID(conn.exec("PRAGMA query_only = 1"));
   return conn;

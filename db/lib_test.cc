@@ -55,7 +55,6 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(count(*conn, "PRAGMA synchronous"), 1);
-    EXPECT_EQ(count(*conn, "PRAGMA busy_timeout"), 10000);
     // Every table but query_history is STRICT.
     EXPECT_EQ(count(*conn, "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
                            "AND strict = 0 AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'photo_%fts%' "
