@@ -9,9 +9,17 @@
 
 #include "agent/startup/startup.h"
 #include "core/error.h"
+#include "platform/crash_dumps.h"
 #include "platform/memory.h"
 
 int main(int argc, char** argv) {
+  // Before any key, token or sealed log is read: a crash must not leave them
+  // in a core file.
+  if (auto kept = morvel::platform::keep_out_of_crash_dumps(); !kept) {
+    const std::string warning = "warning: a crash could leave the library's keys in a core file: " +
+                                kept.error().text() + "; going on\n";
+    (void)::write(2, warning.data(), warning.size());
+  }
   // The indexing workers decode and resize photo after photo; keeping their
   // freed picture buffers spares faulting them in afresh each time. The
   // indexer gives the free memory back after each cycle.

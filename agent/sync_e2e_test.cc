@@ -1,9 +1,9 @@
 // Two built agents on one account, syncing through the fake service: each
 // on a library of its own (the same photos, by content hash), in socket
 // mode, signed in through the scripted browser. Pairing hands the data key
-// from one to the other; tags, memories, saved searches and the synced
-// settings made on either side reach the other; a quit in the middle of a
-// round ends both agents promptly.
+// from one to the other, again after a start-over; tags, memories, saved
+// searches and the synced settings made on either side reach the other; a
+// quit in the middle of a round ends both agents promptly.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -404,6 +404,34 @@ TEST_F(SyncEndToEnd, TwoComputersPairAndKeepEverySyncedThingInStep) {
     EXPECT_TRUE(ended->success()) << ended->text();
     EXPECT_LT(std::chrono::steady_clock::now() - asked, 10s);
   }
+}
+
+// A starts over under a new key. B, which held the old one and has no vault
+// key, asks to be paired again and shows its code; A lists B with that code,
+// and A's approval brings B up to date under the new key, so that a tag made
+// on A after the start-over reaches B.
+TEST_F(SyncEndToEnd, AfterAStartOverOnOneComputerTheOtherIsPairedAgain) {
+  Computer a(fake, "a"), b(fake, "b");
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+
+  size_t from = b.client().count();
+  const size_t a_from = a.client().count();
+  a.client().call("startSyncOver");
+  auto waiting = b.sync_event([](const Json& v) { return v["state"] == "waiting" && v["code"].is_string(); }, from);
+  ASSERT_TRUE(waiting);
+  const std::string code = (*waiting)["code"];
+  auto listed = a.sync_event([&](const Json& v) {
+    return v["pending"].size() == 1 && v["pending"][0]["code"] == code;
+  }, a_from);
+  ASSERT_TRUE(listed);
+  EXPECT_EQ((*listed)["pending"][0]["id"], b.device());
+
+  from = b.client().count();
+  a.client().call("approveDevice", {{"id", b.device()}});
+  ASSERT_TRUE(b.next_up_to_date(from));
+  a.client().call("tagPhoto", {{"id", 2}, {"name", "Harbour"}});
+  EXPECT_TRUE(b.index_shows("SELECT count(*) FROM photo_tag JOIN tag ON tag.id = tag_id WHERE photo_id = 2 "
+                            "AND tag.name = 'Harbour'", 1));
 }
 
 }  // namespace

@@ -316,7 +316,8 @@ void first_search_figures(morvel::db::Connection& reader, const Library& lib, co
   const double first_tower_ms = ms_since(t);
   morvel::search::wait_for_optimised_copy();
   const double copy_ms = ms_since(t) - first_tower_ms;
-  const fs::path copy = derived / (model.stem().string() + ".ort");
+  const fs::path copy =
+      morvel::search::optimised_copy_path(model, derived, must(morvel::search::optimised_copy_source(model)));
   std::error_code no_copy;
   const uintmax_t copy_bytes = fs::file_size(copy, no_copy);
   if (no_copy) die(morvel::Error("the optimised copy was not made"));

@@ -85,8 +85,9 @@ void time_cycles(const fs::path& dir, const fs::path& library, int64_t files) {
 
   // The first walk records every file; the photos are then taken as
   // analysed, so the cycles below measure the indexer and not the passes.
-  for (const db::FolderRow& folder : must(db::list_folders(conn), "listing folders"))
-    if (auto walk = scan::walk_library_folder(conn, folder)) scan::finish_folder_walk(conn, *walk);
+  const std::vector<db::FolderRow> folders = must(db::list_folders(conn), "listing folders");
+  for (const db::FolderRow& folder : folders)
+    if (auto walk = scan::walk_library_folder(conn, folder, folders)) scan::finish_folder_walk(conn, *walk);
   must(conn.exec("UPDATE photo SET indexed_at = 1, texted_at = 1, faced_at = 1"), "marking photos analysed");
 
   const double floor = best_of_three([&] { (void)bench::bare_lstat_walk(library.string()); });

@@ -10,7 +10,8 @@
 // answer (the page's photos, reasons and scores, "matched" and "capped"), so
 // two builds' answers can be compared. A search bounded by work of its own
 // (every match ranked, every face counted) also prints the bare statement
-// doing that work as its own floor.
+// doing that work as its own floor. Then the longest queries a search
+// takes, against a second at p95.
 //
 //   search_bench [photos] [--library FILE] [--only TEXT]
 //
@@ -29,6 +30,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <utility>
 #include <thread>
 #include <vector>
 
@@ -238,6 +240,37 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   std::printf("searches=%d over_goal=%d\n", timed, over);
+
+  // The longest queries a search takes, each built to cost the most: the
+  // library's commonest words, words one edit from them that spelling
+  // correction looks up, and one word that the file-name list reads as a
+  // thousand trigrams. Whatever the query, the request loop is held well
+  // under a second.
+  std::string common;
+  std::string misspelt;
+  const char* words[] = {"beach", "sunset", "harbour", "family", "street", "station", "market", "holiday"};
+  for (size_t i = 0; i < morvel::search::kMaxQueryWords; ++i) {
+    const std::string word = words[i % std::size(words)];
+    common += (i ? " " : "") + word;
+    misspelt += (i ? " " : "") + word.substr(0, 1 + i / std::size(words) % (word.size() - 1)) + "x" +
+                word.substr(1 + i / std::size(words) % (word.size() - 1));
+  }
+  std::string long_word;
+  while (long_word.size() + 4 <= morvel::search::kMaxQueryBytes) long_word += "0000";
+  const std::pair<const char*, std::string> longest[] = {
+      {"64 common words", common}, {"64 misspelt words", misspelt}, {"one word of 1024 bytes", long_word}};
+  constexpr double kLongestGoalMs = 1000;
+  for (const auto& [name, query] : longest) {
+    if (!options.only.empty() && std::string(name).find(options.only) == std::string::npos) continue;
+    uint64_t matched = 0;
+    const Figures f = time_runs([&] {
+      auto out = must(morvel::search::run_search(conn, &tower, query, {}));
+      matched = out.matched;
+    });
+    std::printf("longest %-22s bytes=%-4zu matched=%-6llu p50_ms=%7.3f p95_ms=%7.3f p50_over_floor=%6.1f %s\n", name,
+                query.size(), static_cast<unsigned long long>(matched), f.p50_ms, f.p95_ms, f.p50_ms / floor.p50_ms,
+                f.p95_ms <= kLongestGoalMs ? "within a second" : "OVER A SECOND");
+  }
 
   if (!dir.empty()) {
     std::error_code ec;

@@ -90,7 +90,7 @@ double bare_sessions(OcrEngine& engine, const std::vector<fs::path>& files) {
     return out;
   };
   for (const fs::path& file : files) {
-    const morvel::scan::RgbImage photo = must(morvel::scan::decode_photo(file, std::nullopt));
+    const morvel::scan::RgbImage photo = must(morvel::scan::decode_photo(file, std::nullopt)).image;
     const auto size = morvel::scan::detector_input_size(photo.width, photo.height);
     std::vector<float> x = must(morvel::scan::detector_input(photo, size));
     auto map = timed(*engine.detector, x, {1, 3, size.height, size.width}, "sigmoid_0.tmp_0");

@@ -108,7 +108,7 @@ void thumbnails(const fs::path& dir, std::size_t count) {
     const uint32_t height = 3000 * width / 4000;
     auto start = Clock::now();
     for (const auto& photo : photos) {
-      auto image = must(scan::decode_photo(photo, 1));
+      auto image = must(scan::decode_photo(photo, 1)).image;
       auto small = must(scan::resize_rgb(image, width, height, scan::ResizeFilter::Lanczos3));
       if (small.width != width) die("the floor resized wrongly");
     }

@@ -2,8 +2,11 @@
 // bare SQLite or file system work it wraps, measured in the same run:
 // removing half the photos in batches of a thousand vs one DELETE on a copy,
 // giving the freed pages back in paced steps (pace "full") vs one
-// incremental_vacuum on that copy, compacting vs copying the index file, and
-// sweeping a cache of N thumbnails vs a bare walk with lstat.
+// incremental_vacuum on that copy, compacting vs copying the index file,
+// sweeping a cache of N thumbnails vs a bare walk with lstat, and, while a
+// quarter more is removed, the longest a client tagging photos meanwhile
+// waits vs one bare batch of a thousand deletes (how long a batch would
+// hold the lock).
 //
 //   upkeep_bench [photos]        (default 100000; half are removed)
 #include <sys/stat.h>
@@ -15,6 +18,7 @@
 #include <filesystem>
 #include <fstream>
 #include <algorithm>
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -26,6 +30,7 @@
 #include "bench/synthetic_index.h"
 #include "db/lib.h"
 #include "db/space.h"
+#include "db/tags.h"
 #include "scan/thumbs.h"
 #include "vault/key_slots.h"
 
@@ -66,6 +71,82 @@ uint64_t bare_walk(const fs::path& cache) {
       if (::lstat(e.path().c_str(), &st) == 0) ++seen;
   }
   return seen;
+}
+
+// A client tagging a photo every few milliseconds on its own connection, as
+// the request loop would; notes how long each write waited for the lock
+// and how long it took in all.
+class TaggingClient {
+ public:
+  TaggingClient(const fs::path& index, int64_t photo) : conn_(must(db::open_index(index))), photo_(photo) {
+    thread_ = std::thread([this] { run(); });
+  }
+  struct Waits {
+    std::vector<double> lock;  // seconds, sorted
+    std::vector<double> write;
+  };
+  Waits stop() {
+    done_ = true;
+    thread_.join();
+    std::sort(waits_.lock.begin(), waits_.lock.end());
+    std::sort(waits_.write.begin(), waits_.write.end());
+    return waits_;
+  }
+
+ private:
+  void run() {
+    for (int i = 0; !done_; ++i) {
+      const auto t = Clock::now();
+      auto tx = must(db::Transaction::begin(conn_));
+      waits_.lock.push_back(seconds_since(t));
+      (void)must(db::tag_photo(conn_, photo_, "busy " + std::to_string(i % 5)));
+      must(tx.commit());
+      waits_.write.push_back(seconds_since(t));
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  }
+  db::Connection conn_;
+  int64_t photo_;
+  std::atomic<bool> done_{false};
+  Waits waits_;
+  std::thread thread_;
+};
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted.empty() ? 0 : sorted[static_cast<size_t>(static_cast<double>(sorted.size() - 1) * p)];
+}
+
+// Folders 11 to 15 go while a client tags a photo of folder 20. The floor is
+// one bare batch of a thousand deletes: how long a writer would wait behind
+// a batch if it were let in after every one.
+void report_wait_behind_removal(agent::UpkeepJobContext& job, const fs::path& index, const fs::path& copy) {
+  (void)must(db::checkpoint_wal(job.conn));
+  fs::remove(copy);
+  fs::copy_file(index, copy);
+  double batch_s = 0;
+  {
+    db::Connection bare = must(db::open_index(copy));
+    must(bare.exec("PRAGMA secure_delete = true"));
+    const auto t = Clock::now();
+    must(bare.exec("DELETE FROM photo WHERE id IN (SELECT id FROM photo WHERE folder_id = 11 LIMIT 1000)"));
+    batch_s = seconds_since(t);
+  }
+  const std::vector<int64_t> removed{11, 12, 13, 14, 15};
+  for (int64_t f : removed)
+    must(job.conn.execute("UPDATE folder SET removed_at = 1 WHERE id = ?1", std::vector<db::SqlValue>{f}));
+  const int64_t photo = must(job.conn.query_int64("SELECT min(id) FROM photo WHERE folder_id = 20")).value_or(0);
+  const int64_t before = must(job.conn.query_int64("SELECT count(*) FROM photo")).value_or(0);
+
+  TaggingClient client(index, photo);
+  const auto t = Clock::now();
+  for (int64_t f : removed) agent::remove_folder_from_index(job, f);
+  const double remove_s = seconds_since(t);
+  const TaggingClient::Waits waits = client.stop();
+  const int64_t after = must(job.conn.query_int64("SELECT count(*) FROM photo")).value_or(0);
+  std::printf("wait      removed=%lld seconds=%.3f writes=%zu lock_p99_ms=%.1f write_longest_ms=%.1f\n",
+              static_cast<long long>(before - after), remove_s, waits.lock.size(), percentile(waits.lock, 0.99) * 1000,
+              percentile(waits.write, 1) * 1000);
+  report("wait", percentile(waits.lock, 1), batch_s, "batch");
 }
 
 }  // namespace
@@ -164,6 +245,8 @@ int main(int argc, char** argv) {
   std::printf("sweep     files=%d later=%llu walked=%llu\n", files, static_cast<unsigned long long>(swept.later),
               static_cast<unsigned long long>(seen));
   report("sweep", sweep_s, walk_s, "lstat");
+
+  report_wait_behind_removal(job, index, copy);
 
   fs::remove_all(dir);
   return 0;

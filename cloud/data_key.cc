@@ -5,6 +5,7 @@
 #include "cloud/json_read.h"
 #include "cloud/log_targets.h"
 #include "cloud/pairing.h"
+#include "cloud/pairing_wait.h"
 #include "cloud/paths.h"
 #include "cloud/sync_request.h"
 #include "cloud/url.h"
@@ -41,15 +42,36 @@ std::optional<SecretKey> key_of(std::optional<Bytes> plain) {
   return key;
 }
 
-// Step 7: the copy this computer kept.
-std::optional<SecretKey> kept_copy(CloudState& state, const std::string& account, const std::string& dek_id) {
+// What this computer kept of a data key, or nothing.
+std::optional<KeptDek> kept_copy(CloudState& state) {
   auto read = state.secrets->read(std::string(kDekSecret));
   if (!read || !*read) return std::nullopt;
   std::string text((*read)->begin(), (*read)->end());
   wipe(**read);
-  std::optional<SecretKey> key = read_kept_dek(text, account, dek_id);
+  std::optional<KeptDek> kept = read_kept_dek_record(text);
   wipe(text);
-  return key;
+  return kept;
+}
+
+// Whether this computer has had a key of `account` under another id than
+// `dek_id`: held now, held earlier in this run, or kept.
+bool had_another_key(const SyncContext& ctx, const std::optional<KeptDek>& kept, const std::string& account,
+                     const std::string& dek_id) {
+  auto another = [&](const std::string& its_account, const std::string& its_id) {
+    return its_account == account && its_id != dek_id;
+  };
+  return (ctx.data_key && another(ctx.data_key->account, ctx.data_key->dek_id)) ||
+         (ctx.last_key && another(ctx.last_key->account, ctx.last_key->dek_id)) ||
+         (kept && another(kept->account, kept->dek_id));
+}
+
+// The key is from now on the one held and kept. A wait to be paired ends
+// first, so that no record of it outlives the key it waited for.
+void hold_new_key(SyncContext& ctx, const std::string& account, const std::string& dek_id, const SecretKey& key) {
+  end_pairing_wait(ctx);
+  keep_data_key(ctx, account, dek_id, key);
+  ctx.data_key = DataKey{account, dek_id, key};
+  ctx.last_key = DataKeyName{account, dek_id};
 }
 
 // Step 8: the copy the service holds sealed to this computer.
@@ -100,8 +122,7 @@ SyncResult<void> start_key(SyncContext& ctx, const std::string& account, const s
     return acquire(ctx, false);
   }
   log_event(LogLevel::Info, log_target::kSync, "sync started from this computer under a new data key");
-  keep_data_key(ctx, account, *dek_id, *key);
-  ctx.data_key = DataKey{account, *dek_id, *key};
+  hold_new_key(ctx, account, *dek_id, *key);
   auto sync = fetch_sync_state(ctx);
   if (!sync) return stopped(std::move(sync.error()));
   return upload_data_key(ctx, *sync);
@@ -120,6 +141,8 @@ SyncResult<void> acquire(SyncContext& ctx, bool may_start_again) {
   if (ctx.data_key && sync->dek_id && ctx.data_key->account == *account && ctx.data_key->dek_id == *sync->dek_id) {
     return upload_data_key(ctx, *sync);
   }
+  std::optional<KeptDek> kept = kept_copy(cloud);
+  const bool key_replaced = sync->dek_id && had_another_key(ctx, kept, *account, *sync->dek_id);
   // The account's key is another one now (or none): the held one must seal
   // no record and be given to no computer, even when no copy of the new one
   // opens here and this computer has to wait to be paired.
@@ -127,12 +150,19 @@ SyncResult<void> acquire(SyncContext& ctx, bool may_start_again) {
   if (!sync->dek_id) return start_key(ctx, *account, std::nullopt, may_start_again);
   const std::string& dek_id = *sync->dek_id;
 
-  std::optional<SecretKey> key = kept_copy(cloud, *account, dek_id);
-  if (!key) key = sealed_copy(*sync, *device, *account, dek_id);
+  std::optional<SecretKey> key;
+  if (kept && kept->account == *account && kept->dek_id == dek_id) key = std::move(kept->key);
+  // A sealed copy names no sender: anyone who knows this computer's public
+  // key can make one. Once this computer has had another key of the
+  // account, a new one sealed to it counts only while it waits to be paired
+  // itself, its code shown for the person to compare; otherwise the new key
+  // comes from the vault or through pairing.
+  if (!key && (!key_replaced || waits_to_be_paired(ctx, *account, *device))) {
+    key = sealed_copy(*sync, *device, *account, dek_id);
+  }
   if (!key) key = vault_copy(*sync, ctx.vault_key, *account, dek_id);
-  if (!key) return wait_for_pairing(ctx, sync->pairing, *device);
-  keep_data_key(ctx, *account, dek_id, *key);
-  ctx.data_key = DataKey{*account, dek_id, *key};
+  if (!key) return wait_for_pairing(ctx, sync->pairing, *account, *device);
+  hold_new_key(ctx, *account, dek_id, *key);
   return upload_data_key(ctx, *sync);
 }
 
@@ -160,23 +190,30 @@ std::string kept_dek_json(std::string_view account, std::string_view dek_id, con
   return text;
 }
 
-std::optional<SecretKey> read_kept_dek(std::string_view text, std::string_view account, std::string_view dek_id) {
+std::optional<KeptDek> read_kept_dek_record(std::string_view text) {
   Json doc = Json::parse(text, nullptr, false);
   auto member = [&doc](const char* name) -> const std::string* {
     auto it = doc.find(name);
     return it != doc.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
   };
-  std::optional<SecretKey> key;
+  std::optional<KeptDek> kept;
   if (doc.is_object()) {
     const std::string* kept_account = member("account");
     const std::string* kept_id = member("dek_id");
     const std::string* kept_key = member("key");
-    if (kept_account && kept_id && kept_key && *kept_account == account && *kept_id == dek_id) {
-      if (auto bytes = base64_decode(*kept_key)) key = key_of(std::move(*bytes));
+    if (kept_account && kept_id && kept_key) {
+      kept = KeptDek{*kept_account, *kept_id, std::nullopt};
+      if (auto bytes = base64_decode(*kept_key)) kept->key = key_of(std::move(*bytes));
     }
     if (auto it = doc.find("key"); it != doc.end() && it->is_string()) wipe(it->get_ref<std::string&>());
   }
-  return key;
+  return kept;
+}
+
+std::optional<SecretKey> read_kept_dek(std::string_view text, std::string_view account, std::string_view dek_id) {
+  std::optional<KeptDek> kept = read_kept_dek_record(text);
+  if (!kept || kept->account != account || kept->dek_id != dek_id) return std::nullopt;
+  return std::move(kept->key);
 }
 
 bool is_data_key_changed(const HttpError& error) { return error.is_refusal(409, codes::kDekChanged); }

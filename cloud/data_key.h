@@ -51,6 +51,14 @@ Result<SyncState> read_sync_state(const nlohmann::json& value);
 // The data key as kept in the secret store ("cloud-dek"), so it survives a
 // restart: {"account":…,"dek_id":…,"key":<standard Base64>}.
 std::string kept_dek_json(std::string_view account, std::string_view dek_id, const SecretKey& key);
+// A kept text read back: the account and key id it was kept for, and the
+// key when it decodes to exactly 32 bytes. Nothing for any other text.
+struct KeptDek {
+  std::string account;
+  std::string dek_id;
+  std::optional<SecretKey> key;
+};
+std::optional<KeptDek> read_kept_dek_record(std::string_view text);
 // The key of a kept text for that account and data key; nothing for any
 // other text, account or key id.
 std::optional<SecretKey> read_kept_dek(std::string_view text, std::string_view account, std::string_view dek_id);
@@ -66,7 +74,9 @@ SyncResult<SyncState> fetch_sync_state(SyncContext& ctx);
 
 // Leaves the account's current data key held in `ctx`, or stops: signedOut,
 // waitingForPairing (the view then shows waiting and this computer's code),
-// offline or failed.
+// offline or failed. A computer that has held or kept a key for the account
+// takes a new one only from its own kept copy, the vault copy, or a copy
+// sealed to it while it waits to be paired (cloud/pairing_wait.h).
 SyncResult<void> acquire_data_key(SyncContext& ctx);
 
 // Starts sync under a new data key replacing `previous` (none when the

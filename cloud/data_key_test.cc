@@ -149,23 +149,76 @@ TEST_F(DataKeyTest, AKeptCopyCountsOnlyForTheAccountAndKeyItWasKeptFor) {
   const struct {
     const char* name;
     std::string kept;
-    const SecretKey& held;
+    const SecretKey* held;  // none: no copy counts, and the computer asks to be paired
   } cases[] = {
-      {"another account", kept_dek_json("another", started.dek_id, other), started.key},
-      {"an older key id", kept_dek_json(account, "older", other), started.key},
+      {"another account", kept_dek_json("another", started.dek_id, other), &started.key},
       {"a key that is not 32 bytes",
-       R"({"account":")" + account + R"(","dek_id":")" + started.dek_id + R"(","key":"AAAA"})", started.key},
-      {"not a kept key", "{\"account\":", started.key},
-      {"this account and key", kept_dek_json(account, started.dek_id, other), other},
+       R"({"account":")" + account + R"(","dek_id":")" + started.dek_id + R"(","key":"AAAA"})", &started.key},
+      {"not a kept key", "{\"account\":", &started.key},
+      {"this account and key", kept_dek_json(account, started.dek_id, other), &other},
+      // The key id changed since this computer kept its key: the copy sealed
+      // to it may be anyone's (see the test of a key the service seals).
+      {"an older key id of this account", kept_dek_json(account, "older", other), nullptr},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    a->ctx->data_key.reset();  // as after a restart
+    a->restart(testing::quick_sync_tuning());
     a->store->put("cloud-dek", c.kept);
+    if (!c.held) {
+      EXPECT_EQ(acquire_data_key(*a->ctx), stopped(SyncStop::waiting_for_pairing()));
+      EXPECT_FALSE(a->ctx->data_key);
+      continue;
+    }
     ASSERT_TRUE(acquire_data_key(*a->ctx));
-    EXPECT_EQ(a->ctx->data_key->key, c.held);
+    EXPECT_EQ(a->ctx->data_key->key, *c.held);
     // What was used is what is kept from now on.
-    EXPECT_EQ(read_kept_dek(*a->store->text("cloud-dek"), account, started.dek_id), c.held);
+    EXPECT_EQ(read_kept_dek(*a->store->text("cloud-dek"), account, started.dek_id), *c.held);
+  }
+}
+
+// The service plays the attacker: it names a key id of its own and seals a
+// key of its choosing to this computer's public key, which it has from the
+// registration, even saying that the computer asked to be paired. A computer
+// that has had the account's key takes none of it, whether it holds its key,
+// only kept it (after a restart), or only held it in this run (its keeping
+// refused); it asks to be paired and shows its code instead.
+TEST_F(DataKeyTest, AKeyTheServiceSealsIsNotTakenByAComputerThatHadTheAccountsKey) {
+  const struct {
+    const char* name;
+    std::function<void(SyncComputer&)> then;
+  } cases[] = {
+      {"holding its key", [](SyncComputer&) {}},
+      {"having kept it", [](SyncComputer& a) { a.restart(testing::quick_sync_tuning()); }},
+      {"having held it", [](SyncComputer& a) {
+         ASSERT_TRUE(a.store->forget("cloud-dek"));
+         a.ctx->data_key.reset();  // as a "key" event drops it
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string email = "hostile" + std::to_string(++n) + "@example.com";
+    const std::string its_account = fake.add_account(email);
+    auto a = computer(false, email);
+    ASSERT_TRUE(acquire_data_key(*a->ctx));
+    c.then(*a);
+
+    std::string public_key;
+    {
+      std::lock_guard lock(a->cloud->lock);
+      public_key = to_hex(public_key_of(a->cloud->device->key));
+    }
+    const SecretKey chosen = *random_key();
+    auto sealed = wrap_key_for_device(chosen, public_key, its_account, "dek-of-the-service");
+    ASSERT_TRUE(sealed);
+    const Json state = {{"dekId", "dek-of-the-service"}, {"latest", 0}, {"sealed", base64_encode(*sealed)},
+                        {"vault", nullptr}, {"pairing", true}};
+    fake.script("GET", "/v1/sync/state", canned(200, state.dump()));
+    EXPECT_EQ(acquire_data_key(*a->ctx), stopped(SyncStop::waiting_for_pairing()));
+    EXPECT_FALSE(a->ctx->data_key);
+    EXPECT_FALSE(read_kept_dek(a->store->text("cloud-dek").value_or(""), its_account, "dek-of-the-service"));
+    EXPECT_EQ(a->view().state, SyncViewState::Waiting);
+    EXPECT_EQ(a->view().code, pairing_code(public_key));
   }
 }
 

@@ -1,15 +1,16 @@
 // The short-lived HTTP listener on 127.0.0.1 that takes the browser back
-// from the issuer during a sign-in, and the small pages it answers with.
+// from the issuer during a sign-in.
 //
 //   MORVEL_TRY(LoopbackListener listener, LoopbackListener::open());
 //   std::string redirect = "http://127.0.0.1:" + std::to_string(listener.port()) + "/callback";
 //   auto code = listener.wait_for_code(state_text, cancelled, deadline);
 //
-// One connection is served at a time, to the end, on the calling thread. A
-// connection gets 5 s in all and a request head of at most 16 KiB; while it
-// is read, the cancel flag and the sign-in's deadline are looked at every
-// 100 ms, so a local process that connects and stalls cannot hold the
-// sign-in. Nothing here logs: the query carries the code and the state.
+// Connections are served side by side on the calling thread, each within its
+// own limits (5 s in all and a request head of at most 16 KiB), so that a
+// local process that connects and stalls delays no other connection; at most
+// 64 are held open, the oldest giving way to a new one. The cancel flag and
+// the sign-in's deadline are looked at every 100 ms. Nothing here logs: the
+// query carries the code and the state.
 #pragma once
 
 #include <atomic>
@@ -19,22 +20,11 @@
 #include <string>
 #include <string_view>
 
+#include "cloud/loopback_connection.h"
 #include "cloud/session.h"
 #include "core/error.h"
 
 namespace morvel::cloud {
-
-// How long one browser connection may take, and how much it may send.
-struct ConnectionLimits {
-  std::chrono::milliseconds whole{5000};
-  std::size_t head_bytes = 16 * 1024;
-};
-
-// One answer page: an HTTP/1.1 response (200 OK, 404 Not Found or 400 Bad
-// Request) with a one-line HTML page holding the heading and the paragraph.
-std::string answer_page(int status, std::string_view heading, std::string_view paragraph);
-// Writes it to the connection; a failure to write is ignored.
-void write_answer_page(int fd, int status, std::string_view heading, std::string_view paragraph);
 
 class LoopbackListener {
  public:

@@ -104,6 +104,11 @@ std::expected<TokenAnswer, AccountError> exchange_code(HttpClient& client, const
 
 std::expected<SignInResult, AccountError> loopback_sign_in(CloudState& state, HttpClient& client, const Issuer& issuer,
                                                            bool prompt) {
+  // The browser is sent there with the state, the challenge and the vault
+  // public key: it gets the same policy as every other issuer address.
+  if (auto allowed = check_server_url(issuer.authorization_endpoint); !allowed) {
+    return Failure(AccountError{std::move(allowed.error())});
+  }
   auto listener = LoopbackListener::open();
   if (!listener) return message(listener.error().text());
   SignInValues values;

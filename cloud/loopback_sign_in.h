@@ -35,7 +35,8 @@ struct SignInResult {
 // shows signingIn), waits for the browser, exchanges the code and checks the
 // answer. `prompt` asks the issuer to show its sign-in page again. On
 // success the URL is cleared and published; on failure it stays for
-// `note_account_failure` to clear.
+// `note_account_failure` to clear. An authorization endpoint that
+// `check_server_url` refuses ends the sign-in before anything is published.
 std::expected<SignInResult, AccountError> loopback_sign_in(CloudState& state, HttpClient& client, const Issuer& issuer,
                                                            bool prompt);
 

@@ -5,6 +5,7 @@
 
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
 #include <optional>
 
@@ -27,6 +28,13 @@ constexpr std::string_view kTryAgain = "Go back to Morvel and try again.";
 std::string callback(std::string_view query) { return "GET /callback?" + std::string(query) + " HTTP/1.1\r\n\r\n"; }
 
 std::string state_and(std::string_view rest) { return "state=" + std::string(kState) + std::string(rest); }
+
+// The descriptors this process holds.
+size_t open_descriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
 
 bool has_paragraph(const PageAnswer& page, std::string_view paragraph) {
   return page.body.find("<p>" + std::string(paragraph) + "</p>") != std::string::npos;
@@ -136,6 +144,25 @@ TEST_F(ListenerTest, ASilentClientIsDroppedAfterFiveSecondsUnanswered) {
   EXPECT_LT(page.took, 15s);
   EXPECT_EQ(send(callback(state_and("&code=c"))).status, 200);
   EXPECT_EQ(outcome(), "c");
+}
+
+// Another local account connects again and again and sends nothing: the
+// browser's callback behind 200 such connections is still answered, and the
+// listener holds no more than 64 of them open.
+TEST_F(ListenerTest, SilentConnectionsHoldUpNeitherTheCallbackNorTheAgentsDescriptors) {
+  start();
+  const size_t before = open_descriptors();
+  std::vector<int> silent = testing::connect_many_silently(port, 200);
+  ASSERT_EQ(silent.size(), 200u);
+  // Answered only once every connection before it has been taken.
+  EXPECT_EQ(send("GET / HTTP/1.1\r\n\r\n").status, 404);
+  EXPECT_LE(open_descriptors(), before + silent.size() + 64);
+
+  PageAnswer page = send(callback(state_and("&code=c")));
+  EXPECT_EQ(page.status, 200);
+  EXPECT_TRUE(has_paragraph(page, "You can close this tab and go back to Morvel."));
+  EXPECT_EQ(outcome(), "c");
+  for (int fd : silent) ::close(fd);
 }
 
 TEST_F(ListenerTest, ADrippingClientIsCutAtFiveSecondsInAll) {

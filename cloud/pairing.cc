@@ -11,6 +11,7 @@
 #include "cloud/json_read.h"
 #include "cloud/labels.h"
 #include "cloud/log_targets.h"
+#include "cloud/pairing_wait.h"
 #include "cloud/paths.h"
 #include "cloud/sync_request.h"
 #include "cloud/url.h"
@@ -39,6 +40,15 @@ Result<PendingDevice> read_pending_device(const Json& value) {
   MORVEL_TRY(out.public_key, r.text("publicKey"));
   MORVEL_TRY(out.requested_at, r.i64("requestedAt"));
   return out;
+}
+
+// The code the view shows for a waiting computer, as clients were told.
+std::optional<std::string> shown_code(SyncContext& ctx, std::string_view id) {
+  const SyncView view = sync_status(*ctx.handle);
+  for (const PendingEntry& entry : view.pending) {
+    if (entry.id == id) return entry.code;
+  }
+  return std::nullopt;
 }
 
 bool start_detached(std::function<void()> body) {
@@ -103,7 +113,8 @@ SyncResult<void> reject_pairing(SyncContext& ctx, std::string_view id) {
   return {};
 }
 
-SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceRecord& device) {
+SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const std::string& account,
+                                  const DeviceRecord& device) {
   if (!asked) {
     auto sent = sync_value(*ctx.cloud, Method::Post, paths::kAskPairing, RequestBody::json("{}"));
     if (!sent) return stopped(std::move(sent.error()));
@@ -114,6 +125,7 @@ SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceReco
     view.state = SyncViewState::Waiting;
     view.code = code;
   });
+  note_pairing_wait(ctx, account, device);
   return stopped(SyncStop::waiting_for_pairing());
 }
 
@@ -129,6 +141,11 @@ SyncResult<void> approve_pending_device(SyncContext& ctx, std::string_view id) {
   // An id that cannot be one path segment is never shown, nor approved.
   auto segment = path_segment(chosen->id);
   if (!segment) return {};
+  // The person compared the code shown, not the key listed now: the service
+  // may list another key under the same id once the code was shown.
+  if (shown_code(ctx, chosen->id) != pairing_code(chosen->public_key)) {
+    return stopped(SyncStop::failed(std::string(kNotTheCodeShown)));
+  }
 
   const DataKey& held = *ctx.data_key;
   auto sealed = wrap_key_for_device(held.key, chosen->public_key, held.account, held.dek_id);

@@ -60,15 +60,24 @@ SyncResult<void> reject_pairing(SyncContext& ctx, std::string_view id);
 
 // The way into waiting: asks to be paired unless the service already knows
 // (`asked`), starts the event stream so that the approval wakes the worker,
-// and shows waiting with this computer's code. Always ends waitingForPairing
+// shows waiting with this computer's code, and records this computer's own
+// wait on `account` (cloud/pairing_wait.h). Always ends waitingForPairing
 // unless the request fails.
-SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const DeviceRecord& device);
+SyncResult<void> wait_for_pairing(SyncContext& ctx, bool asked, const std::string& account,
+                                  const DeviceRecord& device);
+
+// Why an approval was refused: the key the service lists now for the
+// computer does not give the code the view showed for it.
+inline constexpr std::string_view kNotTheCodeShown =
+    "the computer's pairing code is not the one shown; compare the codes again before approving";
 
 // Seals the held data key to the waiting computer `id` and puts it on the
 // service. Nothing is sent for an id the service does not list (the round
 // that follows shows the list as it is). Fails with "this computer has no
-// data key to give" without a key, and with the sealing's text for a
-// public key that is not usable.
+// data key to give" without a key; with `kNotTheCodeShown` when the listed
+// public key does not give the code the view shows for that id (or the view
+// shows none); and with the sealing's text for a public key that is not
+// usable.
 SyncResult<void> approve_pending_device(SyncContext& ctx, std::string_view id);
 
 // Starts the "sync-events" thread unless the switch says one runs. A thread

@@ -1,6 +1,6 @@
 // Pairing: the code both computers show, the list of waiting computers, the
-// rejection and the approval, and two computers of one account paired
-// through the fake.
+// rejection and the approval (only to the key whose code was shown), and two
+// computers of one account paired through the fake, again after a start-over.
 #include "cloud/pairing.h"
 
 #include <gtest/gtest.h>
@@ -90,6 +90,16 @@ class PairingTest : public ::testing::Test {
     EXPECT_TRUE(list);
     return list ? pending_entries(*list) : std::vector<PendingEntry>{};
   }
+  // Shows the waiting computers in the view, as a round does.
+  void show_pending(SyncComputer& c) {
+    change_view(*c.ctx, [entries = listed_by(c)](SyncView& view) { view.pending = entries; });
+  }
+  // B took the very key A holds.
+  static void expect_key_of(SyncComputer& a, SyncComputer& b) {
+    ASSERT_TRUE(a.ctx->data_key && b.ctx->data_key);
+    EXPECT_EQ(b.ctx->data_key->key, a.ctx->data_key->key);
+    EXPECT_EQ(b.ctx->data_key->dek_id, a.ctx->data_key->dek_id);
+  }
   static std::string code_of(SyncComputer& c) {
     std::lock_guard lock(c.cloud->lock);
     return pairing_code(to_hex(public_key_of(c.cloud->device->key)));
@@ -113,7 +123,8 @@ TEST_F(PairingTest, TwoComputersOfOneAccountArePairedThroughTheService) {
   EXPECT_EQ(b->view().code, code_of(*b));
 
   // A shows B with the very code B shows.
-  auto pending = listed_by(*a);
+  show_pending(*a);
+  auto pending = a->view().pending;
   ASSERT_EQ(pending.size(), 1u);
   EXPECT_EQ(pending[0].id, b->device_id());
   EXPECT_EQ(pending[0].code, b->view().code);
@@ -129,9 +140,64 @@ TEST_F(PairingTest, TwoComputersOfOneAccountArePairedThroughTheService) {
   EXPECT_TRUE(paired) << "B's stream did not say it was paired";
 
   ASSERT_TRUE(acquire_data_key(*b->ctx));
-  EXPECT_EQ(b->ctx->data_key->key, a->ctx->data_key->key);
-  EXPECT_EQ(b->ctx->data_key->dek_id, a->ctx->data_key->dek_id);
+  expect_key_of(*a, *b);
   EXPECT_TRUE(listed_by(*a).empty());
+  EXPECT_FALSE(b->store->text("cloud-pairing")) << "the wait outlived the key";
+}
+
+// A starts over under a new key. B, which held the old one and has no vault
+// key, takes no copy of the new one that it did not ask for: it asks to be
+// paired and shows its code, and once A approved it, takes the new key, also
+// after a restart in between.
+TEST_F(PairingTest, AfterAStartOverElsewhereAComputerThatHadTheKeyIsPairedAgain) {
+  auto a = computer();
+  auto b = computer();
+  ASSERT_TRUE(acquire_data_key(*a->ctx));
+  ASSERT_FALSE(acquire_data_key(*b->ctx));
+  show_pending(*a);
+  ASSERT_TRUE(approve_pending_device(*a->ctx, b->device_id()));
+  ASSERT_TRUE(acquire_data_key(*b->ctx));
+
+  ASSERT_TRUE(start_under_new_key(*a->ctx, a->ctx->data_key->account, a->ctx->data_key->dek_id));
+  EXPECT_EQ(acquire_data_key(*b->ctx), stopped(SyncStop::waiting_for_pairing()));
+  EXPECT_EQ(b->view().code, code_of(*b));
+
+  show_pending(*a);
+  ASSERT_EQ(a->view().pending.size(), 1u);
+  EXPECT_EQ(a->view().pending[0].code, code_of(*b));
+  ASSERT_TRUE(approve_pending_device(*a->ctx, b->device_id()));
+  // B restarts before it looks again: the wait it kept still counts.
+  b->restart(testing::quick_sync_tuning());
+  ASSERT_TRUE(acquire_data_key(*b->ctx));
+  expect_key_of(*a, *b);
+  EXPECT_FALSE(b->store->text("cloud-pairing")) << "the wait outlived the key";
+}
+
+// The service lists another key under the waiting computer's id once its
+// code was shown (its own, say): the approval seals nothing to it. Nor does
+// it seal to a computer whose code was never shown.
+TEST_F(PairingTest, AnApprovalSealsOnlyToTheKeyWhoseCodeWasShown) {
+  auto a = computer();
+  auto b = computer();
+  ASSERT_TRUE(acquire_data_key(*a->ctx));
+  ASSERT_FALSE(acquire_data_key(*b->ctx));
+  const std::string sealed_path = "/v1/devices/" + b->device_id() + "/sealed-dek";
+  const auto refused = stopped(SyncStop::failed(std::string(kNotTheCodeShown)));
+
+  show_pending(*a);
+  fake.script("GET", "/v1/devices/pending",
+              canned(200, pending_list(b->device_id(), to_hex(public_key_of(*random_key())))));
+  EXPECT_EQ(approve_pending_device(*a->ctx, b->device_id()), refused);
+  change_view(*a->ctx, [](SyncView& view) { view.pending.clear(); });
+  EXPECT_EQ(approve_pending_device(*a->ctx, b->device_id()), refused);
+  EXPECT_EQ(fake.count("PUT", sealed_path), 0u);
+
+  // Listed as it was shown: sealed to B's own key.
+  show_pending(*a);
+  ASSERT_TRUE(approve_pending_device(*a->ctx, b->device_id()));
+  EXPECT_EQ(fake.count("PUT", sealed_path), 1u);
+  ASSERT_TRUE(acquire_data_key(*b->ctx));
+  expect_key_of(*a, *b);
 }
 
 TEST_F(PairingTest, ARejectionNamesTheComputerAsOnePathSegment) {
@@ -174,10 +240,18 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
     SCOPED_TRACE(c.name);
     if (c.key_held) a->ctx->data_key = held;
     else a->ctx->data_key.reset();
-    if (!c.pending.empty()) fake.script("GET", "/v1/devices/pending", canned(200, c.pending));
+    if (!c.pending.empty()) {
+      fake.script("GET", "/v1/devices/pending", canned(200, c.pending));
+      // Shown as the service lists it, so that only the key itself is at stake.
+      auto listed = read_pending_devices(Json::parse(c.pending));
+      ASSERT_TRUE(listed);
+      change_view(*a->ctx, [entries = pending_entries(*listed)](SyncView& view) { view.pending = entries; });
+    }
     fake.clear_log();
     EXPECT_EQ(approve_pending_device(*a->ctx, c.id), c.outcome);
-    if (c.pending.empty()) EXPECT_TRUE(fake.requests().empty());
+    if (c.pending.empty()) {
+      EXPECT_TRUE(fake.requests().empty());
+    }
     for (const auto& r : fake.requests()) EXPECT_NE(r.method, "PUT") << r.path;
   }
 }

@@ -151,8 +151,9 @@ std::expected<HeldToken, AccountError> accept_token_answer(TokenAnswer answer, c
 void keep_session(vault::SecretStore& secrets, const KeptSession& session);
 
 // Empties the session, token, device record, account id and vault key in
-// memory (key bytes zeroed), then forgets "cloud-session", "cloud-device"
-// and "cloud-dek", each even when the one before could not be forgotten.
+// memory (key bytes zeroed), then forgets "cloud-session", "cloud-device",
+// "cloud-dek" and "cloud-pairing", each even when the one before could not
+// be forgotten.
 void forget_cloud_secrets(CloudState& state);
 
 }  // namespace morvel::cloud

@@ -242,7 +242,8 @@ TEST_F(SessionTest, ForgettingGoesOnPastAStoreThatRefuses) {
     state.vault_key = VaultKey{"kid", SecretKey{}};
   }
   forget_cloud_secrets(state);
-  EXPECT_EQ(store->forgets(), (std::vector<std::string>{"cloud-session", "cloud-device", "cloud-dek"}));
+  EXPECT_EQ(store->forgets(),
+            (std::vector<std::string>{"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing"}));
   EXPECT_EQ(store->text("cloud-device"), std::nullopt);
   EXPECT_EQ(store->text("cloud-dek"), std::nullopt);
   auto warned = log.with_message("a cloud secret could not be forgotten");

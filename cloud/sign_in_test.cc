@@ -214,6 +214,26 @@ TEST_F(SignInTest, ADiscoveryDocumentOfAnotherIssuerIsRefused) {
                               "the discovery document names https://elsewhere.example/, not " + fake.issuer()}}});
 }
 
+// The browser would carry the state, the challenge and the vault public
+// key there: an address the server policy refuses is never published.
+TEST_F(SignInTest, AnAuthorizationEndpointTheServerPolicyRefusesEndsTheSignInBeforeTheBrowser) {
+  for (const std::string endpoint : {"http://elsewhere.example/authorize", "http://localhost@elsewhere.example/a",
+                                     "javascript:alert(1)", "file:///etc/passwd", "//elsewhere.example/authorize"}) {
+    SCOPED_TRACE(endpoint);
+    fake.script("GET", "/oidc/.well-known/openid-configuration",
+                answer(nlohmann::json{{"issuer", fake.issuer()},
+                                      {"authorization_endpoint", endpoint},
+                                      {"token_endpoint", fake.token_endpoint()}}
+                           .dump()));
+    auto done = sign_in(state, false);
+    ASSERT_FALSE(done);
+    EXPECT_EQ(account_failure_text(done.error()),
+              endpoint + " is not HTTPS, and plain HTTP is only allowed to this computer");
+    EXPECT_EQ(log->count(), 0u) << "a status was published";
+    EXPECT_FALSE(account_status(state).sign_in_url);
+  }
+}
+
 TEST_F(SignInTest, ATokenAnswerWithoutARefreshTokenIsRefused) {
   start();
   auto url = sign_in_url();

@@ -38,6 +38,8 @@ namespace morvel::cloud {
 inline constexpr std::string_view kSessionSecret = "cloud-session";
 inline constexpr std::string_view kDeviceSecret = "cloud-device";
 inline constexpr std::string_view kDekSecret = "cloud-dek";
+// This computer's own record that it asked to be paired and shows its code.
+inline constexpr std::string_view kPairingSecret = "cloud-pairing";
 
 // Receives every published account status, on the publishing thread. It is
 // called from the "cloud" and the "sync" thread, possibly at the same time,
@@ -59,7 +61,8 @@ struct CloudState {
   const std::string client_version = "0.0.1";
   // The cloud service's base URL, fixed at start.
   const std::string server;
-  // Where "cloud-session", "cloud-device" and "cloud-dek" are kept.
+  // Where "cloud-session", "cloud-device", "cloud-dek" and "cloud-pairing"
+  // are kept.
   const std::shared_ptr<vault::SecretStore> secrets;
   const AccountSink account_sink;
   const CloudTuning tuning;

@@ -53,6 +53,20 @@ struct DataKey {
   SecretKey key;
 };
 
+// Which data key: its account and its id on the service.
+struct DataKeyName {
+  std::string account;
+  std::string dek_id;
+};
+
+// This computer's own record that it asked to be paired as `device` on
+// `account` and showed its code.
+struct PairingWait {
+  std::string account;
+  std::string device;
+  bool operator==(const PairingWait&) const = default;
+};
+
 // What the product runs with; tests shorten waits and limits.
 struct SyncTuning {
   EventStreamTuning events;
@@ -104,6 +118,12 @@ struct SyncContext {
 
   std::optional<DataKey> data_key;
   std::optional<VaultKey> vault_key;
+  // What only this computer can know, never the service: the last data key
+  // it held in this run (named even after the key is dropped), and its wait
+  // to be paired (also kept as "cloud-pairing", see cloud/pairing_wait.h).
+  // Both are cleared by a sign-out.
+  std::optional<DataKeyName> last_key;
+  std::optional<PairingWait> pairing_wait;
   const std::shared_ptr<EventStreamSwitch> events = std::make_shared<EventStreamSwitch>();
 };
 

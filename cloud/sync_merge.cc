@@ -27,12 +27,25 @@ struct ShadowEntry {
 
 using ShadowMap = std::map<std::string, ShadowEntry>;
 
+// Whether the service should take `merged` in place of `incoming`, its own
+// copy: it holds something that copy lacks (a field another computer
+// changed, or one changed here) and, merged into that copy, gives itself
+// back, so every computer that takes it keeps it rather than sending its
+// own again. A change made here (`changed_here`) is sent whatever the
+// merge of fields without usable stamps would make of it.
+bool service_lacks(const Record& merged, const Record& incoming, bool changed_here) {
+  if (records_equal(merged, incoming)) return false;
+  return changed_here || records_equal(merge_records(incoming, merged), merged);
+}
+
 struct Merge {
   db::Connection& conn;
   HybridClock clock;
   uint64_t now;
   db::PhotoIdsByHash photos;
   ShadowMap shadow;
+  // The library joins the account and has not yet pulled all of it.
+  bool joining = false;
   // Entries applied, or set aside, in this pass: not tried again by it.
   std::unordered_set<std::string> settled;
   MergeOutcome out;
@@ -63,15 +76,24 @@ struct Merge {
 
   // The library against the shadow, before anything pulled is applied: what
   // changed here since the last pass is stamped now, so the merge weighs it
-  // against what came in instead of writing over it.
-  Result<void> stamp_local_changes() {
+  // against what came in instead of writing over it. Only a thing the
+  // shadow knows can carry a change made here; while the library joins,
+  // one it does not know that the account also holds takes the account's
+  // copy, and one the account may still hold (the pull stopped short)
+  // waits for the rest of the pull.
+  Result<void> stamp_local_changes(const PulledRecords& pulled) {
     MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
+    std::unordered_set<std::string_view> brought;
+    if (joining) {
+      for (const auto& [id, record] : pulled.incoming) brought.insert(id);
+    }
     std::unordered_set<std::string> seen;
     for (db::LocalRecord& made : local) {
       std::string id = record_id(made.key);
       seen.insert(id);
       auto held = shadow.find(id);
       if (held == shadow.end()) {
+        if (joining && (brought.contains(id) || !pulled.complete)) continue;
         shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now), true, true, std::nullopt};
         continue;
       }
@@ -103,7 +125,10 @@ struct Merge {
 
   // Each pulled record merged field by field into its shadow copy, which
   // already holds this computer's changes, and applied where the library
-  // would change.
+  // would change. The service keeps one copy of each record, the last one
+  // sent: a merged record that holds what that copy lacks is sent, whether
+  // the difference was made here or by a computer whose copy the last
+  // sender had not seen.
   Result<void> merge_incoming(std::vector<IdRecord> incoming) {
     sort_memories_first(incoming);
     for (auto& [id, record] : incoming) {
@@ -114,8 +139,11 @@ struct Merge {
       bool changes_library = true;
       if (held != shadow.end()) {
         merged = merge_records(held->second.record, record);
-        if (records_equal(merged, held->second.record)) continue;
-        dirty = held->second.dirty && !records_equal(merged, record);
+        dirty = service_lacks(merged, record, held->second.dirty);
+        if (records_equal(merged, held->second.record)) {
+          held->second.dirty = dirty;
+          continue;
+        }
         local = held->second.local;
         // Only stamps moved: the library already shows every value.
         changes_library = !local || merged.f != held->second.record.f;
@@ -192,13 +220,16 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY(auto tx, db::Transaction::begin(conn));
   MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
   MORVEL_TRY(merge.photos, db::photo_ids_by_hash(conn));
+  MORVEL_TRY(auto joining, db::get_sync_state(conn, db::kSyncJoining));
+  merge.joining = joining.has_value();
   MORVEL_TRY_VOID(merge.load_shadow(pulled.incoming));
-  MORVEL_TRY_VOID(merge.stamp_local_changes());
+  MORVEL_TRY_VOID(merge.stamp_local_changes(pulled));
   MORVEL_TRY_VOID(merge.merge_incoming(pulled.incoming));
   MORVEL_TRY_VOID(merge.retry_waiting());
   MORVEL_TRY_VOID(merge.store_shadow());
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
+  if (merge.joining && pulled.complete) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);
 }

@@ -27,6 +27,9 @@ struct PulledRecords {
   std::optional<int64_t> held_back;
   // Records an older build held back are pulled again by this pull.
   bool release_held_back = false;
+  // The pull reached the service's latest change (it did not stop at the
+  // pass's limits).
+  bool complete = true;
 };
 
 struct MergeOutcome {

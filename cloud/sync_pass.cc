@@ -140,6 +140,7 @@ struct Pull {
       cursor = *page->next;
       if (pages >= ctx.tuning.most_pages || records >= ctx.tuning.most_records) {
         pulled.cursor = cursor;
+        pulled.complete = false;
         more = true;
         return {};
       }
@@ -259,15 +260,21 @@ SyncResult<std::vector<std::string>> sync_pass(SyncContext& ctx) {
   Pull pull{ctx, key, {}};
   pull.pulled.release_held_back = start->release_held_back;
   if (auto pulled = pull.run(start->cursor); !pulled) return stopped(std::move(pulled.error()));
-  if (pull.unreadable > 0) note_unreadable(ctx, pull.unreadable);
 
   conn = open_sync_index(ctx);
   if (!conn) return stopped(database_failure(conn.error()));
   auto merged = merge_and_commit(**conn, device->id, pull.pulled, wall_clock_ms(ctx.tuning),
                                  ctx.tuning.newest_record_version);
   if (!merged) return stopped(database_failure(merged.error()));
+  // Counted once the cursor has moved past them: a pass that fails before
+  // its commit pulls the same records again.
+  if (pull.unreadable > 0) note_unreadable(ctx, pull.unreadable);
 
-  if (auto pushed = push_changes(ctx, merged->push); !pushed) return stopped(std::move(pushed.error()));
+  if (auto pushed = push_changes(ctx, merged->push); !pushed) {
+    // The settings that arrived are in the index whatever the push did.
+    if (!merged->settings.empty() && ctx.callbacks.settings) ctx.callbacks.settings(merged->settings);
+    return stopped(std::move(pushed.error()));
+  }
   if (pull.more) (void)ctx.own.send({SyncCommand::SyncNow, {}});
   return std::move(merged->settings);
 }

@@ -73,7 +73,9 @@ void note_unreadable(SyncContext& ctx, uint64_t count);
 
 // The keys of the settings that arrived, or why the pass stopped. A pass
 // that reached the pull's limits commits what it pulled and sends its own
-// worker SyncNow to go on.
+// worker SyncNow to go on. A pass that stops after its commit (the push
+// failed) hands the settings that arrived to the settings callback itself,
+// since they are in the index already.
 SyncResult<std::vector<std::string>> sync_pass(SyncContext& ctx);
 
 }  // namespace morvel::cloud

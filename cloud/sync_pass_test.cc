@@ -264,7 +264,7 @@ TEST_F(SyncPassTest, ARecordNamingAnotherThingThanItsIdIsNotApplied) {
   }
 }
 
-TEST_F(SyncPassTest, ANewDataKeyEmptiesTheShadowAndEverythingIsPushedAgain) {
+TEST_F(SyncPassTest, ANewDataKeyPullsFromTheStartAndSendsEveryRecordAgainAsItWas) {
   SyncLibrary lib, other_lib;
   auto a = computer(lib);
   lib.save_search("dogs", "dogs");
@@ -279,7 +279,10 @@ TEST_F(SyncPassTest, ANewDataKeyEmptiesTheShadowAndEverythingIsPushedAgain) {
   EXPECT_FALSE(a->ctx->data_key);
   EXPECT_EQ(lib.count("SELECT count(*) FROM sync_shadow WHERE dirty = 1"), 1);
 
-  // The next pass, under the key it finds (the vault copy), starts afresh.
+  // The next pass, under the key it finds (the vault copy), pulls from the
+  // start and sends every record again with the stamps it had, so what
+  // another computer changed later still wins over it.
+  const std::string bodies = lib.text("SELECT group_concat(body, '|') FROM (SELECT body FROM sync_shadow ORDER BY id)");
   ASSERT_TRUE(acquire_data_key(*a->ctx));
   EXPECT_EQ(a->ctx->data_key->dek_id, b->ctx->data_key->dek_id);
   fake.clear_log();
@@ -288,6 +291,7 @@ TEST_F(SyncPassTest, ANewDataKeyEmptiesTheShadowAndEverythingIsPushedAgain) {
   EXPECT_EQ(pushes(), std::vector<size_t>{3});
   EXPECT_EQ(lib.text("SELECT value FROM sync_state WHERE key = 'dek_id'"), a->ctx->data_key->dek_id);
   EXPECT_EQ(lib.count("SELECT count(*) FROM sync_shadow WHERE dirty = 0"), 3);
+  EXPECT_EQ(lib.text("SELECT group_concat(body, '|') FROM (SELECT body FROM sync_shadow ORDER BY id)"), bodies);
 }
 
 TEST_F(SyncPassTest, ACursorThatIsNotANumberReadsAsZero) {

@@ -100,6 +100,8 @@ void show_outcome(SyncContext& ctx, const SyncResult<bool>& outcome) {
     case SyncStop::Kind::SignedOut:
       ctx.data_key.reset();
       ctx.vault_key.reset();
+      ctx.last_key.reset();
+      ctx.pairing_wait.reset();
       ctx.events->running = false;
       change_view(ctx, [](SyncView& view) {
         view.state = ViewState::Off;

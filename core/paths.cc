@@ -20,6 +20,11 @@ std::optional<std::filesystem::path> path_below(const std::filesystem::path& pat
   return rest;
 }
 
+bool strictly_below(const std::filesystem::path& path, const std::filesystem::path& folder) {
+  auto rest = path_below(path, folder);
+  return rest && !rest->empty();
+}
+
 size_t path_depth(const std::filesystem::path& path) {
   size_t depth = 0;
   for (const auto& part : path)

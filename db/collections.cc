@@ -15,7 +15,10 @@ std::string_view sort_clause(CollectionSort sort) {
     case CollectionSort::Oldest:
       return "coalesce(p.captured_at, p.mtime_ns / 1000000000) ASC, p.id ASC";
     case CollectionSort::Own:
-      return "cp.position, p.id";
+      // Photos placed apart on two computers can share a position, and each
+      // computer numbers its photos its own way: the content breaks the tie
+      // alike everywhere (search's own order does the same).
+      return "cp.position, p.hash, p.id";
     case CollectionSort::Newest:
       break;
   }

@@ -1,7 +1,11 @@
 #include "db/folders.h"
 
-#include "db/rows.h"
+#include <algorithm>
+
+#include "core/paths.h"
 #include "db/lib.h"
+#include "db/rows.h"
+#include "db/walk_rows.h"
 
 namespace morvel::db {
 namespace {
@@ -47,7 +51,66 @@ std::string path_text(const std::filesystem::path& path) {
   return out;
 }
 
+// A folder row, in the library or being removed.
+struct FolderPath {
+  int64_t id = 0;
+  std::string path;
+  bool in_library = false;  // not being removed
+};
+
+Result<std::vector<FolderPath>> folder_paths(Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, path, removed_at IS NULL FROM folder"));
+  return collect_rows(stmt, [](const Row& r) -> Result<FolderPath> {
+    FolderPath f;
+    MORVEL_TRY(f.id, r.int64(0));
+    MORVEL_TRY(f.path, r.text(1));
+    MORVEL_TRY(int64_t in_library, r.int64(2));
+    f.in_library = in_library != 0;
+    return f;
+  });
+}
+
+// Files the photos of folder `from` that lie below `to`'s path under `to`.
+Result<int64_t> refile_below(Connection& conn, int64_t from, const FolderPath& to) {
+  const PathsBelow below = paths_below(to.path);
+  const SqlValue params[] = {to.id, from, below.from, below.to};
+  // By path alone ("+" keeps SQLite off the folder's index, which holds
+  // every photo of the outer folder).
+  MORVEL_TRY_VOID(conn.execute("UPDATE photo SET folder_id = ?1 WHERE +folder_id = ?2 AND path >= ?3 AND path < ?4",
+                               params));
+  return conn.changes();
+}
+
+// Orders the folders by depth, shallowest first.
+void by_depth(std::vector<FolderPath>& folders) {
+  std::ranges::stable_sort(folders, {}, [](const FolderPath& f) { return path_depth(f.path); });
+}
+
 }  // namespace
+
+Result<int64_t> claim_nested_photos(Connection& conn, int64_t id) {
+  MORVEL_TRY(auto all, folder_paths(conn));
+  auto self = std::ranges::find(all, id, &FolderPath::id);
+  if (self == all.end()) return 0;
+  // The folder, then the library folders inside it, shallowest first: each
+  // takes from the folders containing it (also one being removed, whose
+  // photos would go with it), so the deepest ends up holding.
+  std::vector<FolderPath> takers;
+  for (const FolderPath& f : all)
+    if (f.in_library && (f.id == id || strictly_below(f.path, self->path))) takers.push_back(f);
+  by_depth(takers);
+  MORVEL_TRY(auto tx, Transaction::begin(conn, true));
+  int64_t moved = 0;
+  for (const FolderPath& to : takers) {
+    for (const FolderPath& from : all) {
+      if (!strictly_below(to.path, from.path)) continue;
+      MORVEL_TRY(int64_t n, refile_below(conn, from.id, to));
+      moved += n;
+    }
+  }
+  MORVEL_TRY_VOID(tx.commit());
+  return moved;
+}
 
 Result<int64_t> add_folder(Connection& conn, const std::filesystem::path& path) {
   std::string text = path_text(path);
@@ -65,9 +128,21 @@ Result<int64_t> add_folder(Connection& conn, const std::filesystem::path& path) 
 }
 
 Result<bool> remove_folder(Connection& conn, int64_t id) {
+  MORVEL_TRY(auto tx, Transaction::begin(conn, true));
   const SqlValue params[] = {id, unix_now()};
   MORVEL_TRY_VOID(conn.execute("UPDATE folder SET removed_at = ?2 WHERE id = ?1 AND removed_at IS NULL", params));
-  return conn.changes() > 0;
+  if (conn.changes() == 0) return false;
+  MORVEL_TRY(auto all, folder_paths(conn));
+  auto removed = std::ranges::find(all, id, &FolderPath::id);
+  std::vector<FolderPath> keepers;
+  for (const FolderPath& f : all)
+    if (f.in_library && (strictly_below(removed->path, f.path) || strictly_below(f.path, removed->path)))
+      keepers.push_back(f);
+  // Deepest first: a photo below two of them goes to the inner one.
+  by_depth(keepers);
+  for (auto it = keepers.rbegin(); it != keepers.rend(); ++it) MORVEL_TRY_VOID(refile_below(conn, id, *it));
+  MORVEL_TRY_VOID(tx.commit());
+  return true;
 }
 
 Result<bool> folder_known(Connection& conn, int64_t id) {

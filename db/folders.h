@@ -50,7 +50,16 @@ struct LibraryTotals {
 // remaining photos kept, added_at renewed). Returns its id.
 Result<int64_t> add_folder(Connection& conn, const std::filesystem::path& path);
 // Marks the folder removed; false when it was already removed or unknown.
+// Its photos that another library folder holds too (one nested in it, or
+// one it is nested in) pass to the deepest such folder, with their tags and
+// memories; only the rest are left for housekeeping to delete.
 Result<bool> remove_folder(Connection& conn, int64_t id);
+// Of two nested library folders the inner one holds the photos inside it:
+// photos below the folder (and below each library folder inside it) that
+// are filed under a folder containing it pass to it. Answers how many. The
+// walk of a nested folder does this, for the photos the outer folder's
+// walks filed before the inner folder was added.
+Result<int64_t> claim_nested_photos(Connection& conn, int64_t id);
 // Whether a folder row of that id exists, in use or removed.
 Result<bool> folder_known(Connection& conn, int64_t id);
 // Folders in use, by path in byte order.

@@ -7,8 +7,10 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "db/lock_wait.h"
 #include "db/names.h"
 #include "db/photo_set.h"
+#include "vault/private_file.h"
 
 extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
 
@@ -33,24 +35,41 @@ void register_extensions() {
   });
 }
 
-constexpr int kBusyOpenMs = 5000;
-constexpr int kBusyReadWriteMs = 10000;
+// An index file made owner-only before SQLite would make it (with 0644 less
+// the umask), since SQLite gives its -wal and -shm files the index file's
+// own mode; one made before with a wider mode is restricted. A symbolic link
+// or another account's file there is left as it is. In-memory and URI names
+// are SQLite's own and no file of ours.
+Result<void> make_private_index_file(const std::filesystem::path& path) {
+  const std::string& name = path.native();
+  if (name.empty() || name == ":memory:" || name.starts_with("file:")) return {};
+  auto created = vault::create_private_file(path);
+  if (created) return {};
+  std::error_code ec;
+  if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return fail(std::move(created.error()));
+  vault::restrict_file_to_owner(path);
+  return {};
+}
+
+// How long a connection waits for a lock another one holds: while it is
+// set up, then for good.
+constexpr std::chrono::milliseconds kBusyOpen{5000};
+constexpr std::chrono::milliseconds kBusyReadWrite{10000};
 
 Result<Connection> open_read_write(const std::filesystem::path& path, const vault::Key32* key) {
   register_extensions();
 
   std::filesystem::path parent = path.parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail_with(Error(ec.message()), "creating index directory " + parent.string());
-  }
+  if (!parent.empty())
+    MORVEL_TRY_VOID(vault::create_private_folders(parent), "creating index directory " + parent.string());
+  // SQLite gives the -wal and -shm files the mode of the index file itself.
+  MORVEL_TRY_VOID(make_private_index_file(path), "opening index at " + path.string());
 
   auto opened = Connection::open_with_flags(
       path.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return fail_with(std::move(opened.error()), "opening index at " + path.string());
   Connection conn = std::move(*opened);
-  sqlite3_busy_timeout(conn.handle(), kBusyOpenMs);
+  wait_for_locks(conn, kBusyOpen);
 
   MORVEL_TRY_VOID(apply_index_key(conn, key, path));
 
@@ -61,7 +80,7 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
                              "PRAGMA wal_autocheckpoint = 1000"}) {
     MORVEL_TRY_VOID(conn.exec(pragma));
   }
-  if (sqlite3_busy_timeout(conn.handle(), kBusyReadWriteMs) != SQLITE_OK) return fail(sqlite_error(conn.handle()));
+  wait_for_locks(conn, kBusyReadWrite);
 
   MORVEL_TRY_VOID(conn.exec(
       "CREATE TABLE IF NOT EXISTS schema_migration ("
@@ -78,7 +97,7 @@ Result<Connection> open_read_only(const std::filesystem::path& path, const vault
   auto opened = Connection::open_with_flags(path.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
   if (!opened) return fail_with(std::move(opened.error()), "opening index read-only at " + path.string());
   Connection conn = std::move(*opened);
-  sqlite3_busy_timeout(conn.handle(), kBusyOpenMs);
+  wait_for_locks(conn, kBusyOpen);
   if (key) MORVEL_TRY_VOID(apply_index_key(conn, key, path));
   MORVEL_TRY_VOID(conn.exec("PRAGMA query_only = 1"));
   return conn;
@@ -146,12 +165,25 @@ Result<uint64_t> schema_version(Connection& conn) {
   return static_cast<uint64_t>(v.value_or(0));
 }
 
+namespace {
+
+// The migration's statements, unless its query says they are not needed.
+Result<void> apply_batch(Connection& conn, const Migration& m) {
+  if (!m.only_if.empty()) {
+    MORVEL_TRY(std::optional<int64_t> needed, conn.query_int64(m.only_if));
+    if (needed.value_or(0) == 0) return {};
+  }
+  return conn.exec(m.sql);
+}
+
+}  // namespace
+
 Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current) {
   for (const Migration& m : migrations) {
     if (m.version <= current) continue;
     log_event(LogLevel::Info, "morvel_db", "applying migration", {field("version", m.version)});
     MORVEL_TRY_VOID(conn.exec("BEGIN"));
-    Result<void> applied = conn.exec(m.sql);
+    Result<void> applied = apply_batch(conn, m);
     if (applied) {
       const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
       applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);

@@ -47,6 +47,10 @@ std::string raw_key_text(const vault::Key32& key);
 struct Migration {
   uint64_t version;
   std::string_view sql;
+  // When set, a query answering whether the batch is needed: a step that
+  // repairs some indexes only runs where its answer is not 0, and is
+  // recorded as applied either way.
+  std::string_view only_if = {};
 };
 // Every migration, in ascending order.
 std::span<const Migration> index_migrations();

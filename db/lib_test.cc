@@ -12,7 +12,6 @@
 namespace morvel::db {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 vault::Key32 key_of(uint8_t fill) {
@@ -55,7 +54,6 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
     EXPECT_EQ(count(*conn, "PRAGMA synchronous"), 1);
-    EXPECT_EQ(count(*conn, "PRAGMA busy_timeout"), 10000);
     // Every table but query_history is STRICT.
     EXPECT_EQ(count(*conn, "SELECT count(*) FROM pragma_table_list WHERE schema = 'main' AND type = 'table' "
                            "AND strict = 0 AND name NOT LIKE 'sqlite_%' AND name NOT LIKE 'photo_%fts%' "
@@ -103,10 +101,6 @@ std::filesystem::path index_at_version(const testing::TempDir& dir, size_t versi
   return old_path;
 }
 
-std::string index_columns(Connection& conn, const std::string& index) {
-  return conn.query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('" + index + "')")->value_or("");
-}
-
 // Opens the index at `path`, made at `version`, expecting exactly the
 // migrations after that version to run.
 Connection open_migrated(const std::filesystem::path& path, uint64_t version) {
@@ -140,20 +134,57 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   EXPECT_FALSE(conn.exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
 }
 
+std::string tag_counts(Connection& conn) {
+  return conn
+      .query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
+                  " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
+      ->value_or("");
+}
+
+std::string index_columns(Connection& conn, const std::string& index) {
+  return conn.query_text("SELECT group_concat(name, ' ') FROM pragma_index_info('" + index + "')")->value_or("");
+}
+
+// An index at 26 gets each photo's tag count in the tag index, kept by
+// triggers from then on. For about an hour one build's migration 27 made the
+// embedded-at index (now 28) where 27 gives the tag counts: an index it
+// stamped 27 opens too, keeps that index and gets the counts all the same.
 TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
-  testing::TempDir dir;
-  const auto old_path = index_at_version(dir, 26,
-        "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
-        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
-        " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/b.jpg', 'b.jpg', 'jpg', 1, 0, 0);"
-        "INSERT INTO tag (id, name, fold) VALUES (1, 'a', 'a'), (2, 'b', 'b'), (3, 'c', 'c');"
-        "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)");
-  Connection conn = open_migrated(old_path, 26);
-  EXPECT_EQ(conn.query_text("SELECT group_concat(photo_id || ':' || tag_id || ':' || tag_count, ' ')"
-                            " FROM (SELECT * FROM photo_tag ORDER BY photo_id, tag_id)")
-                ->value_or(""),
-            "1:1:3 1:2:3 1:3:3 2:2:1");
-  EXPECT_EQ(index_columns(conn, "photo_tag_by_tag"), "tag_id tag_count photo_id");
+  struct Case {
+    const char* name;
+    std::vector<Migration> stamped;  // applied after 26 by an older build
+    std::vector<uint64_t> applied;
+  };
+  const Case cases[] = {
+      {"at 26", {}, versions_after(26)},
+      {"at the other 27", {{27, "CREATE INDEX photo_embedded ON photo (embedded_at);"}}, versions_after(27)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto old_path = index_at_version(dir, 26,
+          "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
+          "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+          " VALUES (1, 1, '/p/a.jpg', 'a.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/b.jpg', 'b.jpg', 'jpg', 1, 0, 0);"
+          "INSERT INTO tag (id, name, fold) VALUES (1, 'a', 'a'), (2, 'b', 'b'), (3, 'c', 'c');"
+          "INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (1, 1, 0), (1, 2, 0), (1, 3, 1), (2, 2, 0)");
+    {
+      auto raw = Connection::open(old_path.string(), Connection::Mode::ReadWrite);
+      ASSERT_TRUE(raw);
+      ASSERT_TRUE(run_migrations(*raw, c.stamped, 26));
+    }
+    MigrationLogRecorder log;
+    auto conn = open_index_with_key(old_path, nullptr);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(log.versions, c.applied);
+    EXPECT_EQ(tag_counts(*conn), "1:1:3 1:2:3 1:3:3 2:2:1");
+    EXPECT_EQ(index_columns(*conn, "photo_tag_by_tag"), "tag_id tag_count photo_id");
+    EXPECT_EQ(index_columns(*conn, "photo_embedded"), "embedded_at");
+    ASSERT_TRUE(conn->exec("INSERT INTO tag (id, name, fold) VALUES (4, 'd', 'd')"));
+    ASSERT_TRUE(conn->exec("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (2, 4, 0)"));
+    ASSERT_TRUE(conn->exec("DELETE FROM photo_tag WHERE photo_id = 1 AND tag_id = 1"));
+    EXPECT_EQ(tag_counts(*conn), "1:2:2 1:3:2 2:2:2 2:4:2");
+  }
 }
 
 // The photos whose name holds a pair, through the pair index.

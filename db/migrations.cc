@@ -428,9 +428,18 @@ END;
 // changed, a content search takes again the signatures of the photos
 // embedded since it last looked; without this index that meant reading
 // every photo row, most of a second a search on a library of a million.
+// IF NOT EXISTS: for about an hour a build numbered this index 27, and the
+// indexes it stamped 27 already hold it (see kTagCountsWhereMissing).
 constexpr std::string_view kEmbeddedAt = R"sql(
-CREATE INDEX photo_embedded ON photo (embedded_at);
+CREATE INDEX IF NOT EXISTS photo_embedded ON photo (embedded_at);
 )sql";
+
+// 0029_tag_counts_where_missing: an index stamped 27 by the build that
+// numbered photo_embedded 27 never had the tag counts; it gets them now, as
+// migration 27 gives them, counts filled. Every other index has them already.
+constexpr std::string_view kTagCountsWhereMissing = kTagCounts;
+constexpr std::string_view kTagCountsMissing =
+    "SELECT count(*) = 0 FROM pragma_table_info('photo_tag') WHERE name = 'tag_count'";
 
 // 0030_search_indexes: a person's photos are read from the face index
 // alone, in photo order, rather than looking each face row up; and photos by
@@ -504,6 +513,7 @@ constexpr std::array kMigrations = {
     Migration{26, kSiglip},
     Migration{27, kTagCounts},
     Migration{28, kEmbeddedAt},
+    Migration{29, kTagCountsWhereMissing, kTagCountsMissing},
     Migration{30, kSearchIndexes},
     Migration{31, kShortNames},
 };

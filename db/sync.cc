@@ -136,6 +136,17 @@ Result<std::optional<int64_t>> memory_by_sync_id(Connection& conn, std::string_v
   return conn.query_int64("SELECT id FROM collection WHERE sync_id = ?1", std::vector<SqlValue>{std::string(sync_id)});
 }
 
+// "name (n)" within the memory name limit: a name too long to take the
+// number loses characters from its end (and the white space left there), so
+// every computer numbers one name alike and every computer can take it.
+std::string numbered_name(std::string_view name, uint64_t n) {
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  const size_t room = MEMORY_NAME_LIMIT - std::min(MEMORY_NAME_LIMIT, suffix.size());
+  size_t end = 0;
+  for (size_t kept = 0; end < name.size() && kept < room; ++kept) end += decode_utf8_at(name, end).length;
+  return std::string(trim_white(name.substr(0, end))) + suffix;
+}
+
 // The first of "name (2)", "name (3)", ... that no memory other than `owner`
 // (the memory that is to carry it, none for one not yet written) holds. The
 // owner's own name does not count as taken, so applying the same record again
@@ -143,7 +154,7 @@ Result<std::optional<int64_t>> memory_by_sync_id(Connection& conn, std::string_v
 Result<std::string> first_free_numbered_name(Connection& conn, std::string_view name, std::optional<int64_t> owner) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT 1 FROM collection WHERE name = ?1 AND id IS NOT ?2"));
   for (uint64_t n = 2;; ++n) {
-    std::string candidate = std::string(name) + " (" + std::to_string(n) + ")";
+    std::string candidate = numbered_name(name, n);
     MORVEL_TRY_VOID(stmt.reset());
     stmt.bind(1, std::string_view(candidate)).bind(2, owner);
     MORVEL_TRY(bool taken, stmt.step());
@@ -523,9 +534,13 @@ Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Res
 
 Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id) {
   MORVEL_TRY(auto tx, Transaction::begin(conn));
-  MORVEL_TRY_VOID(conn.exec("DELETE FROM sync_shadow; DELETE FROM sync_state;"));
+  MORVEL_TRY(auto account, get_sync_state(conn, "account"));
+  const bool same_account = account == account_id;
+  MORVEL_TRY_VOID(conn.exec(same_account ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
+                                         : "DELETE FROM sync_shadow; DELETE FROM sync_state;"));
   MORVEL_TRY_VOID(set_sync_state(conn, "account", account_id));
   MORVEL_TRY_VOID(set_sync_state(conn, "dek_id", dek_id));
+  if (!same_account) MORVEL_TRY_VOID(set_sync_state(conn, kSyncJoining, "1"));
   return tx.commit();
 }
 

@@ -116,10 +116,21 @@ std::optional<std::string> record_photo_hash(std::string_view kind, const nlohma
 // failure of `new_id` or of the index leaves every memory as it was.
 Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Result<std::string>()>& new_id);
 
-// Starts the shadow afresh for another account or data key: empties the
-// shadow and the sync state and records the account and data key id it is
-// now built under, in one transaction, so a failure leaves the old state
-// whole rather than an empty shadow still labelled with the old key.
+// The sync state key that is present while the shadow has not yet taken in
+// the account's whole history: a library that joins an account, with no
+// shadow of its own, cannot tell its own changes from stale copies, so
+// until a pull has reached the end the account's copies win over its own.
+inline constexpr std::string_view kSyncJoining = "joining";
+
+// Starts the sync tables afresh for another account or data key, in one
+// transaction, so a failure leaves the old state whole rather than a shadow
+// labelled with a key it was not built under. The sync state is emptied
+// (the pull starts again from the beginning) and the account and data key
+// id are recorded. Under another account the shadow is emptied and the
+// library is joining. Under a new data key of the same account the shadow's
+// records are kept with their stamps, every one to be sent again under the
+// new key: they are what this computer knew of each thing, so a deletion it
+// made still wins and a stale copy it kept still loses.
 Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id);
 
 }  // namespace morvel::db

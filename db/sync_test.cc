@@ -471,7 +471,20 @@ TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
   ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
   EXPECT_EQ(count("SELECT count(*) FROM sync_shadow"), 0);
   EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-new,dek_id=dek-new");
+            "account=acct-new,dek_id=dek-new,joining=1");
+
+  // A new key of the same account keeps every record, each to be sent
+  // again; the library is no newcomer.
+  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
+  fill();
+  ASSERT_TRUE(put_sync_shadow(conn, "r2", "deleted body", false, false));
+  ASSERT_TRUE(reset_sync_tables(conn, "acct-old", "dek-new"));
+  EXPECT_EQ(text("SELECT group_concat(id || ':' || body || ':' || dirty || local, ',') FROM "
+                 "(SELECT * FROM sync_shadow ORDER BY id)"),
+            "r1:body:11,r2:deleted body:10");
+  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
+            "account=acct-old,dek_id=dek-new");
+  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
 
   // Writing the new key's id fails after both tables were emptied: the old
   // shadow, cursor and labels stay as they were, never an empty shadow still

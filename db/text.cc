@@ -2,6 +2,7 @@
 
 #include "core/utf8.h"
 #include "db/rows.h"
+#include "db/walk_rows.h"
 
 namespace morvel::db {
 namespace {
@@ -80,16 +81,16 @@ Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const 
                                      int64_t generation) {
   std::string text = morvel::utf8_lossy(path.native());
   MORVEL_TRY(auto stmt, conn.prepare(
-                            "DELETE FROM photo WHERE folder_id = ?1 AND last_walk < ?2 "
+                            "DELETE FROM photo WHERE +folder_id = ?1 AND +last_walk < ?2 "
                             "AND (path = ?3 OR (path >= ?4 AND path < ?5))"));
-  // Everything below the folder sorts between "path/" and "path0", the
-  // character after "/"; a sibling such as "path-2" or "pathx" sorts outside.
-  std::string below = text + "/", beyond = text + "0";
+  // Looked up by path alone (db/walk_rows.h): the folder's index holds every
+  // row the current walk has not stamped.
+  const PathsBelow below = paths_below(text);
   stmt.bind(1, folder_id)
       .bind(2, generation)
       .bind(3, std::string_view(text))
-      .bind(4, std::string_view(below))
-      .bind(5, std::string_view(beyond));
+      .bind(4, std::string_view(below.from))
+      .bind(5, std::string_view(below.to));
   MORVEL_TRY_VOID(stmt.run());
   return conn.changes();
 }

@@ -60,6 +60,10 @@ struct FolderEvents::State {
   // carry the folder's path as the caller spelled it.
   mutable std::mutex mutex;
   std::map<std::string, std::map<std::string, int>> folders;  // folder → its directories → watch
+  // The directory each folder was when its watch began (links followed): a
+  // drive mounted or unmounted there, or another directory moved in, leaves
+  // the watch on what is no longer the folder.
+  std::map<std::string, std::pair<dev_t, ino_t>> roots;
   std::unordered_map<int, std::vector<std::pair<std::string, std::string>>> users;  // watch → (folder, directory)
 
   ~State() {
@@ -140,6 +144,7 @@ struct FolderEvents::State {
     if (dir == folder) {
       for (const auto& [path, wd] : dirs) release(folder, path, wd);
       folders.erase(f);
+      roots.erase(folder);
     }
   }
 
@@ -270,10 +275,13 @@ Result<void> FolderEvents::watch(const std::filesystem::path& folder) {
   std::lock_guard lock(state_->mutex);
   const std::string root = folder.string();
   if (state_->folders.contains(root)) return {};
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) return fail_with(Error(std::strerror(errno)), "watching " + root);
   if (auto added = state_->add_tree(root, root); !added) {
     state_->drop(root, root);
     return added;
   }
+  state_->roots[root] = {st.st_dev, st.st_ino};
   return {};
 }
 
@@ -284,7 +292,10 @@ void FolderEvents::unwatch(const std::filesystem::path& folder) {
 
 bool FolderEvents::watching(const std::filesystem::path& folder) const {
   std::lock_guard lock(state_->mutex);
-  return state_->folders.contains(folder.string());
+  auto root = state_->roots.find(folder.string());
+  if (root == state_->roots.end()) return false;
+  struct stat st {};
+  return ::stat(root->first.c_str(), &st) == 0 && std::pair{st.st_dev, st.st_ino} == root->second;
 }
 
 void FolderEvents::inject_overflow() {

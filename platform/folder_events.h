@@ -76,7 +76,9 @@ class FolderEvents {
   // another folder still uses it.
   void unwatch(const std::filesystem::path& folder);
   // Whether the folder is still watched whole: false once it is gone, was
-  // moved, or lost watches it needed.
+  // moved, lost watches it needed, or its path leads to another directory
+  // than the one watched (a drive mounted or unmounted there, another
+  // folder moved into its place).
   bool watching(const std::filesystem::path& folder) const;
 
   // Tests: delivers what the kernel's overflow of its event queue delivers.

@@ -4,12 +4,14 @@
 
 #include <cerrno>
 #include <cstring>
-#include <system_error>
 
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utf8.h"
 #include "db/text.h"
+#include "db/walk_rows.h"
+#include "scan/folder_reach.h"
+#include "scan/library_walk.h"
 #include "scan/log_targets.h"
 
 namespace morvel::scan {
@@ -42,10 +44,16 @@ const db::FolderRow* owner_of(const std::filesystem::path& path, const std::vect
 
 // Writes the folder's changed paths; the error ends the folder's changes.
 Result<void> write_changes(db::Connection& conn, const std::vector<std::filesystem::path>& paths,
-                           AppliedChanges& applied) {
+                           const std::vector<std::string>& inner, AppliedChanges& applied) {
   std::vector<FileFacts> batch;
   for (const std::filesystem::path& path : paths) {
     if (is_hidden(*path_below(path, applied.path))) continue;
+    if (!is_valid_utf8(path.native())) {
+      log_event(LogLevel::Warn, log_target::kWalk, "skipping a name that is not valid UTF-8",
+                {field_display("path", utf8_lossy(path.native()))});
+      ++applied.report.unreadable;
+      continue;
+    }
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) {
       // ENOTDIR: a directory on the way was replaced by a file, so the path is gone too.
@@ -59,7 +67,7 @@ Result<void> write_changes(db::Connection& conn, const std::vector<std::filesyst
       continue;
     }
     if (S_ISDIR(st.st_mode)) {
-      MORVEL_TRY_VOID(walk_folder(conn, applied.folder_id, applied.generation, path, applied.report));
+      MORVEL_TRY_VOID(walk_folder(conn, applied.folder_id, applied.generation, path, applied.report, inner));
       applied.walked.push_back(path);
     } else if (S_ISREG(st.st_mode) && is_photo_file(path)) {
       auto facts = stat_photo_file(path);
@@ -99,8 +107,12 @@ std::optional<AppliedChanges> apply_changes(db::Connection& conn, const db::Fold
   size_t cursor = 0;
   while (auto path = next_path_in_folder(changed, folders, folder, cursor)) paths.push_back(std::move(*path));
   if (paths.empty()) return std::nullopt;
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder.path, ec)) return std::nullopt;
+  auto reachable = library_folder_reachable(conn, folder);
+  if (!reachable) {
+    log_failed(folder.path, reachable.error());
+    return std::nullopt;
+  }
+  if (!*reachable) return std::nullopt;
 
   auto generation = db::folder_walk_gen(conn, folder.id);
   if (!generation) {
@@ -112,7 +124,7 @@ std::optional<AppliedChanges> apply_changes(db::Connection& conn, const db::Fold
   applied.path = folder.path;
   applied.generation = *generation;
   applied.paths = paths.size();
-  if (auto written = write_changes(conn, paths, applied); !written) {
+  if (auto written = write_changes(conn, paths, inner_folders(folders, folder), applied); !written) {
     log_failed(folder.path, written.error());
     return std::nullopt;
   }
@@ -132,6 +144,13 @@ void finish_applied_changes(db::Connection& conn, AppliedChanges& applied) {
       applied.report.removed += static_cast<uint64_t>(*removed);
     }
   }
+  // Rows whose path a moved file took, and whose own file was not found.
+  auto set_aside = db::retire_set_aside_photos(conn, applied.folder_id, applied.generation);
+  if (!set_aside) {
+    log_failed(applied.path, set_aside.error());
+    return;
+  }
+  applied.report.removed += static_cast<uint64_t>(*set_aside);
   if (auto stored = db::store_walk_gen(conn, applied.folder_id, applied.generation); !stored) {
     log_failed(applied.path, stored.error());
     return;

@@ -46,15 +46,18 @@ struct AppliedChanges {
 };
 
 // Writes the folder's share of the changed paths: photo files upserted 500
-// to a transaction, directories walked whole, hidden paths skipped. Nothing
-// when the folder owns no path or is not reachable (silently), or when a
-// step failed (ERROR "applying changes failed"; the next full walk catches up).
+// to a transaction, directories walked whole (library folders inside them
+// left to their own walks), hidden paths and paths that are not valid UTF-8
+// skipped. Nothing when the folder owns no path or cannot be reached
+// (silently, scan/folder_reach.h), or when a step failed (ERROR "applying
+// changes failed"; the next full walk catches up).
 std::optional<AppliedChanges> apply_changes(db::Connection& conn, const db::FolderRow& folder,
                                             const std::vector<std::filesystem::path>& changed,
                                             const std::vector<db::FolderRow>& folders);
 
-// Retires the vanished paths and the unseen rows under walked directories,
-// advances the folder's counter and logs INFO "changes applied"; ERROR
+// Retires the vanished paths, the unseen rows under walked directories and
+// the rows set aside for a moved file that were not found again, advances
+// the folder's counter and logs INFO "changes applied"; ERROR
 // "applying changes failed" when a statement fails, the counter then left.
 void finish_applied_changes(db::Connection& conn, AppliedChanges& applied);
 

@@ -1,12 +1,7 @@
 #include "scan/decode.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
 #include <string_view>
@@ -15,48 +10,20 @@
 #include "core/utf8.h"
 #include "scan/decode_budget.h"
 #include "scan/image_formats.h"
+#include "scan/photo_file.h"
 
 namespace morvel::scan {
 namespace {
 
 std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-Error system_error(int err) { return Error(std::strerror(err)); }
-
-class File {
- public:
-  explicit File(int fd) : fd_(fd) {}
-  ~File() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  int fd_;
-};
-
-// Reads up to `out.size()` bytes from the start, going on after short and
-// interrupted reads; gives how many were read.
-Result<size_t> read_fully(int fd, std::span<uint8_t> out) {
-  size_t got = 0;
-  while (got < out.size()) {
-    const ssize_t n = ::read(fd, out.data() + got, out.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(system_error(errno));
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  return got;
-}
-
-// A file that cannot be opened or read, or is too short, is not HEIF.
+// A file that cannot be opened or read, is no regular file, or is too short,
+// is not HEIF.
 bool file_is_heif(const std::filesystem::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return false;
+  auto file = open_photo_file(path);
+  if (!file) return false;
   std::array<uint8_t, 12> head{};
-  auto got = read_fully(file.fd(), head);
+  auto got = read_from_start(file->fd.get(), head);
   return got && *got == head.size() && is_heif(head);
 }
 
@@ -75,9 +42,16 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path) {
 // the thumbnails' sizes as it does for a JPEG decoded at a fraction of its
 // size: a portrait photo's 2048-pixel thumbnail is 2048 wide, as asked, and
 // not the frame's 1536.
-Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path) {
+//
+// The frame's bytes are reserved before it is asked for, as many as the
+// largest frame takes, beside the file's when `held` counts them.
+Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path, const DecodeBudget::Lease* held) {
+  constexpr uint64_t kLargestFrame = uint64_t{kHeicMaxSide} * kHeicMaxSide * 3;
+  DecodeBudget::Lease lease =
+      held ? decode_budget().reserve_more(*held, kLargestFrame) : decode_budget().reserve(kLargestFrame);
   MORVEL_TRY(auto image, decode_heif(path));
-  DecodedPhoto photo{std::move(image), 0, 0};
+  lease.keep_only(image.rgb.size());
+  DecodedPhoto photo{std::move(lease), std::move(image), 0, 0};
   photo.full_width = photo.image.width;
   photo.full_height = photo.image.height;
   const uint32_t longer = std::max(photo.image.width, photo.image.height);
@@ -98,19 +72,30 @@ struct HeldFile {
 };
 
 Result<HeldFile> read_photo_file(const std::filesystem::path& path) {
-  File file(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (file.fd() < 0) return fail_with(system_error(errno), "opening " + shown(path));
-  struct stat st {};
-  if (::fstat(file.fd(), &st) != 0) return fail_with(system_error(errno), "identifying " + shown(path));
-  if (static_cast<uint64_t>(st.st_size) > kMaxDecoderAllocation)
+  MORVEL_TRY(OpenedPhoto file, open_photo_file(path), "opening " + shown(path));
+  if (file.size > kMaxDecoderAllocation)
     return fail_with(Error("the file is larger than 2 GiB"), "reading dimensions of " + shown(path));
   HeldFile held;
-  held.lease = decode_budget().reserve(static_cast<uint64_t>(st.st_size));
-  held.bytes.resize(static_cast<size_t>(st.st_size));
-  auto got = read_fully(file.fd(), held.bytes);
-  if (!got) return fail_with(std::move(got.error()), "identifying " + shown(path));
-  held.bytes.resize(*got);  // a file that shrank meanwhile decodes as it now is
+  held.lease = decode_budget().reserve(file.size);
+  held.bytes.resize(static_cast<size_t>(file.size));
+  MORVEL_TRY(size_t got, read_whole_photo(file.fd.get(), held.bytes), "identifying " + shown(path));
+  held.bytes.resize(got);  // a file that shrank meanwhile decodes as it now is
   return held;
+}
+
+// The M/8 the image is decoded at: a JPEG for a thumbnail's width at what
+// the width needs (scale_eighths); a scalable picture far larger than
+// anything made from it no larger than kLongestDecodedSide needs, or than
+// the width needs; everything else whole.
+uint32_t decode_eighths(ImageFormat format, const ImageHeader& header, std::optional<uint32_t> orientation,
+                        std::optional<uint32_t> min_width) {
+  if (!header.scalable) return 8;
+  const uint32_t for_width = min_width ? scale_eighths(header.width, header.height, orientation, *min_width) : 8;
+  const uint32_t longer = std::max(header.width, header.height);
+  if (longer <= kLongestDecodedSide) return format == ImageFormat::Jpeg ? for_width : 8;
+  uint32_t for_side = 1;
+  while (for_side < 8 && scaled_side(longer, for_side) < kLongestDecodedSide) ++for_side;
+  return std::min(for_width, for_side);
 }
 
 // Both passes over bytes in memory, which `held` counts: the header with its
@@ -127,9 +112,7 @@ Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<c
     return fail(shown(path) + " claims " + std::to_string(header->width) + "x" + std::to_string(header->height) +
                 ", which is not a photograph");
 
-  const uint32_t eighths =
-      min_width && *format == ImageFormat::Jpeg ? scale_eighths(header->width, header->height, orientation, *min_width)
-                                                : 8;
+  const uint32_t eighths = decode_eighths(*format, *header, orientation, min_width);
   const uint64_t output =
       static_cast<uint64_t>(scaled_side(header->width, eighths)) * scaled_side(header->height, eighths) * 3;
   if (output > kMaxDecoderAllocation || header->working_bytes > kMaxDecoderAllocation)
@@ -138,13 +121,16 @@ Result<DecodedPhoto> decode_bytes(const std::filesystem::path& path, std::span<c
   const uint64_t orientation_copy = o >= 2 && o <= 8 ? output : 0;
 
   DecodedPhoto photo;
+  photo.lease = decode_budget().reserve_more(held, output + orientation_copy + header->working_bytes);
   {
-    auto lease = decode_budget().reserve_more(held, output + orientation_copy + header->working_bytes);
     RgbImage stored;
     if (auto decoded = decode_image(*format, bytes, *header, eighths, stored); !decoded)
       return fail_with(std::move(decoded.error()), "decoding " + shown(path));
     photo.image = apply_orientation(std::move(stored), orientation);
   }
+  // The working memory and the stored copy are gone; the image lives on with
+  // the caller (thumbnails, colours, models), and its bytes stay reserved.
+  photo.lease.keep_only(photo.image.rgb.size());
   if (photo.image.width == 0 || photo.image.height == 0) return fail(shown(path) + " decoded to an empty image");
   const bool swaps = o >= 5 && o <= 8;
   photo.full_width = swaps ? header->height : header->width;
@@ -180,22 +166,21 @@ uint32_t scale_eighths(uint32_t width, uint32_t height, std::optional<uint32_t> 
   return 8;
 }
 
-Result<RgbImage> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation) {
-  if (file_is_heif(path)) return decode_heif(path);
+Result<DecodedPhoto> decode_photo(const std::filesystem::path& path, std::optional<uint32_t> orientation) {
+  if (file_is_heif(path)) return decode_heif_photo(path, nullptr);
   MORVEL_TRY(HeldFile file, read_photo_file(path));
-  MORVEL_TRY(auto photo, decode_bytes(path, file.bytes, file.lease, orientation, std::nullopt));
-  return std::move(photo.image);
+  return decode_bytes(path, file.bytes, file.lease, orientation, std::nullopt);
 }
 
 Result<DecodedPhoto> decode_photo_for_index(const std::filesystem::path& path, std::span<const uint8_t> bytes,
                                             const DecodeBudget::Lease& held, std::optional<uint32_t> orientation) {
-  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path);
+  if (is_heif(bytes.first(std::min<size_t>(bytes.size(), 12)))) return decode_heif_photo(path, &held);
   return decode_bytes(path, bytes, held, orientation, 720);
 }
 
 Result<DecodedPhoto> decode_photo_for_width(const std::filesystem::path& path, std::optional<uint32_t> orientation,
                                             uint32_t min_width) {
-  if (file_is_heif(path)) return decode_heif_photo(path);
+  if (file_is_heif(path)) return decode_heif_photo(path, nullptr);
   MORVEL_TRY(HeldFile file, read_photo_file(path));
   return decode_bytes(path, file.bytes, file.lease, orientation, min_width);
 }

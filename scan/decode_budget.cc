@@ -21,6 +21,12 @@ void DecodeBudget::Lease::release() {
   budget_ = nullptr;
 }
 
+void DecodeBudget::Lease::keep_only(uint64_t bytes) {
+  if (!budget_ || bytes >= bytes_) return;
+  budget_->give_back(bytes_ - bytes);
+  bytes_ = bytes;
+}
+
 DecodeBudget::Lease DecodeBudget::reserve(uint64_t bytes) {
   std::unique_lock lock(lock_);
   const uint64_t ticket = next_ticket_++;

@@ -10,7 +10,9 @@
 //   auto file = decode_budget().reserve(file_bytes);              // may wait
 //   ... read the file ...
 //   auto decode = decode_budget().reserve_more(file, rest_bytes);  // may wait
-//   ... allocate and decode ...       // each lease returns its bytes when it goes
+//   ... allocate and decode ...
+//   decode.keep_only(output_bytes);   // the decoded image's, for as long as it lives
+//   ...                               // each lease returns its bytes when it goes
 #pragma once
 
 #include <condition_variable>
@@ -35,6 +37,10 @@ class DecodeBudget {
     Lease& operator=(const Lease&) = delete;
     ~Lease() { release(); }
     uint64_t bytes() const { return budget_ ? bytes_ : 0; }
+    // Gives back all but `bytes` of what is held (nothing when it holds no
+    // more): a decode keeps its output's bytes once its working memory is
+    // freed.
+    void keep_only(uint64_t bytes);
 
    private:
     friend class DecodeBudget;

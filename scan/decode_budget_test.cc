@@ -23,6 +23,21 @@ TEST(DecodeBudgetTest, AReservationWaitsWhileTheBudgetIsTaken) {
   EXPECT_EQ(budget.in_use(), 50u);
 }
 
+TEST(DecodeBudgetTest, KeepingOnlyPartOfALeaseLetsAWaitingReservationIn) {
+  DecodeBudget budget(100);
+  auto decode = budget.reserve(90);
+  auto next = std::async(std::launch::async, [&] { return budget.reserve(70); });
+  EXPECT_EQ(next.wait_for(100ms), std::future_status::timeout);
+  decode.keep_only(95);  // more than it holds: nothing changes
+  EXPECT_EQ(budget.in_use(), 90u);
+  decode.keep_only(30);
+  EXPECT_EQ(decode.bytes(), 30u);
+  EXPECT_EQ(next.get().bytes(), 70u) << "30 + 70 fit";
+  EXPECT_EQ(budget.in_use(), 30u) << "the next one's lease went with the future";
+  decode = DecodeBudget::Lease();
+  EXPECT_EQ(budget.in_use(), 0u);
+}
+
 TEST(DecodeBudgetTest, OneLargerThanTheBudgetRunsAloneAndInTurn) {
   DecodeBudget budget(100);
   auto small = budget.reserve(10);

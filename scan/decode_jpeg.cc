@@ -72,7 +72,7 @@ Result<ImageHeader> read_jpeg_header(std::span<const uint8_t> bytes) {
   if (tjDecompressHeader3(tj, bytes.data(), bytes.size(), &width, &height, &subsamp, &colourspace) != 0)
     return fail(failure(tj));
   if (width <= 0 || height <= 0) return fail("the JPEG header gives no size");
-  ImageHeader header{static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0};
+  ImageHeader header{static_cast<uint32_t>(width), static_cast<uint32_t>(height), 0, true};
   const uint64_t pixels = static_cast<uint64_t>(width) * static_cast<uint64_t>(height);
   const Frame frame = find_frame(bytes).value_or(Frame{});
   const uint64_t components = static_cast<uint64_t>(std::max(frame.components, 1));

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 
 #include "core/testing/temp_dir.h"
 #include "scan/image_formats.h"
@@ -30,6 +31,12 @@ std::array<uint8_t, 3> pixel(const RgbImage& image, uint32_t x, uint32_t y) {
   return {p[0], p[1], p[2]};
 }
 
+// The image alone, for the tests that look at its pixels.
+Result<RgbImage> decoded_image(const fs::path& path, std::optional<uint32_t> orientation) {
+  MORVEL_TRY(DecodedPhoto photo, decode_photo(path, orientation));
+  return std::move(photo.image);
+}
+
 bool near(std::array<uint8_t, 3> got, std::array<uint8_t, 3> want, int tolerance = 6) {
   for (int c = 0; c < 3; ++c)
     if (std::abs(got[c] - want[c]) > tolerance) return false;
@@ -52,7 +59,7 @@ TEST_F(DecodeFiles, HeifGoesToTheHookByItsContentAndNeedsOne) {
 
   // The slot is process-wide and set once, so the case without a hook comes first.
   for (const fs::path& p : {heic_named_jpg, mif1}) {
-    auto none = decode_photo(p, std::nullopt);
+    auto none = decoded_image(p, std::nullopt);
     ASSERT_FALSE(none);
     EXPECT_EQ(none.error().text(), p.string() + " is HEIC, which this system cannot decode");
   }
@@ -66,15 +73,15 @@ TEST_F(DecodeFiles, HeifGoesToTheHookByItsContentAndNeedsOne) {
   }));
   EXPECT_FALSE(install_heic_decoder([](const fs::path&, uint32_t) -> Result<RgbImage> { return fail("second"); }));
 
-  auto image = decode_photo(heic_named_jpg, 6);
+  auto image = decoded_image(heic_named_jpg, 6);
   ASSERT_TRUE(image) << image.error().text();
   EXPECT_EQ(image->width, 2u) << "the hook's image is returned as it is, not turned";
   EXPECT_EQ(image->longest, 4032u);
-  auto failed = decode_photo(mif1, std::nullopt);
+  auto failed = decoded_image(mif1, std::nullopt);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().text(), "decoding " + mif1.string() + ": the helper gave up");
 
-  auto jpeg = decode_photo(file("jpeg.heic"), std::nullopt);
+  auto jpeg = decoded_image(file("jpeg.heic"), std::nullopt);
   ASSERT_TRUE(jpeg) << jpeg.error().text();
   EXPECT_EQ(jpeg->width, 6u);
   EXPECT_FALSE(jpeg->longest);
@@ -105,7 +112,7 @@ TEST_F(DecodeFiles, FailuresNameTheStepAndThePath) {
     const std::string path = file(name).string();
     std::string want = pattern;
     want.replace(want.find("{}"), 2, path);
-    auto r = decode_photo(file(name), std::nullopt);
+    auto r = decoded_image(file(name), std::nullopt);
     ASSERT_FALSE(r) << name;
     EXPECT_TRUE(r.error().text().starts_with(want)) << r.error().text();
   }
@@ -142,7 +149,7 @@ TEST_F(DecodeFiles, OrientationsTurnTheImageUpright) {
       {9, stored},
   };
   for (const auto& [orientation, grid] : cases) {
-    auto image = decode_photo(png, orientation);
+    auto image = decoded_image(png, orientation);
     ASSERT_TRUE(image) << image.error().text();
     ASSERT_EQ(image->height, grid.size()) << orientation.value_or(0);
     ASSERT_EQ(image->width, grid[0].size()) << orientation.value_or(0);
@@ -205,7 +212,7 @@ TEST_F(DecodeFiles, SamplesBecomeEightBitRgbWithAlphaDroppedNotComposited) {
       const auto bytes = testing::read_bytes(path);
       EXPECT_NE(std::string(bytes.begin(), bytes.end()).find("tRNS"), std::string::npos) << path << " has no tRNS";
     }
-    auto image = decode_photo(path, std::nullopt);
+    auto image = decoded_image(path, std::nullopt);
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(image->width, 3u) << path;
     EXPECT_EQ(image->height, 2u) << path;
@@ -219,7 +226,7 @@ TEST_F(DecodeFiles, SamplesBecomeEightBitRgbWithAlphaDroppedNotComposited) {
 TEST_F(DecodeFiles, AnAnimationGivesItsFirstFrame) {
   for (const char* name : {"anim.gif", "anim.webp"}) {
     magick({"-delay", "10", "-size", "8x6", "xc:rgb(255,0,0)", "xc:rgb(0,0,255)", file(name).string()});
-    auto image = decode_photo(file(name), std::nullopt);
+    auto image = decoded_image(file(name), std::nullopt);
     ASSERT_TRUE(image) << image.error().text();
     EXPECT_EQ(image->width, 8u);
     EXPECT_EQ(image->height, 6u);
@@ -243,12 +250,12 @@ TEST_F(DecodeFiles, DamagedFilesFailCleanly) {
       for (int flips = 1 + next() % 3; flips > 0; --flips) damaged[next() % damaged.size()] = static_cast<uint8_t>(next());
       if (round % 5 == 0) damaged.resize(next() % damaged.size());
       write_bytes(file("damaged-" + n), damaged);
-      auto image = decode_photo(file("damaged-" + n), std::nullopt);
+      auto image = decoded_image(file("damaged-" + n), std::nullopt);
       if (image) {
         EXPECT_EQ(image->rgb.size(), static_cast<size_t>(image->width) * image->height * 3);
       }
       // A decoder that met damage decodes the next good file as well.
-      auto good = decode_photo(original, std::nullopt);
+      auto good = decoded_image(original, std::nullopt);
       ASSERT_TRUE(good) << name << " after round " << round << ": " << good.error().text();
     }
   }
@@ -314,6 +321,77 @@ TEST_F(DecodeFiles, TheIndexDecodeIsScaledButCarriesTheFullUprightSize) {
   ASSERT_TRUE(png);
   EXPECT_EQ(png->image.width, 800u);
   EXPECT_EQ(png->full_width, 800u);
+}
+
+// The decoded image is what takes the memory, and it lives on while
+// thumbnails, colours and models are made from it: its bytes stay reserved
+// until it goes, whichever way it was decoded.
+TEST_F(DecodeFiles, ADecodedImageHoldsItsBytesInTheBudgetUntilItGoes) {
+  magick({"-size", "3000x2000", "xc:black", file("canvas.png").string()});
+  magick({"-size", "3000x2000", "xc:black", file("canvas.gif").string()});
+  const uint64_t before = decode_budget().in_use();
+  const std::vector<uint8_t> bytes = testing::read_bytes(file("canvas.gif"));
+  const auto held = decode_budget().reserve(bytes.size());
+  struct Case {
+    const char* name;
+    std::function<Result<DecodedPhoto>()> decode;
+    uint64_t also_held;  // the file's own reservation, the caller's
+  };
+  const Case cases[] = {
+      {"whole", [&] { return decode_photo(file("canvas.png"), 6); }, 0},
+      {"for a width", [&] { return decode_photo_for_width(file("canvas.png"), std::nullopt, 360); }, 0},
+      {"for the index", [&] { return decode_photo_for_index(file("canvas.gif"), bytes, held, 3); }, bytes.size()},
+  };
+  for (const Case& c : cases) {
+    const uint64_t at_start = decode_budget().in_use();
+    auto photo = c.decode();
+    ASSERT_TRUE(photo) << c.name << ": " << photo.error().text();
+    EXPECT_EQ(photo->image.rgb.size(), 3000u * 2000 * 3) << c.name;
+    EXPECT_EQ(photo->lease.bytes(), photo->image.rgb.size()) << c.name;
+    EXPECT_EQ(decode_budget().in_use(), at_start + photo->image.rgb.size()) << c.name;
+    photo = fail("gone");
+    EXPECT_EQ(decode_budget().in_use(), at_start) << c.name;
+  }
+  EXPECT_EQ(decode_budget().in_use(), before + bytes.size());
+}
+
+// A picture far larger than anything made from it is decoded smaller where
+// its decoder can scale while decoding; a photo of an ordinary size is
+// decoded as before.
+TEST_F(DecodeFiles, APictureFarLargerThanAnythingMadeFromItIsDecodedSmaller) {
+  magick({"-size", "16000x600", "gradient:red-blue", file("wide.jpg").string()});
+  magick({"-size", "16000x500", "gradient:red-blue", file("wide.webp").string()});
+  magick({"-size", "4000x3000", "xc:rgb(10,200,10)", file("camera.jpg").string()});
+  magick({"-size", "4000x3000", "xc:rgb(10,200,10)", file("camera.webp").string()});
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> for_width;  // none: decode_photo
+    uint32_t width, height;             // as decoded
+    uint32_t full_width;
+  };
+  const Case cases[] = {
+      {"wide.jpg", std::nullopt, 10000, 375, 16000},   // 5/8: the least that keeps 8192 pixels
+      {"wide.webp", std::nullopt, 10000, 313, 16000},
+      {"wide.jpg", 360, 8000, 300, 16000},             // less: a thumbnail needs 256 rows
+      {"wide.webp", 360, 10000, 313, 16000},
+      {"camera.jpg", std::nullopt, 4000, 3000, 4000},
+      {"camera.webp", std::nullopt, 4000, 3000, 4000},
+      {"camera.jpg", 360, 500, 375, 4000},  // as always for a thumbnail
+      {"camera.webp", 360, 4000, 3000, 4000},
+  };
+  for (const Case& c : cases) {
+    auto photo = c.for_width ? decode_photo_for_width(file(c.name), 1, *c.for_width) : decode_photo(file(c.name), 1);
+    const std::string which = std::string(c.name) + (c.for_width ? " for a width" : " whole");
+    ASSERT_TRUE(photo) << which << ": " << photo.error().text();
+    EXPECT_EQ(photo->image.width, c.width) << which;
+    EXPECT_EQ(photo->image.height, c.height) << which;
+    EXPECT_EQ(photo->full_width, c.full_width) << which;
+  }
+  // The scaled WebP is the picture itself: red at the top, blue at the bottom.
+  auto webp = decode_photo(file("wide.webp"), 1);
+  ASSERT_TRUE(webp);
+  EXPECT_GT(pixel(webp->image, 5000, 0)[0], 200);
+  EXPECT_GT(pixel(webp->image, 5000, 312)[2], 200);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
-// WebP through libwebp: a still image decodes straight into the output; an
-// animation through the demuxer, of which only the first frame is read.
+// WebP through libwebp: a still image decodes straight into the output,
+// scaled by the decoder when asked; an animation through the demuxer, of
+// which only the first frame is read, at full size.
 #include <webp/decode.h>
 #include <webp/demux.h>
 
@@ -67,21 +68,40 @@ Result<ImageHeader> read_webp_header(std::span<const uint8_t> bytes) {
   const uint64_t pixels = static_cast<uint64_t>(w) * h;
   // An animation keeps the canvas and the previous one, 4 bytes a pixel
   // each; a still image with alpha is decoded through a plane of its own.
+  // Only a still image goes through the decoder that can scale it.
   const uint64_t working = features.has_animation ? pixels * 8 : features.has_alpha ? pixels : 0;
-  return ImageHeader{w, h, working + (1u << 20)};
+  return ImageHeader{w, h, working + (1u << 20), !features.has_animation};
 }
 
-Result<void> decode_webp(std::span<const uint8_t> bytes, const ImageHeader& header, RgbImage& out) {
+Result<void> decode_webp(std::span<const uint8_t> bytes, const ImageHeader& header, uint32_t eighths,
+                         RgbImage& out) {
   MORVEL_TRY(auto features, features_of(bytes));
   if (features.has_animation) return first_frame(bytes, header, out);
   if (static_cast<uint32_t>(features.width) != header.width || static_cast<uint32_t>(features.height) != header.height)
     return fail("the WebP header changed between two readings");
-  const uint64_t stride = static_cast<uint64_t>(header.width) * 3;
-  out.width = header.width;
-  out.height = header.height;
-  out.rgb.resize(stride * header.height);
-  if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.rgb.data(), out.rgb.size(), static_cast<int>(stride)))
-    return fail("the WebP image could not be decoded");
+  const uint32_t w = scaled_side(header.width, eighths), h = scaled_side(header.height, eighths);
+  const uint64_t stride = static_cast<uint64_t>(w) * 3;
+  out.width = w;
+  out.height = h;
+  out.rgb.resize(stride * h);
+  if (eighths == 8) {
+    if (!WebPDecodeRGBInto(bytes.data(), bytes.size(), out.rgb.data(), out.rgb.size(), static_cast<int>(stride)))
+      return fail("the WebP image could not be decoded");
+    return {};
+  }
+  WebPDecoderConfig config;
+  if (!WebPInitDecoderConfig(&config)) return fail("the WebP decoder could not be set up");
+  config.options.use_scaling = 1;
+  config.options.scaled_width = static_cast<int>(w);
+  config.options.scaled_height = static_cast<int>(h);
+  config.output.colorspace = MODE_RGB;
+  config.output.is_external_memory = 1;
+  config.output.u.RGBA.rgba = out.rgb.data();
+  config.output.u.RGBA.stride = static_cast<int>(stride);
+  config.output.u.RGBA.size = out.rgb.size();
+  const VP8StatusCode status = WebPDecode(bytes.data(), bytes.size(), &config);
+  WebPFreeDecBuffer(&config.output);  // external memory: only the decoder's own state goes
+  if (status != VP8_STATUS_OK) return fail(status_text(status));
   return {};
 }
 

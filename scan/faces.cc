@@ -47,7 +47,7 @@ Result<FaceModels> load_face_models(const fs::path& models) {
   return loaded;
 }
 
-Result<RgbImage> face_source_image(const fs::path& cache, const PendingPhoto& photo) {
+Result<DecodedPhoto> face_source_image(const fs::path& cache, const PendingPhoto& photo) {
   if (photo.hash) {
     // The larger cached thumbnail is enough to find faces in and far
     // cheaper than the photo. Thumbnails are stored upright. One that does
@@ -68,7 +68,8 @@ Result<RgbImage> face_source_image(const fs::path& cache, const PendingPhoto& ph
 
 Result<std::vector<PhotoFace>> find_photo_faces(const FaceModels& models, const fs::path& cache,
                                                 const PendingPhoto& photo) {
-  MORVEL_TRY(RgbImage image, face_source_image(cache, photo));
+  MORVEL_TRY(DecodedPhoto source, face_source_image(cache, photo));
+  const RgbImage& image = source.image;
   MORVEL_TRY(std::vector<FaceDetection> detections, detect_faces(*models.detector, image));
   std::vector<PhotoFace> faces;
   faces.reserve(detections.size());

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "scan/decode.h"
 #include "scan/heic.h"
 #include "scan/runner.h"
 #include "scan/runtime.h"
@@ -104,8 +105,9 @@ Result<std::vector<PhotoFace>> find_photo_faces(const FaceModels& models, const 
 
 // ---- The steps, for the pass and for tests ----
 
-// The image the faces are looked for in (see find_photo_faces).
-Result<RgbImage> face_source_image(const std::filesystem::path& cache, const PendingPhoto& photo);
+// The image the faces are looked for in (see find_photo_faces), with its
+// bytes held in the decode budget.
+Result<DecodedPhoto> face_source_image(const std::filesystem::path& cache, const PendingPhoto& photo);
 
 // Runs the detector at the longest side 640 and then 320 and merges both
 // runs' detections: highest score first, suppression above an overlap of

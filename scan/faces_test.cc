@@ -211,12 +211,12 @@ TEST_F(FaceSource, TheLargerThumbnailElseTheSmallerElseThePhoto) {
     if (c.with_360) squares_photo(thumbnail(360), "150x100", {});
     auto image = face_source_image(dir.path() / "cache", photo);
     ASSERT_TRUE(image) << image.error().text();
-    EXPECT_EQ(image->width, c.width);
-    EXPECT_EQ(image->height, c.height);
+    EXPECT_EQ(image->image.width, c.width);
+    EXPECT_EQ(image->image.height, c.height);
   }
   // A photo without a hash is read itself.
   photo.hash.reset();
-  EXPECT_EQ(face_source_image(dir.path() / "cache", photo)->width, 400u);
+  EXPECT_EQ(face_source_image(dir.path() / "cache", photo)->image.width, 400u);
 }
 
 TEST_F(FaceSource, ThePhotoIsTurnedUprightAndAFailureSaysWhichPhoto) {
@@ -227,8 +227,8 @@ TEST_F(FaceSource, ThePhotoIsTurnedUprightAndAFailureSaysWhichPhoto) {
                                                            testing::tiff_block({testing::short_field(kOrientation, 6)})));
   auto image = face_source_image(dir.path(), photo);
   ASSERT_TRUE(image) << image.error().text();
-  EXPECT_EQ(image->width, 300u);
-  EXPECT_EQ(image->height, 400u);
+  EXPECT_EQ(image->image.width, 300u);
+  EXPECT_EQ(image->image.height, 400u);
 
   photo.path = (dir.path() / "gone.jpg").string();
   auto missing = face_source_image(dir.path(), photo);

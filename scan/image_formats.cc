@@ -47,7 +47,7 @@ Result<void> decode_image(ImageFormat format, std::span<const uint8_t> bytes, co
     case ImageFormat::Jpeg: return decode_jpeg(bytes, header, eighths, out);
     case ImageFormat::Png: return decode_png(bytes, header, out);
     case ImageFormat::Gif: return decode_gif(bytes, header, out);
-    case ImageFormat::Webp: return decode_webp(bytes, header, out);
+    case ImageFormat::Webp: return decode_webp(bytes, header, eighths, out);
   }
   return fail("unknown image format");
 }

@@ -34,6 +34,9 @@ struct ImageHeader {
   // JPEG's coefficients, a GIF's canvas of palette indices, an animation's
   // frames, a CMYK JPEG's four-channel copy.
   uint64_t working_bytes = 0;
+  // Whether the decoder can scale this image by M/8 while decoding it: a
+  // JPEG, a WebP still image.
+  bool scalable = false;
 };
 
 // Reads the size from the header, refusing a side over 65,535 pixels.
@@ -46,8 +49,8 @@ inline uint32_t scaled_side(uint32_t side, uint32_t eighths) {
 
 // Decodes the first (or only) image into 8-bit RGB: grey expanded, alpha
 // dropped without compositing, 16-bit samples scaled. `eighths` (1 to 8)
-// scales a JPEG by M/8; other formats take 8 only. `out` gets the size and
-// pixels.
+// scales an image whose header says it is scalable to scaled_side of each
+// side; others take 8 only. `out` gets the size and pixels.
 Result<void> decode_image(ImageFormat format, std::span<const uint8_t> bytes, const ImageHeader& header,
                           uint32_t eighths, RgbImage& out);
 
@@ -59,6 +62,6 @@ Result<void> decode_png(std::span<const uint8_t> bytes, const ImageHeader& heade
 Result<ImageHeader> read_gif_header(std::span<const uint8_t> bytes);
 Result<void> decode_gif(std::span<const uint8_t> bytes, const ImageHeader& header, RgbImage& out);
 Result<ImageHeader> read_webp_header(std::span<const uint8_t> bytes);
-Result<void> decode_webp(std::span<const uint8_t> bytes, const ImageHeader& header, RgbImage& out);
+Result<void> decode_webp(std::span<const uint8_t> bytes, const ImageHeader& header, uint32_t eighths, RgbImage& out);
 
 }  // namespace morvel::scan

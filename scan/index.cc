@@ -1,8 +1,6 @@
 #include "scan/index.h"
 
 #include <blake3.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -17,6 +15,7 @@
 #include "scan/decode_budget.h"
 #include "scan/image_formats.h"
 #include "scan/log_targets.h"
+#include "scan/photo_file.h"
 #include "scan/thumbs.h"
 #include "scan/write_step.h"
 #include "scan/xmp.h"
@@ -38,52 +37,27 @@ struct ReadFile {
 };
 
 Result<ReadFile> read_and_hash(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail_with(Error(std::strerror(errno)), "opening " + path);
-  struct File {
-    int fd;
-    ~File() { ::close(fd); }
-  } file_guard{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail_with(Error(std::strerror(errno)), "reading " + path);
-
+  MORVEL_TRY(OpenedPhoto opened, open_photo_file(path), "opening " + path);
+  const int fd = opened.fd.get();
   ReadFile file;
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
-  auto read_some = [&](uint8_t* into, size_t room) -> Result<size_t> {
-    for (;;) {
-      const ssize_t n = ::read(fd, into, room);
-      if (n >= 0) return static_cast<size_t>(n);
-      if (errno != EINTR) return fail_with(Error(std::strerror(errno)), "reading " + path);
-    }
-  };
-  file.held = static_cast<uint64_t>(st.st_size) <= kMaxDecoderAllocation;
+  file.held = opened.size <= kMaxDecoderAllocation;
   if (!file.held) {
     std::vector<uint8_t> block(kHashBlock);
     for (;;) {
-      MORVEL_TRY(size_t n, read_some(block.data(), block.size()));
+      const ssize_t n = ::read(fd, block.data(), block.size());
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail_with(Error(std::strerror(errno)), "reading " + path);
       if (n == 0) break;
-      blake3_hasher_update(&hasher, block.data(), n);
+      blake3_hasher_update(&hasher, block.data(), static_cast<size_t>(n));
     }
   } else {
-    // Read into place at the size the file has; a file that grew meanwhile
-    // is read on to its end, block by block.
-    file.lease = decode_budget().reserve(static_cast<uint64_t>(st.st_size));
-    file.bytes.resize(static_cast<size_t>(st.st_size));
-    size_t got = 0;
-    for (;;) {
-      if (got == file.bytes.size()) {
-        uint8_t probe[kHashBlock];
-        MORVEL_TRY(size_t n, read_some(probe, sizeof probe));
-        if (n == 0) break;
-        file.bytes.insert(file.bytes.end(), probe, probe + n);
-        got += n;
-        continue;
-      }
-      MORVEL_TRY(size_t n, read_some(file.bytes.data() + got, file.bytes.size() - got));
-      if (n == 0) break;
-      got += n;
-    }
+    // Never more than was reserved: a file that grew since it was opened is
+    // being written, and is read again once the walk sees the change.
+    file.lease = decode_budget().reserve(opened.size);
+    file.bytes.resize(static_cast<size_t>(opened.size));
+    MORVEL_TRY(size_t got, read_whole_photo(fd, file.bytes), "reading " + path);
     file.bytes.resize(got);
     blake3_hasher_update(&hasher, file.bytes.data(), file.bytes.size());
   }
@@ -222,6 +196,7 @@ Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::p
   PassWork<PhotoAnalysis> work;
   work.pass = Pass::Index;
   work.selection = kIndexSelection;
+  work.leave_vanished_to_walk = true;
   work.analyse = [&cache, tower](const PendingPhoto& photo) { return analyse_photo(photo, cache, tower); };
   work.write = [&writes](db::Connection& c, const PendingPhoto&, const PhotoAnalysis& a) { return writes.write(c, a); };
   return run_pass(conn, control, work);

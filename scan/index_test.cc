@@ -129,7 +129,7 @@ TEST_F(IndexPassTest, ANarrowPhotoGetsOneThumbnailAndFailuresAreRecordedApart) {
   fs::remove(gone);
 
   agent::testing::LogCapture log("morvel_scan::index");
-  EXPECT_EQ(pass(), (PassReport{1, 2}));
+  EXPECT_EQ(pass(), (PassReport{1, 1}));
   ASSERT_EQ(log.with_message("indexed").size(), 1u);
   EXPECT_EQ(log.with_message("indexed")[0].field("widths"), "[300]");
   EXPECT_EQ(column(narrow, "width || 'x' || height"), "300x200");
@@ -139,7 +139,8 @@ TEST_F(IndexPassTest, ANarrowPhotoGetsOneThumbnailAndFailuresAreRecordedApart) {
                            std::vector<db::SqlValue>{id_of(p)})
         ->value_or("");
   };
-  EXPECT_EQ(message(gone), "opening " + gone.string() + ": No such file or directory");
+  EXPECT_EQ(message(gone), "") << "a file gone from its path is left to the walk, which settles where it went";
+  EXPECT_EQ(column(gone, "indexed_at"), "NULL");
   EXPECT_TRUE(message(broken).starts_with("reading dimensions of " + broken.string())) << message(broken);
   EXPECT_EQ(column(broken, "indexed_at"), "NULL");
 }
@@ -287,6 +288,31 @@ TEST_F(IndexPassMemoryTest, AFileLargerThanTheBudgetIsIndexedBesideTheOthers) {
   walk();
   EXPECT_EQ(pass(), (PassReport{14, 0}));
   EXPECT_EQ(count("SELECT count(*) FROM photo WHERE indexed_at IS NULL"), 0);
+  EXPECT_EQ(decode_budget().in_use(), 0u);
+}
+
+// Tiny files whose canvases decode to many megabytes, indexed one after
+// another as a worker does: every decoded image stays counted in the decode
+// budget for as long as it lives, through its thumbnails and colours, so the
+// budget bounds what the workers together hold.
+TEST_F(IndexPassMemoryTest, LargeCanvasesStayCountedInTheBudgetWhileTheirImagesLive) {
+  constexpr int64_t kImageBytes = 8000 * 800 * 3;
+  for (const char* name : {"canvas-1.png", "canvas-2.gif", "canvas-3.png", "canvas-4.gif"})
+    magick({"-size", "8000x800", "xc:black", (library / name).string()});
+  walk();
+  auto pending = select_pending(conn, kIndexSelection, kBatchSize);
+  ASSERT_TRUE(pending) << pending.error().text();
+  ASSERT_EQ(pending->size(), 4u);
+  LargeAllocations large(8 << 20, false);  // the images; never a thumbnail's or a resize's buffers
+  for (const PendingPhoto& photo : *pending) {
+    auto analysed = analyse_photo(photo, cache, nullptr);
+    ASSERT_TRUE(analysed) << analysed.error().text();
+    EXPECT_EQ(analysed->widths, (std::vector<uint32_t>{360, 720})) << photo.path;
+  }
+  EXPECT_GE(large.most_live(), kImageBytes) << "each canvas was decoded whole";
+  // The allocator rounds each block up to whole pages: a few KiB past what
+  // was asked for, and reserved.
+  EXPECT_LT(large.most_beyond_budget(), 64 << 10) << "decoded images were alive beyond the budget's reservations";
   EXPECT_EQ(decode_budget().in_use(), 0u);
 }
 

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "scan/tar_reader.h"
+#include "vault/private_file.h"
 
 namespace morvel::scan {
 namespace {
@@ -16,13 +17,13 @@ namespace fs = std::filesystem;
 // restarts listening; they take turns.
 std::mutex unpack_lock;
 
-bool is_regular(const fs::path& path) {
+bool regular_file_at(const fs::path& path) {
   std::error_code ec;
   return fs::is_regular_file(path, ec);
 }
 
 bool all_members_present(const fs::path& folder, std::span<const WakeArchiveMember> members) {
-  return std::ranges::all_of(members, [&](const WakeArchiveMember& m) { return is_regular(folder / m.name); });
+  return std::ranges::all_of(members, [&](const WakeArchiveMember& m) { return regular_file_at(folder / m.name); });
 }
 
 }  // namespace
@@ -34,10 +35,8 @@ Result<fs::path> unpack_wake_model(const fs::path& models, const ModelCatalogue&
 
   const std::string archive_name(catalogue.wake_archive->name);
   const fs::path archive = models / archive_name;
-  if (!is_regular(archive)) return fail(archive_name + " has not been downloaded");
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) return fail_with(Error(ec.message()), "creating " + folder.string());
+  if (!regular_file_at(archive)) return fail(archive_name + " has not been downloaded");
+  MORVEL_TRY_VOID(vault::create_private_folders(folder), "creating " + folder.string());
   remove_dead_part_files(folder);
 
   MORVEL_TRY(TarReader tar, TarReader::open(archive, Compression::Bzip2));

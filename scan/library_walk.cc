@@ -1,9 +1,11 @@
 #include "scan/library_walk.h"
 
-#include <system_error>
+#include <algorithm>
 
 #include "core/log.h"
+#include "core/paths.h"
 #include "db/text.h"
+#include "scan/folder_reach.h"
 #include "scan/log_targets.h"
 
 namespace morvel::scan {
@@ -16,9 +18,21 @@ void log_walk_failed(const std::string& path, const Error& error) {
 
 }  // namespace
 
-std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::FolderRow& folder) {
-  std::error_code ec;
-  if (!std::filesystem::is_directory(folder.path, ec)) {
+std::vector<std::string> inner_folders(const std::vector<db::FolderRow>& folders, const db::FolderRow& folder) {
+  std::vector<std::string> inner;
+  for (const db::FolderRow& other : folders)
+    if (strictly_below(other.path, folder.path)) inner.push_back(other.path);
+  return inner;
+}
+
+std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::FolderRow& folder,
+                                              const std::vector<db::FolderRow>& folders) {
+  auto reachable = library_folder_reachable(conn, folder);
+  if (!reachable) {
+    log_walk_failed(folder.path, reachable.error());
+    return std::nullopt;
+  }
+  if (!*reachable) {
     log_event(LogLevel::Warn, log_target::kIndexer, "folder is not reachable, skipping",
               {field_display("path", folder.path)});
     return std::nullopt;
@@ -29,7 +43,15 @@ std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::Fo
     return std::nullopt;
   }
   FolderWalk walk{folder.id, folder.path, *generation, {}};
-  if (auto walked = walk_folder(conn, folder.id, walk.generation, folder.path, walk.report); !walked) {
+  auto walked = walk_folder(conn, folder.id, walk.generation, folder.path, walk.report, inner_folders(folders, folder));
+  // Photos an earlier walk of an outer folder filed under that one.
+  const bool nested = std::ranges::any_of(
+      folders, [&](const db::FolderRow& outer) { return strictly_below(folder.path, outer.path); });
+  if (walked && nested) {
+    if (auto claimed = db::claim_nested_photos(conn, folder.id); !claimed)
+      walked = fail_with(std::move(claimed.error()), "taking the photos inside it");
+  }
+  if (!walked) {
     log_walk_failed(folder.path, walked.error());
     return std::nullopt;
   }

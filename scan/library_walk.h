@@ -6,7 +6,8 @@
 // walked first, and its tags, memories and face names with it.
 //
 //   std::vector<FolderWalk> walks;
-//   for (const auto& folder : folders) if (auto w = walk_library_folder(conn, folder)) walks.push_back(std::move(*w));
+//   for (const auto& folder : folders)
+//     if (auto w = walk_library_folder(conn, folder, folders)) walks.push_back(std::move(*w));
 //   for (auto& w : walks) finish_folder_walk(conn, w);
 //
 // Both log under the indexer's target: they are steps of its cycle.
@@ -15,6 +16,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "db/folders.h"
 #include "db/sqlite.h"
@@ -30,12 +32,18 @@ struct FolderWalk {
   Report report;
 };
 
-// Walks one folder: WARN "folder is not reachable, skipping" when its path is
-// not a directory (links followed), ERROR "walk failed" when its generation
-// cannot be claimed or the walk fails. Nothing when it was not walked whole:
-// then nothing of the folder is retired and its counter stays, so the next
-// walk claims the same generation.
-std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::FolderRow& folder);
+// The library folders strictly inside `folder`, as stored: its walk does not
+// enter them, since each holds its own photos.
+std::vector<std::string> inner_folders(const std::vector<db::FolderRow>& folders, const db::FolderRow& folder);
+
+// Walks one folder of the library `folders`: WARN "folder is not reachable,
+// skipping" when it cannot be reached (scan/folder_reach.h), ERROR "walk
+// failed" when its generation cannot be claimed or the walk fails. Nothing
+// when it was not walked whole: then nothing of the folder is retired and
+// its counter stays, so the next walk claims the same generation. A folder
+// nested in another takes the photos below it that are filed under that one.
+std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::FolderRow& folder,
+                                              const std::vector<db::FolderRow>& folders);
 
 // Retires the folder's rows the walk did not stamp, then advances its
 // counter (in that order, so an interruption between them repeats safely),

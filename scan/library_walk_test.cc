@@ -29,7 +29,7 @@ class LibraryWalkTest : public db::IndexFixture {
     std::vector<FolderWalk> walks;
     const auto folders = db::list_folders(conn);
     for (const auto& folder : *folders)
-      if (auto w = walk_library_folder(conn, folder)) walks.push_back(std::move(*w));
+      if (auto w = walk_library_folder(conn, folder, *folders)) walks.push_back(std::move(*w));
     for (auto& w : walks) finish_folder_walk(conn, w);
     return walks;
   }

@@ -1,9 +1,5 @@
 #include "scan/metadata.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,7 +8,9 @@
 #include <vector>
 
 #include "core/utf8.h"
+#include "scan/decode_budget.h"
 #include "scan/image_formats.h"
+#include "scan/photo_file.h"
 
 namespace morvel::scan {
 namespace {
@@ -210,22 +208,14 @@ CaptureMetadata read_capture_metadata(const std::filesystem::path& path, std::sp
 }
 
 CaptureMetadata read_capture_metadata(const std::filesystem::path& path, int64_t mtime_ns) {
+  // Only a regular file is read, and never past the size it had: a FIFO or
+  // device under the photo's name gives nothing, as a missing file does.
   std::vector<uint8_t> bytes;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd >= 0) {
-    struct stat st {};
-    if (::fstat(fd, &st) == 0) {
-      bytes.resize(static_cast<size_t>(std::min<uint64_t>(static_cast<uint64_t>(st.st_size), kLargestRead)));
-      size_t got = 0;
-      while (got < bytes.size()) {
-        const ssize_t n = ::read(fd, bytes.data() + got, bytes.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<size_t>(n);
-      }
-      bytes.resize(got);
-    }
-    ::close(fd);
+  DecodeBudget::Lease lease;  // held until the bytes go, before any decode reserves
+  if (auto file = open_photo_file(path)) {
+    lease = decode_budget().reserve(std::min<uint64_t>(file->size, kLargestRead));
+    bytes.resize(static_cast<size_t>(std::min<uint64_t>(file->size, kLargestRead)));
+    bytes.resize(read_from_start(file->fd.get(), bytes).value_or(0));
   }
   return read_capture_metadata(path, bytes, mtime_ns);
 }

@@ -207,7 +207,7 @@ TEST_F(MetadataTest, ExifIsFoundInEveryContainer) {
     write_bytes(path, cases[i].bytes);
     auto image = decode_photo(path, std::nullopt);
     ASSERT_TRUE(image) << image.error().text();
-    EXPECT_EQ(image->width, 40u);
+    EXPECT_EQ(image->image.width, 40u);
   }
 }
 

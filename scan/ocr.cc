@@ -166,8 +166,8 @@ Result<OcrEngine> load_ocr_engine(const fs::path& models) {
 Result<PhotoText> recognise_photo_text(const OcrEngine& engine, const PendingPhoto& photo) {
   const fs::path path = photo.path;
   const CaptureMetadata metadata = read_capture_metadata(path, photo.mtime_ns);
-  MORVEL_TRY(RgbImage image, decode_photo(path, metadata.orientation));
-  return recognise_image_text(engine, image);
+  MORVEL_TRY(DecodedPhoto decoded, decode_photo(path, metadata.orientation));
+  return recognise_image_text(engine, decoded.image);
 }
 
 }  // namespace morvel::scan

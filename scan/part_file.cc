@@ -1,6 +1,5 @@
 #include "scan/part_file.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,6 +10,8 @@
 #include <system_error>
 
 #include "core/bytes.h"
+#include "core/fd.h"
+#include "vault/private_file.h"
 
 namespace morvel::scan {
 namespace {
@@ -49,9 +50,8 @@ Result<PartFile> PartFile::create(const fs::path& folder, std::string_view name)
   const std::string file = std::string(name) + "." + std::to_string(::getpid()) + "-" +
                            std::to_string(next_number.fetch_add(1)) + std::string(kSuffix);
   fs::path path = folder / file;
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_with(system_error_now(), "creating " + path.string());
-  return PartFile(fd, std::move(path));
+  MORVEL_TRY(OwnedFd fd, vault::create_private_file(path), "creating " + path.string());
+  return PartFile(fd.release(), std::move(path));
 }
 
 PartFile::PartFile(int fd, fs::path path)

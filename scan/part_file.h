@@ -25,9 +25,10 @@ namespace morvel::scan {
 
 class PartFile {
  public:
-  // Creates "{name}.{pid}-{n}.part" in `folder` for writing (mode 0666
-  // before the umask), failing rather than opening a file that exists.
-  // Error: "creating {path}", caused by the system's error.
+  // Creates "{name}.{pid}-{n}.part" in `folder` for writing, owner-only
+  // (0600) whatever the umask, failing rather than opening a file that
+  // exists or writing through a link. Error: "creating {path}", caused by
+  // the system's error.
   static Result<PartFile> create(const std::filesystem::path& folder, std::string_view name);
 
   PartFile(PartFile&&) noexcept;

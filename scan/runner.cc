@@ -1,7 +1,11 @@
 #include "scan/runner.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <new>
+#include <unordered_set>
 
 #include "core/log.h"
 #include "db/lib.h"
@@ -20,6 +24,12 @@ bool wait_to_go_on(const IndexControl& control) {
     if (!control.is_paused() && !control.is_held()) return true;
     control.wait_for_stop(kNap);
   }
+}
+
+// Whether the photo's file is gone from its path: not "there but failing".
+bool file_vanished(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
 
 }  // namespace
@@ -116,10 +126,17 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
                                     std::string_view selection, const BatchSteps& steps) {
   PassReport report;
   const std::string name(pass_name(pass));
+  // Photos whose file went under the pass: left to the walk, passed over by
+  // the rest of the run. Once a batch's worth went, files are being moved
+  // about under the pass: it ends, and the next cycle's walk goes first.
+  std::unordered_set<int64_t> vanished;
   for (;;) {
     if (!wait_to_go_on(control)) return report;
     const auto started = Clock::now();
-    MORVEL_TRY(auto batch, select_pending(conn, selection, batch_size(control)));
+    const size_t size = batch_size(control);
+    MORVEL_TRY(auto batch, select_pending(conn, selection, size + vanished.size()));
+    std::erase_if(batch, [&](const PendingPhoto& p) { return vanished.contains(p.id); });
+    if (batch.size() > size) batch.resize(size);
     if (batch.empty()) return report;
 
     // The whole batch is analysed before anything is written, so the write
@@ -136,6 +153,12 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
       MORVEL_TRY(bool exists, photo_exists(conn, batch[i].id));
       if (!exists) continue;
       if (const Error* failure = steps.failure(i)) {
+        if (steps.leave_vanished_to_walk && file_vanished(batch[i].path)) {
+          log_event(LogLevel::Debug, log_target::kRunner, "the file went while the pass read it, leaving it to the walk",
+                    {field_display("pass", pass_name(pass)), field("photo", batch[i].id)});
+          vanished.insert(batch[i].id);
+          continue;
+        }
         MORVEL_TRY_VOID(record_scan_failure(conn, pass, batch[i].id, *failure));
         ++stored.failed;
         continue;
@@ -156,7 +179,7 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
     MORVEL_TRY_VOID(tx.commit());
     report.done += stored.done;
     report.failed += stored.failed;
-    if (held_back) return report;
+    if (held_back || vanished.size() >= kBatchSize) return report;
 
     pace_pause(control, Clock::now() - started);
   }

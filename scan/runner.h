@@ -102,6 +102,12 @@ struct PassWork {
   // counted, any failure row kept) and ends the pass with that batch, since
   // the next selection would only find the same photos again.
   std::function<Result<bool>(db::Connection&)> still_wanted;
+  // When set, a photo whose analysis failed while its file is gone (moved
+  // or deleted under the pass) gets no failure record: the next walk moves
+  // or retires its row, and a moved photo is analysed under its new path.
+  // The rest of the run passes it over. For passes that read the photo's
+  // own file.
+  bool leave_vanished_to_walk = false;
   // Where the analysis runs: the process's pool unless a test says otherwise.
   std::function<IndexingPool*()> pool = indexing_pool;
 };
@@ -128,6 +134,7 @@ struct BatchSteps {
   std::function<const Error*(size_t)> failure;                    // photo i's failure, or nullptr
   std::function<Result<void>(db::Connection&, size_t)> write;     // stores photo i's result
   std::function<Result<bool>(db::Connection&)> still_wanted;      // optional: see PassWork
+  bool leave_vanished_to_walk = false;                            // see PassWork
 };
 Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& control, Pass pass,
                                     std::string_view selection, const BatchSteps& steps);
@@ -148,6 +155,7 @@ Result<PassReport> run_pass(db::Connection& conn, const IndexControl& control, c
   steps.failure = [&](size_t i) -> const Error* { return *results[i] ? nullptr : &results[i]->error(); };
   steps.write = [&](db::Connection& c, size_t i) { return work.write(c, (*photos)[i], **results[i]); };
   steps.still_wanted = work.still_wanted;
+  steps.leave_vanished_to_walk = work.leave_vanished_to_walk;
   return run_pass_batches(conn, control, work.pass, work.selection, steps);
 }
 

@@ -234,6 +234,36 @@ TEST_F(RunPassTest, APhotoDeletedWhileAnalysedIsNeitherWrittenNorRecorded) {
   EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0);
 }
 
+// A photo whose file went from its path under the pass (moved or deleted)
+// is left to the walk, which moves or retires its row: nothing is recorded,
+// and the rest of the run passes it over. A failure of a file still there
+// is recorded as ever.
+TEST_F(RunPassTest, APhotoWhoseFileWentIsLeftToTheWalk) {
+  add_photos(70);  // at /f/pN.jpg, which is nowhere
+  exec("UPDATE photo SET path = '" + path().string() + "' WHERE id = 5");  // a file that is there
+  failing = {2, 5, 69};
+  auto w = work();
+  w.leave_vanished_to_walk = true;
+  auto report = run_pass(conn, control, w);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(*report, (PassReport{67, 1}));
+  EXPECT_EQ(analysed.load(), 70) << "each photo tried once";
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 1);
+  EXPECT_EQ(count("SELECT photo_id FROM scan_error"), 5);
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE indexed_at IS NULL"), 3);
+
+  // A batch's worth gone: files are being moved about under the pass, which
+  // ends and lets the next cycle's walk go first.
+  exec("UPDATE photo SET indexed_at = NULL, path = '/f/gone.jpg' || id; DELETE FROM scan_error");
+  for (int64_t id = 1; id <= 70; ++id) failing.insert(id);
+  analysed = 0;
+  report = run_pass(conn, control, w);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(*report, (PassReport{0, 0}));
+  EXPECT_EQ(analysed.load(), 64);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0);
+}
+
 TEST_F(RunPassTest, ADatabaseErrorHalfwayLeavesNothingOfTheBatch) {
   add_photos(5);
   exec("CREATE TRIGGER refuse BEFORE UPDATE OF indexed_at ON photo WHEN NEW.id = 4 "

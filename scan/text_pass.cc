@@ -30,6 +30,7 @@ PassWork<PhotoText> text_pass_work(const OcrEngine& engine, TextWrites& writes) 
   PassWork<PhotoText> work;
   work.pass = Pass::Text;
   work.selection = kTextSelection;
+  work.leave_vanished_to_walk = true;
   work.analyse = [&engine](const PendingPhoto& photo) { return recognise_photo_text(engine, photo); };
   work.write = [&writes](db::Connection& c, const PendingPhoto& photo, const PhotoText& text) {
     return writes.write(c, photo.id, text);

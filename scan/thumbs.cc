@@ -204,7 +204,13 @@ uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache) {
   return total;
 }
 
-uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit) {
+namespace {
+
+// Deletes the cache's files in the trim's order while their total is above
+// `limit`: those `goes_first` picks, then the rest, each part least recently
+// used first.
+uint64_t trim_in_order(const std::filesystem::path& cache, uint64_t limit,
+                       const std::function<bool(const CacheEntry&)>& goes_first) {
   std::vector<CacheEntry> files;
   uint64_t total = 0;
   list_cache(cache, [&](CacheEntry e) {
@@ -212,14 +218,20 @@ uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit
     files.push_back(std::move(e));
   });
   if (total <= limit) return 0;
-  std::stable_sort(files.begin(), files.end(),
-                   [](const CacheEntry& a, const CacheEntry& b) { return earlier(a.used, b.used); });
+  std::vector<char> first(files.size());
+  for (size_t i = 0; i < files.size(); ++i) first[i] = goes_first(files[i]);
+  std::vector<size_t> order(files.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return first[a] != first[b] ? first[a] > first[b] : earlier(files[a].used, files[b].used);
+  });
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const auto grace = std::chrono::duration_cast<std::chrono::seconds>(kTemporaryGrace).count();
   uint64_t freed = 0;
-  for (const CacheEntry& file : files) {
+  for (size_t i : order) {
     if (total <= limit) break;
+    const CacheEntry& file = files[i];
     // A temporary file may still be being written by this process.
     if (file.temporary && now.tv_sec - file.modified.tv_sec < grace) continue;
     if (::unlink(file.path.c_str()) != 0) continue;
@@ -227,6 +239,21 @@ uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit
     total -= file.size;
   }
   return freed;
+}
+
+}  // namespace
+
+uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit) {
+  return trim_in_order(cache, limit, [](const CacheEntry&) { return false; });
+}
+
+uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit, const HashSet& in_use) {
+  return trim_in_order(cache, limit, [&](const CacheEntry& e) {
+    if (e.temporary) return false;
+    if (e.top) return true;  // the old flat layout, which nothing reads
+    auto hash = hash_of(e.stem_hash);
+    return hash && !in_use.contains(*hash);
+  });
 }
 
 ThumbnailMark::ThumbnailMark(std::span<const uint8_t> hash) : hash_(hash.begin(), hash.end()) { add_mark(hash_); }
@@ -238,16 +265,21 @@ ThumbnailMark& ThumbnailMark::operator=(ThumbnailMark other) noexcept {
 }
 ThumbnailMark::~ThumbnailMark() { drop_mark(hash_); }
 
-Result<SweepCounts> sweep_thumbnails(db::Connection& conn, const std::filesystem::path& cache) {
+Result<HashSet> hashes_in_use(db::Connection& conn) {
   // The marks first: a batch that commits between the two reads has its
   // hash in one or the other, never in neither.
-  std::set<std::vector<uint8_t>> in_use = marked_hashes();
+  HashSet in_use = marked_hashes();
   MORVEL_TRY(auto stmt, conn.prepare("SELECT hash FROM photo WHERE hash IS NOT NULL"));
   MORVEL_TRY_VOID(db::for_each_row(stmt, [&](const db::Row& row) -> Result<void> {
     MORVEL_TRY(auto hash, row.blob(0));
     in_use.insert(std::move(hash));
     return {};
   }));
+  return in_use;
+}
+
+Result<SweepCounts> sweep_thumbnails(db::Connection& conn, const std::filesystem::path& cache) {
+  MORVEL_TRY(const HashSet in_use, hashes_in_use(conn));
   struct timespec now {};
   ::clock_gettime(CLOCK_REALTIME, &now);
   const int64_t age = kSweepAge.count();

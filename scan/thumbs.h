@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -53,6 +54,19 @@ uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache);
 // grace period are not deleted. Gives the bytes freed; never fails: entries
 // that cannot be read are skipped and failed deletions passed over.
 uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit);
+
+// Content hashes, as the index stores them (32 bytes).
+using HashSet = std::set<std::vector<uint8_t>>;
+
+// The same trim, but the thumbnails whose hash is not in `in_use`, and those
+// of the old flat layout, go before any other file: a cap keeps what the
+// library still shows and takes first what no photo uses, however young.
+uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit, const HashSet& in_use);
+
+// The hashes whose thumbnails are in use: every photo's content hash, and
+// those marked by batches that have not committed yet (ThumbnailMark).
+// Reading the photos' hashes is the error.
+Result<HashSet> hashes_in_use(db::Connection& conn);
 
 // A mark on a content hash whose thumbnails were placed for rows that have
 // not committed yet (a batch of the index pass): the sweep counts the hash

@@ -15,6 +15,7 @@
 #include "scan/resize.h"
 #include "scan/thumbs.h"
 #include "vault/key_slots.h"
+#include "vault/private_file.h"
 #include "vault/seal.h"
 
 namespace morvel::scan {
@@ -32,14 +33,32 @@ tjhandle compressor() { return thread_compressor().get(); }
 
 std::string shown(const std::filesystem::path& path) { return utf8_lossy(path.native()); }
 
-Result<void> write_new_file(const std::filesystem::path& path, std::span<const uint8_t> bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(std::strerror(errno));
-  auto written = write_all(fd, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  const bool closed = ::close(fd) == 0;
-  if (!written) return written;
-  if (!closed) return fail(std::strerror(errno));
-  return {};
+// Writes the bytes to a new temporary file beside `final_path`, owner-only
+// and created exclusively, never through a link; gives its path. A name
+// already taken (left by a crashed writer that had this process id, or put
+// there by someone else) is passed over for the next number.
+Result<std::filesystem::path> write_temporary(const std::filesystem::path& final_path,
+                                              std::span<const uint8_t> bytes) {
+  constexpr int kNamesTried = 16;
+  for (int tried = 1;; ++tried) {
+    std::filesystem::path temporary = final_path;
+    temporary.replace_extension("jpg." + std::to_string(::getpid()) + "-" + std::to_string(next_temporary_number()) +
+                                ".part");
+    auto created = vault::create_private_file(temporary);
+    if (!created) {
+      std::error_code ec;
+      if (tried < kNamesTried && std::filesystem::exists(std::filesystem::symlink_status(temporary, ec))) continue;
+      return fail_with(std::move(created.error()), "writing " + shown(temporary));
+    }
+    const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    auto written = write_all(created->get(), text);
+    if (written && ::close(created->release()) != 0) written = fail(std::strerror(errno));
+    if (!written) {
+      ::unlink(temporary.c_str());  // created exclusively above: ours alone
+      return fail_with(std::move(written.error()), "writing " + shown(temporary));
+    }
+    return temporary;
+  }
 }
 
 }  // namespace
@@ -100,20 +119,17 @@ Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<
   uint64_t total = 0;
   for (const Thumbnail& thumbnail : thumbnails) {
     const std::filesystem::path final_path = thumbnail_path(cache, hash, thumbnail.width);
-    std::error_code ec;
-    std::filesystem::create_directories(final_path.parent_path(), ec);
-    if (ec) return fail_with(Error(ec.message()), "creating " + shown(final_path.parent_path()));
-    std::filesystem::path temporary = final_path;
-    temporary.replace_extension("jpg." + std::to_string(::getpid()) + "-" + std::to_string(next_temporary_number()) +
-                                ".part");
+    // Owner-only: the names are the photos' content hashes, so whoever can
+    // list the cache could tell whether a photo they know is in the library.
+    MORVEL_TRY_VOID(vault::create_private_folders(final_path.parent_path()),
+                    "creating " + shown(final_path.parent_path()));
     std::vector<uint8_t> sealed;
     std::span<const uint8_t> bytes = thumbnail.jpeg;
     if (const vault::Key32* key = vault::thumbnail_key()) {
       MORVEL_TRY(sealed, vault::seal_file(*key, thumbnail.jpeg));
       bytes = sealed;
     }
-    if (auto written = write_new_file(temporary, bytes); !written)
-      return fail_with(std::move(written.error()), "writing " + shown(temporary));
+    MORVEL_TRY(const std::filesystem::path temporary, write_temporary(final_path, bytes));
     if (::rename(temporary.c_str(), final_path.c_str()) != 0)
       return fail_with(Error(std::strerror(errno)), "placing " + shown(final_path));
     total += bytes.size();

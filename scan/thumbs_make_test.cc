@@ -137,7 +137,7 @@ TEST(PlaceThumbnailsTest, FilesAreNamedByHashAndWidthAndSealedOnceAKeyIsSet) {
   EXPECT_EQ(files.size(), 2u) << "no temporary file is left";
   auto decoded = decode_photo(thumbnail_path(dir.path(), hash, 360), std::nullopt);
   ASSERT_TRUE(decoded) << decoded.error().text();
-  EXPECT_EQ(decoded->width, 360u);
+  EXPECT_EQ(decoded->image.width, 360u);
 
   // The thumbnail key is the process's, set once: sealed from here on.
   vault::Key32 key{};
@@ -167,6 +167,50 @@ TEST(PlaceThumbnailsTest, FilesAreNamedByHashAndWidthAndSealedOnceAKeyIsSet) {
     if (name.starts_with(temporary_start) && name.ends_with(".part")) temporary_left = true;
   }
   EXPECT_TRUE(temporary_left) << "named {final}.{pid}-{n}.part";
+}
+
+// Temporary names are easy to guess: a link planted at the next one must
+// neither be written through nor end up where the thumbnail goes.
+TEST(PlaceThumbnailsTest, ALinkPlantedAtTheTemporaryNameIsPassedOver) {
+  morvel::testing::TempDir dir;
+  const std::vector<uint8_t> hash(32, 0x5c);
+  const fs::path final_path = thumbnail_path(dir.path(), hash, 360);
+  const fs::path victim = dir.path() / "victim";
+  std::ofstream(victim) << "someone else's file";
+  fs::create_directories(final_path.parent_path());
+  fs::path planted = final_path;
+  planted.replace_extension("jpg." + std::to_string(::getpid()) + "-" + std::to_string(next_temporary_number() + 1) +
+                            ".part");
+  fs::create_symlink(victim, planted);
+
+  auto made = make_thumbnails(gradient(400, 300), std::vector<uint32_t>{360});
+  ASSERT_TRUE(made);
+  auto placed = place_thumbnails(dir.path(), hash, *made);
+  ASSERT_TRUE(placed) << placed.error().text();
+  std::ifstream in(victim);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file");
+  EXPECT_TRUE(fs::is_symlink(planted)) << "someone else's link is left alone";
+  EXPECT_FALSE(fs::is_symlink(final_path));
+  EXPECT_EQ(fs::file_size(final_path), *placed) << "the thumbnail itself is in place";
+}
+
+// Whoever can list the cache learns its names, the photos' content hashes:
+// under a umask of 000 its folders and files are still owner-only.
+TEST(PlaceThumbnailsTest, ANewCacheIsOwnerOnlyWhateverTheUmask) {
+  morvel::testing::TempDir dir;
+  const fs::path cache = dir.path() / "data" / "cache";
+  const std::vector<uint8_t> hash(32, 0x6d);
+  auto made = make_thumbnails(gradient(400, 300), kIndexWidths);
+  ASSERT_TRUE(made);
+  const mode_t old_umask = ::umask(0);
+  auto placed = place_thumbnails(cache, hash, *made);
+  ::umask(old_umask);
+  ASSERT_TRUE(placed) << placed.error().text();
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  for (const fs::path& folder : {cache.parent_path(), cache, thumbnail_path(cache, hash, 360).parent_path()})
+    EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
+  for (uint32_t width : {360u, 400u})
+    EXPECT_EQ(fs::status(thumbnail_path(cache, hash, width)).permissions(), owner_only) << width;
 }
 
 }  // namespace

@@ -109,6 +109,27 @@ std::vector<uint8_t> hash_bytes(const std::string& hex) {
   return out;
 }
 
+// With the hashes in use, the cap takes what no photo shows first (young or
+// old, the flat layout's too), and only then the oldest of the rest.
+TEST(TrimThumbnailCacheTest, ThumbnailsNoPhotoUsesGoBeforeAnyInUse) {
+  morvel::testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  const HashSet in_use = {hash_bytes(hash_of(1)), hash_bytes(hash_of(2)), hash_bytes(hash_of(3))};
+  const fs::path used_oldest = write_file(thumbnail(cache, 1), 100, 9000);
+  const fs::path used_old = write_file(thumbnail(cache, 2, 720), 100, 8000);
+  const fs::path used_new = write_file(thumbnail(cache, 3), 100, 100);
+  const fs::path unused_young = write_file(thumbnail(cache, 4), 100, 5);
+  const fs::path unused_young_wide = write_file(thumbnail(cache, 4, 720), 100, 5);
+  const fs::path flat = write_file(cache / (hash_of(5) + ".jpg"), 100, 10);
+
+  EXPECT_EQ(trim_thumbnail_cache(cache, 300, in_use), 300u);
+  for (const fs::path& kept : {used_oldest, used_old, used_new}) EXPECT_TRUE(fs::exists(kept)) << kept;
+  for (const fs::path& gone : {unused_young, unused_young_wide, flat}) EXPECT_FALSE(fs::exists(gone)) << gone;
+  // Past what nothing uses, the oldest in use go, as without the hashes.
+  EXPECT_EQ(trim_thumbnail_cache(cache, 100, in_use), 200u);
+  EXPECT_TRUE(fs::exists(used_new));
+}
+
 TEST(SweepThumbnailsTest, OnlyTheCachesOwnThumbnailsThatNoPhotoUsesGoOnceAMinuteOld) {
   morvel::testing::TempDir dir;
   const fs::path cache = dir.path() / "cache";

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "core/utf8.h"
+#include "db/walk_rows.h"
 #include "scan/log_targets.h"
 #include "scan/walk_writer.h"
 
@@ -73,22 +74,33 @@ class Walker {
   // Takes a full batch (and may empty it); false stops the walk.
   using Sink = std::function<bool(std::vector<FileFacts>& batch)>;
 
-  explicit Walker(Sink sink) : sink_(std::move(sink)) { batch_.reserve(kWalkBatch); }
+  // `inner_folders`: other library folders inside this one, not entered.
+  Walker(Sink sink, const std::vector<std::string>& inner_folders)
+      : sink_(std::move(sink)), inner_folders_(inner_folders) {
+    batch_.reserve(kWalkBatch);
+  }
 
   void walk(const std::filesystem::path& folder) {
     std::string root = folder.native();
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     // The folder itself is followed when it is a link.
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) unreadable("reading " + utf8_lossy(root) + ": " + errno_text(errno));
+    if (fd < 0) unreadable(root, errno);
     else walk_directory(fd, root);
     if (!stopped_ && !batch_.empty()) hand_on();
   }
 
   uint64_t unreadable_count() const { return unreadable_; }
+  // The paths that could not be read: what was below them is not known.
+  std::vector<std::string> take_unread() { return std::move(unread_); }
 
  private:
-  void unreadable(const std::string& error) {
+  void unreadable(const std::string& path, int err) {
+    // What is gone needs no keeping; the next walk retires it.
+    if (err != ENOENT) unread_.push_back(path);
+    skip("reading " + utf8_lossy(path) + ": " + errno_text(err));
+  }
+  void skip(const std::string& error) {
     log_event(LogLevel::Warn, log_target::kWalk, "skipping unreadable entry", {field_display("error", error)});
     ++unreadable_;
   }
@@ -102,13 +114,13 @@ class Walker {
   void walk_directory(int fd, const std::string& dir) {
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
-      unreadable("reading " + utf8_lossy(dir) + ": " + errno_text(errno));
+      unreadable(dir, errno);
       ::close(fd);
       return;
     }
     const std::pair<dev_t, ino_t> identity{st.st_dev, st.st_ino};
     if (std::ranges::find(on_path_, identity) != on_path_.end()) {
-      unreadable("reading " + utf8_lossy(dir) + ": the directory is one of its own ancestors (a file system loop)");
+      skip("reading " + utf8_lossy(dir) + ": the directory is one of its own ancestors (a file system loop)");
       ::close(fd);
       return;
     }
@@ -125,7 +137,7 @@ class Walker {
     const int listing_fd = ::dup(fd);
     DIR* d = listing_fd < 0 ? nullptr : ::fdopendir(listing_fd);
     if (!d) {
-      unreadable("reading " + utf8_lossy(dir) + ": " + errno_text(errno));
+      unreadable(dir, errno);
       if (listing_fd >= 0) ::close(listing_fd);
       ::close(fd);
       return false;
@@ -134,8 +146,9 @@ class Walker {
       errno = 0;
       const dirent* e = ::readdir(d);
       if (!e) {
-        // What was listed before the failure is still walked.
-        if (errno != 0) unreadable("reading " + utf8_lossy(dir) + ": " + errno_text(errno));
+        // What was listed before the failure is still walked, and what
+        // was not listed is kept.
+        if (errno != 0) unreadable(dir, errno);
         break;
       }
       const std::string_view name = e->d_name;
@@ -156,19 +169,30 @@ class Walker {
       if (type == DT_UNKNOWN) {
         struct stat st {};
         if (::fstatat(fd, entry.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          unreadable("reading " + utf8_lossy(path) + ": " + errno_text(errno));
+          unreadable(path, errno);
           continue;
         }
         type = S_ISDIR(st.st_mode) ? DT_DIR : S_ISREG(st.st_mode) ? DT_REG : DT_LNK;
       }
+      const bool photo = type == DT_REG && is_photo_name(entry.name);
+      if ((type == DT_DIR || photo) && !is_valid_utf8(entry.name)) {
+        // The index keeps paths as text: such a name could not be opened
+        // again from it, and two of them would read as one.
+        log_event(LogLevel::Warn, log_target::kWalk, "skipping a name that is not valid UTF-8",
+                  {field_display("path", utf8_lossy(path))});
+        ++unreadable_;
+        continue;
+      }
       if (type == DT_DIR) {
+        // Another library folder holds what is inside it.
+        if (!inner_folders_.empty() && std::ranges::find(inner_folders_, path) != inner_folders_.end()) continue;
         const int child = ::openat(fd, entry.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
         if (child < 0) {
-          unreadable("reading " + utf8_lossy(path) + ": " + errno_text(errno));
+          unreadable(path, errno);
           continue;
         }
         walk_directory(child, path);
-      } else if (type == DT_REG && is_photo_name(entry.name)) {
+      } else if (photo) {
         add_file(fd, entry.name, path);
       }
     }
@@ -177,11 +201,15 @@ class Walker {
   void add_file(int dir_fd, const std::string& name, const std::string& path) {
     struct stat st {};
     if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      const int err = errno;
       const std::string shown = utf8_lossy(path);
-      const Error error = Error(errno_text(errno)).context("stat " + shown);
+      const Error error = Error(errno_text(err)).context("stat " + shown);
       log_event(LogLevel::Warn, log_target::kWalk, "skipping file",
                 {field_display("path", shown), field_error("error", error)});
       ++unreadable_;
+      // A file gone since the listing is retired; one that could not be
+      // examined is kept meanwhile.
+      if (err != ENOENT) unread_.push_back(path);
     } else {
       batch_.push_back(facts_of(path, name, st));
     }
@@ -189,8 +217,10 @@ class Walker {
   }
 
   Sink sink_;
+  const std::vector<std::string>& inner_folders_;
   bool stopped_ = false;
   uint64_t unreadable_ = 0;
+  std::vector<std::string> unread_;
   std::vector<FileFacts> batch_;
   std::vector<std::pair<dev_t, ino_t>> on_path_;  // directories from the folder down to the current one
 };
@@ -255,19 +285,37 @@ Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& pa
   return std::optional<FileFacts>(facts_of(path, path.filename().native(), st));
 }
 
+namespace {
+
+// The rows below what the walk could not read count as seen: a folder that
+// could not be read for a moment keeps its photos, as an unreachable
+// library folder does.
+Result<void> keep_unread(db::Connection& conn, int64_t folder_id, int64_t walk_gen,
+                         const std::vector<std::string>& unread, Report& report) {
+  for (const std::string& path : unread) {
+    MORVEL_TRY(int64_t kept, db::keep_unread_photos(conn, folder_id, path, walk_gen));
+    report.unchanged += static_cast<uint64_t>(kept);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_gen, const std::filesystem::path& folder,
-                         Report& report) {
+                         Report& report, const std::vector<std::string>& inner_folders) {
   // The file system is read on a thread of its own while this one writes
   // the batch before, so neither waits for the other.
   Handoff handoff;
   uint64_t unreadable = 0;
+  std::vector<std::string> unread;
   std::thread walking;
   try {
     walking = std::thread([&] {
       set_thread_name("walk");
-      Walker walker([&](std::vector<FileFacts>& batch) { return handoff.put(batch); });
+      Walker walker([&](std::vector<FileFacts>& batch) { return handoff.put(batch); }, inner_folders);
       walker.walk(folder);
       unreadable = walker.unreadable_count();
+      unread = walker.take_unread();
       handoff.finish();
     });
   } catch (const std::system_error&) {
@@ -277,10 +325,11 @@ Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_g
     Walker walker([&](std::vector<FileFacts>& batch) {
       written = writer.upsert(batch, report);
       return written.has_value();
-    });
+    }, inner_folders);
     walker.walk(folder);
     report.unreadable += walker.unreadable_count();
-    return written;
+    if (!written) return written;
+    return keep_unread(conn, folder_id, walk_gen, walker.take_unread(), report);
   }
   Result<void> written;
   WalkWriter writer(conn, folder_id, walk_gen);
@@ -291,7 +340,8 @@ Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_g
   }
   walking.join();
   report.unreadable += unreadable;
-  return written;
+  if (!written) return written;
+  return keep_unread(conn, folder_id, walk_gen, unread, report);
 }
 
 }  // namespace morvel::scan

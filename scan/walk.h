@@ -62,19 +62,29 @@ bool is_photo_file(const std::filesystem::path& path);
 Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& path);
 
 // Writes the batch in one "BEGIN IMMEDIATE" transaction and empties it on
-// success. Any database error rolls the whole batch back and is returned; an
-// insert's carries "inserting {path}".
+// success. A file's data follows its identity (device and inode) when it
+// moved, also onto a path another photo had, whose row is then set aside
+// (db/walk_rows.h); a known identity with another size or time is a new
+// photo, since file systems give a deleted file's inode to the next one. A
+// moved photo's recorded failures are cleared. Any database error rolls the
+// whole batch back and is returned; an insert's carries "inserting {path}".
 Result<void> upsert_photo(db::Connection& conn, int64_t folder_id, int64_t walk_gen, std::vector<FileFacts>& batch,
                           Report& report);
 
 // Walks the folder (followed when it is a link itself; links inside are
 // never followed, hidden entries below it are skipped, directories already
 // on the current path are skipped as a loop) and upserts every photo file in
-// batches of 500. Unreadable entries are logged, counted and passed over; a
-// database error stops the walk and is returned. The tree is read on a
+// batches of 500. Unreadable entries are logged, counted and passed over,
+// and the folder's rows at or below them are stamped as seen, so a folder
+// that cannot be read for a moment keeps its photos. A file or directory
+// whose name is not valid UTF-8 is logged, counted as unreadable and passed
+// over: the index keeps paths as text, from which it could not be opened.
+// The directories listed in `inner_folders` (other library folders inside
+// this one, as stored) are not entered: their own walks hold what is there.
+// A database error stops the walk and is returned. The tree is read on a
 // helper thread while the calling thread, which alone uses the connection,
 // writes the batch before.
 Result<void> walk_folder(db::Connection& conn, int64_t folder_id, int64_t walk_gen, const std::filesystem::path& folder,
-                         Report& report);
+                         Report& report, const std::vector<std::string>& inner_folders = {});
 
 }  // namespace morvel::scan

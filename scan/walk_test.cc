@@ -178,30 +178,38 @@ TEST_F(WalkTest, ChangedMovedAndLinkedFilesKeepOrResetTheirRows) {
   fs::create_hard_link(linked, root / "second-link.jpg");
 
   const Report report = walk(2);
-  EXPECT_EQ(report, (Report{.added = 1, .unchanged = 2, .modified = 2, .moved = 1}));
+  EXPECT_EQ(report, (Report{.added = 2, .unchanged = 2, .modified = 1, .moved = 1}));
 
+  // A moved photo's failures go (one recorded while it was on its way says
+  // nothing of the file); one moved and changed cannot be told from a new
+  // file that took a deleted one's inode, so it is a new photo.
   struct Expect {
     fs::path path;
-    int64_t id;
+    int64_t id;  // -1: a new row
     bool reset;
+    bool failure_kept;
   };
   const Expect expected[] = {
-      {same, ids[0], false},
-      {edited, ids[1], true},
-      {root / "elsewhere" / "Moved.JPG", ids[2], false},
-      {root / "renamed.jpg", ids[3], true},
-      {linked, ids[4], false},
+      {same, ids[0], false, true},
+      {edited, ids[1], true, false},
+      {root / "elsewhere" / "Moved.JPG", ids[2], false, false},
+      {root / "renamed.jpg", -1, true, false},
+      {linked, ids[4], false, true},
   };
   for (const Expect& e : expected) {
-    const std::string id = std::to_string(e.id);
-    EXPECT_EQ(id_of(e.path), e.id) << e.path;
+    const int64_t found = id_of(e.path);
+    if (e.id == -1) EXPECT_FALSE(std::ranges::find(ids, found) != std::end(ids)) << e.path;
+    else EXPECT_EQ(found, e.id) << e.path;
+    const std::string id = std::to_string(found);
     EXPECT_EQ(count("SELECT last_walk FROM photo WHERE id = " + id), 2) << e.path;
     EXPECT_EQ(count("SELECT count(*) FROM photo WHERE hash IS NULL AND indexed_at IS NULL AND captured_at IS NULL "
                     "AND texted_at IS NULL AND id = " + id),
               e.reset ? 1 : 0)
         << e.path;
-    EXPECT_EQ(count("SELECT count(*) FROM scan_error WHERE photo_id = " + id), e.reset ? 0 : 1) << e.path;
+    EXPECT_EQ(count("SELECT count(*) FROM scan_error WHERE photo_id = " + id), e.failure_kept ? 1 : 0) << e.path;
   }
+  EXPECT_EQ(count("SELECT last_walk FROM photo WHERE id = " + std::to_string(ids[3])), 1)
+      << "the row of the file moved and changed is not seen: the cycle retires it";
   EXPECT_EQ(*conn.query_text("SELECT name || ' ' || ext FROM photo WHERE id = " + std::to_string(ids[2])),
             "Moved.JPG jpg");
   const int64_t second = id_of(root / "second-link.jpg");

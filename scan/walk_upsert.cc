@@ -1,8 +1,13 @@
 // Writing one batch of the walk. Each file is first tried as unchanged: one
-// prepared update stamps its row when path, size and time all match, which
-// is nearly every file of a re-walk. The rest (changed, moved, new) are
-// looked up and written one by one, in the batch's order. The statements
-// are prepared once per folder's walk.
+// prepared update stamps its row when path, identity, size and time all
+// match, which is nearly every file of a re-walk. The rest are written in
+// two rounds. First the file's identity (device and inode) is followed: to
+// its own row when the file changed in place, or to the row of a file that
+// moved here, so a photo's data follows its file even when it was renamed
+// onto a name another photo had. Then what no identity explained is written
+// by its path: a file that replaced the one at its path (an editor's save)
+// keeps that row, anything else is a new photo. The statements are
+// prepared once per folder's walk.
 #include <sys/stat.h>
 
 #include <string>
@@ -11,6 +16,7 @@
 #include "core/utf8.h"
 #include "db/lib.h"
 #include "db/rows.h"
+#include "db/walk_rows.h"
 #include "scan/walk_writer.h"
 #include "scan/write_step.h"
 
@@ -25,11 +31,12 @@ constexpr std::string_view kReset =
     "gps_lon = NULL, metadata_at = NULL, thumbed_at = NULL, coloured_at = NULL, indexed_at = NULL, "
     "texted_at = NULL, faced_at = NULL, embedded_at = NULL";
 
-struct KnownRow {
-  int64_t id = 0;
-  int64_t size_bytes = 0;
-  int64_t mtime_ns = 0;
-};
+// Whether the file at `path` is still the one of that identity.
+bool still_there(const std::string& path, const FileFacts& f) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && static_cast<int64_t>(st.st_dev) == f.dev &&
+         static_cast<int64_t>(st.st_ino) == f.ino;
+}
 
 }  // namespace
 
@@ -40,29 +47,36 @@ Result<void> WalkWriter::upsert(std::vector<FileFacts>& batch, Report& report) {
   std::vector<std::string> paths;
   paths.reserve(batch.size());
   for (const FileFacts& f : batch) paths.push_back(utf8_lossy(f.path.native()));
-  MORVEL_TRY(auto unchanged, stamp_unchanged(batch, paths));
+  MORVEL_TRY(auto settled, stamp_unchanged(batch, paths));
+  // Moves first: a row that a moved file's row must take the path of is
+  // set aside before anything is written by path.
   for (size_t i = 0; i < batch.size(); ++i) {
-    if (unchanged[i]) continue;
+    if (settled[i]) continue;
     MORVEL_TRY_VOID(prepare());
-    MORVEL_TRY_VOID(write_one(batch[i], paths[i]));
+    MORVEL_TRY(bool followed, follow_identity(batch[i], paths[i]));
+    settled[i] = followed;
   }
+  for (size_t i = 0; i < batch.size(); ++i)
+    if (!settled[i]) MORVEL_TRY_VOID(write_by_path(batch[i], paths[i]));
   MORVEL_TRY_VOID(tx.commit());
   batch.clear();
   return {};
 }
 
-// Stamps every row whose path, size and time match a file of the batch:
-// the unchanged files. Tells which they were.
+// Stamps every row whose path, identity, size and time match a file of the
+// batch: the unchanged files. Tells which they were.
 Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFacts>& batch,
                                                       const std::vector<std::string>& paths) {
   if (!stamp_prepared_) {
     MORVEL_TRY(stamp_same_, conn_.prepare("UPDATE photo SET last_walk = ?1 WHERE path = ?2 AND size_bytes = ?3 "
-                                          "AND mtime_ns = ?4"));
+                                          "AND mtime_ns = ?4 AND dev = ?5 AND ino = ?6"));
     stamp_prepared_ = true;
   }
   std::vector<bool> unchanged(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
-    stamp_same_.bind(1, walk_gen_).bind(2, paths[i]).bind(3, batch[i].size_bytes).bind(4, batch[i].mtime_ns);
+    const FileFacts& f = batch[i];
+    stamp_same_.bind(1, walk_gen_).bind(2, paths[i]).bind(3, f.size_bytes).bind(4, f.mtime_ns);
+    stamp_same_.bind(5, f.dev).bind(6, f.ino);
     MORVEL_TRY_VOID(run_and_reset(stamp_same_));
     if (conn_.changes() > 0) {
       unchanged[i] = true;
@@ -76,17 +90,18 @@ Result<void> WalkWriter::prepare() {
   if (prepared_) return {};
   MORVEL_TRY(by_path_, conn_.prepare("SELECT id, size_bytes, mtime_ns FROM photo WHERE path = ?1"));
   MORVEL_TRY(by_identity_, conn_.prepare("SELECT id, path, size_bytes, mtime_ns FROM photo WHERE dev = ?1 AND ino = ?2"));
-  MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2 WHERE id = ?1"));
+  MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2, dev = ?3, ino = ?4 WHERE id = ?1"));
   MORVEL_TRY(changed_in_place_, conn_.prepare("UPDATE photo SET size_bytes = ?2, mtime_ns = ?3, dev = ?4, ino = ?5, "
                                               "last_walk = ?6, " + std::string(kReset) + " WHERE id = ?1"));
+  // The row at a path another photo's file moved onto: its own file went
+  // (or moved on, and is found by its identity later). It belongs to this
+  // walk's folder from now, whose walk retires it unless found again.
+  MORVEL_TRY(displace_, conn_.prepare("UPDATE photo SET path = ?2 || id, folder_id = ?3 WHERE path = ?1"));
   // A move also takes the row to the folder being walked: a file moved
   // between library folders keeps its row, tags and memories, and the
   // folder it left does not retire it.
   MORVEL_TRY(moved_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, folder_id = ?6 "
                                    "WHERE id = ?1"));
-  MORVEL_TRY(moved_changed_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, size_bytes = ?5, "
-                                           "mtime_ns = ?6, last_walk = ?7, folder_id = ?8, " + std::string(kReset) +
-                                           " WHERE id = ?1"));
   MORVEL_TRY(clear_failures_, conn_.prepare("DELETE FROM scan_error WHERE photo_id = ?1"));
   MORVEL_TRY(insert_, conn_.prepare("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, dev, ino, "
                                     "first_seen_at, last_walk) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
@@ -99,9 +114,51 @@ Result<void> WalkWriter::clear_failures(int64_t id) {
   return run_and_reset(clear_failures_);
 }
 
-// One file that is not unchanged, looked up as the files before it left the
-// index.
-Result<void> WalkWriter::write_one(const FileFacts& f, const std::string& path) {
+// The rows of the file's identity: its own row, changed in place, or the
+// row of a file moved here. False when none of them is the file's.
+Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& path) {
+  by_identity_.bind(1, f.dev).bind(2, f.ino);
+  MORVEL_TRY(auto rows, db::collect_rows(by_identity_, [](const db::Row& r) -> Result<KnownRow> {
+    KnownRow row;
+    MORVEL_TRY(row.id, r.int64(0));
+    MORVEL_TRY(row.path, r.text(1));
+    MORVEL_TRY(row.size_bytes, r.int64(2));
+    MORVEL_TRY(row.mtime_ns, r.int64(3));
+    return row;
+  }));
+  MORVEL_TRY_VOID(by_identity_.reset());
+
+  for (const KnownRow& row : rows) {
+    if (row.path != path) continue;
+    MORVEL_TRY_VOID(write_in_place(row, f));
+    return true;
+  }
+
+  // A move shows as the same identity, size and time under another path
+  // that no longer holds the file (a path that still does is a hard link,
+  // or the same folder reached twice: the new path gets a row of its own).
+  // The identity alone is no proof: a file system gives a deleted file's
+  // inode to the next file made, so a new photo with another size or time
+  // under a known identity is a new photo, and the deleted one's row retires.
+  for (const KnownRow& row : rows) {
+    if (row.size_bytes != f.size_bytes || row.mtime_ns != f.mtime_ns || still_there(row.path, f)) continue;
+    displace_.bind(1, path).bind(2, db::kSetAsidePrefix).bind(3, folder_id_);
+    MORVEL_TRY_VOID(run_and_reset(displace_));
+    moved_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
+    MORVEL_TRY_VOID(run_and_reset(moved_));
+    // A failure recorded while the file was on its way (opening the old
+    // path) says nothing about the file: every pass tries it again.
+    MORVEL_TRY_VOID(clear_failures(row.id));
+    ++report_->moved;
+    return true;
+  }
+  return false;
+}
+
+// A file no identity explained: the row at its path, when there is one, was
+// replaced in place (an editor writes a new file over the old name) and
+// takes the new identity; otherwise the file is a new photo.
+Result<void> WalkWriter::write_by_path(const FileFacts& f, const std::string& path) {
   by_path_.bind(1, path);
   MORVEL_TRY(auto known, db::first_row(by_path_, [](const db::Row& r) -> Result<KnownRow> {
     KnownRow row;
@@ -110,64 +167,25 @@ Result<void> WalkWriter::write_one(const FileFacts& f, const std::string& path) 
     MORVEL_TRY(row.mtime_ns, r.int64(2));
     return row;
   }));
-  if (known) {
-    const KnownRow row = *known;
-    MORVEL_TRY_VOID(by_path_.reset());
-    if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
-      // Made so by a file earlier in this batch.
-      stamp_.bind(1, row.id).bind(2, walk_gen_);
-      MORVEL_TRY_VOID(run_and_reset(stamp_));
-      ++report_->unchanged;
-      return {};
-    }
-    changed_in_place_.bind(1, row.id).bind(2, f.size_bytes).bind(3, f.mtime_ns).bind(4, f.dev).bind(5, f.ino);
-    changed_in_place_.bind(6, walk_gen_);
-    MORVEL_TRY_VOID(run_and_reset(changed_in_place_));
-    MORVEL_TRY_VOID(clear_failures(row.id));
-    ++report_->modified;
+  MORVEL_TRY_VOID(by_path_.reset());
+  if (!known) return insert(f, path);
+  return write_in_place(*known, f);
+}
+
+// The file at the row's own path: stamped (its identity refreshed) when its
+// size and time are the row's, else reset for every pass.
+Result<void> WalkWriter::write_in_place(const KnownRow& row, const FileFacts& f) {
+  if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
+    stamp_.bind(1, row.id).bind(2, walk_gen_).bind(3, f.dev).bind(4, f.ino);
+    MORVEL_TRY_VOID(run_and_reset(stamp_));
+    ++report_->unchanged;
     return {};
   }
-  MORVEL_TRY_VOID(by_path_.reset());
-
-  by_identity_.bind(1, f.dev).bind(2, f.ino);
-  struct Moved {
-    KnownRow row;
-    std::string old_path;
-  };
-  MORVEL_TRY(auto found, db::first_row(by_identity_, [](const db::Row& r) -> Result<Moved> {
-    Moved m;
-    MORVEL_TRY(m.row.id, r.int64(0));
-    MORVEL_TRY(m.old_path, r.text(1));
-    MORVEL_TRY(m.row.size_bytes, r.int64(2));
-    MORVEL_TRY(m.row.mtime_ns, r.int64(3));
-    return m;
-  }));
-  if (!found) {
-    MORVEL_TRY_VOID(by_identity_.reset());
-    return insert(f, path);
-  }
-  const KnownRow row = found->row;
-  const std::string old_path = found->old_path;
-  MORVEL_TRY_VOID(by_identity_.reset());
-
-  // The same file still under its old path as well: a hard link, or the
-  // same folder reached twice. It gets a row of its own.
-  struct stat st {};
-  if (::lstat(old_path.c_str(), &st) == 0 && static_cast<int64_t>(st.st_dev) == f.dev &&
-      static_cast<int64_t>(st.st_ino) == f.ino)
-    return insert(f, path);
-
-  if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
-    moved_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
-    MORVEL_TRY_VOID(run_and_reset(moved_));
-    ++report_->moved;
-  } else {
-    moved_changed_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, f.size_bytes);
-    moved_changed_.bind(6, f.mtime_ns).bind(7, walk_gen_).bind(8, folder_id_);
-    MORVEL_TRY_VOID(run_and_reset(moved_changed_));
-    MORVEL_TRY_VOID(clear_failures(row.id));
-    ++report_->modified;
-  }
+  changed_in_place_.bind(1, row.id).bind(2, f.size_bytes).bind(3, f.mtime_ns).bind(4, f.dev).bind(5, f.ino);
+  changed_in_place_.bind(6, walk_gen_);
+  MORVEL_TRY_VOID(run_and_reset(changed_in_place_));
+  MORVEL_TRY_VOID(clear_failures(row.id));
+  ++report_->modified;
   return {};
 }
 

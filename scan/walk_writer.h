@@ -19,11 +19,21 @@ class WalkWriter {
   Result<void> upsert(std::vector<FileFacts>& batch, Report& report);
 
  private:
+  // A photo row as a lookup found it.
+  struct KnownRow {
+    int64_t id = 0;
+    std::string path;  // read by the identity lookup only
+    int64_t size_bytes = 0;
+    int64_t mtime_ns = 0;
+  };
+
   Result<std::vector<bool>> stamp_unchanged(const std::vector<FileFacts>& batch,
                                             const std::vector<std::string>& paths);
   Result<void> prepare();
   Result<void> clear_failures(int64_t id);
-  Result<void> write_one(const FileFacts& f, const std::string& path);
+  Result<bool> follow_identity(const FileFacts& f, const std::string& path);
+  Result<void> write_by_path(const FileFacts& f, const std::string& path);
+  Result<void> write_in_place(const KnownRow& row, const FileFacts& f);
   Result<void> insert(const FileFacts& f, const std::string& path);
 
   db::Connection& conn_;
@@ -32,7 +42,8 @@ class WalkWriter {
   Report* report_ = nullptr;
   bool prepared_ = false;
   bool stamp_prepared_ = false;
-  db::Statement stamp_same_, by_path_, by_identity_, stamp_, changed_in_place_, moved_, moved_changed_, clear_failures_, insert_;
+  db::Statement stamp_same_, by_path_, by_identity_, stamp_, changed_in_place_, displace_, moved_, clear_failures_,
+      insert_;
 };
 
 }  // namespace morvel::scan

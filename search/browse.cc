@@ -15,15 +15,18 @@ namespace {
 // alone is the cheapest way to do that.
 constexpr size_t kGatherAll = std::numeric_limits<size_t>::max() - 1;
 
-// A memory kept in its own order: its photos by their place in it, then
-// by id. The filter holds the memory, so its photos are gathered.
+// A memory kept in its own order: its photos by their place in it; equal
+// places (photos placed apart on two computers) by content, the same on
+// every computer, then by the local id. The filter holds the memory, so its
+// photos are gathered.
 Result<std::vector<int64_t>> own_order(db::Connection& conn, int64_t memory, const ListFilter& filter,
                                        uint64_t offset, uint64_t limit) {
   if (filter.passes_nothing() || !filter.only()) return std::vector<int64_t>();
   MORVEL_TRY(auto stmt, conn.prepare("SELECT p.id FROM photo p WHERE p.id IN (SELECT value FROM json_each(?))" +
                                      filter.test_photo(ListFilter::Only::Leave) +
                                      " ORDER BY (SELECT cp.position FROM collection_photo cp"
-                                     " WHERE cp.collection_id = ? AND cp.photo_id = p.id), p.id LIMIT ? OFFSET ?"));
+                                     " WHERE cp.collection_id = ? AND cp.photo_id = p.id), p.hash, p.id"
+                                     " LIMIT ? OFFSET ?"));
   SqlBinder b(stmt);
   b.value(json_ids(*filter.only()));
   filter.bind(b, ListFilter::Only::Leave);

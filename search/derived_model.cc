@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -14,6 +15,8 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <string_view>
+#include <vector>
 #include <system_error>
 #include <thread>
 
@@ -22,6 +25,7 @@
 #include "core/log.h"
 #include "core/thread_name.h"
 #include "scan/part_file.h"
+#include "vault/private_file.h"
 
 namespace morvel::search {
 
@@ -34,8 +38,13 @@ namespace {
 // tell one release of a model from another at a glance, little enough to
 // read on every load.
 constexpr size_t kSampledEnd = 64 * 1024;
-// Above any record this code writes; a larger file is no record of ours.
-constexpr size_t kMostRecordBytes = 4096;
+// Above any record this code writes (the model's path is at most 4,096
+// bytes); a larger file is no record of ours.
+constexpr size_t kMostRecordBytes = 8192;
+// The hex digits of the record's digest that name its copy.
+constexpr size_t kNameDigits = 16;
+constexpr std::string_view kCopyExtension = ".ort";
+constexpr std::string_view kRecordExtension = ".source";
 
 Error system_error_text() { return Error(std::strerror(errno)); }
 
@@ -66,9 +75,8 @@ std::optional<std::string> read_record(const fs::path& path) {
 
 // The folder, a real one (not a link) and owner-only, made if need be.
 Result<void> private_folder(const fs::path& folder) {
-  std::error_code ec;
-  fs::create_directories(folder.parent_path(), ec);
-  if (ec) return fail_with(Error(ec.message()), "making " + folder.parent_path().string());
+  MORVEL_TRY_VOID(vault::create_private_folders(folder.parent_path()),
+                  "making " + folder.parent_path().string());
   if (::mkdir(folder.c_str(), 0700) == 0) return {};
   if (errno != EEXIST) return fail_with(system_error_text(), "making " + folder.string());
   struct stat st {};
@@ -77,6 +85,53 @@ Result<void> private_folder(const fs::path& folder) {
   if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
     return fail_with(system_error_text(), "restricting " + folder.string());
   return {};
+}
+
+std::string blake3_hex(std::span<const uint8_t> bytes) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  blake3_hasher_update(&hasher, bytes.data(), bytes.size());
+  uint8_t digest[BLAKE3_OUT_LEN];
+  blake3_hasher_finalize(&hasher, digest, sizeof digest);
+  return hex_encode(std::span<const uint8_t>(digest, sizeof digest));
+}
+
+fs::path record_of(const fs::path& copy) { return fs::path(copy.string() + std::string(kRecordExtension)); }
+
+// Whether `name` is a copy's name for the model of that stem: the stem, a
+// dash, the record's digits and the copy's extension.
+bool is_copy_name(std::string_view name, std::string_view stem) {
+  if (!name.starts_with(stem) || !name.ends_with(kCopyExtension)) return false;
+  name.remove_prefix(stem.size());
+  name.remove_suffix(kCopyExtension.size());
+  return name.size() == kNameDigits + 1 && name.front() == '-' &&
+         std::all_of(name.begin() + 1, name.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); });
+}
+
+// Deletes what older versions of this model left beside `kept`: the copies
+// whose record names the model's path (another folder's model of the same
+// file name keeps its own), copies whose record is gone, and the copy and
+// record of the single name copies had before they were named after their
+// records.
+void remove_older_copies(const fs::path& model, const fs::path& kept) {
+  const std::string stem = model.stem().string();
+  const std::string this_model = "model " + model.string() + "\n";
+  const fs::path folder = kept.parent_path();
+  std::error_code ec;
+  const fs::path single_name = folder / (stem + std::string(kCopyExtension));
+  fs::remove(record_of(single_name), ec);
+  fs::remove(single_name, ec);
+  std::vector<fs::path> older;
+  for (const auto& entry : fs::directory_iterator(folder, ec)) {
+    const fs::path& copy = entry.path();
+    if (copy == kept || !is_copy_name(copy.filename().string(), stem)) continue;
+    const std::optional<std::string> record = read_record(record_of(copy));
+    if (!record || record->starts_with(this_model)) older.push_back(copy);
+  }
+  for (const fs::path& copy : older) {
+    fs::remove(record_of(copy), ec);  // the record first: it never vouches for a missing copy
+    fs::remove(copy, ec);
+  }
 }
 
 // Waits until what was written at `path` (a file or a folder) is on disk.
@@ -116,8 +171,9 @@ Result<uint64_t> keep_copy(scan::PartFile copy_part, const fs::path& copy, const
 
 // Makes the copy: a session of the model that writes it, let go at once.
 // Gives the copy's size.
-Result<uint64_t> make_copy(const fs::path& model, const fs::path& copy, const fs::path& record,
-                           const std::string& source, const onnx::SessionSettings& settings) {
+Result<uint64_t> make_copy(const fs::path& model, const fs::path& copy, const std::string& source,
+                           const onnx::SessionSettings& settings) {
+  const fs::path record = record_of(copy);
   MORVEL_TRY_VOID(private_folder(copy.parent_path()));
   scan::remove_dead_part_files(copy.parent_path());
   std::error_code ec;
@@ -127,7 +183,14 @@ Result<uint64_t> make_copy(const fs::path& model, const fs::path& copy, const fs
   onnx::SessionSettings saving = settings;
   saving.save_optimised_to = part.path();
   MORVEL_TRY_VOID(onnx::Session::open(model, saving));
-  return keep_copy(std::move(part), copy, record, source);
+  // The same file, unwritten since the record was taken (any write moves
+  // its change time), is what the runtime read: else the copy may hold
+  // other bytes than the record describes.
+  MORVEL_TRY(std::string after, optimised_copy_source(model));
+  if (after != source) return fail("the model changed while its copy was made; the next load makes it again");
+  MORVEL_TRY(uint64_t bytes, keep_copy(std::move(part), copy, record, source));
+  remove_older_copies(model, copy);
+  return bytes;
 }
 
 // At most one copy is made at a time in the process, and a copy that could
@@ -168,7 +231,7 @@ void copy_made(const fs::path& copy, const Result<uint64_t>& made, std::chrono::
 // runtime copies every weight a few times over to write it), so it is made
 // off the search's path, on a thread of its own, while the search goes on
 // with the session from the model.
-void start_making_copy(const fs::path& model, const fs::path& copy, const fs::path& record, std::string source,
+void start_making_copy(const fs::path& model, const fs::path& copy, std::string source,
                        const onnx::SessionSettings& settings) {
   {
     CopyMaker& maker = copy_maker();
@@ -178,11 +241,11 @@ void start_making_copy(const fs::path& model, const fs::path& copy, const fs::pa
   }
   const auto started = std::chrono::steady_clock::now();
   try {
-    std::thread([model, copy, record, source = std::move(source), owned = settings,
-                 role = std::string(settings.role), started]() mutable {
+    std::thread([model, copy, source = std::move(source), owned = settings, role = std::string(settings.role),
+                 started]() mutable {
       set_thread_name("model-copy");
       owned.role = role;  // the caller's text may be gone by now
-      copy_made(copy, make_copy(model, copy, record, source, owned), started);
+      copy_made(copy, make_copy(model, copy, source, owned), started);
     }).detach();
   } catch (const std::system_error& e) {
     copy_made(copy, fail(std::string("starting the thread that makes it: ") + e.what()), started);
@@ -203,23 +266,32 @@ Result<std::string> optimised_copy_source(const fs::path& model) {
   MORVEL_TRY_VOID(read_at(fd.get(), std::span(sample).first(head), 0), "reading " + model.string());
   MORVEL_TRY_VOID(read_at(fd.get(), std::span(sample).last(tail), static_cast<off_t>(size - tail)),
                   "reading " + model.string());
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  blake3_hasher_update(&hasher, sample.data(), sample.size());
-  uint8_t digest[BLAKE3_OUT_LEN];
-  blake3_hasher_finalize(&hasher, digest, sizeof digest);
-  const long long mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  return "size " + std::to_string(size) + "\nmodified_ns " + std::to_string(mtime_ns) + "\nends_blake3 " +
-         hex_encode(std::span<const uint8_t>(digest, sizeof digest)) + "\nruntime " + onnx::runtime_version() + "\n";
+  auto ns = [](const struct timespec& t) {
+    return std::to_string(static_cast<long long>(t.tv_sec) * 1'000'000'000 + t.tv_nsec);
+  };
+  // The file's identity and change time pin its bytes: a copy over it with
+  // its old modification time carried over (cp -p, rsync -a, a restore) is
+  // a new file or a write, and either moves the change time, which no call
+  // sets back. The ends' digest tells releases apart at a glance.
+  return "model " + model.string() + "\nsize " + std::to_string(size) + "\nmodified_ns " + ns(st.st_mtim) +
+         "\nchanged_ns " + ns(st.st_ctim) + "\ndevice " + std::to_string(st.st_dev) + "\ninode " +
+         std::to_string(st.st_ino) + "\nends_blake3 " + blake3_hex(sample) + "\nruntime " + onnx::runtime_version() +
+         "\n";
+}
+
+fs::path optimised_copy_path(const fs::path& model, const fs::path& folder, std::string_view source) {
+  const std::string digest =
+      blake3_hex(std::span(reinterpret_cast<const uint8_t*>(source.data()), source.size())).substr(0, kNameDigits);
+  return folder / (model.stem().string() + "-" + digest + std::string(kCopyExtension));
 }
 
 Result<onnx::Session> open_with_optimised_copy(const fs::path& model, const fs::path& folder,
                                                const onnx::SessionSettings& settings) {
-  const fs::path copy = folder / (model.stem().string() + ".ort");
-  const fs::path record = folder / (model.stem().string() + ".ort.source");
   Result<std::string> source = optimised_copy_source(model);
   // A model that cannot be read is the model's own failure, in its words.
   if (!source) return onnx::Session::open(model, settings);
+  const fs::path copy = optimised_copy_path(model, folder, *source);
+  const fs::path record = record_of(copy);
   if (read_record(record) == *source) {
     Result<onnx::Session> in_place = onnx::Session::open_in_place(copy, settings);
     if (in_place) return in_place;
@@ -230,7 +302,7 @@ Result<onnx::Session> open_with_optimised_copy(const fs::path& model, const fs::
     fs::remove(copy, ec);
   }
   Result<onnx::Session> session = onnx::Session::open(model, settings);
-  if (session) start_making_copy(model, copy, record, std::move(*source), settings);
+  if (session) start_making_copy(model, copy, std::move(*source), settings);
   return session;
 }
 

@@ -5,12 +5,19 @@
 //
 //   MORVEL_TRY(onnx::Session s, open_with_optimised_copy(models / "m.onnx", cache / "derived-models", settings));
 //
-// The copy "m.ort" sits beside a record "m.ort.source" of what it was made
-// from: the model's size, modification time and a digest of its first and
-// last 64 KiB, and the runtime's version. A copy whose record differs, or
-// that will not load, is made again. Making it costs several times what
-// loading the model costs (the runtime copies every weight a few times over
-// to write it), once per model and runtime, off the caller's path. Both
+// The copy "m-{16 hex}.ort" sits beside a record "m-{16 hex}.ort.source" of
+// what it was made from: the model's path, size, modification and change
+// times, device and inode, a digest of its first and last 64 KiB, and the
+// runtime's version; the hex digits begin the digest of that record, so a
+// copy is only ever found beside the record it was made under, whatever
+// other agent shares the folder. A model whose bytes were changed, even
+// with its size and modification time kept (cp -p, rsync -a, a restore),
+// is another file or was written since, and so records otherwise. A copy
+// whose record differs, or that will not load, is made again. Making it
+// costs several times what loading the model costs (the runtime copies every
+// weight a few times over to write it), once per model and runtime, off the
+// caller's path; a model that changed while it was being made is not kept.
+// Once a copy is kept, the copies the same model path left before go. Both
 // files are owner-only (0600) in an owner-only folder (0700) and appear
 // under their names only by a rename, whole; the record is removed before a
 // new copy is made and written after it is in place, so it never vouches
@@ -20,6 +27,7 @@
 
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 #include "core/error.h"
 #include "platform/onnx_runtime.h"
@@ -29,6 +37,11 @@ namespace morvel::search {
 // What a copy made now from `model` would be recorded as made from; an
 // error when the model cannot be read.
 Result<std::string> optimised_copy_source(const std::filesystem::path& model);
+
+// Where the copy of `model` recorded as `source` is kept in `folder`; its
+// record is that path with ".source" added.
+std::filesystem::path optimised_copy_path(const std::filesystem::path& model, const std::filesystem::path& folder,
+                                          std::string_view source);
 
 // A session of `model` with `settings`: from its copy in `folder` when the
 // copy is fit, else from the model itself, as without a folder. In the

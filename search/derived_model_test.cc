@@ -40,6 +40,14 @@ mode_t mode_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0;
 }
 
+// A model's bytes with a stretch of its last weights changed (each int8
+// weight moved by 128) well away from the 64 KiB at either end.
+std::string with_middle_changed(std::string bytes) {
+  const size_t end = bytes.size() - 96 * 1024;
+  for (size_t at = end - 128 * 1024; at < end; ++at) bytes[at] = static_cast<char>(bytes[at] ^ 0x80);
+  return bytes;
+}
+
 bool logged(const std::vector<scan::testing::LoggedLine>& lines, LogLevel level, std::string_view message) {
   for (const auto& line : lines)
     if (line.level == level && line.message == message) return true;
@@ -59,9 +67,22 @@ class OptimisedCopyTest : public ::testing::Test {
   }
   void TearDown() override { wait_for_optimised_copy(); }
 
-  fs::path model() const { return models_ / std::string(kTextModel); }
-  fs::path copy() const { return derived_ / (fs::path(std::string(kTextModel)).stem().string() + ".ort"); }
+  // The text model of `models`, the fixture's own when empty.
+  fs::path model(const fs::path& models = {}) const {
+    return (models.empty() ? models_ : models) / std::string(kTextModel);
+  }
+  // Where the model's copy is kept as the model is now.
+  fs::path copy(const fs::path& models = {}) const {
+    auto source = optimised_copy_source(model(models));
+    EXPECT_TRUE(source);
+    return optimised_copy_path(model(models), derived_, source ? *source : "");
+  }
   fs::path record() const { return fs::path(copy().string() + ".source"); }
+  size_t files_kept() const {
+    size_t files = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator(derived_)) ++files;
+    return files;
+  }
 
   std::vector<std::vector<float>> embeddings(const TextTower& tower) {
     std::vector<std::vector<float>> all;
@@ -73,8 +94,8 @@ class OptimisedCopyTest : public ::testing::Test {
     return all;
   }
   // What the model gives loaded as it is, without any copy.
-  std::vector<std::vector<float>> reference() {
-    auto tower = load_text_tower(models_);
+  std::vector<std::vector<float>> reference(const fs::path& models = {}) {
+    auto tower = load_text_tower(models.empty() ? models_ : models);
     EXPECT_TRUE(tower);
     return tower ? embeddings(*tower) : std::vector<std::vector<float>>{};
   }
@@ -83,16 +104,16 @@ class OptimisedCopyTest : public ::testing::Test {
   // keeps mapped, and no longer once let go), then waits for a copy being
   // made. Gives what was logged meanwhile.
   std::vector<scan::testing::LoggedLine> load_expecting(const std::vector<std::vector<float>>& expected,
-                                                        bool from_copy) {
+                                                        bool from_copy, const fs::path& models = {}) {
     LogRecorder log;
-    auto tower = load_text_tower(models_, derived_);
+    auto tower = load_text_tower(models.empty() ? models_ : models, derived_);
     EXPECT_TRUE(tower);
     if (tower) {
-      EXPECT_EQ(mapped(copy()), from_copy);
+      EXPECT_EQ(mapped(copy(models)), from_copy);
       EXPECT_EQ(embeddings(*tower), expected);
     }
     tower.reset();  // as the idle release lets it go
-    EXPECT_FALSE(mapped(copy()));
+    EXPECT_FALSE(mapped(copy(models)));
     wait_for_optimised_copy();
     return log.lines();
   }
@@ -130,9 +151,7 @@ TEST_F(OptimisedCopyTest, TheCopyEmbedsExactlyAsTheModelAndIsMappedWhileTheTower
   EXPECT_EQ(mode_of(copy()), 0600u);
   EXPECT_EQ(mode_of(record()), 0600u);
   EXPECT_EQ(read_file(record()), *optimised_copy_source(model()));
-  size_t files = 0;
-  for ([[maybe_unused]] const auto& entry : fs::directory_iterator(derived_)) ++files;
-  EXPECT_EQ(files, 2u);  // the copy and its record, no part file
+  EXPECT_EQ(files_kept(), 2u);  // the copy and its record, no part file
 
   for (int round = 0; round < 2; ++round)
     EXPECT_TRUE(load_expecting(expected, /*from_copy=*/true).empty()) << round;  // nothing made again
@@ -152,6 +171,22 @@ TEST_F(OptimisedCopyTest, ACopyIsMadeAgainWhenWhatItWasMadeFromChanges) {
        }},
       {"the model's time changed",
        [&] { fs::last_write_time(model(), fs::last_write_time(model()) - std::chrono::hours(24)); }},
+      // Same size, same ends and the old modification time: only the file's
+      // identity or its change time tells these from the model copied.
+      {"the model's middle rewritten in place, its time carried over (cp -p)",
+       [&] {
+         const auto time = fs::last_write_time(model());
+         const std::string changed = with_middle_changed(read_file(model()));
+         std::ofstream(model(), std::ios::binary | std::ios::trunc) << changed;
+         fs::last_write_time(model(), time);
+       }},
+      {"the model replaced by one with its middle changed and the old time (rsync -a)",
+       [&] {
+         const fs::path incoming = models_ / "incoming.part";
+         std::ofstream(incoming, std::ios::binary) << with_middle_changed(read_file(model()));
+         fs::last_write_time(incoming, fs::last_write_time(model()));
+         fs::rename(incoming, model());
+       }},
       {"another runtime",
        [&] {
          std::string text = read_file(record());
@@ -163,12 +198,37 @@ TEST_F(OptimisedCopyTest, ACopyIsMadeAgainWhenWhatItWasMadeFromChanges) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     make_the_copy();
+    const auto before = reference();
     c.change();
     const auto expected = reference();
-    // The old copy is not used, and a new one is made.
+    // The old copy is not used, and a new one is made in its place.
     EXPECT_TRUE(logged(load_expecting(expected, /*from_copy=*/false), LogLevel::Info, "optimised copy of a model made"));
     EXPECT_EQ(read_file(record()), *optimised_copy_source(model()));
+    EXPECT_EQ(files_kept(), 2u);
     EXPECT_TRUE(load_expecting(expected, /*from_copy=*/true).empty());
+    if (std::string_view(c.name).find("middle") != std::string_view::npos) EXPECT_NE(expected, before);
+  }
+}
+
+// Two agents sharing the folder, each with its own model of the same file
+// name: each keeps and maps a copy of its own, never the other's.
+TEST_F(OptimisedCopyTest, ModelsOfOneNameInTwoFoldersKeepCopiesOfTheirOwn) {
+  const fs::path other = dir_.path() / "other-models";
+  fs::create_directories(other);
+  ASSERT_TRUE(testing::write_stand_in_text_model(model(other), 768, 1200, /*layered=*/true));
+  sample_tokenizer::write_sample(other / std::string(kTokenizerFile));
+  const auto ours = reference();
+  const auto theirs = reference(other);
+  ASSERT_NE(ours, theirs);
+
+  make_the_copy();
+  EXPECT_TRUE(logged(load_expecting(theirs, /*from_copy=*/false, other), LogLevel::Info,
+                     "optimised copy of a model made"));
+  EXPECT_NE(copy(), copy(other));
+  EXPECT_EQ(files_kept(), 4u);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_TRUE(load_expecting(ours, /*from_copy=*/true).empty()) << round;
+    EXPECT_TRUE(load_expecting(theirs, /*from_copy=*/true, other).empty()) << round;
   }
 }
 

@@ -128,6 +128,18 @@ Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, std::vector<Sear
   return page;
 }
 
+// Refuses a query longer than a search takes, before anything reads it: the
+// bytes first, so a text of megabytes costs no more than its length.
+Result<void> check_query_size(std::string_view text) {
+  const std::string limits = "a search takes at most " + std::to_string(kMaxQueryWords) + " words and " +
+                             std::to_string(kMaxQueryBytes) + " bytes; shorten it and search again";
+  if (text.size() > kMaxQueryBytes)
+    return fail("the query is too long (" + std::to_string(text.size()) + " bytes): " + limits);
+  if (const size_t words = split_unicode_words(text).size(); words > kMaxQueryWords)
+    return fail("the query is too long (" + std::to_string(words) + " words): " + limits);
+  return {};
+}
+
 }  // namespace
 
 uint64_t candidate_cap(uint64_t offset, uint64_t limit) {
@@ -150,6 +162,7 @@ db::PhotoFilter merged_filter(const db::PhotoFilter& filter, const ParsedQuery& 
 
 Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, std::string_view text,
                                  const SearchRequest& request) {
+  MORVEL_TRY_VOID(check_query_size(text));
   SearchOutcome out;
   out.query = parse_query(text, now_seconds(), request.hemisphere == Hemisphere::South);
   const db::PhotoFilter filter = merged_filter(request.filter, out.query, request.faces_ready);

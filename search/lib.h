@@ -13,6 +13,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -75,8 +76,19 @@ uint64_t candidate_cap(uint64_t offset, uint64_t limit);
 // are found in this library.
 db::PhotoFilter merged_filter(const db::PhotoFilter& filter, const ParsedQuery& query, bool faces_ready);
 
+// The longest query a search takes: at most this many bytes, and at most
+// this many words (runs between Unicode white space). Every list builds one
+// condition per word or phrase, and the text list's expression costs the
+// square of the words to parse: at these sizes each list answers in
+// milliseconds, far inside SQLite's limits. A longer query is refused before
+// it is read, whatever its size.
+inline constexpr size_t kMaxQueryBytes = 1024;
+inline constexpr size_t kMaxQueryWords = 64;
+
 // Answers one query. `tower` may be null: no content list and no spelling
-// correction. The first database error ends the search with that error.
+// correction. A query longer than the limits above fails with "the query is
+// too long: ..." naming them; the first database error ends the search with
+// that error.
 Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, std::string_view query,
                                  const SearchRequest& request);
 

@@ -120,6 +120,14 @@ TEST_F(Roads, AMemoryBrowsesInItsOwnOrder) {
   EXPECT_EQ(ids(search("", page(10, 0, memory_filter(1)))), (Ids{3, 1, 2}));
   EXPECT_EQ(ids(search("", page(2, 1, memory_filter(1)))), (Ids{1, 2}));
   EXPECT_EQ(ids(search("", page(10, 0, memory_filter(2)))), (Ids{1, 2, 3}));
+
+  // Photos placed apart on two computers can share a position: their content
+  // orders them alike on every computer, not the ids each index gave them.
+  exec("UPDATE photo SET hash = X'02' WHERE id = 3");
+  exec("UPDATE photo SET hash = X'01' WHERE id = 4");
+  exec("INSERT INTO collection_photo (collection_id, photo_id, added_at, position) VALUES (1, 4, 0, 1)");
+  EXPECT_EQ(ids(search("", page(10, 0, memory_filter(1)))), (Ids{4, 3, 1, 2}));
+
   SearchOutcome unknown = search("", page(10, 0, memory_filter(99)));
   EXPECT_TRUE(unknown.photos.empty());
   EXPECT_EQ(unknown.matched, 0u);
@@ -277,6 +285,57 @@ TEST_F(Roads, PunctuationAroundAWordIsNotLookedFor) {
     EXPECT_EQ(ids(out), want) << text;
   }
   EXPECT_EQ(search("Beach, 2023!").query.text, "Beach,") << "the client is told the words as typed";
+}
+
+// The longest query a search takes still reaches every list, spelling
+// correction included; anything longer is refused, naming the limits, before
+// it is parsed (a text of megabytes once held the request loop for minutes).
+TEST_F(Roads, AQueryAtTheSizeLimitsReachesEveryListAndALongerOneIsRefused) {
+  // 64 words of 1024 bytes: 63 times a word with a spelling variant, and one
+  // long word filling the rest.
+  std::string query;
+  for (size_t i = 0; i + 1 < kMaxQueryWords; ++i) query += "colour ";
+  const std::string long_word(kMaxQueryBytes - query.size(), 'q');
+  query += long_word;
+  ASSERT_EQ(query.size(), kMaxQueryBytes);
+  photo(1);
+  text(1, "colour " + long_word);
+  tag(1, "colour");
+  tag(1, long_word);
+  memory(1, "colour " + long_word, {1});
+  name(1, "colour-" + long_word + ".jpg");
+  person(1, "colour");
+  place(1, "city", "colour");
+  photo(2);
+  text(2, "colour");
+
+  const TextTower tower = tower_of({"beach"});
+  for (const TextTower* with : {static_cast<const TextTower*>(nullptr), &tower}) {
+    SearchOutcome out = search(query, {}, with);
+    ASSERT_EQ(ids(out), (Ids{1})) << "with a tower: " << (with != nullptr);
+    EXPECT_EQ(out.photos[0].why, (std::vector<MatchReason>{MatchReason::Text, MatchReason::Tag, MatchReason::Memory,
+                                                            MatchReason::Name, MatchReason::Face, MatchReason::Place}));
+  }
+
+  const std::string limits = ": a search takes at most 64 words and 1024 bytes; shorten it and search again";
+  auto words = [](size_t n) {
+    std::string text;
+    for (size_t i = 0; i < n; ++i) text += i ? " a" : "a";
+    return text;
+  };
+  const std::pair<std::string, std::string> refused[] = {
+      {words(kMaxQueryWords + 1), "65 words"},
+      {words(999), "1997 bytes"},  // SQLite's own expression depth was reached here
+      {words(20000), "39999 bytes"},
+      {query + "q", "1025 bytes"},
+      {std::string(5 << 20, 'x'), "5242880 bytes"},
+      {words(5 << 19), "5242879 bytes"},
+  };
+  for (const auto& [text, size] : refused) {
+    auto out = run_search(conn, &tower, text, {});
+    ASSERT_FALSE(out) << size;
+    EXPECT_EQ(out.error().text(), "the query is too long (" + size + ")" + limits);
+  }
 }
 
 TEST(KnownWords, WholeLowerCaseWordsOfThreeLettersOrMore) {

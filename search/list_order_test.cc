@@ -567,7 +567,7 @@ TEST_F(WideListOrder, BrowseAsItsPlainPageAndCount) {
     std::string order = std::string(kNewestFirst);
     if (filter.collection == 2)
       order = " ORDER BY (SELECT cp.position FROM collection_photo cp WHERE cp.collection_id = 2"
-              " AND cp.photo_id = p.id), p.id";
+              " AND cp.photo_id = p.id), p.hash, p.id";
     if (filter.collection == 3) order = " ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) ASC, p.id ASC";
     const db::FilterSql f = db::filter_clauses(filter);
     const int64_t count = conn.query_int64("SELECT count(*) FROM photo p WHERE 1 = 1" + f.text, f.values)->value_or(-1);

@@ -14,6 +14,7 @@
 #include "scan/embed.h"
 #include "scan/runtime.h"
 #include "search/derived_model.h"
+#include "search/tokenizer_definition.h"
 
 namespace morvel::search {
 
@@ -29,6 +30,8 @@ struct QuerySession {
 namespace {
 
 constexpr size_t kValues = scan::kEmbeddingSize;
+// The tokenizer file is held to the ids the model reads.
+static_assert(tokenizer::kLongestEncoding == kQueryIds);
 
 bool regular_file(const fs::path& path) {
   std::error_code ec;

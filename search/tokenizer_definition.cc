@@ -65,6 +65,15 @@ Result<uint64_t> count_of(sj::value& v, std::string_view where) {
   return n;
 }
 
+// A truncation or padding length, at most the longest encoding.
+Result<size_t> length_of(sj::value& v, std::string_view where) {
+  MORVEL_TRY(uint64_t n, count_of(v, where));
+  if (n > kLongestEncoding)
+    return fail(std::string(where) + " is " + std::to_string(n) + ", more than the " +
+                std::to_string(kLongestEncoding) + " ids the model reads");
+  return static_cast<size_t>(n);
+}
+
 Result<uint32_t> id_of(sj::value& v, std::string_view where) {
   MORVEL_TRY(uint64_t n, count_of(v, where));
   if (n > std::numeric_limits<uint32_t>::max()) return fail(std::string(where) + " is not a token id");
@@ -469,7 +478,7 @@ Result<void> read_truncation(sj::value& v, std::optional<TruncationDefinition>& 
   TruncationDefinition trunc;
   MORVEL_TRY(auto max, field_of(obj, "max_length"));
   if (!max) return fail("truncation has no max_length");
-  MORVEL_TRY(trunc.max_length, count_of(*max, "truncation.max_length"));
+  MORVEL_TRY(trunc.max_length, length_of(*max, "truncation.max_length"));
   MORVEL_TRY(trunc.direction, direction_of(obj, "truncation"));
   MORVEL_TRY(auto strategy, optional_string(obj, "strategy", "truncation"));
   if (strategy && *strategy != "LongestFirst" && *strategy != "OnlyFirst" && *strategy != "OnlySecond")
@@ -495,7 +504,7 @@ Result<void> read_padding(sj::value& v, std::optional<PaddingDefinition>& out) {
       MORVEL_TRY(sj::object fixed, object_of(*strategy, "padding.strategy"));
       MORVEL_TRY(auto size, field_of(fixed, "Fixed"));
       if (!size) return fail("the padding strategy is neither BatchLongest nor Fixed");
-      MORVEL_TRY(pad.fixed, count_of(*size, "padding.strategy.Fixed"));
+      MORVEL_TRY(pad.fixed, length_of(*size, "padding.strategy.Fixed"));
     }
   }
   MORVEL_TRY(pad.direction, direction_of(obj, "padding"));
@@ -503,7 +512,7 @@ Result<void> read_padding(sj::value& v, std::optional<PaddingDefinition>& out) {
   if (multiple) {
     MORVEL_TRY(bool null_multiple, null_at(*multiple));
     if (!null_multiple) {
-      MORVEL_TRY(pad.multiple_of, count_of(*multiple, "padding.pad_to_multiple_of"));
+      MORVEL_TRY(pad.multiple_of, length_of(*multiple, "padding.pad_to_multiple_of"));
     }
   }
   MORVEL_TRY(auto pad_id, field_of(obj, "pad_id"));

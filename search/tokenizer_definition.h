@@ -121,6 +121,11 @@ struct TemplateDefinition {
 
 enum class Direction { Left, Right };
 
+// The most ids an encoding may be truncated or padded to: only the first 64
+// ever reach the text model. A file asking for more is refused when it is
+// read, since every query would ask memory for that many ids.
+inline constexpr size_t kLongestEncoding = 64;
+
 struct TruncationDefinition {
   size_t max_length = 0;
   Direction direction = Direction::Right;  // which end is cut

@@ -141,6 +141,13 @@ class TokenizerTest : public ::testing::Test {
   morvel::testing::TempDir dir_;
 };
 
+// A file's padding: `strategy` ("BatchLongest" or {"Fixed": n}), to a
+// multiple of `multiple` when it is not null.
+Json pad_to(Json strategy, Json multiple = nullptr, const char* direction = "Right") {
+  return Json{{"strategy", strategy}, {"direction", direction}, {"pad_to_multiple_of", multiple},
+              {"pad_id", 0},          {"pad_type_id", 0},       {"pad_token", "<pad>"}};
+}
+
 TEST_F(TokenizerTest, EncodesHandMadeFiles) {
   for (const EncodeCase& c : encode_cases()) {
     SCOPED_TRACE(c.name);
@@ -155,10 +162,6 @@ TEST_F(TokenizerTest, TruncatesAndPadsAsTheFileSets) {
   truncate_left["direction"] = "Left";
   Json truncate_all = truncate_right;
   truncate_all["max_length"] = 1;  // no room beside the end-of-text token
-  auto pad = [](Json strategy, const char* direction, Json multiple = nullptr) {
-    return Json{{"strategy", strategy}, {"direction", direction}, {"pad_to_multiple_of", multiple},
-                {"pad_id", 0},          {"pad_type_id", 0},       {"pad_token", "<pad>"}};
-  };
   struct Case {
     const char* name;
     Json truncation;
@@ -172,11 +175,11 @@ TEST_F(TokenizerTest, TruncatesAndPadsAsTheFileSets) {
       {"cut on the left", truncate_left, nullptr, "sunset beach eat", {kMark, kE, kAt, kEos}},
       {"short text not cut", truncate_right, nullptr, "sunset", {kSunset, kEos}},
       {"no room at all", truncate_all, nullptr, "sunset beach", {kEos}},
-      {"padded on the right", nullptr, pad({{"Fixed", 6}}, "Right"), "sunset", {kSunset, kEos, 0, 0, 0, 0}},
-      {"padded on the left", nullptr, pad({{"Fixed", 6}}, "Left"), "sunset", {0, 0, 0, 0, kSunset, kEos}},
-      {"longer than the padding", nullptr, pad({{"Fixed", 2}}, "Right"), "sunset beach", {kSunset, kBeach, kEos}},
-      {"own length to a multiple", nullptr, pad("BatchLongest", "Right", 4), "sunset", {kSunset, kEos, 0, 0}},
-      {"cut, then padded", truncate_right, pad({{"Fixed", 4}}, "Right"), "sunset beach eat",
+      {"padded on the right", nullptr, pad_to({{"Fixed", 6}}), "sunset", {kSunset, kEos, 0, 0, 0, 0}},
+      {"padded on the left", nullptr, pad_to({{"Fixed", 6}}, nullptr, "Left"), "sunset", {0, 0, 0, 0, kSunset, kEos}},
+      {"longer than the padding", nullptr, pad_to({{"Fixed", 2}}), "sunset beach", {kSunset, kBeach, kEos}},
+      {"own length to a multiple", nullptr, pad_to("BatchLongest", 4), "sunset", {kSunset, kEos, 0, 0}},
+      {"cut, then padded", truncate_right, pad_to({{"Fixed", 4}}), "sunset beach eat",
        {kSunset, kBeach, kMark, kEos}},
   };
   for (const Case& c : cases) {
@@ -187,6 +190,15 @@ TEST_F(TokenizerTest, TruncatesAndPadsAsTheFileSets) {
     });
     EXPECT_EQ(encode(t, c.text), c.ids);
   }
+  // Cut and padded to the 64 ids the model reads, the longest a file may ask.
+  Tokenizer longest = load([&](Json& j) {
+    j["truncation"] = {{"direction", "Right"}, {"max_length", 64}};
+    j["padding"] = pad_to({{"Fixed", 64}}, 64);
+  });
+  Ids sunset(64, 0);
+  sunset[0] = kSunset;
+  sunset[1] = kEos;
+  EXPECT_EQ(encode(longest, "sunset"), sunset);
 }
 
 TEST_F(TokenizerTest, RefusesFilesItCannotFollow) {
@@ -221,6 +233,16 @@ TEST_F(TokenizerTest, RefusesFilesItCannotFollow) {
        [](Json& j) { j["post_processor"]["single"][1]["SpecialToken"]["id"] = "</s>"; },
        "the template's special token \"</s>\" is not defined"},
       {"no model", [](Json& j) { j.erase("model"); }, "the file has no model"},
+      // Lengths past the 64 ids the model reads: one near 2^62 once threw
+      // at every query, one near 2^31 asked for 8 GB.
+      {"padded to 2^62", [](Json& j) { j["padding"] = pad_to(Json{{"Fixed", uint64_t{1} << 62}}); },
+       "padding.strategy.Fixed is 4611686018427387904, more than the 64 ids the model reads"},
+      {"padded to 2^31", [](Json& j) { j["padding"] = pad_to(Json{{"Fixed", uint64_t{1} << 31}}); },
+       "padding.strategy.Fixed is 2147483648, more than the 64 ids the model reads"},
+      {"padded to a multiple of 65", [](Json& j) { j["padding"] = pad_to("BatchLongest", 65); },
+       "padding.pad_to_multiple_of is 65, more than the 64 ids the model reads"},
+      {"cut at 65", [](Json& j) { j["truncation"] = {{"direction", "Right"}, {"max_length", 65}}; },
+       "truncation.max_length is 65, more than the 64 ids the model reads"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -46,6 +46,20 @@ PanelEvents panel_events(ShellSlot& slot, const PostToMain& post) {
   return events;
 }
 
+// The tray made once the desktop has one, after the shell started in
+// window mode: it shows the state as it stands.
+void add_late_tray(ShellState& s, Desktop& desktop, const std::function<void(std::string)>& on_command) {
+  if (s.tray) return;
+  auto tray = desktop.make_tray(build_tray_menu(s), on_command);
+  if (!tray) {
+    s.note("morvel-shell: no tray: " + tray.error().text() + "\n");
+    return;
+  }
+  s.tray = std::move(*tray);
+  s.current_icon = TrayIconKind::Idle;
+  refresh_shell(s);
+}
+
 }  // namespace
 
 Result<std::string> parse_shell_args(const std::vector<std::string>& args) {
@@ -102,12 +116,17 @@ Result<void> shell_main(const std::vector<std::string>& args, Desktop& desktop) 
     auto on_command = [post](std::string command) {
       post([command = std::move(command)] { slot.with([&](ShellState& s) { run_menu_command(s, command); }); });
     };
-    auto tray = desktop.make_tray(build_tray_menu(state), std::move(on_command));
+    auto tray = desktop.make_tray(build_tray_menu(state), on_command);
     if (tray) {
       state.tray = std::move(*tray);
     } else {
       std::string line = "morvel-shell: no tray: " + tray.error().text() + "\n";
       std::fputs(line.c_str(), stderr);
+      // Its host may start later (at login, or a panel restarting): the
+      // icon joins it then, and the window stays.
+      desktop.when_tray_appears([&desktop, post, on_command] {
+        post([&desktop, on_command] { slot.with([&](ShellState& s) { add_late_tray(s, desktop, on_command); }); });
+      });
     }
   }
   state.panel.window_mode = !state.tray;

@@ -43,6 +43,9 @@ class Desktop {
   // menu of these rows; an activated item hands its command to `on_command`.
   virtual Result<std::unique_ptr<TrayPort>> make_tray(const std::vector<MenuRow>& menu,
                                                       std::function<void(std::string)> on_command) = 0;
+  // Calls `appeared` once, on the main thread, when the desktop gains a
+  // tray it did not have (its host started after the shell).
+  virtual void when_tray_appears(std::function<void()> appeared) = 0;
   // Makes the hidden panel, or in window mode the hidden window.
   virtual std::unique_ptr<PanelPort> make_panel(bool window_mode, PanelEvents events) = 0;
   // Makes the global-shortcut registrar, which reports every press and

@@ -202,6 +202,65 @@ INSTANTIATE_TEST_SUITE_P(
                    std::array<uint16_t, 3>{0x1111, 0x8888, 0xeeee}, std::array<int, 3>{0x11, 0x88, 0xee}}),
     [](const auto& info) { return std::string(info.param.name); });
 
+// Started before the desktop's tray host (at login, or while a panel
+// restarts), the shell shows its window; once a watcher takes its name the
+// icon registers with it, showing the state as it stands, and its menu
+// works. The window stays.
+TEST(LateTrayTest, TheIconJoinsATrayHostThatStartsAfterTheShell) {
+  morvel::testing::TempDir dir;
+  const std::string runtime = dir.file("run");
+  fs::create_directories(runtime);
+  XServer x;
+  SessionBus bus;
+  ScriptedAgent agent(dir.file("agent.sock"));
+  Process shell = start_shell(ShellLaunch().on(x).with_bus(&bus).with_args({"--socket", agent.path()}).runtime(runtime));
+  auto link = agent.accept();
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->read_lines(8).size(), 8u) << "window mode's requests, its box's explanation last";
+  ASSERT_TRUE(wait_for_window(x, "Morvel"));
+  link->send(R"({"id":2,"result":{"total":1500,"indexed":300,"complete":false,"paused":false}})");
+
+  FakeStatusNotifierWatcher watcher(bus.address());
+  ASSERT_TRUE(watcher.ready());
+  auto registered = watcher.wait_item(10s);
+  ASSERT_TRUE(registered) << "the icon never joined the tray that came after the shell";
+  TrayItemClient item(bus.address(), *registered);
+  EXPECT_TRUE(wait_until([&] { return item.property("Title") == "Morvel\nIndexing 300 of 1,500\nNot listening"; }))
+      << item.property("Title").value_or("(none)");
+  auto pause = row_id(item.menu(), "Pause indexing");
+  ASSERT_TRUE(pause);
+  ASSERT_TRUE(item.click(*pause));
+  EXPECT_EQ(link->read_line(), R"({"id":9,"method":"pause","params":{}})");
+  EXPECT_TRUE(wait_for_window(x, "Morvel")) << "the window stays";
+
+  link->close();
+  ShellEnd end = finish_shell(shell);
+  EXPECT_TRUE(end.status.success()) << end.status.text() << "\n" << end.err;
+  EXPECT_NE(end.err.find("morvel-shell: no tray: "), std::string::npos) << end.err;
+  EXPECT_TRUE(fs::is_empty(runtime)) << "the icon folder goes with the shell";
+}
+
+// The same with an XEmbed system tray as the host that comes late: the icon
+// asks it to dock.
+TEST(LateTrayTest, TheIconDocksInASystemTrayThatStartsAfterTheShell) {
+  morvel::testing::TempDir dir;
+  XServer x;
+  SessionBus bus;
+  ScriptedAgent agent(dir.file("agent.sock"));
+  Process shell = start_shell(ShellLaunch().on(x).with_bus(&bus).with_args({"--socket", agent.path()}));
+  auto link = agent.accept();
+  ASSERT_TRUE(link);
+  ASSERT_EQ(link->read_lines(8).size(), 8u);
+  ASSERT_TRUE(wait_for_window(x, "Morvel"));
+
+  XEmbedTray tray(x, std::nullopt);
+  EXPECT_TRUE(tray.wait_dock_request(10s)) << "the icon never asked the tray that came after the shell";
+
+  link->close();
+  ShellEnd end = finish_shell(shell);
+  EXPECT_TRUE(end.status.success()) << end.status.text() << "\n" << end.err;
+}
+
 // Only exactly "0" switches the tray off.
 class TraySwitchTest : public TrayTest, public ::testing::WithParamInterface<const char*> {};
 

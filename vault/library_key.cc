@@ -80,9 +80,7 @@ Result<LibraryKeys> make_key(KeyringEntry& entry, const KeychainResult<std::opti
     log_event(LogLevel::Warn, log_target::kVault, "no keyring to keep the library key in",
               {{"error", first_read.error().error.text()}});
   }
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(io_error(ec));
+  MORVEL_TRY_VOID(create_private_folders(folder));
   // Never over another key file: one that appeared meanwhile may be in use.
   MORVEL_TRY_VOID(write_new_private_file(path, key.bytes));
   log_event(LogLevel::Warn, log_target::kVault,
@@ -160,7 +158,7 @@ Result<void> forget_all_keys(const std::string& folder_in, std::shared_ptr<platf
   }
 
   auto store = new_vault_store(folder, std::move(keychain));
-  for (const char* name : {"cloud-session", "cloud-device", "cloud-dek", "log-key"}) {
+  for (const char* name : {"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing", "log-key"}) {
     auto forgotten = store->forget_secret(name);
     if (!forgotten && !first_error) first_error = std::move(forgotten.error());
   }

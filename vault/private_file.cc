@@ -48,6 +48,21 @@ Result<void> sync_folder(const std::string& folder) {
   return out;
 }
 
+// A new file, never through a link, mode exactly 0600 (the umask may have
+// taken bits away); -1 with errno set when it cannot be had.
+int create_exclusive(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return -1;
+  if (::fchmod(fd, 0600) != 0) {
+    const int err = errno;
+    ::close(fd);
+    ::unlink(path.c_str());  // made exclusively here, so ours to remove
+    errno = err;
+    return -1;
+  }
+  return fd;
+}
+
 // A fresh temporary file beside `path`, open for writing, mode exactly 0600.
 Result<int> create_temp(const std::string& folder, const std::string& base, std::string& temp_path) {
   static std::atomic<unsigned> counter{0};
@@ -57,17 +72,8 @@ Result<int> create_temp(const std::string& folder, const std::string& base, std:
     std::snprintf(suffix, sizeof suffix, ".tmp-%d-%u-%llx", static_cast<int>(::getpid()), counter++,
                   static_cast<unsigned long long>(tick) & 0xffffffULL);
     temp_path = folder + "/." + base + suffix;
-    int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0) {
-      // The umask may have taken bits away; the mode must be exactly 0600.
-      if (::fchmod(fd, 0600) != 0) {
-        auto err = last_error();
-        ::close(fd);
-        ::unlink(temp_path.c_str());
-        return err;
-      }
-      return fd;
-    }
+    const int fd = create_exclusive(temp_path);
+    if (fd >= 0) return fd;
     if (errno != EEXIST) return last_error();
   }
   return fail(io_error(std::make_error_code(std::errc::file_exists)));
@@ -75,17 +81,20 @@ Result<int> create_temp(const std::string& folder, const std::string& base, std:
 
 // Exclusive creation straight at `path`, for file systems without hard links.
 Result<void> create_in_place(const std::string& path, std::span<const uint8_t> bytes) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  const int fd = create_exclusive(path);
   if (fd < 0) return last_error();
-  if (::fchmod(fd, 0600) != 0) {
-    auto err = last_error();
-    ::close(fd);
-    ::unlink(path.c_str());
-    return err;
-  }
   Result<void> out = fill_and_close(fd, bytes);
   if (!out) ::unlink(path.c_str());  // ours alone: it was created exclusively
   return out;
+}
+
+// The umask may have taken bits away, and an earlier file may have had more:
+// the mode must be exactly `mode`.
+Result<OwnedFd> with_mode(int fd, mode_t mode) {
+  if (fd < 0) return last_error();
+  OwnedFd owned(fd);
+  if (::fchmod(fd, mode) != 0) return last_error();
+  return owned;
 }
 
 Result<void> place(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
@@ -118,9 +127,49 @@ Result<void> place(const std::string& path, std::span<const uint8_t> bytes, bool
   return out;
 }
 
+// O_NONBLOCK: the open of a planted FIFO never waits; O_NOFOLLOW: a link's
+// target is left alone.
+void restrict_to(const std::filesystem::path& path, mode_t kind, mode_t mode) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  struct stat st {};
+  if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != kind ||
+      st.st_uid != ::geteuid())
+    return;
+  if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
+}
+
 }  // namespace
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
+
+Result<OwnedFd> create_private_file(const std::filesystem::path& path) {
+  const int fd = create_exclusive(path.string());
+  if (fd < 0) return last_error();
+  return OwnedFd(fd);
+}
+
+Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) {
+  return with_mode(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600), 0600);
+}
+
+void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(path, S_IFREG, 0600); }
+
+void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
+
+Result<void> create_private_folders(const std::filesystem::path& folder) {
+  std::error_code ec;
+  if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
+  const std::filesystem::path parent = folder.parent_path();
+  if (parent != folder) MORVEL_TRY_VOID(create_private_folders(parent));
+  if (::mkdir(folder.c_str(), 0700) != 0) {
+    // Another process may have made it meanwhile.
+    if (errno == EEXIST && std::filesystem::is_directory(folder, ec)) return {};
+    return last_error();
+  }
+  // A strict umask may have taken the owner's own bits away.
+  MORVEL_TRY_VOID(with_mode(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC), 0700));
+  return {};
+}
 
 Result<void> write_private_file(const std::string& path, std::span<const uint8_t> bytes) {
   return with_context(place(path, bytes, true), "writing " + path);

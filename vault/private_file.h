@@ -1,8 +1,12 @@
 // Owner-only files: the secrets and the library key kept beside the index
-// when there is no keychain, and other files only this account may read.
+// when there is no keychain, and the other files and folders of the data,
+// cache and logs folders, which only this account may read. Nothing here
+// writes through a symbolic link planted where a file of ours is to be, and
+// no mode depends on the process's umask.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <span>
 #include <string>
@@ -10,6 +14,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/fd.h"
 
 namespace morvel::vault {
 
@@ -25,6 +30,34 @@ Result<void> write_private_file(const std::string& path, std::span<const uint8_t
 // anything is already at `path`: for a file that must never replace another
 // (a new library key must not overwrite one that appeared meanwhile).
 Result<void> write_new_private_file(const std::string& path, std::span<const uint8_t> bytes);
+
+// A new file at `path`, open for writing, mode exactly 0600; fails with the
+// bare I/O error ("File exists") when anything is there already, a
+// symbolic link included: for temporary files under names others can guess.
+Result<OwnedFd> create_private_file(const std::filesystem::path& path);
+
+// Opens `path` with `flags` (O_WRONLY or O_RDWR, with O_APPEND or O_CREAT as
+// wanted), never through a symbolic link ("Too many levels of symbolic
+// links"), and gives the file mode exactly 0600, whatever an earlier file
+// had. The error is the bare I/O error.
+Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags);
+
+// Gives the file at `path` mode 0600 when it is one of this account's
+// regular files; a symbolic link, another account's file or no file at all
+// is left as it is. Never fails: the mode is a precaution on top of the
+// owner-only folder.
+void restrict_file_to_owner(const std::filesystem::path& path);
+
+// Creates `folder` and its missing parents, each new one with mode exactly
+// 0700; folders already there (through symbolic links too) keep their mode.
+// The error is the bare I/O error.
+Result<void> create_private_folders(const std::filesystem::path& folder);
+
+// Gives a folder that is wholly the agent's own (the thumbnail cache, the
+// logs) mode 0700 when an earlier start made it with a wider one. A symbolic
+// link, another account's folder or no folder at all is left as it is.
+// Never fails, as restrict_file_to_owner.
+void restrict_folder_to_owner(const std::filesystem::path& folder);
 
 // All bytes of a file; nothing when no file is at `path`. A failure is the
 // bare I/O error: the caller names what it was reading.

@@ -62,6 +62,24 @@ TEST(PrivateFile, StrictUmaskStillGivesTheOwnerReadAndWrite) {
   EXPECT_EQ(mode_of(dir.file("k")), 0600u);
 }
 
+// Whatever the umask takes away or leaves, every folder made is the owner's
+// alone and usable by the owner; one already there keeps its mode.
+TEST(PrivateFile, NewFoldersAreExactlyOwnerOnlyWhateverTheUmask) {
+  for (mode_t mask : {0000, 0022, 0277}) {
+    TempDir dir;
+    ::chmod(dir.path().c_str(), 0755);
+    const std::filesystem::path deep = dir.path() / "a" / "b" / "c";
+    const mode_t old = ::umask(mask);
+    auto made = create_private_folders(deep);
+    ::umask(old);
+    ASSERT_TRUE(made) << made.error().text();
+    for (const auto& folder : {dir.path() / "a", dir.path() / "a" / "b", deep})
+      EXPECT_EQ(mode_of(folder.string()), 0700u) << folder << " under umask " << std::oct << mask;
+    EXPECT_EQ(mode_of(dir.path().string()), 0755u);
+    EXPECT_TRUE(create_private_folders(deep)) << "made already: nothing to do";
+  }
+}
+
 TEST(PrivateFile, SymbolicLinkIsReplacedNotFollowed) {
   TempDir dir;
   std::string target = dir.file("elsewhere");

@@ -49,9 +49,7 @@ Result<void> VaultStore::store_secret(const std::string& name, std::span<const u
   log_event(LogLevel::Warn, log_target::kVault,
             "no keyring for a secret, keeping it in a file only this account can read",
             {{"secret", name}, {"error", kept.error().error.text()}});
-  std::error_code ec;
-  std::filesystem::create_directories(folder_, ec);
-  if (ec) return fail(io_error(ec));
+  MORVEL_TRY_VOID(create_private_folders(folder_));
   return write_private_file(path, bytes);
 }
 

@@ -18,6 +18,7 @@
 #include "scan/embed.h"
 #include "scan/faces_group.h"
 #include "scan/faces_pass.h"
+#include "scan/folder_reach.h"
 #include "scan/index.h"
 #include "scan/library_walk.h"
 #include "scan/models.h"
@@ -46,7 +47,7 @@ bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::Folder
   for (const db::FolderRow& folder : folders) {
     if (!scan::wait_while_held(control)) return false;
     if (walk_all || std::ranges::find(fresh, folder.id) != fresh.end()) {
-      if (auto walk = scan::walk_library_folder(conn, folder)) done.emplace_back(std::move(*walk));
+      if (auto walk = scan::walk_library_folder(conn, folder, folders)) done.emplace_back(std::move(*walk));
     } else if (auto applied = scan::apply_changes(conn, folder, changed, folders)) {
       done.emplace_back(std::move(*applied));
     }
@@ -198,6 +199,13 @@ constexpr std::string_view kAwaitingEmbedding =
 
 }  // namespace
 
+FolderReachable folder_reachability(db::Connection& conn) {
+  return [&conn](const db::FolderRow& folder) {
+    auto reachable = scan::library_folder_reachable(conn, folder);
+    return reachable && *reachable;
+  };
+}
+
 Result<int64_t> count_unset(db::Connection& conn, Completion column) {
   std::string_view sql;
   switch (column) {
@@ -222,7 +230,7 @@ Result<int64_t> requeue_for_embedding(db::Connection& conn) {
 Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, const IndexControl& control,
                              IndexPhase& phase, FolderWatch& watch, bool walk_all) {
   MORVEL_TRY(auto folders, db::list_folders(conn));
-  const std::vector<int64_t> fresh = sync_watches(watch, folders);
+  const std::vector<int64_t> fresh = sync_watches(watch, folders, folder_reachability(conn));
   TakenChanges changes = take_changes(watch);
   if (changes.lost) {
     log_info("the watcher lost events, walking every folder");

@@ -41,6 +41,11 @@ Result<int64_t> count_awaiting_embedding(db::Connection& conn);
 // Sends those photos back to the index pass; gives how many went.
 Result<int64_t> requeue_for_embedding(db::Connection& conn);
 
+// The walk's test of whether a library folder can be reached
+// (scan/folder_reach.h) over the connection; an index error reads as not
+// reachable, so nothing of the folder is retired on it.
+FolderReachable folder_reachability(db::Connection& conn);
+
 // One cycle: the folders, then the passes in their fixed order. The phase is
 // 1 while folders are walked, 2 for each run of the index pass, 3 for the text pass, 4 for the faces pass, 5 while faces are
 // grouped; the caller sets it back to 0. Every folder is walked or has its

@@ -7,11 +7,12 @@
 #include <fstream>
 #include <thread>
 
-#include "scan/runtime.h"
+#include "agent/index/cycle_fixture.h"
 #include "agent/testing/log_capture.h"
 #include "db/folders.h"
 #include "db/index_fixture.h"
 #include "db/tags.h"
+#include "scan/runtime.h"
 #include "scan/testing/ocr_models.h"
 
 namespace morvel::agent {
@@ -23,33 +24,13 @@ using ::testing::Contains;
 using ::testing::Not;
 
 // Real folders, a real index and the real watcher, cycles run one by one.
-class CycleTest : public db::IndexFixture {
+class CycleTest : public CycleFixture {
  protected:
-  void SetUp() override {
-    IndexFixture::SetUp();
-    watch = make_folder_watch(wake.first, watch_options);
-    ASSERT_TRUE(watch.system) << watch.absent_because->text();
-    config = {path(), dir.path() / "cache", dir.path() / "models", std::nullopt};
-  }
-
   db::FolderRow add_folder(const fs::path& path) {
     fs::create_directories(path);
     auto id = db::add_folder(conn, path);
     EXPECT_TRUE(id);
     return {*id, path.string(), 0};
-  }
-  Result<void> cycle(bool walk_all) { return run_index_cycle(conn, config, control, phase, watch, walk_all); }
-
-  // Waits (at most 20 s) until the watcher has reported the path.
-  void wait_for_change(const fs::path& path) {
-    for (const auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
-      {
-        std::lock_guard lock(watch.changes->mutex);
-        if (watch.changes->paths.contains(path)) return;
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    FAIL() << "the watcher did not report " << path;
   }
   int64_t id_of(const fs::path& p) {
     return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{p.string()})
@@ -65,14 +46,6 @@ class CycleTest : public db::IndexFixture {
       if (line.starts_with(message)) out.push_back(line);
     return out;
   }
-
-  platform::FolderEventsOptions watch_options;
-  std::pair<IndexerWakeSender, IndexerWakeReceiver> wake = make_channel<IndexerWake>();
-  FolderWatch watch;
-  IndexerConfig config;
-  IndexControl control;
-  IndexPhase phase;
-  testing::LogCapture log;
 };
 
 TEST_F(CycleTest, AppliesWhatTheWatcherReports) {

@@ -1,6 +1,7 @@
 #include "agent/index/indexer.h"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -55,15 +56,24 @@ struct Received {
 };
 
 // One wake, waited for at most `limit` (none at all for a limit of zero),
-// looking at the stop flag every `stop_check` meanwhile.
-Received receive(IndexerInputs& in, Clock::duration limit) {
+// looking at the stop flag every `stop_check` meanwhile, and, when `back` is
+// given, every `return_poll` whether a folder that was away is back: that
+// counts as a wake to look again.
+Received receive(IndexerInputs& in, Clock::duration limit, const std::function<bool()>& back = {}) {
   const auto until = Clock::now() + limit;
+  auto next_look = Clock::now() + in.return_poll;
   for (;;) {
     if (in.control->is_stopping()) return {Got::Stopped};
-    const auto left = std::max<Clock::duration>(until - Clock::now(), Clock::duration::zero());
-    auto next = in.wake.recv_for(std::min<Clock::duration>(left, in.stop_check));
+    const auto now = Clock::now();
+    auto slice = std::min<Clock::duration>(std::max<Clock::duration>(until - now, Clock::duration::zero()), in.stop_check);
+    if (back) slice = std::min<Clock::duration>(slice, std::max<Clock::duration>(next_look - now, Clock::duration::zero()));
+    auto next = in.wake.recv_for(slice);
     if (next.item) return {Got::Wake, *next.item};
     if (next.closed) return {Got::Closed};
+    if (back && Clock::now() >= next_look) {
+      if (back()) return {Got::Wake, IndexerWake::LookAgain};
+      next_look = Clock::now() + in.return_poll;
+    }
     if (Clock::now() >= until) return {Got::TimedOut};
   }
 }
@@ -81,8 +91,9 @@ void gather_changes(IndexerInputs& in, bool& walk_all) {
 }
 
 // Waits for what starts the next cycle. False when the thread must end.
-bool wait_for_next_cycle(IndexerInputs& in, Clock::duration until_full_walk, bool& walk_all) {
-  const Received r = receive(in, until_full_walk);
+bool wait_for_next_cycle(IndexerInputs& in, Clock::duration until_full_walk, bool& walk_all,
+                         const std::function<bool()>& back) {
+  const Received r = receive(in, until_full_walk, back);
   switch (r.got) {
     case Got::Closed:
     case Got::Stopped: return false;
@@ -133,7 +144,10 @@ void indexer_thread(IndexerInputs in) {
     const auto period = watch.system && watch.polled.empty() ? in.full_walk_watched : in.full_walk_polled;
     const auto elapsed = Clock::now() - last_full_walk;
     const auto wait = elapsed > period ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(period - elapsed);
-    if (!wait_for_next_cycle(in, wait, walk_all)) break;
+    // A folder that is away comes back without an event: looked for.
+    std::function<bool()> back;
+    if (!watch.away.empty()) back = [&] { return any_folder_back(watch, folder_reachability(*conn)); };
+    if (!wait_for_next_cycle(in, wait, walk_all, back)) break;
   }
 }
 

@@ -6,7 +6,8 @@
 // state: the first cycle walks every folder; later ones walk every folder
 // after a rescan or housekeeping wake and on the periodic full walk (hourly
 // while every folder is watched, every five minutes while one is polled),
-// and otherwise apply the paths the watcher reported. The idle-release
+// and otherwise apply the paths the watcher reported; while a library folder
+// cannot be reached, a cycle follows within `return_poll` of its return. The idle-release
 // thread publishes "progress" on its tick. Both end promptly once the stop flag of
 // `IndexControl` is set, so shutdown can join them.
 //
@@ -57,6 +58,10 @@ struct IndexerInputs {
   std::chrono::nanoseconds housekeeping_every{std::chrono::minutes(10)};
   // How often an index that would not open is tried again.
   std::chrono::milliseconds open_retry{std::chrono::seconds(30)};
+  // While a library folder cannot be reached, how often the indexer looks
+  // whether it is back: nothing else tells of a drive plugged in again or a
+  // folder moved back, and the returning folder is then watched and walked.
+  std::chrono::milliseconds return_poll{std::chrono::seconds(2)};
   // The folder watcher's limits; tests lower them.
   platform::FolderEventsOptions watch_options{};
 };

@@ -225,6 +225,32 @@ TEST_F(IndexerCycleTest, AChangeGathersTheWakesThatFollowIntoOneCycle) {
   EXPECT_EQ(phase->get(), Phase::Idle);
 }
 
+// A library folder moved away and back, like a drive plugged in again,
+// sends no event the watcher could see: the indexer looks for its return
+// and walks it whole within moments, not at the hourly walk.
+TEST_F(IndexerCycleTest, AFolderThatComesBackIsWalkedWithinMoments) {
+  make_channel_pair();
+  scan::testing::magick({"-size", "64x48", "xc:red", (library / "a.jpg").string()});
+  scan::testing::magick({"-size", "64x48", "xc:blue", (library / "b.jpg").string()});
+  auto in = inputs();  // the periodic walk an hour away
+  in.return_poll = 50ms;
+  testing::LogCapture log;
+  std::thread indexer(indexer_thread, std::move(in));
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo WHERE indexed_at IS NOT NULL", 2), 2);
+
+  const auto away = dir.path() / "away";
+  std::filesystem::rename(library, away);
+  EXPECT_TRUE(log.wait_for("library folder is not reachable, keeping its photos until it is back"));
+  std::filesystem::remove(away / "a.jpg");
+  scan::testing::magick({"-size", "64x48", "xc:green", (away / "c.jpg").string()});
+  std::filesystem::rename(away, library);
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo WHERE name IN ('b.jpg', 'c.jpg') AND indexed_at IS NOT NULL", 2),
+            2);
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo", 2), 2);
+  control->set_stop();
+  indexer.join();
+}
+
 TEST_F(IndexerCycleTest, HousekeepingIsQueuedAtMostOncePerPeriod) {
   make_channel_pair();
   auto in = inputs();

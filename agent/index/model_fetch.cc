@@ -12,6 +12,7 @@
 #include "scan/part_file.h"
 #include "scan/runtime.h"
 #include "scan/tar_reader.h"
+#include "vault/private_file.h"
 
 namespace morvel::agent {
 namespace {
@@ -128,9 +129,7 @@ void fetch_models(const ModelFetch& job) {
     if (scan::existing_model_path(job.models, file.name)) continue;
     const auto started = Clock::now();
     Result<void> fetched = [&]() -> Result<void> {
-      std::error_code ec;
-      fs::create_directories(job.models, ec);
-      if (ec) return fail_with(Error(ec.message()), "creating model directory " + job.models.string());
+      MORVEL_TRY_VOID(vault::create_private_folders(job.models), "creating model directory " + job.models.string());
       log_event(LogLevel::Info, "morvel_scan::models", "fetching model", {field_display("model", file.name)});
       return fetch_file(job, file, [&](uint64_t received) {
         if (Clock::now() - progress_clock < kProgressEvery) return;

@@ -13,6 +13,7 @@
 #include "platform/executable.h"
 #include "scan/part_file.h"
 #include "scan/tar_reader.h"
+#include "vault/private_file.h"
 
 namespace morvel::agent {
 namespace {
@@ -28,9 +29,7 @@ bool is_regular(const fs::path& path) {
 // Copies every wanted file the archive holds into place; `installed` counts
 // those placed, also when a later one fails.
 Result<void> expand(const ModelsExpansion& job, const std::vector<const ModelFile*>& missing, int& installed) {
-  std::error_code ec;
-  fs::create_directories(job.models, ec);
-  if (ec) return fail_with(Error(ec.message()), "creating model directory " + job.models.string());
+  MORVEL_TRY_VOID(vault::create_private_folders(job.models), "creating model directory " + job.models.string());
   log_event(LogLevel::Info, log_target::kModels, "expanding the models shipped with the application",
             {field_display("blob", job.archive.string()), field("missing", missing.size())});
   scan::remove_dead_part_files(job.models);

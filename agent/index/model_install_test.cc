@@ -1,6 +1,7 @@
 #include "agent/index/model_install.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -61,6 +62,22 @@ class Expansion : public ::testing::Test {
   std::shared_ptr<std::atomic<bool>> installing_ = std::make_shared<std::atomic<bool>>(false);
   testing::ModelChannels channels_;
 };
+
+// The models folder is part of the data folder: made owner-only, with
+// owner-only files, whatever the umask.
+TEST_F(Expansion, UnderAUmaskOfZeroTheModelsAreTheAccountsAlone) {
+  fs::remove_all(models_);
+  pack({{"yunet-2023mar.onnx", bytes_["yunet-2023mar.onnx"]}, {"ppocr-keys-v1.txt", bytes_["ppocr-keys-v1.txt"]}});
+  const mode_t old_umask = ::umask(0);
+  const bool ran = expand();
+  ::umask(old_umask);
+  ASSERT_TRUE(ran);
+  EXPECT_EQ(fs::status(models_).permissions(), fs::perms::owner_all);
+  for (const char* name : {"yunet-2023mar.onnx", "ppocr-keys-v1.txt"}) {
+    EXPECT_EQ(installed(name), bytes_[name]);
+    EXPECT_EQ(fs::status(models_ / name).permissions(), fs::perms::owner_read | fs::perms::owner_write) << name;
+  }
+}
 
 TEST_F(Expansion, InstallsWhatIsMissingByLastComponent) {
   pack({{"models/content/siglip2-tokenizer.json", bytes_["siglip2-tokenizer.json"]},

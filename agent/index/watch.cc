@@ -10,11 +10,6 @@
 namespace morvel::agent {
 namespace {
 
-bool is_reachable_directory(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_directory(path, ec);
-}
-
 // Starts watching one folder; the error says why it cannot be.
 Result<void> start_watching(FolderWatch& watch, const std::filesystem::path& path) {
   if (!watch.system) {
@@ -51,6 +46,11 @@ std::filesystem::path stored_form(const std::filesystem::path& path, const std::
 
 }  // namespace
 
+bool is_reachable_directory(const db::FolderRow& folder) {
+  std::error_code ec;
+  return std::filesystem::is_directory(folder.path, ec);
+}
+
 FolderWatch make_folder_watch(IndexerWakeSender wake, platform::FolderEventsOptions options) {
   FolderWatch watch;
   auto handler = [changes = watch.changes, aliases = watch.aliases, wake = std::move(wake)](
@@ -61,7 +61,8 @@ FolderWatch make_folder_watch(IndexerWakeSender wake, platform::FolderEventsOpti
   return watch;
 }
 
-std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::FolderRow>& folders) {
+std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::FolderRow>& folders,
+                                  const FolderReachable& reachable) {
   std::set<int64_t> library;
   for (const db::FolderRow& folder : folders) library.insert(folder.id);
 
@@ -75,21 +76,32 @@ std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::Fold
     it = watch.watched.erase(it);
   }
   std::erase_if(watch.polled, [&](int64_t id) { return !library.contains(id); });
+  std::erase_if(watch.away, [&](const auto& entry) { return !library.contains(entry.first); });
 
   std::vector<int64_t> fresh;
   for (const db::FolderRow& folder : folders) {
     const std::filesystem::path path = folder.path;
     if (auto it = watch.watched.find(folder.id); it != watch.watched.end()) {
-      // Still a directory and still watched whole: nothing to do. A folder
-      // the event service let go while it is still there (its watches ran
-      // out, it was moved and another took its place) is watched again now.
-      const bool there = is_reachable_directory(path);
-      if (there && watch.system && watch.system->watching(path)) continue;
+      // Still the directory watched, and watched whole: nothing to do. A
+      // folder the event service let go (its watches ran out, it was moved
+      // and another took its place, a drive came or went there) is looked
+      // at afresh.
+      if (watch.system && watch.system->watching(path)) continue;
       if (watch.system) watch.system->unwatch(path);
       watch.watched.erase(it);
-      if (!there) continue;
     }
-    if (!is_reachable_directory(path)) continue;  // the walk reports it unreachable
+    const bool there = reachable(folder);
+    const bool was_away = watch.away.erase(folder.id) > 0;
+    if (!there) {
+      // The walk reports it unreachable; a watch on a drive's empty mount
+      // point would see nothing of the drive once it is back.
+      watch.away[folder.id] = folder;
+      if (!was_away)
+        log_event(LogLevel::Warn, log_target::kWatch,
+                  "library folder is not reachable, keeping its photos until it is back",
+                  {field_display("path", folder.path)});
+      continue;
+    }
     if (auto watched = start_watching(watch, path); watched) {
       remember_alias(*watch.aliases, path);
       watch.polled.erase(folder.id);
@@ -101,9 +113,15 @@ std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::Fold
       log_event(LogLevel::Warn, log_target::kWatch,
                 "cannot watch this folder, polling it instead (on Linux, see fs.inotify.max_user_watches)",
                 {field_display("path", folder.path), field_error("error", watched.error())});
+    } else if (was_away) {
+      fresh.push_back(folder.id);
     }
   }
   return fresh;
+}
+
+bool any_folder_back(const FolderWatch& watch, const FolderReachable& reachable) {
+  return std::ranges::any_of(watch.away, [&](const auto& entry) { return reachable(entry.second); });
 }
 
 TakenChanges take_changes(FolderWatch& watch) {

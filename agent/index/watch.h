@@ -16,6 +16,7 @@
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,11 +50,21 @@ struct RootAliases {
   std::vector<RootAlias> list;  // at most one per folder path
 };
 
+// Whether a library folder can be reached now. The cycle asks the walk's
+// own test (scan/folder_reach.h); `is_reachable_directory` only asks whether
+// its path is a directory (links followed).
+using FolderReachable = std::function<bool(const db::FolderRow&)>;
+bool is_reachable_directory(const db::FolderRow& folder);
+
 struct FolderWatch {
   std::unique_ptr<platform::FolderEvents> system;  // absent where no event service could be had
   std::optional<Error> absent_because;             // why it is absent
   std::map<int64_t, std::filesystem::path> watched;
   std::set<int64_t> polled;
+  // Library folders that could not be reached at the last sync (a drive
+  // unplugged, a folder moved away): nothing tells of their return, so the
+  // indexer looks for it, and a folder that is back is walked whole.
+  std::map<int64_t, db::FolderRow> away;
   std::shared_ptr<ChangeSet> changes = std::make_shared<ChangeSet>();
   std::shared_ptr<RootAliases> aliases = std::make_shared<RootAliases>();
 };
@@ -65,9 +76,16 @@ FolderWatch make_folder_watch(IndexerWakeSender wake, platform::FolderEventsOpti
 
 // Keeps the watches in step with the library folders (as `list_folders`
 // gives them): folders that left lose their watch, reachable folders are
-// watched, or polled when that fails. Returns the fresh folders: those whose
-// watch or polling began now, which the cycle walks in full.
-std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::FolderRow>& folders);
+// watched, or polled when that fails, and folders that cannot be reached are
+// neither and wait in `away` (WARN "library folder is not reachable, keeping
+// its photos until it is back" when one goes). Returns the fresh folders:
+// those whose watch or polling began now, and those back from away, which
+// the cycle walks in full.
+std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::FolderRow>& folders,
+                                  const FolderReachable& reachable = is_reachable_directory);
+
+// Whether a folder that was away at the last sync can be reached again.
+bool any_folder_back(const FolderWatch& watch, const FolderReachable& reachable);
 
 struct TakenChanges {
   std::vector<std::filesystem::path> paths;  // in no particular order

@@ -121,16 +121,19 @@ TEST_F(SyncWatchesTest, WatchesReachableFoldersOnceAndDropsThoseThatGo) {
   fs::create_directory_symlink(tmp.path() / "b", tmp.path() / "b-link");
   const db::FolderRow linked{4, (tmp.path() / "b-link").string(), 0};
 
+  const std::string away = "library folder is not reachable, keeping its photos until it is back path=";
   EXPECT_EQ(sync_watches(watch, {a, b, unreachable, linked}), (std::vector<int64_t>{1, 2, 4}));
   EXPECT_EQ(log.take(), (std::vector<std::string>{"watching path=" + a.path, "watching path=" + b.path,
-                                                  "watching path=" + linked.path}));
+                                                  away + unreachable.path, "watching path=" + linked.path}));
+  EXPECT_EQ(watch.away.size(), 1u);
+  EXPECT_TRUE(watch.away.contains(3));
   EXPECT_TRUE(watch.polled.empty());
   ASSERT_EQ(watch.aliases->list.size(), 1u) << "only the folder reached through a link";
   EXPECT_EQ(watch.aliases->list[0].reported_root, fs::canonical(tmp.path() / "b"));
   EXPECT_EQ(watch.aliases->list[0].folder_path, linked.path);
 
   EXPECT_TRUE(sync_watches(watch, {a, b, unreachable, linked}).empty());
-  EXPECT_TRUE(log.take().empty());
+  EXPECT_TRUE(log.take().empty()) << "a folder still away is not logged again";
 
   // Folder 4 leaves the library, folder 1's disk goes, then comes back.
   fs::rename(a.path, tmp.path() / "away");
@@ -139,9 +142,12 @@ TEST_F(SyncWatchesTest, WatchesReachableFoldersOnceAndDropsThoseThatGo) {
   EXPECT_TRUE(watch.aliases->list.empty());
   EXPECT_FALSE(watch.system->watching(linked.path));
   EXPECT_FALSE(watch.system->watching(a.path));
+  EXPECT_FALSE(any_folder_back(watch, is_reachable_directory));
   fs::rename(tmp.path() / "away", a.path);
+  EXPECT_TRUE(any_folder_back(watch, is_reachable_directory));
   EXPECT_EQ(sync_watches(watch, {a, b}), std::vector<int64_t>{1});
-  EXPECT_EQ(log.take(), std::vector<std::string>{"watching path=" + a.path});
+  EXPECT_EQ(log.take(), (std::vector<std::string>{away + a.path, "watching path=" + a.path}));
+  EXPECT_TRUE(watch.away.empty());
 }
 
 class LimitedSyncWatchesTest : public SyncWatchesTest {

@@ -9,7 +9,9 @@
 #include <fstream>
 
 #include "agent/log/scrub.h"
+#include "core/fd.h"
 #include "core/utf8.h"
+#include "vault/private_file.h"
 
 namespace morvel::agent {
 namespace fs = std::filesystem;
@@ -17,8 +19,12 @@ namespace {
 
 Error errno_error() { return Error(std::strerror(errno)); }
 
-int open_append(const fs::path& path) {
-  return ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+// Never through a link planted in the logs folder, and owner-only whatever
+// mode the file had or the umask would give.
+Result<int> open_append(const fs::path& path) {
+  MORVEL_TRY(OwnedFd fd, vault::open_private_file(path, O_WRONLY | O_APPEND | O_CREAT),
+             "opening log file " + path.string());
+  return fd.release();
 }
 
 // Whether an existing log begins with a section header. Missing: nothing.
@@ -73,15 +79,12 @@ Result<std::unique_ptr<LogFile>> open_log_file(const fs::path& logs_folder, bool
     MORVEL_TRY(file->log_public_key, prepare_log_key(*store, logs_folder));
   }
   file->path = logs_folder / kAgentLog;
-  std::error_code ec;
-  fs::create_directories(logs_folder, ec);
-  if (ec) return fail_with(Error(ec.message()), "creating log directory " + logs_folder.string());
+  MORVEL_TRY_VOID(vault::create_private_folders(logs_folder), "creating log directory " + logs_folder.string());
+  vault::restrict_folder_to_owner(logs_folder);  // as an earlier start may have left it
   if (sealed)
     MORVEL_TRY_VOID(with_context(remove_unsealed_logs(logs_folder), "removing a log that is not sealed"));
-  file->fd = open_append(file->path);
-  if (file->fd < 0) return fail_with(errno_error(), "opening log file " + file->path.string());
-  ::chmod(file->path.c_str(), 0600);
-  ::chmod((logs_folder / kAgentLogOld).c_str(), 0600);
+  MORVEL_TRY(file->fd, open_append(file->path));
+  vault::restrict_file_to_owner(logs_folder / kAgentLogOld);
   struct stat st {};
   file->written = ::fstat(file->fd, &st) == 0 ? static_cast<uint64_t>(st.st_size) : 0;
   file->mode = sealed ? LogFileMode::SealedWithoutLineKey : LogFileMode::Plain;
@@ -93,9 +96,7 @@ Result<void> LogFileSink::rotate() {
   LogFile& f = *file_;
   fs::path old = f.path.parent_path() / kAgentLogOld;
   ::rename(f.path.c_str(), old.c_str());  // a failure leaves the file growing; the line still goes out
-  int fd = open_append(f.path);
-  if (fd < 0) return fail_with(errno_error(), "opening log file " + f.path.string());
-  ::fchmod(fd, 0600);
+  MORVEL_TRY(int fd, open_append(f.path));
   ::close(f.fd);
   f.fd = fd;
   f.written = 0;

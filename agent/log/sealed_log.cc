@@ -55,9 +55,7 @@ Result<Key32> prepare_log_key_inner(vault::SecretStore& store, const fs::path& l
   auto pub = x25519_public(log_key);
   OPENSSL_cleanse(log_key.data(), log_key.size());
   if (!pub) return pub;
-  std::error_code ec;
-  fs::create_directories(logs_folder, ec);
-  if (ec) return fail_with(Error(ec.message()), "creating log directory " + logs_folder.string());
+  MORVEL_TRY_VOID(vault::create_private_folders(logs_folder), "creating log directory " + logs_folder.string());
   fs::path pub_path = logs_folder / kLogPubFile;
   const std::string pub_line = base64_encode(*pub) + "\n";
   MORVEL_TRY_VOID(vault::write_private_file(

@@ -225,5 +225,55 @@ TEST(LogFileTest, SealedRotationCountsSealedBytesAndStartsANewSection) {
   EXPECT_EQ(fresh.size(), kSectionHeaderBytes + sealed_line_length(4));
 }
 
+// Someone who could write in the logs folder plants links where the logs go:
+// our lines and our mode never reach the files they point at.
+TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
+  struct Case {
+    const char* planted;
+    bool opens;
+  };
+  for (const Case c : {Case{"agent.log", false}, Case{"agent.log.1", true}}) {
+    morvel::testing::TempDir dir;
+    const mode_t old_umask = ::umask(0);
+    const fs::path logs = dir.path() / "logs";
+    const fs::path victim = dir.path() / "victim";
+    std::ofstream(victim) << "someone else's file\n";
+    ::chmod(victim.c_str(), 0644);
+    fs::create_directory(logs);
+    fs::create_symlink(victim, logs / c.planted);
+
+    auto file = open_log_file(logs, false, nullptr);
+    if (file) {
+      LogFileSink sink(std::move(*file));
+      EXPECT_TRUE(sink.write_log_line("a line of ours\n"));
+    }
+    ::umask(old_umask);
+    EXPECT_EQ(file.has_value(), c.opens) << c.planted;
+    if (!file) {
+      EXPECT_TRUE(file.error().text().starts_with("opening log file ")) << file.error().text();
+    }
+    EXPECT_EQ(slurp(victim), "someone else's file\n") << c.planted;
+    EXPECT_EQ(mode_of(victim), 0644u) << c.planted;
+  }
+
+  // A logs folder made here is owner-only, with every parent made with it.
+  morvel::testing::TempDir dir;
+  const mode_t old_umask = ::umask(0);
+  auto file = open_log_file(dir.path() / "state" / "logs", false, nullptr);
+  ::umask(old_umask);
+  ASSERT_TRUE(file) << file.error().text();
+  EXPECT_EQ(mode_of(dir.path() / "state"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "state" / "logs"), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "state" / "logs" / "agent.log"), 0600u);
+
+  // One an earlier start left wider is narrowed; a folder above it is not
+  // the agent's to change.
+  ::chmod((dir.path() / "state").c_str(), 0755);
+  ::chmod((dir.path() / "state" / "logs").c_str(), 0777);
+  ASSERT_TRUE(open_log_file(dir.path() / "state" / "logs", false, nullptr));
+  EXPECT_EQ(mode_of(dir.path() / "state"), 0755u);
+  EXPECT_EQ(mode_of(dir.path() / "state" / "logs"), 0700u);
+}
+
 }  // namespace
 }  // namespace morvel::agent

@@ -26,7 +26,10 @@ std::vector<int64_t> suggestion_samples(const std::vector<int64_t>& ids);
 std::filesystem::path normal_folder_path(const std::filesystem::path& path);
 
 // Answers one call. "thumbnail" never comes here (the request loop hands it
-// to the thumbnailer); reaching its branch is an internal fault.
+// to the thumbnailer); reaching its branch is an internal fault. An exception
+// thrown by the call's work fails this call alone, "the request failed: "
+// and its text ("out of memory" for memory that ran out), logged as ERROR
+// "a request threw; it failed alone and the agent serves on" {method, error}.
 Result<proto::Json> handle_request(HandlerContext& ctx, const proto::Call& call, db::Connection& rw);
 
 // Stores "box.explained" the first time: true then, false ever after.

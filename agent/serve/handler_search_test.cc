@@ -164,6 +164,22 @@ TEST(SearchMethod, TextTowerLoadsOnlyForAQueryWithWords) {
   EXPECT_EQ(loads, 1);
 }
 
+// A line of megabytes is within what a transport reads, and the search
+// refuses its query at once, naming the limits; the next search is answered.
+TEST(SearchMethod, AQueryPastTheSizeLimitsIsRefusedAndTheNextIsAnswered) {
+  RequestLoop loop;
+  add_photo(loop, 1, kMarch);
+  loop.exec("INSERT INTO photo_text (photo_id, text, lines, confidence) VALUES (1, 'beach', 1, 0.9)");
+  std::string query;
+  while (query.size() < (5u << 20)) query += "beach ";
+  ASSERT_LT(query.size() + 64, proto::kMaxLineBytes);
+  const Json refused = loop.call("search", Json{{"query", query}});
+  EXPECT_EQ(RequestLoop::error_of(refused),
+            "the query is too long (" + std::to_string(query.size()) +
+                " bytes): a search takes at most 64 words and 1024 bytes; shorten it and search again");
+  EXPECT_EQ(ids_of(loop.call("search", Json{{"query", "beach"}})), std::vector<int64_t>{1});
+}
+
 TEST(PhotoMethods, MissingPhotosAnswerNull) {
   RequestLoop loop;
   EXPECT_EQ(loop.call("photo", Json{{"id", 999}}), nullptr);

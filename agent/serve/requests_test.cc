@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
+#include <limits>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -15,6 +18,7 @@
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
 #include "db/space.h"
+#include "search/lib.h"
 
 namespace morvel::agent {
 namespace {
@@ -81,6 +85,42 @@ TEST(RequestLoop, RepliesGoToTheClientThatAskedInBothForms) {
     EXPECT_EQ(line->reply_to->client, client) << line->text;
     EXPECT_EQ(line->text, text);
   }
+}
+
+// Whatever one request's work throws fails that request alone: it is
+// answered and logged, and the loop serves the next one (an exception once
+// ended the agent for every client).
+TEST(RequestLoop, ARequestThatThrowsFailsAloneAndTheLoopServesOn) {
+  testing::LogCapture log;
+  std::function<void()> thrower;
+  auto slot = std::make_shared<search::TextTowerSlot>();
+  RequestLoop loop([&](Services& s) {
+    s.search.text_tower_slot = slot;
+    s.search.load_text_tower = [&](const std::filesystem::path&) -> std::shared_ptr<search::TextTower> {
+      thrower();
+      return nullptr;
+    };
+  });
+  const std::pair<std::function<void()>, std::string> cases[] = {
+      {[] { std::vector<uint32_t>().resize(std::numeric_limits<size_t>::max()); }, "vector::_M_default_append"},
+      {[] { throw std::bad_alloc(); }, "out of memory"},
+      {[] { throw 7; }, "an exception of no known kind"},
+  };
+  int64_t id = 0;
+  for (const auto& [throws, what] : cases) {
+    thrower = throws;
+    loop.send(R"({"id":)" + std::to_string(++id) + R"(,"method":"search","params":{"query":"beach"}})");
+    EXPECT_EQ(loop.next_text(),
+              R"({"id":)" + std::to_string(id) + R"(,"error":"the request failed: )" + what + R"("})");
+    EXPECT_TRUE(log.saw("a request threw; it failed alone and the agent serves on method=search "
+                        "error=the request failed: " + what))
+        << what;
+    loop.send(R"({"id":)" + std::to_string(++id) + R"(,"method":"status"})");
+    EXPECT_EQ(loop.next_text(), R"({"id":)" + std::to_string(id) + R"(,"result":{"phase":"idle"}})");
+  }
+  loop.end();
+  loop.join();
+  ASSERT_TRUE(loop.result() && *loop.result());
 }
 
 TEST(RequestLoop, QuitAnswersNullThenQuittingAndReadsNothingMore) {

@@ -72,8 +72,8 @@ TEST(ThumbnailHeicTest, AHeicPhotoIsMadeThroughTheDecodeHelpers) {
   const fs::path file = scan::thumbnail_path(loop.services.cache_path, testing::PhotoRows::hash(8), 360);
   auto made = scan::decode_photo(file, std::nullopt);
   ASSERT_TRUE(made) << made.error().text();
-  EXPECT_EQ(made->width, 360u);
-  EXPECT_EQ(made->height, 270u);
+  EXPECT_EQ(made->image.width, 360u);
+  EXPECT_EQ(made->image.height, 270u);
 
   EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", true}, {"width", 360}}));
   EXPECT_EQ(helpers().requests().size(), before + 2) << "a hit decodes nothing";
@@ -113,8 +113,8 @@ TEST(ThumbnailHeicTest, AShrunkFrameGivesTheWidthTheCacheIsLookedUpUnder) {
     EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", false}, {"width", c.made}})) << c.answer;
     auto made = scan::decode_photo(scan::thumbnail_path(loop.services.cache_path, hash, c.made), std::nullopt);
     ASSERT_TRUE(made) << c.answer << ": " << made.error().text();
-    EXPECT_EQ(made->width, c.made) << c.answer;
-    EXPECT_EQ(made->height, c.made_height) << c.answer;
+    EXPECT_EQ(made->image.width, c.made) << c.answer;
+    EXPECT_EQ(made->image.height, c.made_height) << c.answer;
     EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", true}, {"width", c.made}})) << c.answer;
     EXPECT_EQ(helpers().requests().size(), before + 1) << c.answer << ": decoded once";
   }

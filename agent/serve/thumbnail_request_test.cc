@@ -39,7 +39,7 @@ class ThumbnailRequestTest : public ::testing::Test {
     if (!jpeg) return {};
     const fs::path plain = photos.path() / "opened.jpg";
     scan::testing::write_bytes(plain, *jpeg);
-    return scan::decode_photo(plain, std::nullopt).value();
+    return scan::decode_photo(plain, std::nullopt).value().image;
   }
 
   morvel::testing::TempDir photos;

@@ -20,6 +20,7 @@
 #include "scan/index.h"
 #include "scan/runtime.h"
 #include "vault/library_key.h"
+#include "vault/private_file.h"
 
 namespace morvel::agent {
 namespace {
@@ -100,6 +101,9 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   vault::set_index_key(keys.index);
   vault::set_thumbnail_key(keys.thumbnails);
 
+  // The cache's names are the photos' content hashes: whoever can list it
+  // could tell whether a photo they know is in the library.
+  vault::restrict_folder_to_owner(options.cache);
   start_old_thumbnail_sealer(options.cache, keys.thumbnails);
 
   MORVEL_TRY(db::Connection conn, db::open_index(options.index));

@@ -12,9 +12,11 @@
 #include <string>
 #include <system_error>
 
+#include "core/fd.h"
 #include "db/lib.h"
 #include "db/sqlite.h"
 #include "scan/thumbs.h"
+#include "vault/private_file.h"
 
 namespace morvel::agent {
 namespace {
@@ -124,6 +126,9 @@ Result<void> export_encrypted(db::Connection& plain, const fs::path& copy, const
 Result<PrepareOutcome> encrypt_in_place(const fs::path& index, const vault::Key32& key) {
   const fs::path copy = db::path_with_suffix(index, ".encrypting");
   for (const char* suffix : {"", "-wal", "-shm"}) remove_quietly(db::path_with_suffix(copy, suffix));
+  // The copy becomes the index: owner-only from the start, as SQLite would
+  // make it with its own mode.
+  MORVEL_TRY(OwnedFd made, vault::create_private_file(copy), "encrypting the index: creating " + copy.string());
 
   {
     auto opened = db::Connection::open_with_flags(index.string(), kOpenFlags);

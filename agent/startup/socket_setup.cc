@@ -11,7 +11,9 @@
 #include <climits>
 #include <cstring>
 
+#include "core/fd.h"
 #include "core/log.h"
+#include "vault/private_file.h"
 
 namespace morvel::agent {
 namespace {
@@ -38,8 +40,10 @@ AgentLock::~AgentLock() {
 }
 
 Result<std::optional<AgentLock>> take_agent_lock(const std::string& lock_path) {
-  const int fd = ::open(lock_path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_with(os_error(errno), "opening " + lock_path);
+  // Owner-only and never through a link: nobody else has any business
+  // with the lock, and a planted link must not lend us another file.
+  MORVEL_TRY(OwnedFd opened, vault::open_private_file(lock_path, O_WRONLY | O_CREAT), "opening " + lock_path);
+  const int fd = opened.release();
   AgentLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -48,6 +48,34 @@ TEST(SocketSetupTest, TheLockIsHeldOnceAndFreedWithItsDescriptor) {
   EXPECT_EQ(unopenable.error().phrase(), "opening " + dir.file("missing/agent.lock"));
 }
 
+// Nobody else has business with the lock: it is owner-only whatever the
+// umask or an earlier file's mode, and a link planted in its place lends
+// the agent no other file.
+TEST(SocketSetupTest, TheLockFileIsOwnerOnlyAndNeverALinksTarget) {
+  testing::TempDir dir;
+  const std::string fresh = dir.file("fresh.lock"), earlier = dir.file("earlier.lock");
+  const std::string planted = dir.file("planted.lock");
+  const std::string victim = dir.file("victim");
+  std::ofstream(earlier) << "";
+  ::chmod(earlier.c_str(), 0666);
+  std::ofstream(victim) << "someone else's file";
+  ::chmod(victim.c_str(), 0644);
+  fs::create_symlink(victim, planted);
+
+  const mode_t before = ::umask(0);
+  auto fresh_lock = take_agent_lock(fresh);
+  auto earlier_lock = take_agent_lock(earlier);
+  auto planted_lock = take_agent_lock(planted);
+  ::umask(before);
+  ASSERT_TRUE(fresh_lock && *fresh_lock);
+  ASSERT_TRUE(earlier_lock && *earlier_lock);
+  const auto owner_only = fs::perms::owner_read | fs::perms::owner_write;
+  for (const std::string& lock : {fresh, earlier}) EXPECT_EQ(fs::status(lock).permissions(), owner_only) << lock;
+  ASSERT_FALSE(planted_lock);
+  EXPECT_EQ(planted_lock.error().phrase(), "opening " + planted);
+  EXPECT_EQ(fs::status(victim).permissions(), owner_only | fs::perms::group_read | fs::perms::others_read);
+}
+
 TEST(SocketSetupTest, OnlyASocketIsRemovedAndTheNewOneIsOwnerOnly) {
   testing::TempDir dir;
   const std::string sock = dir.file("agent.sock");

@@ -1,5 +1,6 @@
 #include "agent/upkeep/folder_removal.h"
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -10,6 +11,7 @@
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
+#include "db/lock_wait.h"
 #include "db/space.h"
 #include "db/tags.h"
 
@@ -19,6 +21,13 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr int64_t kBatch = 1000;
+// A batch is deleted in steps, each of about this long: after any step the
+// batch ends early when another writer waits, so a request waits for one
+// step, never for a whole batch or for the batches that follow at once.
+// Photos differ much in what goes with them (faces, text, embeddings), so
+// the step is sized by time rather than by count.
+constexpr auto kStepTime = std::chrono::milliseconds(10);
+constexpr int64_t kLeastStep = 10;
 // Clients see the count left fall at most this often while photos go.
 constexpr auto kLibraryEvery = std::chrono::seconds(1);
 
@@ -27,19 +36,53 @@ void unhide(Upkeep& upkeep, int64_t id) {
   upkeep.hidden_folders.erase(id);
 }
 
+struct Batch {
+  int64_t deleted = 0;
+  bool waited_for = false;  // another writer asked for the lock meanwhile
+};
+
+// Photos per step, adjusted after every step to what the last one took;
+// the first is the smallest.
+struct StepSize {
+  int64_t photos = kLeastStep;
+
+  // At most twice as many photos each time: one quick step may be luck.
+  void took(int64_t deleted, Clock::duration time) {
+    const double scale = std::min(2.0, std::chrono::duration<double>(kStepTime) /
+                                           std::chrono::duration<double>(std::max<Clock::duration>(time, {})));
+    photos = std::clamp<int64_t>(static_cast<int64_t>(static_cast<double>(deleted) * scale), kLeastStep, kBatch);
+  }
+};
+
 // Deletes up to one batch of the folder's photos while it is still marked
-// removed; answers how many went (0 also when the folder came back).
-Result<int64_t> delete_batch(db::Connection& conn, int64_t id) {
+// removed: none also when the folder came back.
+Result<Batch> delete_batch(db::Connection& conn, int64_t id, StepSize& step) {
+  const uint64_t waits_before = db::lock_waits_elsewhere();
   MORVEL_TRY(auto tx, db::Transaction::begin(conn, true));
   const std::vector<db::SqlValue> by_id{id};
   MORVEL_TRY(auto removed, conn.query_int64("SELECT removed_at IS NOT NULL FROM folder WHERE id = ?1", by_id));
-  if (!removed || *removed == 0) return 0;  // the transaction rolls back
-  const std::vector<db::SqlValue> params{id, kBatch};
-  MORVEL_TRY_VOID(conn.execute("DELETE FROM photo WHERE id IN\n(SELECT id FROM photo WHERE folder_id = ?1 LIMIT ?2)",
-                               params));
-  const int64_t n = conn.changes();
+  if (!removed || *removed == 0) return Batch{};  // the transaction rolls back
+  // Made once a batch, run once a step.
+  MORVEL_TRY(auto remove,
+             conn.prepare("DELETE FROM photo WHERE id IN\n(SELECT id FROM photo WHERE folder_id = ?1 LIMIT ?2)"));
+  Batch batch;
+  while (batch.deleted < kBatch) {
+    const int64_t asked = std::min(step.photos, kBatch - batch.deleted);
+    const auto began = Clock::now();
+    MORVEL_TRY_VOID(remove.reset());
+    remove.bind(1, id).bind(2, asked);
+    MORVEL_TRY_VOID(remove.run());
+    const int64_t n = conn.changes();
+    batch.deleted += n;
+    if (n < asked) break;  // the folder has no photos left
+    step.took(n, Clock::now() - began);
+    if (db::lock_waits_elsewhere() != waits_before) {
+      batch.waited_for = true;
+      break;
+    }
+  }
   MORVEL_TRY_VOID(tx.commit());
-  return n;
+  return batch;
 }
 
 struct Progress {
@@ -49,15 +92,19 @@ struct Progress {
 
 Result<Progress> delete_photos_then_folder(UpkeepJobContext& job, int64_t id, bool& paused) {
   Progress p;
+  StepSize step;
   auto last_publish = Clock::now();
   for (;;) {
     if (job.control.is_stopping()) {
       paused = true;
       return p;
     }
-    MORVEL_TRY(int64_t n, delete_batch(job.conn, id));
-    if (n == 0) break;
-    p.deleted += n;
+    MORVEL_TRY(Batch batch, delete_batch(job.conn, id, step));
+    if (batch.deleted == 0) break;
+    p.deleted += batch.deleted;
+    // The next batch would take the lock again at once, before a waiter
+    // sleeping on it could.
+    if (batch.waited_for) db::let_waiting_writers_in();
     if (Clock::now() - last_publish >= kLibraryEvery) {
       publish_library_state(job.conn, job.out, job.upkeep);
       last_publish = Clock::now();

@@ -1,5 +1,6 @@
 // Deleting a removed folder's photos from the index, a thousand per
-// transaction so other writers get their turn, then the folder row itself,
+// transaction, fewer when another writer waits for the lock, which is then
+// let in before the next transaction; then the folder row itself,
 // the tags and face groups no photo uses, and the thumbnails no photo uses;
 // the pages freed go to the freeing run. The photo files are never touched. A
 // folder added back meanwhile keeps what is left of its photos; a quit or an

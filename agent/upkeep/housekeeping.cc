@@ -6,10 +6,24 @@
 #include "core/log.h"
 
 namespace morvel::agent {
+namespace {
+
+// Thumbnails no photo uses go first (a removed folder's may be too young for
+// the sweep yet), so the cap keeps what the library still shows; without
+// the hashes in use the trim can only go by age.
+uint64_t trim_to_cap(UpkeepJobContext& job, uint64_t cap) {
+  auto in_use = scan::hashes_in_use(job.conn);
+  if (in_use) return scan::trim_thumbnail_cache(job.cache, cap, *in_use);
+  log_event(LogLevel::Warn, kUpkeepTarget, "reading the thumbnails in use failed; the oldest go first",
+            {{"error", in_use.error().text()}});
+  return scan::trim_thumbnail_cache(job.cache, cap);
+}
+
+}  // namespace
 
 void run_housekeeping(UpkeepJobContext& job) {
   if (const uint64_t cap = job.upkeep.thumbnail_cap.load(); cap != 0) {
-    if (const uint64_t freed = scan::trim_thumbnail_cache(job.cache, cap); freed > 0)
+    if (const uint64_t freed = trim_to_cap(job, cap); freed > 0)
       log_event(LogLevel::Info, kUpkeepTarget, "thumbnail cache trimmed to its cap",
                 {{"freed", std::to_string(freed)}, {"cap", std::to_string(cap)}});
   }

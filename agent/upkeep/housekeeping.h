@@ -1,5 +1,5 @@
-// The housekeeping job (the thumbnail cache trimmed to its cap, then
-// measured for clients) and the sweep of the thumbnails a folder removal left
+// The housekeeping job (the thumbnail cache trimmed to its cap, thumbnails
+// no photo uses first, then measured for clients) and the sweep of the thumbnails a folder removal left
 // because they were too young to delete.
 #pragma once
 

@@ -1,11 +1,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 #include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "agent/upkeep/compact.h"
@@ -21,6 +26,7 @@
 #include "db/folders.h"
 #include "db/lib.h"
 #include "db/settings.h"
+#include "db/tags.h"
 #include "db/space.h"
 #include "proto/message.h"
 #include "scan/thumbs.h"
@@ -282,6 +288,126 @@ TEST_F(FolderRemoval, InterruptedRemovalIsFinishedAtStartAndWakesAnOverlappingFo
   EXPECT_EQ(*wake, IndexerWake::WalkAll);
 }
 
+// A client that keeps tagging a photo of another folder while a large folder
+// is being removed, as the request loop would on its own connection: each
+// write notes how long it took and how many of the removed folder's photos
+// were left when it went in.
+class TaggingClient {
+ public:
+  TaggingClient(const fs::path& index, int64_t photo, int64_t removed_folder)
+      : thread_([this, index, photo, removed_folder] { run(index, photo, removed_folder); }) {}
+  ~TaggingClient() { stop(); }
+
+  bool started() {
+    return eventually([&] {
+      std::lock_guard lock(lock_);
+      return !writes_.empty() || failed_;
+    });
+  }
+  void stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  struct Write {
+    int64_t left;
+    double took_ms;
+  };
+  std::vector<Write> writes() {
+    std::lock_guard lock(lock_);
+    return writes_;
+  }
+  bool failed() const { return failed_; }
+
+ private:
+  void run(const fs::path& index, int64_t photo, int64_t removed_folder) {
+    auto conn = db::open_index(index);
+    if (!conn) {
+      failed_ = true;
+      return;
+    }
+    for (int i = 0; !done_; ++i) {
+      const auto began = std::chrono::steady_clock::now();
+      auto tx = db::Transaction::begin(*conn);
+      auto left = tx ? conn->query_int64("SELECT count(*) FROM photo WHERE folder_id = ?1",
+                                         std::vector<db::SqlValue>{removed_folder})
+                     : Result<std::optional<int64_t>>(std::unexpected(tx.error()));
+      const bool ok = left && db::tag_photo(*conn, photo, "tag " + std::to_string(i % 7)) && tx->commit();
+      const double took = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+      if (!ok) {
+        failed_ = true;
+        return;
+      }
+      {
+        std::lock_guard lock(lock_);
+        writes_.push_back({left->value_or(-1), took});
+      }
+      std::this_thread::sleep_for(milliseconds(2));  // the client reads the answer and sends the next
+    }
+  }
+
+  std::atomic<bool> done_{false};
+  std::atomic<bool> failed_{false};
+  std::mutex lock_;
+  std::vector<Write> writes_;
+  std::thread thread_;
+};
+
+// The removal queued by a request and the one that resumes at start go the
+// same way: another writer gets its turn between batches, not once the
+// whole folder is gone.
+class RemovalWithAWriter : public FolderRemoval, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemovalWithAWriter, LetsTheOtherWritersWritesInBetweenItsBatches) {
+  const bool resumed_at_start = GetParam();
+  constexpr int kPhotos = 10000;
+  auto conn = connect();
+  const int64_t kept = folder_with("/photos/2021", 1, conn);
+  const int64_t gone = folder_with("/photos/2020", kPhotos, conn);
+  // With their image embeddings, as analysed photos have them: each photo
+  // takes its share of the vector index along.
+  ASSERT_TRUE(conn.execute("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale) "
+                           "SELECT id, 2, randomblob(96), randomblob(768), 1.0 FROM photo WHERE folder_id = ?1",
+                           std::vector<db::SqlValue>{gone}));
+  const int64_t photo = conn.query_int64("SELECT id FROM photo WHERE folder_id = ?1", std::vector<db::SqlValue>{kept})
+                            ->value();
+  if (resumed_at_start) {
+    ASSERT_TRUE(db::remove_folder(conn, gone).value());
+  }
+
+  TaggingClient client(index(), photo, gone);
+  ASSERT_TRUE(client.started());
+  const auto began = std::chrono::steady_clock::now();
+  start();
+  if (!resumed_at_start) {
+    ASSERT_TRUE(db::remove_folder(conn, gone).value());
+    ASSERT_TRUE(queue_folder_removal(*upkeep, gone));
+  }
+  ASSERT_TRUE(eventually([&] { return removal_done(gone); }));
+  const double removal_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count();
+  client.stop();
+  ASSERT_FALSE(client.failed());
+
+  // Writes that went in while the removal was partway, each seeing another
+  // count left: the writer was let in again and again, more often than
+  // whole batches of a thousand would ever allow.
+  std::set<int64_t> partway;
+  double longest = 0;
+  for (const auto& w : client.writes()) {
+    if (w.left > 0 && w.left < kPhotos) partway.insert(w.left);
+    longest = std::max(longest, w.took_ms);
+  }
+  std::printf("removing %d photos took %.0f ms; %zu writes, longest %.1f ms, %zu went in partway\n", kPhotos,
+              removal_ms, client.writes().size(), longest, partway.size());
+  EXPECT_GT(partway.size(), static_cast<size_t>(kPhotos / 1000));
+  EXPECT_EQ(conn.query_int64("SELECT count(*) FROM photo")->value(), 1);
+  EXPECT_EQ(conn.query_int64("SELECT count(*) FROM photo_tag WHERE photo_id = ?1", std::vector<db::SqlValue>{photo})
+                ->value(),
+            std::min<int64_t>(7, static_cast<int64_t>(client.writes().size())));
+}
+
+INSTANTIATE_TEST_SUITE_P(Removals, RemovalWithAWriter, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "resumed_at_start" : "queued"; });
+
 // The job run directly, for the ends that depend on the folder's state and
 // the stop flag rather than on timing.
 class RemovalJob : public testing::UpkeepJobTest {
@@ -302,12 +428,16 @@ class RemovalJob : public testing::UpkeepJobTest {
     return conn.query_int64("SELECT count(*) FROM photo WHERE folder_id = ?1", std::vector<db::SqlValue>{folder})
         ->value();
   }
-  // A thumbnail of `hash` in the cache, modified `age` ago.
+  // A thumbnail of `hash` in the cache, last read and modified `age` ago.
   fs::path thumbnail(const std::vector<uint8_t>& hash, uint32_t width, std::chrono::seconds age) {
     const fs::path p = scan::thumbnail_path(cache(), hash, width);
     fs::create_directories(p.parent_path());
     std::ofstream(p) << std::string(100, 'x');
-    fs::last_write_time(p, fs::file_time_type::clock::now() - age);
+    struct timespec times[2];
+    ::clock_gettime(CLOCK_REALTIME, &times[0]);
+    times[0].tv_sec -= age.count();
+    times[1] = times[0];
+    EXPECT_EQ(::utimensat(AT_FDCWD, p.c_str(), times, 0), 0) << p;
     return p;
   }
   void set_hash(int64_t folder, const std::vector<uint8_t>& hash) {
@@ -415,6 +545,35 @@ TEST_F(RemovalJob, ThumbnailsNoPhotoUsesAreSweptAndYoungOnesAMinuteLater) {
   auto swept = logs.with_message("thumbnails left by a folder removal swept");
   ASSERT_EQ(swept.size(), 1u);
   EXPECT_EQ(swept[0].field("thumbnails"), "1");
+}
+
+// A cap set just after a removal, while the removed photos' thumbnails are
+// too young for the sweep: the cap takes those, and the thumbnails the
+// remaining photos show stay, older though they are.
+TEST_F(RemovalJob, ACapTrimAfterARemovalKeepsTheRemainingPhotosThumbnails) {
+  const int64_t kept = folder_with("/kept", 3);
+  const int64_t gone = removed_folder_with("/gone", 3);
+  std::vector<fs::path> shown, removed;
+  for (int i = 0; i < 3; ++i) {
+    const std::vector<uint8_t> kept_hash(32, static_cast<uint8_t>(0x40 + i)), gone_hash(32, static_cast<uint8_t>(0x50 + i));
+    for (int64_t folder : {kept, gone}) {
+      ASSERT_TRUE(conn.execute("UPDATE photo SET hash = ?2 WHERE id = (SELECT min(id) FROM photo WHERE folder_id = ?1 "
+                               "AND hash IS NULL)",
+                               std::vector<db::SqlValue>{folder, folder == kept ? kept_hash : gone_hash}));
+    }
+    for (uint32_t width : {360u, 720u}) {
+      shown.push_back(thumbnail(kept_hash, width, std::chrono::hours(24)));
+      removed.push_back(thumbnail(gone_hash, width, std::chrono::seconds(5)));
+    }
+  }
+  ASSERT_EQ(remove_folder_from_index(job(), gone), RemovalEnd::Removed);
+  for (const fs::path& p : removed) ASSERT_TRUE(fs::exists(p)) << "too young for the removal's sweep";
+
+  state.thumbnail_cap = 600;  // room for the remaining photos' six
+  run_housekeeping(job());
+  for (const fs::path& p : shown) EXPECT_TRUE(fs::exists(p)) << p;
+  for (const fs::path& p : removed) EXPECT_FALSE(fs::exists(p)) << p;
+  EXPECT_EQ(state.thumbnail_bytes.load(), 600);
 }
 
 TEST_F(RemovalJob, TheFreedPagesStartARunOrRaiseTheOneInProgress) {

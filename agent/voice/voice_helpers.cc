@@ -75,7 +75,10 @@ bool is_helper_file(const std::optional<fs::path>& path) {
 void set_helper_library_path(SpawnOptions& command, const fs::path& runtime) {
   std::string value = runtime.string();
   if (value.find(':') != std::string::npos) return;
-  if (const char* inherited = std::getenv("LD_LIBRARY_PATH")) value += ":" + std::string(inherited);
+  // An empty value means no folder to the loader; spliced in after a ":" it
+  // would become an empty entry, which the loader reads as the current folder.
+  const char* inherited = std::getenv("LD_LIBRARY_PATH");
+  if (inherited && *inherited) value += ":" + std::string(inherited);
   command.set_env.emplace_back("LD_LIBRARY_PATH", std::move(value));
 }
 

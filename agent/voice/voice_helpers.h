@@ -65,9 +65,10 @@ std::optional<std::filesystem::path> speak_helper_path();
 bool is_helper_file(const std::optional<std::filesystem::path>& path);
 
 // Sets LD_LIBRARY_PATH in the command to the runtime folder followed by every
-// entry of the agent's own value (empty ones kept). A runtime folder whose
-// path holds ":" cannot be one entry, so then the child inherits the agent's
-// value unchanged.
+// entry of the agent's own value (empty ones kept). An empty value adds
+// nothing: after a ":" it would be an entry naming the current folder. A
+// runtime folder whose path holds ":" cannot be one entry, so then the child
+// inherits the agent's value unchanged.
 void set_helper_library_path(SpawnOptions& command, const std::filesystem::path& runtime);
 
 // ---- reading a helper ----

@@ -105,7 +105,7 @@ TEST(HelperLibraryPath, RuntimeFolderFirstThenEveryInheritedEntry) {
   };
   const Case cases[] = {
       {"/a::/b", "/r", "/r:/a::/b"},
-      {"", "/r", "/r:"},
+      {"", "/r", "/r"},  // not "/r:", which would add the current folder
       {std::nullopt, "/r", "/r"},
       {"/a", "/x:y", std::nullopt},
   };

@@ -85,6 +85,29 @@ int connect_silently(uint16_t port) {
   return fd;
 }
 
+std::vector<int> connect_many_silently(uint16_t port, size_t count, std::chrono::milliseconds limit) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  std::vector<int> fds;
+  std::vector<pollfd> connecting;
+  for (size_t i = 0; i < count; ++i) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) break;
+    fds.push_back(fd);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) connecting.push_back({fd, POLLOUT, 0});
+  }
+  // A connection is established once it can be written to.
+  const Clock::time_point until = Clock::now() + limit;
+  while (!connecting.empty() && Clock::now() < until) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    if (::poll(connecting.data(), connecting.size(), static_cast<int>(left)) <= 0) continue;
+    std::erase_if(connecting, [](const pollfd& p) { return p.revents != 0; });
+  }
+  return fds;
+}
+
 PageAnswer send_to_loopback(uint16_t port, std::string_view bytes, std::chrono::milliseconds gap,
                             std::chrono::milliseconds limit) {
   PageAnswer page;

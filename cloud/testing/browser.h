@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cloud/testing/fake_cloud.h"
 
@@ -53,6 +54,12 @@ PageAnswer open_url(const std::string& url, std::string_view method = "GET");
 
 // Connects to the port and sends nothing; the caller closes the descriptor.
 int connect_silently(uint16_t port);
+
+// Starts `count` connections to the port at once without waiting for any,
+// then waits up to `limit` for them to be established; they send nothing.
+// The caller closes the descriptors.
+std::vector<int> connect_many_silently(uint16_t port, size_t count,
+                                       std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // The whole browser part of a sign-in: authorize, then open the callback.
 PageAnswer sign_in_with_browser(const FakeCloud& fake, const std::string& sign_in_url, const std::string& login_hint);

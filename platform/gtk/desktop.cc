@@ -9,6 +9,7 @@
 #include "platform/gtk/main_queue.h"
 #include "platform/gtk/panel_window.h"
 #include "platform/gtk/tray.h"
+#include "platform/gtk/tray_watch.h"
 #include "platform/gtk/x11_shortcuts.h"
 
 namespace morvel::platform::gtk {
@@ -32,6 +33,10 @@ std::shared_ptr<shell::TimerPort> GtkDesktop::timers() { return std::make_shared
 Result<std::unique_ptr<shell::TrayPort>> GtkDesktop::make_tray(const std::vector<shell::MenuRow>& menu,
                                                                std::function<void(std::string)> on_command) {
   return make_gtk_tray(menu, std::move(on_command));
+}
+
+void GtkDesktop::when_tray_appears(std::function<void()> appeared) {
+  gtk::when_tray_appears(std::move(appeared));
 }
 
 std::unique_ptr<shell::PanelPort> GtkDesktop::make_panel(bool window_mode, shell::PanelEvents events) {

@@ -18,6 +18,7 @@ class GtkDesktop : public shell::Desktop {
   std::shared_ptr<shell::TimerPort> timers() override;
   Result<std::unique_ptr<shell::TrayPort>> make_tray(const std::vector<shell::MenuRow>& menu,
                                                      std::function<void(std::string)> on_command) override;
+  void when_tray_appears(std::function<void()> appeared) override;
   std::unique_ptr<shell::PanelPort> make_panel(bool window_mode, shell::PanelEvents events) override;
   Result<std::unique_ptr<shell::ShortcutRegistrar>> make_shortcut_registrar(
       std::function<void(uint32_t id, bool pressed)> on_event) override;

@@ -299,8 +299,38 @@ XEmbedTray::XEmbedTray(const XServer& x, std::optional<std::array<uint16_t, 3>> 
                     reinterpret_cast<const unsigned char*>(colours.data()), 12);
   }
   const std::string selection = "_NET_SYSTEM_TRAY_S" + std::to_string(DefaultScreen(d));
-  XSetSelectionOwner(d, XInternAtom(d, selection.c_str(), False), manager, CurrentTime);
+  const Atom selection_atom = XInternAtom(d, selection.c_str(), False);
+  XSetSelectionOwner(d, selection_atom, manager, CurrentTime);
+  XEvent announce{};
+  announce.xclient.type = ClientMessage;
+  announce.xclient.window = DefaultRootWindow(d);
+  announce.xclient.message_type = XInternAtom(d, "MANAGER", False);
+  announce.xclient.format = 32;
+  announce.xclient.data.l[0] = CurrentTime;
+  announce.xclient.data.l[1] = static_cast<long>(selection_atom);
+  announce.xclient.data.l[2] = static_cast<long>(manager);
+  XSendEvent(d, DefaultRootWindow(d), False, StructureNotifyMask, &announce);
   XSync(d, False);
+  manager_ = manager;
+}
+
+bool XEmbedTray::wait_dock_request(std::chrono::milliseconds limit) {
+  auto* d = static_cast<Display*>(display_);
+  if (!d) return false;
+  const Atom opcode = XInternAtom(d, "_NET_SYSTEM_TRAY_OPCODE", False);
+  constexpr long kRequestDock = 0;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    while (XPending(d) > 0) {
+      XEvent event;
+      XNextEvent(d, &event);
+      if (event.type == ClientMessage && event.xclient.window == manager_ && event.xclient.message_type == opcode &&
+          event.xclient.data.l[1] == kRequestDock)
+        return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
 }
 
 XEmbedTray::~XEmbedTray() {

@@ -135,8 +135,10 @@ class OtherWindow {
 };
 
 // An XEmbed system tray as a panel offers one: it owns the display's tray
-// selection and, when given one, publishes the colour its icons should take
-// (_NET_SYSTEM_TRAY_COLORS, 16 bits a channel). It embeds nothing.
+// selection, tells every client so (the "MANAGER" message on the root
+// window) and, when given one, publishes the colour its icons should take
+// (_NET_SYSTEM_TRAY_COLORS, 16 bits a channel). It embeds nothing, but sees
+// the icons that ask it to.
 class XEmbedTray {
  public:
   XEmbedTray(const XServer& x, std::optional<std::array<uint16_t, 3>> foreground);
@@ -144,8 +146,12 @@ class XEmbedTray {
   XEmbedTray(const XEmbedTray&) = delete;
   XEmbedTray& operator=(const XEmbedTray&) = delete;
 
+  // Whether an icon asked to be docked in the tray within `limit`.
+  bool wait_dock_request(std::chrono::milliseconds limit);
+
  private:
   void* display_ = nullptr;
+  unsigned long manager_ = 0;
 };
 
 // Says, as a window manager would, which window is active (the root's

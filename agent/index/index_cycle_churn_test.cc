@@ -1,0 +1,408 @@
+// The person's own data (tags, and places in a memory) through file-system
+// churn: each row changes a real library folder of ImageMagick photos, then
+// runs real indexing cycles (the walk or the watcher's changes, and the
+// index pass) and checks every photo: its content (each test image has its
+// own size), its tags, its place in the memory, that it was indexed, and
+// that nothing else is listed.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+
+#include "agent/index/cycle_fixture.h"
+#include "agent/index/index_cycle.h"
+#include "core/paths.h"
+#include "db/collections.h"
+#include "db/folders.h"
+#include "db/rows.h"
+#include "db/tags.h"
+#include "platform/testing/file_access.h"
+#include "scan/index.h"
+#include "scan/library_walk.h"
+#include "scan/testing/images.h"
+
+namespace morvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ChurnTest;
+
+// How a cycle learns of the changes: a full walk, or the watcher's paths.
+enum class Mode { Walk, Watcher };
+
+struct Want {
+  std::string path;  // relative to the library folder
+  int image;         // the test image whose content it holds
+  std::string tag;   // the person's tag on it; empty for none
+  bool operator==(const Want&) const = default;
+};
+
+struct Row {
+  std::string name;
+  std::vector<std::pair<std::string, int>> initial;  // files before the first cycle, each tagged "pic<image>"
+  std::function<void(ChurnTest&)> act;       // what the row changes after the first cycle
+  bool held_to_permission_bits = false;      // the cycle after `act` runs as an ordinary user would
+  std::function<void(ChurnTest&)> afterwards;  // before the cycle that follows
+  std::vector<Want> want;
+  std::vector<int> memory;  // the images of the memory's photos, in its order
+  std::function<void(ChurnTest&)> setup;    // before the initial files
+  std::function<void(ChurnTest&)> check;    // more to check at the end
+};
+
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Walk ? "by a walk" : "by the watcher"); }
+
+class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
+ public:
+  using CycleFixture::config;
+  using CycleFixture::conn;
+  using CycleFixture::control;
+  using CycleFixture::count;
+  using CycleFixture::dir;
+  using CycleFixture::exec;
+  using CycleFixture::log;
+
+  const Row& row() const { return std::get<0>(GetParam()); }
+  Mode mode() const { return std::get<1>(GetParam()); }
+
+  void SetUp() override {
+    CycleFixture::SetUp();
+    lib = dir.path() / "lib";
+    fs::create_directories(lib);
+    fs::create_directories(side);
+    ASSERT_TRUE(db::add_folder(conn, lib));
+    ASSERT_TRUE(db::add_folder(conn, side));
+  }
+  void TearDown() override {
+    for (const fs::path& p : mounted) (void)platform::testing::unmount(p);
+    for (const fs::path& p : locked) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
+  }
+
+  // The test image `k`, made once: each has a size of its own.
+  fs::path image(int k) {
+    const fs::path made = images.path() / (std::to_string(k) + ".jpg");
+    if (!fs::exists(made)) {
+      const std::string size = std::to_string(48 + 8 * k) + "x" + std::to_string(36 + 6 * k);
+      const std::string colour = "rgb(" + std::to_string(30 * k % 256) + ",90," + std::to_string(200 - 20 * k) + ")";
+      scan::testing::magick({"-size", size, "xc:" + colour, made.string()});
+    }
+    return made;
+  }
+  int image_of_width(int64_t width) const { return static_cast<int>((width - 48) / 8); }
+
+  // A new file (a new inode) with the image's content.
+  void put(const std::string& relative, int k) {
+    fs::create_directories((lib / relative).parent_path());
+    fs::copy_file(image(k), lib / relative, fs::copy_options::overwrite_existing);
+  }
+  // The image's content written into the file already at that path.
+  void overwrite(const std::string& relative, int k) {
+    std::ifstream in(image(k), std::ios::binary);
+    std::ofstream(lib / relative, std::ios::binary | std::ios::trunc) << in.rdbuf();
+  }
+  int64_t id_of(const std::string& relative) {
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{(lib / relative).string()})
+        ->value_or(-1);
+  }
+
+  void run_cycle(bool walk_all) {
+    auto ran = cycle(walk_all);
+    ASSERT_TRUE(ran) << ran.error().text();
+  }
+  // Lets every event so far reach the watcher's set (events of one watcher
+  // come in order), then runs the row's kind of cycle.
+  void cycle_by_mode() {
+    if (mode() == Mode::Watcher) {
+      const fs::path marker = side / ("marker-" + std::to_string(markers++) + ".txt");
+      std::ofstream(marker) << "x";
+      wait_for_change(marker);
+    }
+    run_cycle(mode() == Mode::Walk);
+  }
+
+  // The folder's walk alone, without the passes of a cycle.
+  void walk_only() {
+    const auto folders = *db::list_folders(conn);
+    for (const db::FolderRow& folder : folders)
+      if (auto walk = scan::walk_library_folder(conn, folder, folders)) scan::finish_folder_walk(conn, *walk);
+  }
+
+  void tag_and_remember() {
+    std::vector<int64_t> members;
+    for (const auto& [relative, k] : row().initial) {
+      const int64_t id = id_of(relative);
+      if (id == -1) continue;
+      ASSERT_TRUE(db::tag_photo(conn, id, "pic" + std::to_string(k)));
+      members.push_back(id);
+    }
+    auto made = db::create_collection(conn, "Trip", 0);
+    ASSERT_TRUE(made);
+    memory = *made;
+    ASSERT_TRUE(db::add_to_collection(conn, memory, members, 0));
+    ASSERT_TRUE(db::set_collection_order(conn, memory, db::CollectionSort::Own));
+    ASSERT_TRUE(db::write_collection_positions(conn, memory, members));
+  }
+
+  // Every photo listed: where, what content, which tag; all of them indexed
+  // and none with a recorded failure.
+  std::vector<Want> listed() {
+    auto stmt = conn.prepare("SELECT id, path, width, indexed_at IS NOT NULL FROM photo ORDER BY path");
+    std::vector<Want> out;
+    auto read = db::for_each_row(*stmt, [&](const db::Row& r) -> Result<void> {
+      MORVEL_TRY(int64_t id, r.int64(0));
+      MORVEL_TRY(std::string path, r.text(1));
+      MORVEL_TRY(std::optional<int64_t> width, r.opt_int64(2));
+      MORVEL_TRY(int64_t indexed, r.int64(3));
+      EXPECT_TRUE(indexed) << path << " was not indexed";
+      MORVEL_TRY(auto tags, db::tags_of_photo(conn, id));
+      std::string tag;
+      for (const auto& t : tags) tag += (tag.empty() ? "" : ",") + t.name;
+      auto relative = path_below(path, lib);
+      out.push_back({relative ? relative->string() : path, width ? image_of_width(*width) : -1, tag});
+      return {};
+    });
+    EXPECT_TRUE(read) << read.error().text();
+    return out;
+  }
+  std::vector<int> memory_images() {
+    std::vector<int> out;
+    const auto ids = db::collection_order_ids(conn, memory, db::CollectionSort::Own);
+    EXPECT_TRUE(ids) << ids.error().text();
+    for (int64_t id : ids.value_or(std::vector<int64_t>{}))
+      out.push_back(image_of_width(count("SELECT width FROM photo WHERE id = " + std::to_string(id))));
+    return out;
+  }
+
+  void lock(const fs::path& folder) {
+    fs::permissions(folder, fs::perms::none);
+    locked.push_back(folder);
+  }
+  void unlock(const fs::path& folder) {
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    std::erase(locked, folder);
+  }
+
+  morvel::testing::TempDir images;
+  fs::path lib;
+  fs::path side = dir.path() / "side";  // a watched folder for markers
+  int markers = 0;
+  int64_t memory = 0;
+  std::vector<fs::path> mounted, locked;
+};
+
+TEST_P(ChurnTest, ThePersonsDataStaysWithItsPhotos) {
+  if (row().setup) {
+    row().setup(*this);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+  for (const auto& [relative, k] : row().initial) put(relative, k);
+  run_cycle(true);
+  tag_and_remember();
+
+  row().act(*this);
+  {
+    std::optional<platform::testing::PermissionBitsApply> held;
+    if (row().held_to_permission_bits) {
+      held.emplace();
+      ASSERT_TRUE(held->applied() || ::geteuid() != 0) << "root could not be held to permission bits";
+    }
+    cycle_by_mode();
+  }
+  if (row().afterwards) row().afterwards(*this);
+  cycle_by_mode();
+
+  EXPECT_EQ(listed(), row().want);
+  EXPECT_EQ(memory_images(), row().memory);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0);
+  if (row().check) row().check(*this);
+}
+
+// Removes a library folder as the request and the removal job do: marks it,
+// then deletes the photos still filed under it.
+void remove_library_folder(ChurnTest& t, const fs::path& folder) {
+  const int64_t id = *t.conn.query_int64("SELECT id FROM folder WHERE path = ?1",
+                                         std::vector<db::SqlValue>{folder.string()}).value();
+  ASSERT_TRUE(db::remove_folder(t.conn, id));
+  t.exec("DELETE FROM photo WHERE folder_id = " + std::to_string(id));
+  t.exec("DELETE FROM folder WHERE id = " + std::to_string(id));
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+const std::vector<Row> kRows = {
+    {.name = "NewPhotosOnTheInodesOfDeletedOnes",
+     .initial = {{"a.jpg", 0}, {"b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       // Deleted, and new photos made on the inodes they freed, as a file
+       // system does with the next files made. Made so here by writing the
+       // new content into the old inodes under the new names (the walk sees
+       // just the same), since this file system holds a freed inode back
+       // for a while.
+       for (const auto& [old_name, new_name, k] : {std::tuple{"a.jpg", "c.jpg", 2}, std::tuple{"b.jpg", "d.jpg", 3}}) {
+         const ino_t freed = inode_of(t.lib / old_name);
+         fs::rename(t.lib / old_name, t.lib / new_name);
+         t.overwrite(new_name, k);
+         EXPECT_EQ(inode_of(t.lib / new_name), freed);
+       }
+     },
+     .want = {{"c.jpg", 2, ""}, {"d.jpg", 3, ""}},
+     .memory = {}},
+    {.name = "RenamesOntoTheNamesOfOtherPhotos",
+     .initial = {{"p1.jpg", 0}, {"p2.jpg", 1}, {"p3.jpg", 2}, {"p4.jpg", 3}, {"p5.jpg", 4}, {"p6.jpg", 5}},
+     .act = [](ChurnTest& t) {
+       fs::remove(t.lib / "p2.jpg");
+       for (int i = 3; i <= 6; ++i)
+         fs::rename(t.lib / ("p" + std::to_string(i) + ".jpg"), t.lib / ("p" + std::to_string(i - 1) + ".jpg"));
+     },
+     .want = {{"p1.jpg", 0, "pic0"}, {"p2.jpg", 2, "pic2"}, {"p3.jpg", 3, "pic3"}, {"p4.jpg", 4, "pic4"},
+              {"p5.jpg", 5, "pic5"}},
+     .memory = {0, 2, 3, 4, 5}},
+    {.name = "AMoveOverAnotherPhoto",
+     .initial = {{"drop.jpg", 0}, {"keep.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       fs::rename(t.lib / "keep.jpg", t.lib / "drop.jpg");
+     },
+     .want = {{"drop.jpg", 1, "pic1"}},
+     .memory = {1}},
+    {.name = "APhotoRenamedBeforeTheIndexPassReachedIt",
+     .initial = {{"a.jpg", 0}},
+     .act = [](ChurnTest& t) {
+       t.put("new.jpg", 1);
+       t.walk_only();
+       fs::rename(t.lib / "new.jpg", t.lib / "renamed.jpg");
+       auto ran = scan::run_index_pass(t.conn, t.config.cache, nullptr, t.control);
+       EXPECT_TRUE(ran) << ran.error().text();
+       EXPECT_EQ(t.count("SELECT count(*) FROM scan_error"), 0) << "that the file went is no failure of the photo";
+     },
+     .want = {{"a.jpg", 0, "pic0"}, {"renamed.jpg", 1, ""}},
+     .memory = {0}},
+    {.name = "AFailedPhotoMoved",
+     .initial = {{"a.jpg", 0}},
+     .act = [](ChurnTest& t) {
+       // As a pass that tried the old path while the file was on its way left it.
+       const std::string id = std::to_string(t.id_of("a.jpg"));
+       t.exec("UPDATE photo SET indexed_at = NULL WHERE id = " + id);
+       t.exec("INSERT INTO scan_error (photo_id, pass, message, failed_at) VALUES (" + id +
+              ", 'index', 'opening a.jpg: No such file or directory', 1)");
+       fs::rename(t.lib / "a.jpg", t.lib / "b.jpg");
+     },
+     .want = {{"b.jpg", 0, "pic0"}},
+     .memory = {0}},
+    {.name = "ASubfolderUnreadableForAMoment",
+     .initial = {{"a.jpg", 0}, {"sub/b.jpg", 1}, {"sub/deeper/c.jpg", 2}},
+     .act = [](ChurnTest& t) {
+       t.lock(t.lib / "sub");
+     },
+     .held_to_permission_bits = true,
+     .afterwards = [](ChurnTest& t) { t.unlock(t.lib / "sub"); },
+     .want = {{"a.jpg", 0, "pic0"}, {"sub/b.jpg", 1, "pic1"}, {"sub/deeper/c.jpg", 2, "pic2"}},
+     .memory = {0, 1, 2}},
+    {.name = "TheLibraryFolderUnreadableForAMoment",
+     .initial = {{"a.jpg", 0}, {"sub/b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       t.lock(t.lib);
+     },
+     .held_to_permission_bits = true,
+     .afterwards = [](ChurnTest& t) { t.unlock(t.lib); },
+     .want = {{"a.jpg", 0, "pic0"}, {"sub/b.jpg", 1, "pic1"}},
+     .memory = {0, 1}},
+    {.name = "ADriveUnmountedAndBack",
+     .initial = {{"a.jpg", 0}, {"sub/b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       EXPECT_TRUE(platform::testing::unmount(t.lib));
+       std::erase(t.mounted, t.lib);
+     },
+     .afterwards = [](ChurnTest& t) {
+       // Plugged in again: the new photo on it is found, the old keep theirs.
+       ASSERT_TRUE(platform::testing::bind_mount(t.dir.path() / "drive", t.lib));
+       t.mounted.insert(t.mounted.begin(), t.lib);
+       fs::copy_file(t.image(2), t.lib / "c.jpg");
+     },
+     .want = {{"a.jpg", 0, "pic0"}, {"c.jpg", 2, ""}, {"sub/b.jpg", 1, "pic1"}},
+     .memory = {0, 1},
+     .setup = [](ChurnTest& t) {
+       // The drive: a file system of its own, shown at the library folder.
+       const fs::path drive = t.dir.path() / "drive";
+       fs::create_directories(drive);
+       if (auto m = platform::testing::mount_tmpfs(drive); !m) GTEST_SKIP() << m.error().text();
+       t.mounted.push_back(drive);
+       ASSERT_TRUE(platform::testing::bind_mount(drive, t.lib));
+       t.mounted.insert(t.mounted.begin(), t.lib);
+     },
+     .check = [](ChurnTest& t) {
+       EXPECT_EQ(t.log.with_message("library folder is not reachable, keeping its photos until it is back").size(), 1u);
+     }},
+    {.name = "AnOuterLibraryFolderRemoved",
+     .initial = {{"a.jpg", 0}, {"inner/b.jpg", 1}, {"inner/deeper/c.jpg", 2}},
+     .act = [](ChurnTest& t) {
+       remove_library_folder(t, t.lib);
+     },
+     .want = {{"inner/b.jpg", 1, "pic1"}, {"inner/deeper/c.jpg", 2, "pic2"}},
+     .memory = {1, 2},
+     .setup = [](ChurnTest& t) {
+       fs::create_directories(t.lib / "inner");
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib / "inner"));
+     },
+     .check = [](ChurnTest& t) {
+       const auto walked = t.log.with_message("walked");
+       ASSERT_FALSE(walked.empty());
+       EXPECT_EQ(walked[0].field("path"), t.lib.string());
+       EXPECT_EQ(walked[0].field("report"),
+                 R"({"added":1,"unchanged":0,"modified":0,"moved":0,"removed":0,"placeholders":0,"unreadable":0})")
+           << "the outer folder's walk leaves the inner folder's photos to it";
+     }},
+    {.name = "AnInnerLibraryFolderAddedToAnIndexedOne",
+     .initial = {{"a.jpg", 0}, {"inner/b.jpg", 1}, {"inner/deeper/c.jpg", 2}},
+     .act = [](ChurnTest& t) { ASSERT_TRUE(db::add_folder(t.conn, t.lib / "inner")); },
+     .want = {{"a.jpg", 0, "pic0"}, {"inner/b.jpg", 1, "pic1"}, {"inner/deeper/c.jpg", 2, "pic2"}},
+     .memory = {0, 1, 2},
+     .check = [](ChurnTest& t) {
+       EXPECT_EQ(t.count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
+                         (t.lib / "inner").string() + "'"),
+                 2)
+           << "the inner folder holds the photos inside it";
+     }},
+    {.name = "AnInnerLibraryFolderRemoved",
+     .initial = {{"a.jpg", 0}, {"inner/b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       remove_library_folder(t, t.lib / "inner");
+     },
+     .want = {{"a.jpg", 0, "pic0"}, {"inner/b.jpg", 1, "pic1"}},
+     .memory = {0, 1},
+     .setup = [](ChurnTest& t) {
+       fs::create_directories(t.lib / "inner");
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib / "inner"));
+     }},
+    {.name = "NamesThatAreNotUtf8",
+     .initial = {{"ok.jpg", 0}, {"caf\xE9.jpg", 1}, {"caf\xE8.jpg", 2}, {"d\xFF/e.jpg", 3}},
+     .act = [](ChurnTest& t) {
+       t.put("caf\xE7.jpg", 4);
+     },
+     .want = {{"ok.jpg", 0, "pic0"}},
+     .memory = {0},
+     .check = [](ChurnTest& t) {
+       const auto skipped = t.log.with_message("skipping a name that is not valid UTF-8");
+       ASSERT_FALSE(skipped.empty());
+       EXPECT_EQ(skipped[0].field("path").find('\xFF'), std::string::npos) << "logged as text";
+     }},
+};
+
+std::string row_name(const ::testing::TestParamInfo<ChurnTest::ParamType>& info) {
+  return std::get<0>(info.param).name + (std::get<1>(info.param) == Mode::Walk ? "ByAWalk" : "ByTheWatcher");
+}
+
+INSTANTIATE_TEST_SUITE_P(Churn, ChurnTest, ::testing::Combine(::testing::ValuesIn(kRows),
+                                                              ::testing::Values(Mode::Walk, Mode::Watcher)),
+                         row_name);
+
+}  // namespace
+}  // namespace morvel::agent

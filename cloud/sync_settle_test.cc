@@ -1,0 +1,462 @@
+// Two or three computers of one account, each a real library and sync
+// context on the fake, in stories where a change could be lost, undone or
+// shown differently for good: a push that replaces another computer's change
+// on the service, a computer that joins with values of its own, a new data
+// key, a setting that arrives in a pass whose push fails, photos placed apart
+// in one memory, a numbered name at the length limit, unreadable records met
+// twice. Each row plays its story, lets the computers settle, compares what
+// each one shows, and then asks for a round in which no pass sends anything.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "cloud/data_key.h"
+#include "cloud/records.h"
+#include "cloud/sync_pass.h"
+#include "cloud/testing/fake_cloud.h"
+#include "cloud/testing/sync_computer.h"
+#include "cloud/testing/sync_library.h"
+#include "cloud/testing/test_support.h"
+#include "core/base64.h"
+#include "db/collections.h"
+#include "db/history.h"
+
+namespace morvel::cloud {
+// Its own namespace: the test files of one target are compiled as one unit.
+namespace settle_test {
+namespace {
+
+using testing::canned;
+using testing::FakeCloud;
+using testing::kEmail;
+using testing::SyncComputer;
+using testing::SyncLibrary;
+using Json = nlohmann::json;
+
+constexpr int kPhotos = 4;
+
+// What a library shows: its lines sorted, one a line.
+std::string shown(std::vector<std::string> lines) {
+  std::sort(lines.begin(), lines.end());
+  std::string out;
+  for (const auto& line : lines) out += line + "\n";
+  return out;
+}
+
+void ok(const Result<void>& done) { EXPECT_TRUE(done) << done.error().text(); }
+template <typename T>
+void ok(const Result<T>& done) {
+  EXPECT_TRUE(done) << done.error().text();
+}
+
+// A library with the photos 1 to 4 (by content), indexed in the given order
+// so that two libraries can number them apart.
+struct Library : SyncLibrary {
+  explicit Library(const std::vector<int>& order) {
+    photo.resize(kPhotos);
+    for (int n : order) {
+      photo.at(n - 1) = add_photo(hash(n));
+      run("UPDATE photo SET captured_at = " + std::to_string(1600000000 + n) + " WHERE id = " +
+          std::to_string(photo.at(n - 1)));
+    }
+  }
+  int64_t of(int n) const { return photo.at(n - 1); }
+  int64_t memory_named(const std::string& name) {
+    auto id = db::collection_id_by_name(conn(), name);
+    EXPECT_TRUE(id && *id) << name;
+    return id && *id ? **id : 0;
+  }
+  void add_to(const std::string& memory, int n) {
+    const int64_t one[] = {of(n)};
+    ok(db::add_to_collection(conn(), memory_named(memory), one, 1700000100));
+  }
+
+  // One sorted line per memory (its photos in the memory's order), tag,
+  // saved search and synced setting; photos are named by their content.
+  std::string shows() {
+    std::vector<std::string> lines;
+    auto memories = db::list_collections(conn());
+    ok(memories);
+    for (const auto& memory : memories ? *memories : std::vector<db::CollectionSummary>{}) {
+      auto stored = db::collection_sort(conn(), memory.id);
+      const db::CollectionSort sort = stored && *stored ? **stored : db::CollectionSort::Newest;
+      auto order = db::collection_order_ids(conn(), memory.id, sort);
+      std::string line = "memory " + memory.name + " " + std::string(db::collection_sort_word(sort)) + ":";
+      for (int64_t id : order ? *order : std::vector<int64_t>{}) {
+        line += " " + std::to_string(std::find(photo.begin(), photo.end(), id) - photo.begin() + 1);
+      }
+      lines.push_back(line);
+    }
+    const std::string content = "ltrim(lower(hex(p.hash)), '0')";
+    for (const std::string& query : {
+             "SELECT 'tag ' || " + content + " || ' ' || t.name FROM photo_tag pt JOIN photo p ON "
+             "p.id = pt.photo_id JOIN tag t ON t.id = pt.tag_id WHERE pt.source = 0",
+             std::string("SELECT 'saved ' || name || ': ' || query FROM saved_search"),
+             std::string("SELECT 'setting ' || key || ' ' || value FROM setting WHERE key LIKE 'appearance.%' "
+                         "OR key LIKE 'voice.%'")}) {
+      for (auto& line : column(query)) lines.push_back(std::move(line));
+    }
+    return shown(std::move(lines));
+  }
+
+  std::vector<int64_t> photo;
+};
+
+// One computer: its library, its sync context, and the keys its settings
+// callback was handed.
+struct Computer {
+  explicit Computer(const std::vector<int>& order) : lib(order) {}
+  Library lib;
+  std::unique_ptr<SyncComputer> sync;
+  std::vector<std::string> settings_arrived;
+  // Run once inside the next pass, after its pull and before its merge.
+  std::function<void()> after_pull;
+
+  SyncContext& ctx() { return *sync->ctx; }
+};
+
+struct Options {
+  std::vector<int> photo_order = {1, 2, 3, 4};
+  size_t most_pages = 50;
+};
+
+class World {
+ public:
+  World() { fake.add_account(kEmail); }
+
+  Computer& add(Options options = {}) {
+    auto made = std::make_unique<Computer>(options.photo_order);
+    Computer* c = made.get();
+    SyncTuning tuning = testing::quick_sync_tuning();
+    tuning.most_pages = options.most_pages;
+    // The pass reads the wall clock once, between its pull and its merge.
+    tuning.now_ms = [c] {
+      if (auto run = std::exchange(c->after_pull, {})) run();
+      return static_cast<int64_t>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count());
+    };
+    SyncCallbacks callbacks;
+    callbacks.settings = [c](const std::vector<std::string>& keys) {
+      c->settings_arrived.insert(c->settings_arrived.end(), keys.begin(), keys.end());
+    };
+    c->sync = std::make_unique<SyncComputer>(fake, kEmail, tuning, c->lib.path(), callbacks);
+    EXPECT_TRUE(c->sync->signed_in);
+    hand_vault_key(*c);
+    EXPECT_TRUE(acquire_data_key(c->ctx()));
+    computers.push_back(std::move(made));
+    return *c;
+  }
+  void hand_vault_key(Computer& c) {
+    std::lock_guard lock(c.sync->cloud->lock);
+    c.sync->cloud->vault_key = fake.vault_key(kEmail);
+  }
+
+  // The records this computer sent since the request `from` of the log.
+  size_t sent_by(Computer& c, size_t from) {
+    const std::string device = c.sync->device_id();
+    auto logged = fake.requests();
+    size_t sent = 0;
+    for (size_t i = from; i < logged.size(); ++i) {
+      if (logged[i].path == "/v1/sync/push" && logged[i].header("x-morvel-device") == device) {
+        sent += Json::parse(logged[i].body)["records"].size();
+      }
+    }
+    return sent;
+  }
+  // One pass that must end well; the records it sent.
+  size_t pass(Computer& c) {
+    const size_t from = fake.requests().size();
+    auto done = sync_pass(c.ctx());
+    EXPECT_TRUE(done) << done.error().text;
+    while (c.ctx().commands.try_recv()) more = true;  // the pass stopped at its limits
+    return sent_by(c, from);
+  }
+  // Rounds of one pass each until a round sends nothing and no pass stopped
+  // at its limits (ten at most: a pair that sends for ever never settles).
+  void settle() {
+    for (int round = 0; round < 10; ++round) {
+      size_t sent = 0;
+      more = false;
+      for (auto& c : computers) sent += pass(*c);
+      if (sent == 0 && !more) return;
+    }
+  }
+
+  FakeCloud fake;
+  std::vector<std::unique_ptr<Computer>> computers;
+  bool more = false;
+};
+
+// A and B in step on a memory "Lyon" of photos 1 and 2, a saved search and
+// the dark theme, made on A.
+struct Two {
+  Computer& a;
+  Computer& b;
+};
+Two two_in_step(World& w, Options a_options = {}, Options b_options = {}) {
+  Computer& a = w.add(a_options);
+  a.lib.memory("Lyon", {a.lib.of(1), a.lib.of(2)});
+  a.lib.save_search("dogs", "dogs");
+  a.lib.setting("appearance.theme", "dark");
+  Computer& b = w.add(b_options);
+  w.settle();
+  EXPECT_EQ(b.lib.shows(), a.lib.shows());
+  return {a, b};
+}
+
+// The two in step, where A pulls one page of two records a pass, and four
+// saved searches made on B: A stops short of what B sends after them.
+Two a_pulls_two_at_a_time(World& w) {
+  w.fake.set_page_size(2);
+  Two two = two_in_step(w, {.most_pages = 1});
+  for (int i = 1; i <= 4; ++i) two.b.lib.save_search("search " + std::to_string(i), "q");
+  w.pass(two.b);
+  return two;
+}
+std::string with_four_searches(const std::string& memory, const std::string& theme) {
+  return shown({memory, "saved dogs: dogs", "saved search 1: q", "saved search 2: q", "saved search 3: q",
+                "saved search 4: q", "setting appearance.theme " + theme});
+}
+
+// The two in step, after a tag A put on photo 1 reached B and A took it off
+// again: the removal is on the service under the account's present key.
+Two beach_removed_on_a(World& w) {
+  Two two = two_in_step(w);
+  two.a.lib.tag(two.a.lib.of(1), "Beach");
+  w.settle();
+  two.a.lib.untag(two.a.lib.of(1), "Beach");
+  w.pass(two.a);
+  return two;
+}
+
+// What the two show once in step with Lyon (photos 2 1 newest first), the
+// saved search "dogs" with its query, and the theme.
+std::string lyon(const std::string& memory, const std::string& query, const std::string& theme,
+                 std::vector<std::string> more = {}) {
+  more.push_back("memory " + memory);
+  more.push_back("saved dogs: " + query);
+  more.push_back("setting appearance.theme " + theme);
+  return shown(std::move(more));
+}
+
+// Sends, as `c`, a record that no computer can open.
+void push_unreadable(Computer& c) {
+  const std::string id = record_id("saved:garbled");
+  auto pushed = sync_authorised<PushResult>(*c.sync->cloud, [&](HttpClient& client, const Credentials& who) {
+    return push_records(client, who, c.ctx().data_key->dek_id, {{id, base64_encode(std::vector<uint8_t>(40, 7))}});
+  });
+  ASSERT_TRUE(pushed);
+}
+
+// The computer's saved search "dogs" and its shadow copy take `query`,
+// stamped past the ceiling, where no stamp orders it.
+void unordered_query(Computer& c, const std::string& query) {
+  c.lib.run("UPDATE saved_search SET query = '" + query + "' WHERE name = 'dogs'");
+  const std::string id = record_id("saved:dogs");
+  for (const auto& row : c.lib.shadow()) {
+    if (row.id != id) continue;
+    Record record = *read_record(row.body);
+    record.f["query"] = query;
+    record.t["query"] = std::to_string(kStampCeilingMillis) + ":0:" + c.sync->device_id().substr(0, 8);
+    ASSERT_TRUE(db::put_sync_shadow(c.lib.conn(), id, write_record(record), true, true));
+  }
+}
+
+struct Row {
+  const char* name;
+  // Plays the story; gives what each computer is to show once settled.
+  std::function<std::vector<std::string>(World&)> play;
+};
+
+std::string repeated(const std::string& text, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += text;
+  return out;
+}
+const std::string kLongName = repeated("é", 75) + " trip";  // 80 characters, the limit
+
+const std::vector<Row>& rows() {
+  static const std::vector<Row> all = {
+      {"A's pass stops at its pull limit and pushes its copy over B's change",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = a_pulls_two_at_a_time(w);
+         ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "Lyon 2019"));
+         w.pass(b);
+         ok(db::set_collection_order(a.lib.conn(), a.lib.memory_named("Lyon"), db::CollectionSort::Oldest));
+         EXPECT_EQ(w.pass(a), 1u);  // before it pulled B's rename
+         const std::string all = with_four_searches("memory Lyon 2019 oldest: 1 2", "dark");
+         return {all, all};
+       }},
+      {"B pushes between A's pull and A's push: one exchange, then quiet",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon trip"));
+         ok(db::set_collection_order(b.lib.conn(), b.lib.memory_named("Lyon"), db::CollectionSort::Oldest));
+         a.after_pull = [&w, &b = b] { EXPECT_EQ(w.pass(b), 1u); };
+         EXPECT_EQ(w.pass(a), 1u);
+         // B holds the order the service's copy lacks and A the name: one
+         // exchange and both are quiet.
+         EXPECT_EQ(w.pass(b), 1u);
+         EXPECT_EQ(w.pass(a), 0u);
+         EXPECT_EQ(w.pass(b), 0u);
+         const std::string all = lyon("Lyon trip oldest: 1 2", "dogs", "dark");
+         return {all, all};
+       }},
+      {"a copy the service already had is pushed again (its answer was lost) over B's later change",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = a_pulls_two_at_a_time(w);
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon trip"));
+         a.lib.run("CREATE TRIGGER lost AFTER UPDATE OF dirty ON sync_shadow WHEN OLD.dirty = 1 AND NEW.dirty = 0 "
+                   "BEGIN SELECT RAISE(ABORT, 'the answer was lost'); END");
+         EXPECT_FALSE(sync_pass(a.ctx()));
+         a.lib.run("DROP TRIGGER lost");
+         w.pass(b);  // takes the rename
+         ok(db::set_collection_order(b.lib.conn(), b.lib.memory_named("Lyon trip"), db::CollectionSort::Oldest));
+         w.pass(b);
+         EXPECT_EQ(w.pass(a), 1u);  // the rename again, before it pulled B's order
+         const std::string all = with_four_searches("memory Lyon trip oldest: 1 2", "dark");
+         return {all, all};
+       }},
+      {"a field no stamp orders: each keeps its value and neither sends again",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         unordered_query(a, "dogs by A");
+         unordered_query(b, "dogs by B");
+         return {lyon("Lyon newest: 2 1", "dogs by A", "dark"), lyon("Lyon newest: 2 1", "dogs by B", "dark")};
+       }},
+      {"a computer that joins with values of its own takes the account's",
+       [](World& w) -> std::vector<std::string> {
+         Computer& a = w.add();
+         a.lib.memory("Lyon", {a.lib.of(1), a.lib.of(2)});
+         a.lib.save_search("dogs", "dogs");
+         a.lib.setting("appearance.theme", "dark");
+         a.lib.setting("voice.phrases", "[\"hey morvel\"]");
+         w.pass(a);
+         Computer& c = w.add();
+         c.lib.save_search("dogs", "puppies");
+         c.lib.save_search("cats", "cats");
+         c.lib.setting("appearance.theme", "light");
+         c.lib.setting("voice.phrases", "[\"hello there\"]");
+         c.lib.tag(c.lib.of(3), "Sunset");
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark",
+                                      {"saved cats: cats", "setting voice.phrases [\"hey morvel\"]", "tag 3 Sunset"});
+         return {all, all};
+       }},
+      {"a computer that joins waits for the rest of the pull before its own values count as new",
+       [](World& w) -> std::vector<std::string> {
+         w.fake.set_page_size(1);
+         Computer& a = w.add();
+         a.lib.save_search("a", "a");
+         a.lib.save_search("b", "b");
+         w.pass(a);
+         a.lib.setting("appearance.theme", "dark");
+         w.pass(a);  // the theme is the last change the account lists
+         Computer& c = w.add({.most_pages = 1});
+         c.lib.setting("appearance.theme", "light");
+         const std::string all = shown({"saved a: a", "saved b: b", "setting appearance.theme dark"});
+         return {all, all};
+       }},
+      {"a new data key: B, offline meanwhile, joins it with its stale library",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = beach_removed_on_a(w);
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon 2019"));
+         a.lib.setting("appearance.theme", "light");
+         w.pass(a);
+         const DataKey old = *a.ctx().data_key;
+         EXPECT_TRUE(start_under_new_key(a.ctx(), old.account, old.dek_id));
+         w.pass(a);
+         EXPECT_TRUE(acquire_data_key(b.ctx()));  // B comes back under the new key
+         EXPECT_NE(b.ctx().data_key->dek_id, old.dek_id);
+         const std::string all = lyon("Lyon 2019 newest: 2 1", "dogs", "light");
+         return {all, all};
+       }},
+      {"a new data key started by B, which had not seen A's deletion",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = beach_removed_on_a(w);
+         const DataKey old = *b.ctx().data_key;
+         EXPECT_TRUE(start_under_new_key(b.ctx(), old.account, old.dek_id));
+         w.pass(b);
+         EXPECT_TRUE(acquire_data_key(a.ctx()));
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark");
+         return {all, all};
+       }},
+      {"a setting arrives in a pass whose push fails",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         b.lib.setting("appearance.theme", "light");
+         w.pass(b);
+         a.lib.save_search("cats", "cats");
+         a.settings_arrived.clear();
+         for (int attempt = 0; attempt < 3; ++attempt) {
+           w.fake.script("POST", "/v1/sync/push", canned(503, R"({"error":"unavailable"})"));
+         }
+         EXPECT_FALSE(sync_pass(a.ctx()));
+         EXPECT_EQ(a.settings_arrived, std::vector<std::string>{"appearance.theme"});
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "light", {"saved cats: cats"});
+         return {all, all};
+       }},
+      {"two photos placed apart at one position of a memory's own order",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w, {}, {.photo_order = {4, 3, 2, 1}});
+         ok(db::set_collection_order(a.lib.conn(), a.lib.memory_named("Lyon"), db::CollectionSort::Own));
+         w.settle();
+         a.lib.add_to("Lyon", 3);
+         b.lib.add_to("Lyon", 4);
+         const std::string all = lyon("Lyon own: 2 1 3 4", "dogs", "dark");
+         return {all, all};
+       }},
+      {"memories of the longest name made apart; a third computer joins later",
+       [](World& w) -> std::vector<std::string> {
+         Computer& a = w.add();
+         Computer& b = w.add();
+         ok(db::create_collection(a.lib.conn(), kLongName, 1700000200));
+         ok(db::create_collection(b.lib.conn(), kLongName, 1700000100));
+         w.settle();
+         w.add();
+         const std::string all =
+             shown({"memory " + kLongName + " newest:", "memory " + repeated("é", 75) + " (2) newest:"});
+         return {all, all, all};
+       }},
+      {"an unreadable record pulled by a pass that fails before its commit",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         push_unreadable(b);
+         a.lib.save_search("cats", "cats");
+         a.lib.run("CREATE TRIGGER refuse BEFORE INSERT ON sync_shadow BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+         EXPECT_FALSE(sync_pass(a.ctx()));
+         a.lib.run("DROP TRIGGER refuse");
+         w.pass(a);
+         EXPECT_EQ(a.sync->view().unreadable, 1u);
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"});
+         return {all, all};
+       }},
+  };
+  return all;
+}
+
+TEST(SyncSettleTest, EveryComputerShowsTheSameOutcomeAndThenNothingIsSent) {
+  for (const Row& row : rows()) {
+    SCOPED_TRACE(row.name);
+    World w;
+    const std::vector<std::string> expected = row.play(w);
+    w.settle();
+    ASSERT_EQ(expected.size(), w.computers.size());
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(w.computers[i]->lib.shows(), expected[i]) << "computer " << char('A' + i);
+    }
+    for (auto& c : w.computers) EXPECT_EQ(w.pass(*c), 0u) << "the quiet round";
+    for (size_t i = 0; i < expected.size(); ++i) {
+      EXPECT_EQ(w.computers[i]->lib.shows(), expected[i]) << "computer " << char('A' + i) << " after the quiet round";
+    }
+  }
+}
+
+}  // namespace
+}  // namespace settle_test
+}  // namespace morvel::cloud

@@ -1,0 +1,46 @@
+// What a folder walk keeps in line besides stamping the rows it saw: rows
+// set aside when another photo's file took their path, rows below a folder
+// the walk could not read, and whether a folder that lists nothing still
+// holds photos, none of them on the device the folder is on now (a drive
+// not mounted, its mount point showing through).
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace morvel::db {
+
+// A row whose path another photo's file took over (a file renamed onto its
+// name) is set aside under this prefix followed by its id, until its own
+// file is found elsewhere by its identity, which gives it its new path, or
+// its folder's walk retires it. Stored paths are absolute, so no real path
+// begins so.
+inline constexpr std::string_view kSetAsidePrefix = "set-aside:";
+
+// The text range that holds exactly the paths below `folder`: everything
+// below it sorts between "folder/" and "folder0", the character after "/";
+// a sibling such as "folder-2" or "folderx" sorts outside.
+struct PathsBelow {
+  std::string from;  // inclusive
+  std::string to;    // exclusive
+};
+PathsBelow paths_below(std::string_view folder);
+
+// Deletes the folder's set-aside rows that the walk of `generation` did not
+// find again; answers how many.
+Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation);
+
+// Stamps with `generation` the folder's rows at `path` or below it: a walk
+// could not read there, so they count as seen. Answers how many.
+Result<int64_t> keep_unread_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
+                                   int64_t generation);
+
+// Whether the folder holds photos and none of them lies on device `dev`.
+Result<bool> photos_all_on_other_devices(Connection& conn, int64_t folder_id, int64_t dev);
+
+}  // namespace morvel::db

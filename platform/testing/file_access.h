@@ -1,0 +1,72 @@
+// File-system conditions that tests running as root would not meet
+// otherwise: folders that cannot be read (root reads through permission
+// bits) and drives that are mounted and unmounted under a library folder.
+//
+//   { PermissionBitsApply held; ASSERT_TRUE(held.applied()); ...walk a chmod 000 folder... }
+//   if (auto m = mount_tmpfs(dir); !m) GTEST_SKIP() << m.error().text();
+#pragma once
+
+#include <linux/capability.h>
+#include <sys/mount.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+
+#include "core/error.h"
+
+namespace morvel::platform::testing {
+
+// While it lives, the calling thread, and every thread it starts meanwhile
+// (they inherit its capabilities), is held to permission bits as an ordinary
+// user is: the capabilities that let root read and search anything leave the
+// thread's effective set, and come back when it goes. For a process without
+// them it changes nothing.
+class PermissionBitsApply {
+ public:
+  PermissionBitsApply() {
+    header_.version = _LINUX_CAPABILITY_VERSION_3;
+    header_.pid = 0;
+    if (::syscall(SYS_capget, &header_, saved_) != 0) return;
+    __user_cap_data_struct lowered[2] = {saved_[0], saved_[1]};
+    lowered[0].effective &= ~(1u << CAP_DAC_OVERRIDE | 1u << CAP_DAC_READ_SEARCH);
+    applied_ = ::syscall(SYS_capset, &header_, lowered) == 0;
+  }
+  ~PermissionBitsApply() {
+    if (applied_) (void)::syscall(SYS_capset, &header_, saved_);
+  }
+  PermissionBitsApply(const PermissionBitsApply&) = delete;
+  PermissionBitsApply& operator=(const PermissionBitsApply&) = delete;
+
+  bool applied() const { return applied_; }
+
+ private:
+  __user_cap_header_struct header_{};
+  __user_cap_data_struct saved_[2]{};
+  bool applied_ = false;
+};
+
+// Mounts a small tmpfs, a file system of its own device, at `where`.
+inline Result<void> mount_tmpfs(const std::filesystem::path& where) {
+  if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m") != 0)
+    return fail_with(Error(std::strerror(errno)), "mounting a tmpfs at " + where.string());
+  return {};
+}
+
+// Shows the folder `from` (and its file system's device) at `where`.
+inline Result<void> bind_mount(const std::filesystem::path& from, const std::filesystem::path& where) {
+  if (::mount(from.c_str(), where.c_str(), nullptr, MS_BIND, nullptr) != 0)
+    return fail_with(Error(std::strerror(errno)), "mounting " + from.string() + " at " + where.string());
+  return {};
+}
+
+inline Result<void> unmount(const std::filesystem::path& where) {
+  if (::umount2(where.c_str(), 0) != 0)
+    return fail_with(Error(std::strerror(errno)), "unmounting " + where.string());
+  return {};
+}
+
+}  // namespace morvel::platform::testing
