@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "db/lock_wait.h"
 #include "db/names.h"
+#include "db/photo_set.h"
 #include "vault/private_file.h"
 
 extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
@@ -16,16 +17,21 @@ extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_rou
 namespace morvel::db {
 namespace {
 
-int add_name_functions(sqlite3* db, char**, const sqlite3_api_routines*) { return add_lower_case_function(db); }
+int add_functions(sqlite3* db, char**, const sqlite3_api_routines*) {
+  const int rc = add_lower_case_function(db);
+  return rc == SQLITE_OK ? add_photo_set_functions(db) : rc;
+}
 
 // Every connection opened after this has the vec0 module and vec_bit(), which
-// the schema's photo_vector table and its triggers need, and lower_case(),
-// which compares names the way search lower-cases words.
+// the schema's photo_vector table and its triggers need, lower_case(), which
+// compares names the way search lower-cases words, and photo_in() and
+// photo_gather(), which test ids against a set of photos held in memory and
+// collect them into one.
 void register_extensions() {
   static std::once_flag once;
   std::call_once(once, [] {
     (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(sqlite3_vec_init));
-    (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(add_name_functions));
+    (void)sqlite3_auto_extension(reinterpret_cast<void (*)(void)>(add_functions));
   });
 }
 

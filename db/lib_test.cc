@@ -12,7 +12,6 @@
 namespace morvel::db {
 namespace {
 
-using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 vault::Key32 key_of(uint8_t fill) {
@@ -48,9 +47,9 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
     MigrationLogRecorder log;
     auto conn = open_index_with_key(path, nullptr);
     ASSERT_TRUE(conn) << conn.error().text();
-    EXPECT_EQ(log.versions.size(), 29u);
-    EXPECT_EQ(*schema_version(*conn), 29u);
-    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), 29);
+    EXPECT_EQ(log.versions.size(), index_migrations().size());
+    EXPECT_EQ(*schema_version(*conn), latest_index_version());
+    EXPECT_EQ(count(*conn, "SELECT count(*) FROM schema_migration"), static_cast<int64_t>(index_migrations().size()));
     EXPECT_EQ(conn->query_text("PRAGMA journal_mode")->value(), "wal");
     EXPECT_EQ(count(*conn, "PRAGMA auto_vacuum"), 2);
     EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
@@ -76,6 +75,14 @@ TEST(OpenIndex, NewIndexInMissingFolderReachesLatestAndReopenAppliesNothing) {
   }
 }
 
+// The versions of the migrations after `version`, in order.
+std::vector<uint64_t> versions_after(uint64_t version) {
+  std::vector<uint64_t> after;
+  for (const Migration& m : index_migrations())
+    if (m.version > version) after.push_back(m.version);
+  return after;
+}
+
 // An index at `version` in `dir`/old.db, holding the rows `sql` inserts.
 std::filesystem::path index_at_version(const testing::TempDir& dir, size_t version, const std::string& sql) {
   // Any index open registers vec0 for the plain connection below too.
@@ -94,6 +101,16 @@ std::filesystem::path index_at_version(const testing::TempDir& dir, size_t versi
   return old_path;
 }
 
+// Opens the index at `path`, made at `version`, expecting exactly the
+// migrations after that version to run.
+Connection open_migrated(const std::filesystem::path& path, uint64_t version) {
+  MigrationLogRecorder log;
+  auto conn = open_index_with_key(path, nullptr);
+  EXPECT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(log.versions, versions_after(version));
+  return conn ? std::move(*conn) : Connection();
+}
+
 TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
   testing::TempDir dir;
   const auto old_path = index_at_version(dir, 25,
@@ -107,17 +124,14 @@ TEST(OpenIndex, IndexAtVersion25RunsOnlyTheMigrationsAfterIt) {
     ASSERT_TRUE(raw);
     ASSERT_EQ(count(*raw, "SELECT count(*) FROM photo_vector"), 1);
   }
-  MigrationLogRecorder log;
-  auto conn = open_index_with_key(old_path, nullptr);
-  ASSERT_TRUE(conn) << conn.error().text();
-  EXPECT_THAT(log.versions, ElementsAre(26u, 27u, 28u, 29u));
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_embedding"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 0);
-  EXPECT_TRUE(conn->exec("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
-                         " VALUES (1, 2, zeroblob(96), zeroblob(768), 1.0)"));
-  EXPECT_EQ(count(*conn, "SELECT count(*) FROM photo_vector"), 1);
-  EXPECT_FALSE(conn->exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
+  Connection conn = open_migrated(old_path, 25);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo_embedding"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo WHERE embedded_at IS NOT NULL"), 0);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo_vector"), 0);
+  EXPECT_TRUE(conn.exec("INSERT INTO photo_embedding (photo_id, model, bits, codes, scale)"
+                        " VALUES (1, 2, zeroblob(96), zeroblob(768), 1.0)"));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo_vector"), 1);
+  EXPECT_FALSE(conn.exec("INSERT INTO photo_vector (photo_id, bits) VALUES (2, vec_bit(zeroblob(64)))"));
 }
 
 std::string tag_counts(Connection& conn) {
@@ -142,8 +156,8 @@ TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
     std::vector<uint64_t> applied;
   };
   const Case cases[] = {
-      {"at 26", {}, {27, 28, 29}},
-      {"at the other 27", {{27, "CREATE INDEX photo_embedded ON photo (embedded_at);"}}, {28, 29}},
+      {"at 26", {}, versions_after(26)},
+      {"at the other 27", {{27, "CREATE INDEX photo_embedded ON photo (embedded_at);"}}, versions_after(27)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -171,6 +185,42 @@ TEST(OpenIndex, IndexAtVersion26GetsEachPhotosTagCountInTheTagIndex) {
     ASSERT_TRUE(conn->exec("DELETE FROM photo_tag WHERE photo_id = 1 AND tag_id = 1"));
     EXPECT_EQ(tag_counts(*conn), "1:2:2 1:3:2 2:2:2 2:4:2");
   }
+}
+
+// The photos whose name holds a pair, through the pair index.
+std::string pair_photos(Connection& conn, const std::string& token) {
+  return conn.query_text("SELECT group_concat(rowid, ' ') FROM (SELECT rowid FROM photo_name_pair"
+                         " WHERE photo_name_pair MATCH '" + token + "' ORDER BY rowid)")
+      ->value_or("");
+}
+
+TEST(OpenIndex, IndexAtVersion28GetsThePairsOfEveryNameAndKeepsThem) {
+  testing::TempDir dir;
+  // Letters of both cases, a name of one character, a non-ASCII letter and
+  // the characters LIKE treats specially.
+  const auto old_path = index_at_version(dir, 28,
+        "INSERT INTO folder (id, path, added_at) VALUES (1, '/p', 0);"
+        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at) VALUES"
+        " (1, 1, '/p/1', 'TV.jpg', 'jpg', 1, 0, 0), (2, 1, '/p/2', 'otv', 'jpg', 1, 0, 0),"
+        " (3, 1, '/p/3', 'v', 'jpg', 1, 0, 0), (4, 1, '/p/4', '\u00e9t\u00c9_%', 'jpg', 1, 0, 0)");
+  Connection conn = open_migrated(old_path, 28);
+  EXPECT_EQ(pair_photos(conn, "7476"), "1 2");             // "tv", ASCII case folded, at the end too
+  EXPECT_EQ(pair_photos(conn, "\"76\" *"), "1 2 3");       // "v" anywhere, a one-character name too
+  EXPECT_EQ(pair_photos(conn, "c3a974"), "4");             // "ét": other letters keep their case
+  EXPECT_EQ(pair_photos(conn, "\"c389\" *"), "4");         // "É"
+  EXPECT_EQ(pair_photos(conn, "\"c3a9\" *"), "4");
+  EXPECT_EQ(pair_photos(conn, "5f25"), "4");               // "_%"
+  EXPECT_EQ(pair_photos(conn, "\"25\" *"), "4");
+
+  // The triggers follow new, renamed and deleted photos.
+  ASSERT_TRUE(conn.exec("INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+                        " VALUES (5, 1, '/p/5', 'xtvx', 'jpg', 1, 0, 0);"
+                        "UPDATE photo SET name = 'ab' WHERE id = 1; DELETE FROM photo WHERE id = 2"));
+  EXPECT_EQ(pair_photos(conn, "7476"), "5");
+  EXPECT_EQ(pair_photos(conn, "6162"), "1");
+
+  EXPECT_EQ(index_columns(conn, "photo_face_group"), "group_id photo_id");
+  EXPECT_EQ(index_columns(conn, "photo_ext"), "ext");
 }
 
 TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {

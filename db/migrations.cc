@@ -441,6 +441,49 @@ constexpr std::string_view kTagCountsWhereMissing = kTagCounts;
 constexpr std::string_view kTagCountsMissing =
     "SELECT count(*) = 0 FROM pragma_table_info('photo_tag') WHERE name = 'tag_count'";
 
+// 0030_search_indexes: a person's photos are read from the face index
+// alone, in photo order, rather than looking each face row up; and photos by
+// file format, so a search filtered by format gathers its photos from an
+// index.
+constexpr std::string_view kSearchIndexes = R"sql(
+DROP INDEX photo_face_group;
+CREATE INDEX photo_face_group ON photo_face (group_id, photo_id) WHERE group_id IS NOT NULL;
+CREATE INDEX photo_ext ON photo (ext);
+)sql";
+
+// The space-separated pairs of characters of a file name, ASCII letters
+// lowered as LIKE compares them, each in hex, the last character paired with
+// char(1): 'Ab.' gives "6162 622E 2E01". Written in plain SQL (a series of
+// positions from json_each) so the triggers need no function of the program.
+#define MORVEL_NAME_PAIRS(name)                                                                                \
+  "(SELECT group_concat(hex(substr(lower(" name ") || char(1), j.key + 1, 2)), ' ')"                           \
+  " FROM json_each('[' || substr(replace(hex(zeroblob(length(" name "))), '00', '0,'), 1, 2 * length(" name \
+  ") - 1) || ']') j)"
+
+// 0031_short_names: the file-name list finds a word of one or two characters
+// by LIKE, which the trigram index cannot serve. Every occurrence of such a
+// word in a name begins a pair of characters (the last character pairs with
+// char(1)), so the photos whose name holds a two-character word are those
+// with that pair, and those holding a one-character word those with a pair
+// beginning with it (a prefix, kept by the two-character prefix index on
+// the hex digits). Only which photos hold a pair is kept.
+constexpr std::string_view kShortNames =
+    "CREATE VIRTUAL TABLE photo_name_pair USING fts5 (pairs, content = '', contentless_delete = 1,"
+    " tokenize = 'ascii', detail = 'none', prefix = '2');\n"
+    "CREATE TRIGGER photo_name_pair_ai AFTER INSERT ON photo BEGIN\n"
+    "  INSERT INTO photo_name_pair (rowid, pairs) VALUES (new.id, " MORVEL_NAME_PAIRS("new.name") ");\n"
+    "END;\n"
+    "CREATE TRIGGER photo_name_pair_ad AFTER DELETE ON photo BEGIN\n"
+    "  DELETE FROM photo_name_pair WHERE rowid = old.id;\n"
+    "END;\n"
+    "CREATE TRIGGER photo_name_pair_au AFTER UPDATE OF name ON photo BEGIN\n"
+    "  DELETE FROM photo_name_pair WHERE rowid = old.id;\n"
+    "  INSERT INTO photo_name_pair (rowid, pairs) VALUES (new.id, " MORVEL_NAME_PAIRS("new.name") ");\n"
+    "END;\n"
+    "INSERT INTO photo_name_pair (rowid, pairs) SELECT id, " MORVEL_NAME_PAIRS("name") " FROM photo;\n";
+
+#undef MORVEL_NAME_PAIRS
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -471,6 +514,8 @@ constexpr std::array kMigrations = {
     Migration{27, kTagCounts},
     Migration{28, kEmbeddedAt},
     Migration{29, kTagCountsWhereMissing, kTagCountsMissing},
+    Migration{30, kSearchIndexes},
+    Migration{31, kShortNames},
 };
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include "db/photo_set.h"
 #include "db/rows.h"
 
 namespace morvel::db {
@@ -41,33 +42,15 @@ Result<PhotoRow> read_photo_row(const Row& r) {
   return row;
 }
 
-double colour_coverage(const PhotoFilter& f) {
-  return f.colour_coverage ? static_cast<double>(*f.colour_coverage) : kDefaultColourCoverage;
-}
-
-// The distinct ids among the first column's values. Photo ids are row ids
-// handed out upwards from 1, so a bitmap over them stays small (125 KB for a
-// million photos) and spares sorting a few hundred thousand ids; an id no
-// bitmap should hold is counted by sorting the few of them.
+// The distinct ids among the first column's values.
 Result<uint64_t> count_distinct_ids(Statement& stmt) {
-  constexpr int64_t kBitmapIds = int64_t{1} << 27;  // 16 MiB of bits at most
-  std::vector<uint64_t> bits;
-  std::vector<int64_t> beyond;
+  PhotoSet::Builder ids;
   MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
     MORVEL_TRY(int64_t id, r.int64(0));
-    if (id < 0 || id >= kBitmapIds) {
-      beyond.push_back(id);
-      return {};
-    }
-    const size_t word = static_cast<size_t>(id) >> 6;
-    if (word >= bits.size()) bits.resize(std::max(word + 1, bits.size() * 2));
-    bits[word] |= uint64_t{1} << (id & 63);
+    ids.add(id);
     return {};
   }));
-  uint64_t count = 0;
-  for (uint64_t w : bits) count += static_cast<uint64_t>(std::popcount(w));
-  std::sort(beyond.begin(), beyond.end());
-  return count + static_cast<uint64_t>(std::unique(beyond.begin(), beyond.end()) - beyond.begin());
+  return static_cast<uint64_t>(std::move(ids).finish().size());
 }
 
 int64_t floor_day(int64_t seconds) {
@@ -93,6 +76,10 @@ std::string lower_trimmed(std::string_view word) {
 }
 
 }  // namespace
+
+double colour_coverage(const PhotoFilter& f) {
+  return f.colour_coverage ? static_cast<double>(*f.colour_coverage) : kDefaultColourCoverage;
+}
 
 FilterSql filter_clauses(const PhotoFilter& f, ColourTest colour) {
   std::vector<std::string> conditions;

@@ -66,6 +66,8 @@ struct FilterSql {
 };
 
 inline constexpr double kDefaultColourCoverage = 0.15;
+// The least share of a photo the filter's colour must cover.
+double colour_coverage(const PhotoFilter& filter);
 
 // How the colour condition finds its photos; both pass the same photos.
 // Set gathers the colour's photos once through the photo_colour_bucket index

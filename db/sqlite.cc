@@ -63,6 +63,11 @@ Statement& Statement::bind_null(int pos) {
   sqlite3_bind_null(stmt_, pos);
   return *this;
 }
+Statement& Statement::bind_pointer(int pos, const void* p, const char* type) {
+  // Read only by the functions that take it back; SQLite's interface is not const.
+  sqlite3_bind_pointer(stmt_, pos, const_cast<void*>(p), type, nullptr);
+  return *this;
+}
 Statement& Statement::bind(int pos, const SqlValue& v) {
   std::visit(
       [&](const auto& x) {

@@ -50,6 +50,10 @@ class Statement {
   Statement& bind_blob(int pos, std::span<const uint8_t> v);
   Statement& bind_null(int pos);
   Statement& bind(int pos, const SqlValue& v);
+  // Passes a pointer to a function of this program that reads it back
+  // under the same `type` (SQLite's pointer passing; `type` must outlive the
+  // statement, as a literal does). SQL itself sees NULL.
+  Statement& bind_pointer(int pos, const void* p, const char* type);
   template <typename T>
   Statement& bind(int pos, const std::optional<T>& v) {
     return v ? bind(pos, *v) : bind_null(pos);

@@ -59,23 +59,36 @@ scan::PackedRgb packed_from_stored(int64_t rgb) {
   return scan::pack_rgb(static_cast<uint8_t>(rgb >> 16), static_cast<uint8_t>(rgb >> 8), static_cast<uint8_t>(rgb));
 }
 
+// A bucket's rows by coverage, largest first, equal coverages in the order
+// the bucket index holds them.
+constexpr std::string_view kByCoverage = " ORDER BY pc.coverage DESC, pc.rgb, pc.photo_id, pc.rank LIMIT ?";
+
 // The filter applies inside each bucket's read, so a bucket's 4000 rows are
-// 4000 rows of photos that pass it.
-Result<std::vector<ColourRow>> read_buckets(db::Connection& conn, uint8_t own, const db::PhotoFilter& filter) {
-  const db::FilterSql f = candidate_filter(filter);
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT pc.photo_id, pc.rgb, pc.coverage FROM photo_colour pc" +
-                                     photo_join(f, "pc.photo_id") + " WHERE pc.bucket = ? AND pc.coverage >= ?" +
-                                     f.text + " ORDER BY pc.coverage DESC LIMIT ?"));
+// 4000 rows of photos that pass it. The bucket index holds the photo id, so
+// the filter's gathered conditions are tested without reading the row; when
+// the filter passes only a few photos, their own colours are read instead
+// of walking buckets that hold hardly any of them.
+Result<std::vector<ColourRow>> read_buckets(db::Connection& conn, uint8_t own, const ListFilter& filter) {
+  const db::PhotoSet* few = filter.only() && filter.only()->size() <= kReadFew ? filter.only() : nullptr;
+  MORVEL_TRY(auto stmt, conn.prepare(few ? "SELECT pc.photo_id, pc.rgb, pc.coverage FROM photo_colour pc"
+                                           " WHERE pc.photo_id IN (SELECT value FROM json_each(?))"
+                                           " AND +pc.bucket = ? AND pc.coverage >= ?" +
+                                               filter.test_id("pc.photo_id", ListFilter::Only::Leave) +
+                                               std::string(kByCoverage)
+                                         : "SELECT pc.photo_id, pc.rgb, pc.coverage FROM photo_colour pc"
+                                           " WHERE pc.bucket = ? AND pc.coverage >= ?" +
+                                               filter.test_id("pc.photo_id") + std::string(kByCoverage)));
+  const std::string few_ids = few ? json_ids(*few) : std::string();
   std::vector<uint8_t> buckets{own};
   for (uint8_t b : colour_neighbours(own)) buckets.push_back(b);
   std::vector<ColourRow> rows;
   for (uint8_t bucket : buckets) {
     MORVEL_TRY_VOID(stmt.reset());
-    SqlBinder(stmt)
-        .value(db::SqlValue(int64_t{bucket}))
-        .value(db::SqlValue(static_cast<double>(kMinCoverage)))
-        .values(f.values)
-        .value(db::SqlValue(kBucketRows));
+    SqlBinder b(stmt);
+    if (few) b.value(few_ids);
+    b.value(db::SqlValue(int64_t{bucket})).value(db::SqlValue(static_cast<double>(kMinCoverage)));
+    filter.bind(b, few ? ListFilter::Only::Leave : ListFilter::Only::Test);
+    b.value(db::SqlValue(kBucketRows));
     MORVEL_TRY_VOID(db::for_each_row(stmt, [&](const db::Row& r) -> Result<void> {
       ColourRow row;
       MORVEL_TRY(row.photo_id, r.int64(0));
@@ -114,6 +127,14 @@ std::span<const uint8_t> colour_neighbours(uint8_t bucket) {
 
 Result<std::vector<int64_t>> colour_candidates(db::Connection& conn, scan::PackedRgb colour, bool exact,
                                                const db::PhotoFilter& filter, uint64_t wanted) {
+  MORVEL_TRY(ListFilter gathered, ListFilter::gather(conn, filter, kGatherMany));
+  return colour_candidates(conn, colour, exact, gathered, wanted);
+}
+
+Result<std::vector<int64_t>> colour_candidates(db::Connection& conn, scan::PackedRgb colour, bool exact,
+                                               ListFilter& filter, uint64_t wanted) {
+  MORVEL_TRY_VOID(filter.widen(conn, kGatherMany));
+  if (filter.passes_nothing()) return std::vector<int64_t>();
   const scan::Oklab q = scan::srgb_to_oklab(colour);
   const float q_chroma = std::sqrt(q.a * q.a + q.b * q.b);
   MORVEL_TRY(auto rows, read_buckets(conn, scan::colour_bucket(q), filter));

@@ -5,21 +5,13 @@
 
 #include "core/log.h"
 #include "core/utf8.h"
-#include "db/collections.h"
 #include "db/names.h"
+#include "search/browse.h"
 #include "search/correction.h"
 #include "search/list_sql.h"
 
 namespace morvel::search {
 namespace {
-
-constexpr std::string_view kNewestFirst = "ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) DESC, p.id DESC";
-constexpr std::string_view kOldestFirst = "ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) ASC, p.id ASC";
-// Equal positions (photos placed apart on two computers) go by content, the
-// same on every computer, before the local photo id.
-constexpr std::string_view kOwnOrder =
-    "ORDER BY (SELECT cp.position FROM collection_photo cp WHERE cp.collection_id = ? AND cp.photo_id = p.id), "
-    "p.hash, p.id";
 
 constexpr float kCorrectedWeight = 0.45f;
 constexpr float kColourWeight = 0.6f;
@@ -27,34 +19,6 @@ constexpr float kColourWeight = 0.6f;
 int64_t now_seconds() {
   const auto since_epoch = std::chrono::system_clock::now().time_since_epoch();
   return std::max<int64_t>(std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count(), 0);
-}
-
-// The photos passing the filter, one page in SQL, and their exact count.
-// The page is read in order and stops at its last photo, so it tests a
-// colour photo by photo.
-Result<SearchOutcome> browse(db::Connection& conn, const db::PhotoFilter& filter, const SearchRequest& request,
-                             SearchOutcome out) {
-  const db::FilterSql f = db::filter_clauses(filter, db::ColourTest::EachPhoto);
-  std::string_view order = kNewestFirst;
-  if (filter.collection) {
-    // An unknown memory keeps the newest-first order; its condition then passes no photo.
-    MORVEL_TRY(auto sort, db::collection_sort(conn, *filter.collection));
-    if (sort == db::CollectionSort::Oldest) order = kOldestFirst;
-    if (sort == db::CollectionSort::Own) order = kOwnOrder;
-  }
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT " + std::string(db::kPhotoColumns) + " FROM photo p WHERE 1 = 1" + f.text +
-                                     " " + std::string(order) + " LIMIT ? OFFSET ?"));
-  SqlBinder binder(stmt);
-  binder.values(f.values);
-  if (order == kOwnOrder) binder.value(db::SqlValue(*filter.collection));
-  binder.count(request.limit).count(request.offset);
-  MORVEL_TRY(auto rows, db::collect_photo_rows(stmt));
-  out.photos.reserve(rows.size());
-  for (db::PhotoRow& row : rows) out.photos.push_back(FoundPhoto{std::move(row), {}, 0.0f});
-
-  MORVEL_TRY(out.matched, db::count_photos(conn, filter));
-  out.capped = false;
-  return out;
 }
 
 CandidateQuery candidate_query(const std::vector<std::string>& words) {
@@ -86,61 +50,79 @@ Result<FusionMap> fuse_every_list(db::Connection& conn, const TextTower* tower, 
   words.reserve(typed.size());
   for (const std::string& w : typed) words.push_back(db::lower_case(w));
 
+  // The filter is gathered once for every list of the search, as far as
+  // its most demanding list (the colour list's) wants it.
+  MORVEL_TRY(ListFilter lists_filter,
+             ListFilter::gather(conn, filter, parsed.colour ? kGatherMany : kGatherFew));
   FusionMap map;
   CandidateQuery query = candidate_query(words);
   query.text = parsed.text;
-  MORVEL_TRY_VOID(gather_candidates(conn, tower, query, filter, wanted, map, 1.0f));
+  MORVEL_TRY_VOID(gather_candidates(conn, tower, query, lists_filter, wanted, map, 1.0f));
   if (tower && !words.empty()) {
     MORVEL_TRY(Correction corrected, correct_spelling(conn, *tower, words));
     if (corrected.changed) {
       log_event(LogLevel::Debug, "morvel_search", "also searching a corrected spelling",
                 {field("words", words.size())});
-      MORVEL_TRY_VOID(
-          gather_candidates(conn, tower, candidate_query(corrected.words), filter, wanted, map, kCorrectedWeight));
+      MORVEL_TRY_VOID(gather_candidates(conn, tower, candidate_query(corrected.words), lists_filter, wanted, map,
+                                        kCorrectedWeight));
     }
   }
 
   const std::vector<std::string> phrases = query_phrases(typed);
-  MORVEL_TRY(auto people, people_candidates(conn, phrases, filter, wanted));
+  MORVEL_TRY(auto people, people_candidates(conn, phrases, lists_filter, wanted));
   fuse_list(map, people, MatchReason::Face, 1.0f);
-  MORVEL_TRY(auto places, place_candidates(conn, phrases, filter, wanted));
+  MORVEL_TRY(auto places, place_candidates(conn, phrases, lists_filter, wanted));
   fuse_list(map, places, MatchReason::Place, 1.0f);
   if (const auto& colour = parsed.colour) {
-    MORVEL_TRY(auto coloured, colour_candidates(conn, colour->rgb, colour->exact, filter, wanted));
+    MORVEL_TRY(auto coloured, colour_candidates(conn, colour->rgb, colour->exact, lists_filter, wanted));
     fuse_list(map, coloured, MatchReason::Colour, kColourWeight);
   }
   return map;
 }
 
-// Highest score first, then lowest photo id.
-std::vector<SearchHit> ranked_hits(FusionMap& map) {
+// A fused photo's place in the answer: highest score first, then lowest id.
+struct Ranked {
+  float score = 0;
+  int64_t photo_id = 0;
+  bool operator<(const Ranked& other) const {
+    return score != other.score ? score > other.score : photo_id < other.photo_id;
+  }
+};
+
+// The hits from position `offset`, at most `limit`, in answer order. Only
+// the page is sorted, the hits before it only told apart from it, and only
+// the page's hits take their reasons: a deep page fuses a hundred thousand.
+std::vector<SearchHit> page_hits(const FusionMap& map, uint64_t offset, uint64_t limit) {
+  std::vector<Ranked> ranked;
+  ranked.reserve(map.size());
+  for (const auto& [id, fused] : map) ranked.push_back(Ranked{fused.score, id});
+  const auto first = ranked.begin() + static_cast<long>(std::min<uint64_t>(offset, ranked.size()));
+  const auto end = first + static_cast<long>(std::min<uint64_t>(limit, static_cast<uint64_t>(ranked.end() - first)));
+  if (first != ranked.begin() && first != ranked.end()) std::nth_element(ranked.begin(), first, ranked.end());
+  std::partial_sort(first, end, ranked.end());
   std::vector<SearchHit> hits;
-  hits.reserve(map.size());
-  for (auto& [id, fused] : map) hits.push_back(SearchHit{id, std::move(fused.reasons), fused.score});
-  std::sort(hits.begin(), hits.end(), [](const SearchHit& a, const SearchHit& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.photo_id < b.photo_id;
-  });
+  hits.reserve(static_cast<size_t>(end - first));
+  for (auto it = first; it != end; ++it) {
+    const MatchReasons& why = map.at(it->photo_id).reasons;
+    hits.push_back(SearchHit{it->photo_id, std::vector<MatchReason>(why.begin(), why.end()), it->score});
+  }
   return hits;
 }
 
 // The rows of the page's hits only. A photo deleted since it was fused is
 // left out of the page, though it was counted.
-Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, std::vector<SearchHit>& hits, uint64_t offset,
-                                          uint64_t limit) {
-  const size_t first = static_cast<size_t>(std::min<uint64_t>(offset, hits.size()));
-  const size_t end = first + static_cast<size_t>(std::min<uint64_t>(limit, hits.size() - first));
+Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, std::vector<SearchHit>& hits) {
   std::vector<int64_t> ids;
-  ids.reserve(end - first);
-  for (size_t i = first; i < end; ++i) ids.push_back(hits[i].photo_id);
+  ids.reserve(hits.size());
+  for (const SearchHit& hit : hits) ids.push_back(hit.photo_id);
   MORVEL_TRY(auto rows, db::photo_rows(conn, ids));
   // The rows come in the order of the ids asked for, missing ones skipped.
   std::vector<FoundPhoto> page;
   page.reserve(rows.size());
-  size_t hit = first;
+  size_t hit = 0;
   for (db::PhotoRow& row : rows) {
-    while (hit < end && hits[hit].photo_id != row.id) ++hit;
-    if (hit == end) break;
+    while (hit < hits.size() && hits[hit].photo_id != row.id) ++hit;
+    if (hit == hits.size()) break;
     page.push_back(FoundPhoto{std::move(row), std::move(hits[hit].reasons), hits[hit].score});
   }
   return page;
@@ -192,10 +174,10 @@ Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, s
 
   const uint64_t wanted = candidate_cap(request.offset, request.limit);
   MORVEL_TRY(FusionMap map, fuse_every_list(conn, tower, out.query, filter, wanted));
-  std::vector<SearchHit> hits = ranked_hits(map);
-  out.matched = hits.size();
+  out.matched = map.size();
   out.capped = out.matched >= wanted;
-  MORVEL_TRY(out.photos, read_page(conn, hits, request.offset, request.limit));
+  std::vector<SearchHit> hits = page_hits(map, request.offset, request.limit);
+  MORVEL_TRY(out.photos, read_page(conn, hits));
   return out;
 }
 

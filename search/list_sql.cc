@@ -22,13 +22,13 @@ db::FilterSql candidate_filter(const db::PhotoFilter& filter) {
   return db::filter_clauses(filter, db::ColourTest::EachPhoto);
 }
 
-std::string photo_join(const db::FilterSql& f, std::string_view photo_id) {
-  return f.text.empty() ? std::string() : " CROSS JOIN photo p ON p.id = " + std::string(photo_id);
-}
-
-std::string photo_test(const db::FilterSql& f, std::string_view photo_id) {
-  if (f.text.empty()) return std::string();
-  return " AND EXISTS (SELECT 1 FROM photo p WHERE p.id = " + std::string(photo_id) + f.text + " LIMIT 1)";
+std::string json_ids(const db::PhotoSet& photos) {
+  std::string text = "[";
+  for (int64_t id : photos.ids()) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(id);
+  }
+  return text + "]";
 }
 
 Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/error.h"
+#include "db/photo_set.h"
 #include "db/photos.h"
 #include "db/sqlite.h"
 
@@ -23,25 +24,6 @@ int64_t sql_count(uint64_t n);
 // The filter's conditions as a list tests them on each of its candidates.
 db::FilterSql candidate_filter(const db::PhotoFilter& filter);
 
-// The photo table as p, for the filter's conditions, looked up from each of
-// the list's own rows: " CROSS JOIN photo p ON p.id = <photo_id>", which
-// keeps the list's table as the outer loop. A list usually matches few
-// photos or none (most words name no person or place), while a filter can
-// pass most of the library, so the list drives. Without any condition the
-// join is left out: every list's rows go with their photo (by cascade), so
-// it would only cost a read of each photo's row.
-std::string photo_join(const db::FilterSql& f, std::string_view photo_id);
-
-// The filter's conditions as one test of the photo that <photo_id> names:
-// " AND EXISTS (SELECT 1 FROM photo p WHERE p.id = <photo_id> ... LIMIT 1)",
-// or nothing without any condition. For a list read from an index in its own
-// order whose LIMIT is met through a sort (an IN over several keys): SQLite
-// stops reading each key once the sort holds enough rows that come before its
-// next one, but only while the list's table is the innermost loop. A join to
-// the photo table, or an EXISTS without LIMIT (which SQLite turns into such a
-// join), would make it read every row of every key.
-std::string photo_test(const db::FilterSql& f, std::string_view photo_id);
-
 // Binds values at positions 1, 2, ... in the order they are given.
 class SqlBinder {
  public:
@@ -55,11 +37,20 @@ class SqlBinder {
     return *this;
   }
   SqlBinder& count(uint64_t n) { return value(db::SqlValue(sql_count(n))); }
+  // A set of photos for photo_in(?, id); it must outlive the statement.
+  SqlBinder& photos(const db::PhotoSet& set) {
+    db::bind_photo_set(stmt_, next_++, set);
+    return *this;
+  }
 
  private:
   db::Statement& stmt_;
   int next_ = 1;
 };
+
+// The set's ids as a JSON array, for "p.id IN (SELECT value FROM
+// json_each(?))": a statement that reads the rows of a few known photos.
+std::string json_ids(const db::PhotoSet& photos);
 
 // The first column of every row, as photo ids.
 Result<std::vector<int64_t>> read_ids(db::Statement& stmt);

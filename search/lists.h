@@ -9,22 +9,26 @@
 //   MORVEL_TRY(auto ids, place_candidates(conn, query_phrases(words), filter, wanted));
 //   fuse_list(map, ids, MatchReason::Place, 1.0f);
 //
-// Every list applies the search's filter in its own statement, before its
-// LIMIT, so a list cut at `wanted` holds `wanted` photos that pass the filter.
-// Lists read the index only; a database error ends the list with that error.
+// Every list applies the search's filter before its LIMIT, so a list cut at
+// `wanted` holds `wanted` photos that pass the filter; the engine gathers the
+// filter once (ListFilter) for all its lists, and the forms taking a
+// PhotoFilter gather it for the one list. Lists read the index only; a
+// database error ends the list with that error.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
+#include "absl/container/flat_hash_map.h"
+#include "absl/container/inlined_vector.h"
 #include "core/error.h"
 #include "db/photos.h"
 #include "db/sqlite.h"
 #include "scan/colour.h"
+#include "search/list_filter.h"
 #include "search/types.h"
 
 namespace morvel::search {
@@ -40,12 +44,15 @@ struct SearchHit {
   bool operator==(const SearchHit&) const = default;
 };
 
+// A fused photo's reasons, each at most once: there are eight kinds.
+using MatchReasons = absl::InlinedVector<MatchReason, 8>;
 struct Fused {
-  std::vector<MatchReason> reasons;
+  MatchReasons reasons;
   float score = 0;
 };
-// Every photo the search found, by id.
-using FusionMap = std::unordered_map<int64_t, Fused>;
+// Every photo the search found, by id. Held flat, with no allocation per
+// photo: a page deep in an answer fuses lists of a hundred thousand photos.
+using FusionMap = absl::flat_hash_map<int64_t, Fused>;
 
 // Adds weight / (i + 61) to the photo at position i of `ids` (best first),
 // in 32-bit floats, and its reason unless the photo already has it.
@@ -65,6 +72,8 @@ struct CandidateQuery {
 // its failure is logged and the list left out), the text, tag and memory
 // lists at weight `w`, and the file-name list at 0.5 × w.
 Result<void> gather_candidates(db::Connection& conn, const TextTower* tower, const CandidateQuery& query,
+                               const ListFilter& filter, uint64_t wanted, FusionMap& map, float w);
+Result<void> gather_candidates(db::Connection& conn, const TextTower* tower, const CandidateQuery& query,
                                const db::PhotoFilter& filter, uint64_t wanted, FusionMap& map, float w);
 
 // Every run of one, two and three consecutive words, each joined by single
@@ -74,10 +83,14 @@ std::vector<std::string> query_phrases(std::span<const std::string> words);
 // Photos showing people whose name is one of the phrases, most of the named
 // people first.
 Result<std::vector<int64_t>> people_candidates(db::Connection& conn, std::span<const std::string> phrases,
+                                               const ListFilter& filter, uint64_t wanted);
+Result<std::vector<int64_t>> people_candidates(db::Connection& conn, std::span<const std::string> phrases,
                                                const db::PhotoFilter& filter, uint64_t wanted);
 
 // Photos whose place names one of the phrases, the narrowest place level
 // first (district, town, city, region, country).
+Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<const std::string> phrases,
+                                              const ListFilter& filter, uint64_t wanted);
 Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<const std::string> phrases,
                                               const db::PhotoFilter& filter, uint64_t wanted);
 
@@ -86,7 +99,10 @@ std::span<const uint8_t> colour_neighbours(uint8_t bucket);
 
 // Photos by dominant colour: the colour's own bucket before its neighbours,
 // then by coverage times closeness. `exact` (a hex code) measures closeness
-// by OKLab distance, else by hue alone.
+// by OKLab distance, else by hue alone. The list tests thousands of rows per
+// bucket, so it gathers more of the filter's conditions (ListFilter::widen).
+Result<std::vector<int64_t>> colour_candidates(db::Connection& conn, scan::PackedRgb colour, bool exact,
+                                               ListFilter& filter, uint64_t wanted);
 Result<std::vector<int64_t>> colour_candidates(db::Connection& conn, scan::PackedRgb colour, bool exact,
                                                const db::PhotoFilter& filter, uint64_t wanted);
 

@@ -23,7 +23,7 @@ TEST(FuseList, ReciprocalRankInListOrder) {
   fuse_list(map, Ids{7}, MatchReason::Content, 1.0f);
   fuse_list(map, Ids{7}, MatchReason::Text, 1.0f);  // a reason counts once, its score each time
   EXPECT_FLOAT_EQ(map[7].score, 3.0f / 61);
-  EXPECT_EQ(map[7].reasons, (std::vector<MatchReason>{MatchReason::Text, MatchReason::Content}));
+  EXPECT_EQ(map[7].reasons, (MatchReasons{MatchReason::Text, MatchReason::Content}));
 
   fuse_list(map, Ids{5, 5}, MatchReason::Tag, 0.45f);
   EXPECT_EQ(map[5].score, 0.45f / (0.0f + 60.0f + 1.0f) + 0.45f / (1.0f + 60.0f + 1.0f));
@@ -88,7 +88,7 @@ TEST_F(Lists, FileNamesByTrigramOrLikeNewestFirst) {
   FusionMap sea = gather("sea");
   EXPECT_EQ(ranked(sea), (Ids{1, 2}));
   EXPECT_FLOAT_EQ(sea[1].score, 0.5f / 61);  // half weight
-  EXPECT_EQ(sea[1].reasons, (std::vector<MatchReason>{MatchReason::Name}));
+  EXPECT_EQ(sea[1].reasons, (MatchReasons{MatchReason::Name}));
   EXPECT_EQ(ranked(gather("TV")), (Ids{2}));   // two letters: LIKE
   EXPECT_EQ(ranked(gather("x_")), (Ids{}));    // the underscore is no wildcard
   EXPECT_EQ(ranked(gather("s_t")), (Ids{2}));  // nor in a trigram phrase: it is literal
@@ -110,7 +110,7 @@ TEST_F(Lists, TagsNeedEveryWordSparselyTaggedFirst) {
 
   FusionMap map = gather("beach sunset");
   EXPECT_EQ(ranked(map), (Ids{3, 1}));
-  EXPECT_EQ(map[3].reasons, (std::vector<MatchReason>{MatchReason::Tag}));
+  EXPECT_EQ(map[3].reasons, (MatchReasons{MatchReason::Tag}));
   EXPECT_EQ(ranked(gather("gray")), (Ids{4}));  // through its variant
   EXPECT_EQ(ranked(gather("50%")), (Ids{}));
 }
@@ -129,14 +129,14 @@ TEST_F(Lists, TextAndMemoryListsAndNonAsciiNames) {
 
   FusionMap harbor = gather("harbor");  // the text holds the other spelling
   EXPECT_EQ(ranked(harbor), (Ids{1}));
-  EXPECT_EQ(harbor[1].reasons, (std::vector<MatchReason>{MatchReason::Text}));
+  EXPECT_EQ(harbor[1].reasons, (MatchReasons{MatchReason::Text}));
 
   FusionMap summer = gather("été");
   EXPECT_EQ(ranked(summer), (Ids{2, 3}));  // newest first
-  EXPECT_EQ(summer[2].reasons, (std::vector<MatchReason>{MatchReason::Memory}));
+  EXPECT_EQ(summer[2].reasons, (MatchReasons{MatchReason::Memory}));
 
   const std::vector<std::string> words{"ÉLODIE", "bob"};
-  auto people = people_candidates(conn, query_phrases(words), {}, 120);
+  auto people = people_candidates(conn, query_phrases(words), db::PhotoFilter{}, 120);
   ASSERT_TRUE(people) << people.error().text();
   EXPECT_EQ(*people, (Ids{4, 5}));  // both named people first
 }
@@ -152,11 +152,11 @@ TEST_F(Lists, PlacesNarrowestLevelFirst) {
   place(4, "city_ascii", "Zurich");
 
   const std::vector<std::string> words{"new", "york"};
-  auto ids = place_candidates(conn, query_phrases(words), {}, 120);
+  auto ids = place_candidates(conn, query_phrases(words), db::PhotoFilter{}, 120);
   ASSERT_TRUE(ids) << ids.error().text();
   EXPECT_EQ(*ids, (Ids{2, 3, 1}));
   const std::vector<std::string> zurich{"ZURICH", "zurich"};
-  EXPECT_EQ(*place_candidates(conn, zurich, {}, 120), (Ids{4}));
+  EXPECT_EQ(*place_candidates(conn, zurich, db::PhotoFilter{}, 120), (Ids{4}));
 }
 
 TEST_F(Lists, ColourBucketsOwnRowsFirst) {

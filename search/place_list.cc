@@ -48,15 +48,18 @@ const std::string& narrowest_level() {
 // at most `wanted`. The column's index yields each phrase's photos by id, so
 // the statement reads only the first `wanted` of each.
 Result<std::vector<int64_t>> column_photos(db::Connection& conn, std::string_view column, size_t level,
-                                           std::span<const db::SqlValue> names, const db::FilterSql& f,
+                                           std::span<const db::SqlValue> names, const ListFilter& filter,
                                            uint64_t wanted) {
   std::string values;
   for (size_t i = 0; i < names.size(); ++i) values += i ? ",(?)" : "(?)";
   MORVEL_TRY(auto stmt, conn.prepare("WITH names(v) AS (VALUES " + values + ") SELECT pl.photo_id FROM photo_place pl"
                                      " WHERE pl." + std::string(column) + " IN names AND " + narrowest_level() +
-                                     " = " + std::to_string(level) + photo_test(f, "pl.photo_id") +
+                                     " = " + std::to_string(level) + filter.test_id("pl.photo_id") +
                                      " ORDER BY pl.photo_id LIMIT ?"));
-  SqlBinder(stmt).values(names).values(f.values).count(wanted);
+  SqlBinder b(stmt);
+  b.values(names);
+  filter.bind(b);
+  b.count(wanted);
   return read_ids(stmt);
 }
 
@@ -64,6 +67,12 @@ Result<std::vector<int64_t>> column_photos(db::Connection& conn, std::string_vie
 
 Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<const std::string> phrases,
                                               const db::PhotoFilter& filter, uint64_t wanted) {
+  MORVEL_TRY(ListFilter gathered, ListFilter::gather(conn, filter, kGatherFew));
+  return place_candidates(conn, phrases, gathered, wanted);
+}
+
+Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<const std::string> phrases,
+                                              const ListFilter& filter, uint64_t wanted) {
   std::vector<db::SqlValue> names;
   std::unordered_set<std::string> seen;
   for (const std::string& phrase : phrases) {
@@ -71,8 +80,7 @@ Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<co
     if (seen.insert(ascii_lower(phrase)).second) names.emplace_back(phrase);
   }
   std::vector<int64_t> ids;
-  if (names.empty()) return ids;
-  const db::FilterSql f = candidate_filter(filter);
+  if (names.empty() || filter.passes_nothing()) return ids;
   // Level by level, so a level is read only while the narrower ones leave
   // room; the columns of one level are merged by id.
   for (size_t level = 0; level < kLevels.size(); ++level) {
@@ -81,7 +89,7 @@ Result<std::vector<int64_t>> place_candidates(db::Connection& conn, std::span<co
     std::vector<int64_t> found;
     for (std::string_view column : kLevels[level]) {
       if (column.empty()) continue;
-      MORVEL_TRY(auto more, column_photos(conn, column, level, names, f, room));
+      MORVEL_TRY(auto more, column_photos(conn, column, level, names, filter, room));
       found.insert(found.end(), more.begin(), more.end());
     }
     std::sort(found.begin(), found.end());
