@@ -45,6 +45,8 @@ Result<void> make_private_index_file(const std::filesystem::path& path) {
   if (name.empty() || name == ":memory:" || name.starts_with("file:")) return {};
   auto created = vault::create_private_file(path);
   if (created) return {};
+  // Nothing named by a part of the path is looked at in its stead.
+  if (name.find('\0') != std::string::npos) return fail(std::move(created.error()));
   std::error_code ec;
   if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) return fail(std::move(created.error()));
   vault::restrict_file_to_owner(path);

@@ -280,9 +280,13 @@ TEST(OpenIndex, OpenFailuresNameWhatFailed) {
   ASSERT_FALSE(no_dir);
   EXPECT_EQ(no_dir.error().phrase(), "creating index directory " + blocker.string());
 
+  // The part before the NUL names another file, which must not be made.
+  std::filesystem::remove("idx");
   auto zero = open_index_with_key(std::string("idx\0.db", 7), nullptr);
   ASSERT_FALSE(zero);
   EXPECT_THAT(zero.error().phrase(), HasSubstr("opening index at idx"));
+  EXPECT_THAT(zero.error().text(), HasSubstr("the path holds a NUL byte"));
+  EXPECT_FALSE(std::filesystem::exists("idx"));
 
   auto missing = open_index_read_only_with_key(dir.path() / "none.db", nullptr);
   ASSERT_FALSE(missing);

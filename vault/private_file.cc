@@ -16,6 +16,11 @@ namespace {
 std::error_code last_errno() { return std::error_code(errno, std::generic_category()); }
 std::unexpected<Error> last_error() { return fail(io_error(last_errno())); }
 
+// The system calls read a path only up to its first NUL byte: one that holds
+// a NUL would name another file than the one asked for.
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+std::unexpected<Error> nul_in_path() { return fail("the path holds a NUL byte"); }
+
 Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -98,6 +103,7 @@ Result<OwnedFd> with_mode(int fd, mode_t mode) {
 }
 
 Result<void> place(const std::string& path, std::span<const uint8_t> bytes, bool replace) {
+  if (holds_nul(path)) return nul_in_path();
   std::filesystem::path p(path);
   std::string folder = p.parent_path().string();
   if (folder.empty()) folder = ".";
@@ -130,6 +136,7 @@ Result<void> place(const std::string& path, std::span<const uint8_t> bytes, bool
 // O_NONBLOCK: the open of a planted FIFO never waits; O_NOFOLLOW: a link's
 // target is left alone.
 void restrict_to(const std::filesystem::path& path, mode_t kind, mode_t mode) {
+  if (holds_nul(path)) return;
   OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   struct stat st {};
   if (!fd || ::fstat(fd.get(), &st) != 0 || (st.st_mode & S_IFMT) != kind ||
@@ -143,12 +150,14 @@ void restrict_to(const std::filesystem::path& path, mode_t kind, mode_t mode) {
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
 
 Result<OwnedFd> create_private_file(const std::filesystem::path& path) {
+  if (holds_nul(path)) return nul_in_path();
   const int fd = create_exclusive(path.string());
   if (fd < 0) return last_error();
   return OwnedFd(fd);
 }
 
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) {
+  if (holds_nul(path)) return nul_in_path();
   return with_mode(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600), 0600);
 }
 
@@ -157,6 +166,7 @@ void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(pat
 void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
 
 Result<void> create_private_folders(const std::filesystem::path& folder) {
+  if (holds_nul(folder)) return nul_in_path();
   std::error_code ec;
   if (folder.empty() || std::filesystem::is_directory(folder, ec)) return {};
   const std::filesystem::path parent = folder.parent_path();

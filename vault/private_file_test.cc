@@ -1,5 +1,6 @@
 #include "vault/private_file.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -112,6 +113,25 @@ TEST(PrivateFile, FailuresNameThePathAndLeaveNoTemporaryFile) {
   }
   EXPECT_EQ(listing(dir.path()), (std::vector<std::string>{"plain", "taken"}));
   EXPECT_EQ(listing(dir.path() / "taken"), std::vector<std::string>{"inside"});
+}
+
+// The system reads a path up to its first NUL byte: the file or folder named
+// by the part before it must be left alone, not made or changed.
+TEST(PrivateFile, APathHoldingANulByteIsRefusedAndNamesNothingElse) {
+  TempDir dir;
+  const std::string cut = dir.file("a");
+  const std::string path = cut + std::string("\0.secret", 8);
+  const std::string refused = "the path holds a NUL byte";
+  EXPECT_EQ(create_private_file(path).error().text(), refused);
+  EXPECT_EQ(open_private_file(path, O_RDWR | O_CREAT).error().text(), refused);
+  EXPECT_EQ(create_private_folders(path).error().text(), refused);
+  EXPECT_EQ(write_private_file(path, kSecret).error().text(), "writing " + path + ": " + refused);
+  EXPECT_EQ(listing(dir.path()), std::vector<std::string>{});
+  // Nor is an existing file of that shorter name narrowed.
+  write_bytes(cut, {1});
+  ::chmod(cut.c_str(), 0644);
+  restrict_file_to_owner(path);
+  EXPECT_EQ(mode_of(cut), 0644u);
 }
 
 TEST(PrivateFile, NewFileNeverReplacesOne) {
