@@ -191,12 +191,13 @@ Result<int64_t> forget_missing_decoder_failures(db::Connection& conn) {
 }
 
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,
-                                  const IndexControl& control) {
+                                  const IndexControl& control, const std::vector<int64_t>& folders_away) {
   IndexWrites writes;
   PassWork<PhotoAnalysis> work;
   work.pass = Pass::Index;
   work.selection = kIndexSelection;
   work.leave_vanished_to_walk = true;
+  work.folders_away = folders_away;
   work.analyse = [&cache, tower](const PendingPhoto& photo) { return analyse_photo(photo, cache, tower); };
   work.write = [&writes](db::Connection& c, const PendingPhoto&, const PhotoAnalysis& a) { return writes.write(c, a); };
   return run_pass(conn, control, work);

@@ -28,11 +28,12 @@
 namespace morvel::scan {
 
 // The photos the pass has not done and has not given up on, in the order
-// the index returns them.
+// the index returns them, but those of the folders away listed at ?2.
 inline constexpr std::string_view kIndexSelection =
     "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash FROM photo p "
     "LEFT JOIN scan_error e ON e.photo_id = p.id AND e.pass = 'index' "
-    "WHERE p.indexed_at IS NULL AND e.photo_id IS NULL LIMIT ?1";
+    "WHERE p.indexed_at IS NULL AND e.photo_id IS NULL "
+    "AND p.folder_id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?1";
 
 // One photo's analysis, held until its batch is stored.
 struct PhotoAnalysis {
@@ -78,8 +79,9 @@ class IndexWrites {
 Result<int64_t> forget_missing_decoder_failures(db::Connection& conn);
 
 // Runs the pass until no photo is left, stop is set, or a database error;
-// with a tower every photo it stores has its embedding.
+// with a tower every photo it stores has its embedding. The photos of the
+// library folders `folders_away` wait for their folder's return.
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,
-                                  const IndexControl& control);
+                                  const IndexControl& control, const std::vector<int64_t>& folders_away = {});
 
 }  // namespace morvel::scan

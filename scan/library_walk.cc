@@ -5,6 +5,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "db/text.h"
+#include "db/walk_rows.h"
 #include "scan/folder_reach.h"
 #include "scan/log_targets.h"
 
@@ -42,8 +43,8 @@ std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::Fo
     log_walk_failed(folder.path, generation.error());
     return std::nullopt;
   }
-  FolderWalk walk{folder.id, folder.path, *generation, {}};
-  auto walked = walk_folder(conn, folder.id, walk.generation, folder.path, walk.report, inner_folders(folders, folder));
+  FolderWalk walk{folder.id, folder.path, *generation, {}, inner_folders(folders, folder)};
+  auto walked = walk_folder(conn, folder.id, walk.generation, folder.path, walk.report, walk.inner);
   // Photos an earlier walk of an outer folder filed under that one.
   const bool nested = std::ranges::any_of(
       folders, [&](const db::FolderRow& outer) { return strictly_below(folder.path, outer.path); });
@@ -59,6 +60,13 @@ std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::Fo
 }
 
 void finish_folder_walk(db::Connection& conn, FolderWalk& walk) {
+  // An inner folder removed since the walk passed its photos to this one.
+  for (const std::string& inner : walk.inner) {
+    if (auto kept = db::keep_unread_photos(conn, walk.folder_id, inner, walk.generation); !kept) {
+      log_walk_failed(walk.path, kept.error());
+      return;
+    }
+  }
   auto removed = db::retire_unwalked_photos(conn, walk.folder_id, walk.generation);
   if (!removed) {
     log_walk_failed(walk.path, removed.error());

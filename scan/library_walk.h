@@ -30,6 +30,8 @@ struct FolderWalk {
   std::string path;
   int64_t generation = 0;
   Report report;
+  // The library folders inside it that the walk left to their own walks.
+  std::vector<std::string> inner;
 };
 
 // The library folders strictly inside `folder`, as stored: its walk does not
@@ -48,7 +50,9 @@ std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::Fo
 // Retires the folder's rows the walk did not stamp, then advances its
 // counter (in that order, so an interruption between them repeats safely),
 // and logs INFO "walked" with the report; ERROR "walk failed" when either
-// statement fails.
+// statement fails. Rows below an inner library folder the walk did not
+// enter are not retired: they are the folder's only when that folder was
+// removed meanwhile, and its next walk looks there.
 void finish_folder_walk(db::Connection& conn, FolderWalk& walk);
 
 }  // namespace morvel::scan

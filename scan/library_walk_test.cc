@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "agent/testing/log_capture.h"
@@ -85,6 +86,39 @@ TEST_F(LibraryWalkTest, AFileDeletedInsideANestedLibraryFolderIsRetired) {
   EXPECT_EQ(count("SELECT count(*) FROM photo"), 0);
   ASSERT_EQ(walks.size(), 2u);
   EXPECT_EQ(walks[0].report.removed + walks[1].report.removed, 1u);
+}
+
+// A folder added around a library folder is walked whole in the next cycle,
+// which leaves the inner folder's photos to it. Removed meanwhile, the inner
+// folder passes them to the outer one, whose walk saw nothing of them and so
+// retires none; its next walk looks there.
+TEST_F(LibraryWalkTest, AnInnerFolderRemovedDuringTheOuterFoldersWalkLeavesItsPhotosToIt) {
+  const fs::path outer = dir.path() / "lib";
+  const int64_t inner = add_folder(outer / "inner");
+  std::ofstream(outer / "a.jpg") << "a";
+  std::ofstream(outer / "inner" / "b.jpg") << "b";
+  fs::create_directories(outer / "inner" / "deeper");
+  std::ofstream(outer / "inner" / "deeper" / "c.jpg") << "c";
+  cycle();
+  const int64_t b = id_of(outer / "inner" / "b.jpg"), c = id_of(outer / "inner" / "deeper" / "c.jpg");
+  ASSERT_TRUE(db::tag_photo(conn, b, "kept"));
+
+  const int64_t outer_id = add_folder(outer);
+  const auto folders = *db::list_folders(conn);
+  const auto outer_row = std::ranges::find(folders, outer_id, &db::FolderRow::id);
+  auto walk = walk_library_folder(conn, *outer_row, folders);
+  ASSERT_TRUE(walk);
+  ASSERT_TRUE(db::remove_folder(conn, inner));
+  finish_folder_walk(conn, *walk);
+  EXPECT_EQ(id_of(outer / "inner" / "b.jpg"), b);
+  EXPECT_EQ(id_of(outer / "inner" / "deeper" / "c.jpg"), c);
+  EXPECT_EQ(db::tags_of_photo(conn, b)->size(), 1u);
+
+  fs::remove(outer / "inner" / "deeper" / "c.jpg");
+  cycle();
+  EXPECT_EQ(id_of(outer / "inner" / "b.jpg"), b) << "found again by the outer folder's own walk";
+  EXPECT_EQ(id_of(outer / "inner" / "deeper" / "c.jpg"), -1) << "what went is retired by it";
+  EXPECT_EQ(count("SELECT count(*) FROM photo"), 2);
 }
 
 TEST_F(LibraryWalkTest, UnreachableFoldersKeepTheirRowsAndEachWalkIsLogged) {

@@ -88,9 +88,15 @@ bool wait_while_held(const IndexControl& control) {
   return !control.is_stopping();
 }
 
-Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch) {
+Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch,
+                                                 std::span<const int64_t> folders_away) {
   MORVEL_TRY(auto stmt, conn.prepare(statement));
   stmt.bind(1, static_cast<int64_t>(batch));
+  if (!folders_away.empty()) {
+    std::string listed = "[";
+    for (int64_t id : folders_away) listed += (listed.size() > 1 ? "," : "") + std::to_string(id);
+    stmt.bind(2, std::string_view(listed + "]"));
+  }
   return db::collect_rows(stmt, [](const db::Row& r) -> Result<PendingPhoto> {
     PendingPhoto p;
     MORVEL_TRY(p.id, r.int64(0));
@@ -134,7 +140,7 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
     if (!wait_to_go_on(control)) return report;
     const auto started = Clock::now();
     const size_t size = batch_size(control);
-    MORVEL_TRY(auto batch, select_pending(conn, selection, size + vanished.size()));
+    MORVEL_TRY(auto batch, select_pending(conn, selection, size + vanished.size(), steps.folders_away));
     std::erase_if(batch, [&](const PendingPhoto& p) { return vanished.contains(p.id); });
     if (batch.size() > size) batch.resize(size);
     if (batch.empty()) return report;

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -76,8 +77,10 @@ void pace_pause(const IndexControl& control, std::chrono::nanoseconds work);
 // set at the end, true otherwise (also when hold was never set).
 bool wait_while_held(const IndexControl& control);
 
-// Runs the statement with ?1 bound to `batch` and reads its rows.
-Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch);
+// Runs the statement with ?1 bound to `batch`, and ?2 to `folders_away` as
+// a JSON array when any is given, and reads its rows.
+Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch,
+                                                 std::span<const int64_t> folders_away = {});
 
 // Whether the photo's row is still there; no row is false, not an error.
 Result<bool> photo_exists(db::Connection& conn, int64_t photo_id);
@@ -108,6 +111,11 @@ struct PassWork {
   // The rest of the run passes it over. For passes that read the photo's
   // own file.
   bool leave_vanished_to_walk = false;
+  // Library folders that cannot be reached now: the walk keeps their photos
+  // until they are back, and none of their files can be read meanwhile, so
+  // the pass leaves them out rather than trying them again and again. Only
+  // for a selection that leaves out the folders listed at ?2.
+  std::vector<int64_t> folders_away;
   // Where the analysis runs: the process's pool unless a test says otherwise.
   std::function<IndexingPool*()> pool = indexing_pool;
 };
@@ -135,6 +143,7 @@ struct BatchSteps {
   std::function<Result<void>(db::Connection&, size_t)> write;     // stores photo i's result
   std::function<Result<bool>(db::Connection&)> still_wanted;      // optional: see PassWork
   bool leave_vanished_to_walk = false;                            // see PassWork
+  std::span<const int64_t> folders_away;                          // see PassWork
 };
 Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& control, Pass pass,
                                     std::string_view selection, const BatchSteps& steps);
@@ -156,6 +165,7 @@ Result<PassReport> run_pass(db::Connection& conn, const IndexControl& control, c
   steps.write = [&](db::Connection& c, size_t i) { return work.write(c, (*photos)[i], **results[i]); };
   steps.still_wanted = work.still_wanted;
   steps.leave_vanished_to_walk = work.leave_vanished_to_walk;
+  steps.folders_away = work.folders_away;
   return run_pass_batches(conn, control, work.pass, work.selection, steps);
 }
 

@@ -38,9 +38,12 @@ PassWork<PhotoText> text_pass_work(const OcrEngine& engine, TextWrites& writes) 
   return work;
 }
 
-Result<PassReport> run_text_pass(db::Connection& conn, const OcrEngine& engine, const IndexControl& control) {
+Result<PassReport> run_text_pass(db::Connection& conn, const OcrEngine& engine, const IndexControl& control,
+                                 const std::vector<int64_t>& folders_away) {
   TextWrites writes;
-  return run_pass(conn, control, text_pass_work(engine, writes));
+  PassWork<PhotoText> work = text_pass_work(engine, writes);
+  work.folders_away = folders_away;
+  return run_pass(conn, control, work);
 }
 
 }  // namespace morvel::scan

@@ -19,11 +19,13 @@
 
 namespace morvel::scan {
 
-// Indexed photos without text that the pass has not given up on.
+// Indexed photos without text that the pass has not given up on, but those
+// of the folders away listed at ?2.
 inline constexpr std::string_view kTextSelection =
     "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash FROM photo p "
     "LEFT JOIN scan_error e ON e.photo_id = p.id AND e.pass = 'text' "
-    "WHERE p.texted_at IS NULL AND p.indexed_at IS NOT NULL AND e.photo_id IS NULL LIMIT ?1";
+    "WHERE p.texted_at IS NULL AND p.indexed_at IS NOT NULL AND e.photo_id IS NULL "
+    "AND p.folder_id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?1";
 
 // Stores one photo's text: the row replaced in place when the text holds
 // more than white space, else any earlier row deleted (the full-text index
@@ -42,6 +44,8 @@ class TextWrites {
 PassWork<PhotoText> text_pass_work(const OcrEngine& engine, TextWrites& writes);
 
 // Runs the pass until no photo is left, stop is set, or a database error.
-Result<PassReport> run_text_pass(db::Connection& conn, const OcrEngine& engine, const IndexControl& control);
+// The photos of the library folders `folders_away` wait for their return.
+Result<PassReport> run_text_pass(db::Connection& conn, const OcrEngine& engine, const IndexControl& control,
+                                 const std::vector<int64_t>& folders_away = {});
 
 }  // namespace morvel::scan

@@ -101,6 +101,8 @@ struct CycleContext {
   const IndexerConfig& config;
   const IndexControl& control;
   IndexPhase& phase;
+  // The library folders that could not be reached: their photos wait.
+  std::vector<int64_t> folders_away;
   TowerLoader towers = {};
 };
 
@@ -113,7 +115,7 @@ Result<void> index_new_photos(CycleContext& c) {
   if (unindexed < 1) return {};
   c.phase.set(Phase::Indexing);
   RunTower tower(c.towers.load(c.config.models));
-  MORVEL_TRY(auto report, scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control));
+  MORVEL_TRY(auto report, scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control, c.folders_away));
   log_info("indexed", {field_display("report", scan::report_text(report))});
   return {};
 }
@@ -132,7 +134,7 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
   if (requeued < 1) return {};
   log_info("the model arrived, re-queueing for embedding", {field("requeued", requeued)});
   c.phase.set(Phase::Indexing);
-  MORVEL_TRY_VOID(scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control));
+  MORVEL_TRY_VOID(scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control, c.folders_away));
   return {};
 }
 
@@ -150,7 +152,7 @@ Result<void> read_text(CycleContext& c) {
     log_info("skipping the text pass", {field_error("reason", engine.error())});
     return {};
   }
-  MORVEL_TRY(auto report, scan::run_text_pass(c.conn, *engine, c.control));
+  MORVEL_TRY(auto report, scan::run_text_pass(c.conn, *engine, c.control, c.folders_away));
   log_info("read text", {field_display("report", scan::report_text(report))});
   return {};
 }
@@ -240,6 +242,7 @@ Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, 
   phase.set(Phase::Walking);
   if (!bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control)) return {};
   CycleContext context{conn, config, control, phase};
+  for (const auto& [id, folder] : watch.away) context.folders_away.push_back(id);
   for (CycleStep step : kStepsAfterFolders) MORVEL_TRY_VOID(step(context));
   return {};
 }

@@ -12,6 +12,7 @@
 #include "db/folders.h"
 #include "db/index_fixture.h"
 #include "db/tags.h"
+#include "scan/library_walk.h"
 #include "scan/runtime.h"
 #include "scan/testing/ocr_models.h"
 
@@ -149,6 +150,32 @@ TEST_F(CycleTest, AFolderThatComesBackIsWatchedAndWalkedWhole) {
   EXPECT_EQ(lines("watching").size(), 2u);
   EXPECT_EQ(lines("walked").size(), walked + 1) << "fresh: walked whole";
   EXPECT_NE(id_of(lib / "b.jpg"), -1);
+}
+
+// A drive unplugged before its photos were indexed: they wait for it, and
+// the passes go on with the rest of the library meanwhile.
+TEST_F(CycleTest, PhotosOfAFolderAwayWaitWithoutHoldingUpTheRest) {
+  const fs::path drive = dir.path() / "drive", home = dir.path() / "home";
+  add_folder(drive);
+  add_folder(home);
+  for (int i = 0; i < 80; ++i) write(drive / (std::to_string(i) + ".jpg"));
+  const auto folders = *db::list_folders(conn);
+  for (const db::FolderRow& folder : folders)
+    if (auto walk = scan::walk_library_folder(conn, folder, folders)) scan::finish_folder_walk(conn, *walk);
+  ASSERT_EQ(count("SELECT count(*) FROM photo WHERE indexed_at IS NULL"), 80);
+
+  fs::rename(drive, dir.path() / "unplugged");
+  write(home / "new.jpg");
+  ASSERT_TRUE(cycle(true));
+  ASSERT_TRUE(cycle(false));
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error WHERE photo_id = " + std::to_string(id_of(home / "new.jpg"))), 1)
+      << "the index pass reached the photo at home";
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE indexed_at IS NULL"), 81);
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 1) << "nothing recorded against the drive's photos";
+
+  fs::rename(dir.path() / "unplugged", drive);
+  ASSERT_TRUE(cycle(false));
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 81) << "once back, the drive's photos are read";
 }
 
 TEST_F(CycleTest, LostEventsWalkEveryFolder) {
