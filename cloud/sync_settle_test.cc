@@ -362,6 +362,26 @@ const std::vector<Row>& rows() {
          const std::string all = shown({"saved a: a", "saved b: b", "setting appearance.theme dark"});
          return {all, all};
        }},
+      {"a computer still joining when the account's data key changes",
+       [](World& w) -> std::vector<std::string> {
+         w.fake.set_page_size(1);
+         Computer& a = w.add();
+         a.lib.save_search("a", "a");
+         a.lib.save_search("b", "b");
+         w.pass(a);
+         a.lib.setting("appearance.theme", "dark");
+         w.pass(a);
+         Computer& c = w.add({.most_pages = 1});
+         c.lib.setting("appearance.theme", "light");
+         w.pass(c);  // one page of the account: C has not joined yet
+         const DataKey old = *a.ctx().data_key;
+         EXPECT_TRUE(start_under_new_key(a.ctx(), old.account, old.dek_id));
+         w.pass(a);
+         EXPECT_TRUE(acquire_data_key(c.ctx()));
+         EXPECT_NE(c.ctx().data_key->dek_id, old.dek_id);
+         const std::string all = shown({"saved a: a", "saved b: b", "setting appearance.theme dark"});
+         return {all, all};
+       }},
       {"a new data key: B, offline meanwhile, joins it with its stale library",
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = beach_removed_on_a(w);
