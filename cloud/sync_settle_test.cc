@@ -245,6 +245,22 @@ std::string lyon(const std::string& memory, const std::string& query, const std:
   return shown(std::move(more));
 }
 
+// A with two saved searches and then the dark theme, the last change the
+// account lists; C, with its own light theme, joins it pulling one record a
+// pass.
+Two joins_one_record_a_pass(World& w) {
+  w.fake.set_page_size(1);
+  Computer& a = w.add();
+  a.lib.save_search("a", "a");
+  a.lib.save_search("b", "b");
+  w.pass(a);
+  a.lib.setting("appearance.theme", "dark");
+  w.pass(a);
+  Computer& c = w.add({.most_pages = 1});
+  c.lib.setting("appearance.theme", "light");
+  return {a, c};
+}
+
 // Sends, as `c`, a record that no computer can open.
 void push_unreadable(Computer& c) {
   const std::string id = record_id("saved:garbled");
@@ -350,15 +366,19 @@ const std::vector<Row>& rows() {
        }},
       {"a computer that joins waits for the rest of the pull before its own values count as new",
        [](World& w) -> std::vector<std::string> {
-         w.fake.set_page_size(1);
-         Computer& a = w.add();
-         a.lib.save_search("a", "a");
-         a.lib.save_search("b", "b");
+         joins_one_record_a_pass(w);
+         const std::string all = shown({"saved a: a", "saved b: b", "setting appearance.theme dark"});
+         return {all, all};
+       }},
+      {"a computer still joining when the account's data key changes",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, c] = joins_one_record_a_pass(w);
+         w.pass(c);  // one page of the account: C has not joined yet
+         const DataKey old = *a.ctx().data_key;
+         EXPECT_TRUE(start_under_new_key(a.ctx(), old.account, old.dek_id));
          w.pass(a);
-         a.lib.setting("appearance.theme", "dark");
-         w.pass(a);  // the theme is the last change the account lists
-         Computer& c = w.add({.most_pages = 1});
-         c.lib.setting("appearance.theme", "light");
+         EXPECT_TRUE(acquire_data_key(c.ctx()));
+         EXPECT_NE(c.ctx().data_key->dek_id, old.dek_id);
          const std::string all = shown({"saved a: a", "saved b: b", "setting appearance.theme dark"});
          return {all, all};
        }},

@@ -536,11 +536,14 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
   MORVEL_TRY(auto tx, Transaction::begin(conn));
   MORVEL_TRY(auto account, get_sync_state(conn, "account"));
   const bool same_account = account == account_id;
+  // A library that had not yet pulled the whole account under the old key
+  // has a shadow of part of it only: it joins still.
+  MORVEL_TRY(auto joining, get_sync_state(conn, kSyncJoining));
   MORVEL_TRY_VOID(conn.exec(same_account ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
                                          : "DELETE FROM sync_shadow; DELETE FROM sync_state;"));
   MORVEL_TRY_VOID(set_sync_state(conn, "account", account_id));
   MORVEL_TRY_VOID(set_sync_state(conn, "dek_id", dek_id));
-  if (!same_account) MORVEL_TRY_VOID(set_sync_state(conn, kSyncJoining, "1"));
+  if (!same_account || joining) MORVEL_TRY_VOID(set_sync_state(conn, kSyncJoining, "1"));
   return tx.commit();
 }
 

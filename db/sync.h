@@ -130,7 +130,8 @@ inline constexpr std::string_view kSyncJoining = "joining";
 // library is joining. Under a new data key of the same account the shadow's
 // records are kept with their stamps, every one to be sent again under the
 // new key: they are what this computer knew of each thing, so a deletion it
-// made still wins and a stale copy it kept still loses.
+// made still wins and a stale copy it kept still loses; a library that was
+// still joining goes on joining.
 Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id);
 
 }  // namespace morvel::db

@@ -486,6 +486,14 @@ TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
             "account=acct-old,dek_id=dek-new");
   run("DELETE FROM sync_shadow; DELETE FROM sync_state");
 
+  // One that had not yet pulled the whole account goes on joining.
+  fill();
+  ASSERT_TRUE(set_sync_state(conn, kSyncJoining, "1"));
+  ASSERT_TRUE(reset_sync_tables(conn, "acct-old", "dek-new"));
+  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
+            "account=acct-old,dek_id=dek-new,joining=1");
+  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
+
   // Writing the new key's id fails after both tables were emptied: the old
   // shadow, cursor and labels stay as they were, never an empty shadow still
   // labelled with the old key.
