@@ -128,8 +128,9 @@ Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, std::vector<Sear
   return page;
 }
 
-// Refuses a query longer than a search takes, before anything reads it: the
-// bytes first, so a text of megabytes costs no more than its length.
+}  // namespace
+
+// The bytes first, so a text of megabytes costs no more than its length.
 Result<void> check_query_size(std::string_view text) {
   const std::string limits = "a search takes at most " + std::to_string(kMaxQueryWords) + " words and " +
                              std::to_string(kMaxQueryBytes) + " bytes; shorten it and search again";
@@ -139,8 +140,6 @@ Result<void> check_query_size(std::string_view text) {
     return fail("the query is too long (" + std::to_string(words) + " words): " + limits);
   return {};
 }
-
-}  // namespace
 
 uint64_t candidate_cap(uint64_t offset, uint64_t limit) {
   uint64_t end =

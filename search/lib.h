@@ -85,6 +85,11 @@ db::PhotoFilter merged_filter(const db::PhotoFilter& filter, const ParsedQuery& 
 inline constexpr size_t kMaxQueryBytes = 1024;
 inline constexpr size_t kMaxQueryWords = 64;
 
+// Refuses a query past the limits above ("the query is too long: ..."),
+// before anything else reads it: callers check it before costly work such as
+// loading a model, and `run_search` checks it again.
+Result<void> check_query_size(std::string_view text);
+
 // Answers one query. `tower` may be null: no content list and no spelling
 // correction. A query longer than the limits above fails with "the query is
 // too long: ..." naming them; the first database error ends the search with

@@ -160,6 +160,9 @@ TEST(SearchMethod, TextTowerLoadsOnlyForAQueryWithWords) {
   });
   loop.call("search", Json{{"query", "   "}});
   EXPECT_EQ(loads, 0);
+  // A query the search refuses for its size costs no model load either.
+  loop.call("search", Json{{"query", std::string(2000, 'a')}});
+  EXPECT_EQ(loads, 0);
   loop.call("search", Json{{"query", " beach "}});
   EXPECT_EQ(loads, 1);
 }
