@@ -10,6 +10,10 @@
 namespace morvel::scan {
 
 Result<OpenedPhoto> open_photo_file(const std::filesystem::path& path) {
+  // Every photo the index lists has an absolute path; a row the walk has set
+  // aside for a moment carries a name of its own that must not be opened
+  // against the agent's working folder.
+  if (!path.is_absolute()) return fail("it is not an absolute path");
   // O_NONBLOCK lets the open of a FIFO return at once; reads of a regular
   // file never wait either way.
   OpenedPhoto photo{OwnedFd(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC)), 0};

@@ -21,6 +21,7 @@
 #include "scan/decode_budget.h"
 #include "scan/index.h"
 #include "scan/metadata.h"
+#include "scan/testing/images.h"
 
 namespace morvel::scan {
 namespace {
@@ -95,6 +96,23 @@ TEST(PhotoFileReaders, AFileWithMoreThanItsSizeIsNotReadOnButTriedAgain) {
         << reader.name << ": " << error;
   }
   EXPECT_EQ(decode_budget().in_use(), held_before);
+}
+
+// A row the walk set aside carries a name that is no path; a file of that
+// name in the working folder is never read in its photo's stead.
+TEST(PhotoFileReaders, ANameThatIsNoAbsolutePathIsRefused) {
+  morvel::testing::TempDir dir;
+  struct BackToCwd {
+    fs::path cwd = fs::current_path();
+    ~BackToCwd() { fs::current_path(cwd); }
+  } back;
+  fs::current_path(dir.path());
+  testing::magick({"-size", "64x48", "xc:red", (dir.path() / "photo.jpg").string()});
+  fs::rename(dir.path() / "photo.jpg", dir.path() / "set-aside:7");
+  for (const Reader& reader : kReaders) {
+    const std::string error = reader.read("set-aside:7", dir.path() / "cache");
+    EXPECT_NE(error.find("set-aside:7: it is not an absolute path"), std::string::npos) << reader.name << ": " << error;
+  }
 }
 
 }  // namespace
