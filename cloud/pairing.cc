@@ -2,6 +2,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <system_error>
 #include <thread>
 
@@ -97,9 +98,12 @@ HttpResult<std::vector<PendingDevice>> fetch_pending_devices(HttpClient& client,
 }
 
 std::vector<PendingEntry> pending_entries(const std::vector<PendingDevice>& pending) {
+  auto listed_once = [&pending](const std::string& id) {
+    return std::ranges::count(pending, id, &PendingDevice::id) == 1;
+  };
   std::vector<PendingEntry> out;
   for (const PendingDevice& device : pending) {
-    if (!path_segment(device.id)) continue;
+    if (!path_segment(device.id) || !listed_once(device.id)) continue;
     out.push_back({device.id, device.name, pairing_code(device.public_key), device.platform});
   }
   return out;

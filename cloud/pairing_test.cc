@@ -218,12 +218,20 @@ TEST_F(PairingTest, ARejectionNamesTheComputerAsOnePathSegment) {
 TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
   auto a = computer();
   const std::string low_order(64, '0');
+  const std::string other_key = to_hex(public_key_of(*random_key()));
+  // One id listed twice, with two keys, in either order.
+  auto twice = [](std::string_view first, std::string_view second) {
+    Json list = Json::parse(pending_list("d2", first));
+    list.push_back(Json::parse(pending_list("d2", second))[0]);
+    return list.dump();
+  };
   const struct {
     const char* name;
     bool key_held;
     std::string id;       // the computer approved
     std::string pending;  // the list the service gives; none: nothing is asked
     SyncResult<void> outcome;
+    std::string shown = {};  // the list the view was made from, when not `pending`
   } cases[] = {
       {"without a data key", false, "d2", "",
        stopped(SyncStop::failed("this computer has no data key to give"))},
@@ -233,6 +241,10 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
        stopped(SyncStop::failed("the public key is not usable"))},
       {"a public key that is not 64 hex digits", true, "d2", pending_list("d2", kKey.substr(1)),
        stopped(SyncStop::failed("a public key is 32 bytes of hex"))},
+      // Either row shown would name the same computer: neither code tells
+      // which key an approval would seal to.
+      {"an id listed twice, the order swapped once shown", true, "d2", twice(kKey, other_key),
+       stopped(SyncStop::failed(std::string(kNotTheCodeShown))), twice(other_key, kKey)},
   };
   ASSERT_TRUE(acquire_data_key(*a->ctx));
   const DataKey held = *a->ctx->data_key;
@@ -243,7 +255,7 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
     if (!c.pending.empty()) {
       fake.script("GET", "/v1/devices/pending", canned(200, c.pending));
       // Shown as the service lists it, so that only the key itself is at stake.
-      auto listed = read_pending_devices(Json::parse(c.pending));
+      auto listed = read_pending_devices(Json::parse(c.shown.empty() ? c.pending : c.shown));
       ASSERT_TRUE(listed);
       change_view(*a->ctx, [entries = pending_entries(*listed)](SyncView& view) { view.pending = entries; });
     }
