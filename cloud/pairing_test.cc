@@ -219,10 +219,10 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
   auto a = computer();
   const std::string low_order(64, '0');
   const std::string other_key = to_hex(public_key_of(*random_key()));
-  // One id listed twice, with two keys, in either order.
-  auto twice = [](std::string_view first, std::string_view second) {
-    Json list = Json::parse(pending_list("d2", first));
-    list.push_back(Json::parse(pending_list("d2", second))[0]);
+  // A list of (id, public key) entries.
+  auto listed = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    Json list = Json::array();
+    for (const auto& [id, key] : entries) list.push_back(Json::parse(pending_list(id, key))[0]);
     return list.dump();
   };
   const struct {
@@ -241,10 +241,14 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
        stopped(SyncStop::failed("the public key is not usable"))},
       {"a public key that is not 64 hex digits", true, "d2", pending_list("d2", kKey.substr(1)),
        stopped(SyncStop::failed("a public key is 32 bytes of hex"))},
-      // Either row shown would name the same computer: neither code tells
-      // which key an approval would seal to.
-      {"an id listed twice, the order swapped once shown", true, "d2", twice(kKey, other_key),
-       stopped(SyncStop::failed(std::string(kNotTheCodeShown))), twice(other_key, kKey)},
+      // Either row shown would name the same computer (an approval's id is
+      // lower-cased): neither code tells which key it would seal to.
+      {"an id listed twice, the order swapped once shown", true, "d2",
+       listed({{"d2", std::string(kKey)}, {"d2", other_key}}),
+       stopped(SyncStop::failed(std::string(kNotTheCodeShown))),
+       listed({{"d2", other_key}, {"d2", std::string(kKey)}})},
+      {"two ids alike but for case", true, "d2", listed({{"d2", other_key}, {"D2", std::string(kKey)}}),
+       stopped(SyncStop::failed(std::string(kNotTheCodeShown)))},
   };
   ASSERT_TRUE(acquire_data_key(*a->ctx));
   const DataKey held = *a->ctx->data_key;
