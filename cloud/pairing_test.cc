@@ -220,7 +220,7 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
   const std::string low_order(64, '0');
   const std::string other_key = to_hex(public_key_of(*random_key()));
   // A list of (id, public key) entries.
-  auto listed = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+  auto list_of = [](const std::vector<std::pair<std::string, std::string>>& entries) {
     Json list = Json::array();
     for (const auto& [id, key] : entries) list.push_back(Json::parse(pending_list(id, key))[0]);
     return list.dump();
@@ -244,10 +244,10 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
       // Either row shown would name the same computer (an approval's id is
       // lower-cased): neither code tells which key it would seal to.
       {"an id listed twice, the order swapped once shown", true, "d2",
-       listed({{"d2", std::string(kKey)}, {"d2", other_key}}),
+       list_of({{"d2", std::string(kKey)}, {"d2", other_key}}),
        stopped(SyncStop::failed(std::string(kNotTheCodeShown))),
-       listed({{"d2", other_key}, {"d2", std::string(kKey)}})},
-      {"two ids alike but for case", true, "d2", listed({{"d2", other_key}, {"D2", std::string(kKey)}}),
+       list_of({{"d2", other_key}, {"d2", std::string(kKey)}})},
+      {"two ids alike but for case", true, "d2", list_of({{"d2", other_key}, {"D2", std::string(kKey)}}),
        stopped(SyncStop::failed(std::string(kNotTheCodeShown)))},
   };
   ASSERT_TRUE(acquire_data_key(*a->ctx));
