@@ -54,14 +54,14 @@ std::optional<KeptDek> kept_copy(CloudState& state) {
 }
 
 // Whether this computer has had a key of `account` under another id than
-// `dek_id`: held now, held earlier in this run, or kept.
+// `dek_id`: held in this run (the key held now is the last one held), or
+// kept.
 bool had_another_key(const SyncContext& ctx, const std::optional<KeptDek>& kept, const std::string& account,
                      const std::string& dek_id) {
   auto another = [&](const std::string& its_account, const std::string& its_id) {
     return its_account == account && its_id != dek_id;
   };
-  return (ctx.data_key && another(ctx.data_key->account, ctx.data_key->dek_id)) ||
-         (ctx.last_key && another(ctx.last_key->account, ctx.last_key->dek_id)) ||
+  return (ctx.last_key && another(ctx.last_key->account, ctx.last_key->dek_id)) ||
          (kept && another(kept->account, kept->dek_id));
 }
 

@@ -4,6 +4,7 @@
 
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 
 #include "cloud/account_records.h"
 #include "cloud/crypto.h"
@@ -97,9 +98,12 @@ HttpResult<std::vector<PendingDevice>> fetch_pending_devices(HttpClient& client,
 }
 
 std::vector<PendingEntry> pending_entries(const std::vector<PendingDevice>& pending) {
+  // Ids counted as an approval names them: lower-cased.
+  std::unordered_map<std::string, size_t> listed;
+  for (const PendingDevice& device : pending) ++listed[ascii_lower(device.id)];
   std::vector<PendingEntry> out;
   for (const PendingDevice& device : pending) {
-    if (!path_segment(device.id)) continue;
+    if (!path_segment(device.id) || listed[ascii_lower(device.id)] > 1) continue;
     out.push_back({device.id, device.name, pairing_code(device.public_key), device.platform});
   }
   return out;

@@ -52,7 +52,10 @@ HttpResult<std::vector<PendingDevice>> fetch_pending_devices(HttpClient& client,
 
 // The view's entries, in the service's order, each with its code. An entry
 // whose id cannot be one path segment is left out: it could be neither
-// approved nor rejected.
+// approved nor rejected. So is every entry of an id listed more than once,
+// ids alike but for case counting as one: an approval names the id only,
+// lower-cased, and the code shown in one row would not tell which of the
+// keys listed under it the data key is sealed to.
 std::vector<PendingEntry> pending_entries(const std::vector<PendingDevice>& pending);
 
 // Turns the waiting computer away: DELETE /v1/devices/<id>/pairing.

@@ -218,12 +218,20 @@ TEST_F(PairingTest, ARejectionNamesTheComputerAsOnePathSegment) {
 TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
   auto a = computer();
   const std::string low_order(64, '0');
+  const std::string other_key = to_hex(public_key_of(*random_key()));
+  // A list of (id, public key) entries.
+  auto list_of = [](const std::vector<std::pair<std::string, std::string>>& entries) {
+    Json list = Json::array();
+    for (const auto& [id, key] : entries) list.push_back(Json::parse(pending_list(id, key))[0]);
+    return list.dump();
+  };
   const struct {
     const char* name;
     bool key_held;
     std::string id;       // the computer approved
     std::string pending;  // the list the service gives; none: nothing is asked
     SyncResult<void> outcome;
+    std::string shown = {};  // the list the view was made from, when not `pending`
   } cases[] = {
       {"without a data key", false, "d2", "",
        stopped(SyncStop::failed("this computer has no data key to give"))},
@@ -233,6 +241,14 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
        stopped(SyncStop::failed("the public key is not usable"))},
       {"a public key that is not 64 hex digits", true, "d2", pending_list("d2", kKey.substr(1)),
        stopped(SyncStop::failed("a public key is 32 bytes of hex"))},
+      // Either row shown would name the same computer (an approval's id is
+      // lower-cased): neither code tells which key it would seal to.
+      {"an id listed twice, the order swapped once shown", true, "d2",
+       list_of({{"d2", std::string(kKey)}, {"d2", other_key}}),
+       stopped(SyncStop::failed(std::string(kNotTheCodeShown))),
+       list_of({{"d2", other_key}, {"d2", std::string(kKey)}})},
+      {"two ids alike but for case", true, "d2", list_of({{"d2", other_key}, {"D2", std::string(kKey)}}),
+       stopped(SyncStop::failed(std::string(kNotTheCodeShown)))},
   };
   ASSERT_TRUE(acquire_data_key(*a->ctx));
   const DataKey held = *a->ctx->data_key;
@@ -243,7 +259,7 @@ TEST_F(PairingTest, AnApprovalSendsNothingItCannotStandBehind) {
     if (!c.pending.empty()) {
       fake.script("GET", "/v1/devices/pending", canned(200, c.pending));
       // Shown as the service lists it, so that only the key itself is at stake.
-      auto listed = read_pending_devices(Json::parse(c.pending));
+      auto listed = read_pending_devices(Json::parse(c.shown.empty() ? c.pending : c.shown));
       ASSERT_TRUE(listed);
       change_view(*a->ctx, [entries = pending_entries(*listed)](SyncView& view) { view.pending = entries; });
     }

@@ -15,6 +15,15 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// 127.0.0.1 at `port`.
+sockaddr_in loopback_address(uint16_t port) {
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  return addr;
+}
+
 // The path and query of an absolute URL.
 std::string target_of(const std::string& url) {
   size_t scheme = url.find("://");
@@ -74,10 +83,7 @@ uint16_t port_of(const std::string& url) {
 
 int connect_silently(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  sockaddr_in addr = loopback_address(port);
   if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
     ::close(fd);
     return -1;
@@ -86,10 +92,7 @@ int connect_silently(uint16_t port) {
 }
 
 std::vector<int> connect_many_silently(uint16_t port, size_t count, std::chrono::milliseconds limit) {
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  addr.sin_port = htons(port);
+  sockaddr_in addr = loopback_address(port);
   std::vector<int> fds;
   std::vector<pollfd> connecting;
   for (size_t i = 0; i < count; ++i) {
