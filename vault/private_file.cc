@@ -21,6 +21,8 @@ std::unexpected<Error> last_error() { return fail(io_error(last_errno())); }
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 std::unexpected<Error> nul_in_path() { return fail("the path holds a NUL byte"); }
 
+constexpr const char* kNotARegularFile = "it is not a regular file";
+
 Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -158,7 +160,17 @@ Result<OwnedFd> create_private_file(const std::filesystem::path& path) {
 
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) {
   if (holds_nul(path)) return nul_in_path();
-  return with_mode(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600), 0600);
+  // O_NONBLOCK: a FIFO planted there is refused at once, never waited on
+  // until someone opens its other end (a socket fails the open the same way).
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENXIO) return fail(kNotARegularFile);
+  if (fd < 0) return last_error();
+  OwnedFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+  return with_mode(owned.release(), 0600);
 }
 
 void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(path, S_IFREG, 0600); }

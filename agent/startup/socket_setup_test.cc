@@ -1,5 +1,6 @@
 #include "agent/startup/socket_setup.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -74,6 +75,20 @@ TEST(SocketSetupTest, TheLockFileIsOwnerOnlyAndNeverALinksTarget) {
   ASSERT_FALSE(planted_lock);
   EXPECT_EQ(planted_lock.error().phrase(), "opening " + planted);
   EXPECT_EQ(fs::status(victim).permissions(), owner_only | fs::perms::group_read | fs::perms::others_read);
+
+  // Nor is anything but a regular file taken for the lock: a FIFO made there
+  // would hold the start until someone opened its other end, and a reader
+  // there lets it open at once.
+  const std::string fifo = dir.file("fifo.lock"), read_fifo = dir.file("read-fifo.lock");
+  for (const std::string& path : {fifo, read_fifo}) ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+  const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& path : {fifo, read_fifo}) {
+    auto taken = take_agent_lock(path);
+    ASSERT_FALSE(taken) << path;
+    EXPECT_EQ(taken.error().text(), "opening " + path + ": it is not a regular file");
+  }
+  ::close(reader);
 }
 
 TEST(SocketSetupTest, OnlyASocketIsRemovedAndTheNewOneIsOwnerOnly) {
