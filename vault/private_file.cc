@@ -177,6 +177,18 @@ void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(pat
 
 void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
 
+void restrict_tree_to_owner(const std::filesystem::path& folder) {
+  restrict_folder_to_owner(folder);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code gone;  // an entry removed meanwhile is passed over
+    const std::filesystem::file_type type = it->symlink_status(gone).type();
+    if (type == std::filesystem::file_type::directory) restrict_folder_to_owner(it->path());
+    if (type == std::filesystem::file_type::regular) restrict_file_to_owner(it->path());
+  }
+}
+
 Result<void> create_private_folders(const std::filesystem::path& folder) {
   if (holds_nul(folder)) return nul_in_path();
   std::error_code ec;

@@ -61,6 +61,13 @@ Result<void> create_private_folders(const std::filesystem::path& folder);
 // Never fails, as restrict_file_to_owner.
 void restrict_folder_to_owner(const std::filesystem::path& folder);
 
+// restrict_folder_to_owner for `folder` and every folder below it, and
+// restrict_file_to_owner for every regular file there; no link is followed.
+// For a folder of the agent's whose contents it runs (the models, with the
+// inference runtime's library), which an earlier start may have left open
+// to other accounts.
+void restrict_tree_to_owner(const std::filesystem::path& folder);
+
 // All bytes of a file; nothing when no file is at `path`. A failure is the
 // bare I/O error: the caller names what it was reading.
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path);
