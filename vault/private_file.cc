@@ -169,6 +169,9 @@ Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) 
   struct stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
+  // A hard link planted there would lend us a file that lives on elsewhere
+  // under another name, whose content and mode are not ours to change.
+  if (st.st_nlink > 1) return fail("another name leads to the same file");
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
   return with_mode(owned.release(), 0600);
 }

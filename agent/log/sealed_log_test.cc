@@ -265,8 +265,9 @@ TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
   struct Case {
     const char* planted;
     bool opens;
+    bool hard = false;  // a hard link, else a symbolic one
   };
-  for (const Case c : {Case{"agent.log", false}, Case{"agent.log.1", true}}) {
+  for (const Case c : {Case{"agent.log", false}, Case{"agent.log.1", true}, Case{"agent.log", false, true}}) {
     morvel::testing::TempDir dir;
     const mode_t old_umask = ::umask(0);
     const fs::path logs = dir.path() / "logs";
@@ -274,7 +275,8 @@ TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
     std::ofstream(victim) << "someone else's file\n";
     ::chmod(victim.c_str(), 0644);
     fs::create_directory(logs);
-    fs::create_symlink(victim, logs / c.planted);
+    if (c.hard) fs::create_hard_link(victim, logs / c.planted);
+    else fs::create_symlink(victim, logs / c.planted);
 
     auto file = open_log_file(logs, false, nullptr);
     if (file) {

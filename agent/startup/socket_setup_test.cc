@@ -89,6 +89,14 @@ TEST(SocketSetupTest, TheLockFileIsOwnerOnlyAndNeverALinksTarget) {
     EXPECT_EQ(taken.error().text(), "opening " + path + ": it is not a regular file");
   }
   ::close(reader);
+
+  // Nor a hard link to another file: the lock would change its mode.
+  const std::string hard = dir.file("hard.lock");
+  fs::create_hard_link(victim, hard);
+  auto linked = take_agent_lock(hard);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "opening " + hard + ": another name leads to the same file");
+  EXPECT_EQ(fs::status(victim).permissions(), owner_only | fs::perms::group_read | fs::perms::others_read);
 }
 
 TEST(SocketSetupTest, OnlyASocketIsRemovedAndTheNewOneIsOwnerOnly) {
