@@ -168,9 +168,13 @@ TEST(AgentPrivateData, UnderAUmaskOfZeroTheDataFolderIsTheAccountsAlone) {
   for (const char* made : {"index.db", "library.key", "cache", "logs/agent.log", "logs/log.pub"})
     EXPECT_TRUE(fs::exists(data / made)) << made;
 
-  // The cache, the logs and the index as an earlier version left them: the
-  // next start narrows them.
-  for (const char* folder : {"cache", "logs"}) fs::permissions(data / folder, fs::perms::all);
+  // The cache, the logs, the models (with the runtime's folder) and the index
+  // as an earlier version left them: the next start narrows them.
+  fs::create_directories(data / "models" / "runtime");
+  std::ofstream(data / "models" / "runtime" / "notes.txt") << "left by an earlier version\n";
+  fs::permissions(data / "models" / "runtime" / "notes.txt",
+                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+  for (const char* folder : {"cache", "logs", "models", "models/runtime"}) fs::permissions(data / folder, fs::perms::all);
   fs::permissions(data / "index.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                          fs::perms::others_read);
   Process again = start_in(dir.path(), "umask 000", agent_args(data), {{"MORVEL_SEAL_LOGS", "1"}});

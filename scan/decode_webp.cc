@@ -67,9 +67,15 @@ Result<ImageHeader> read_webp_header(std::span<const uint8_t> bytes) {
   const uint32_t w = static_cast<uint32_t>(features.width), h = static_cast<uint32_t>(features.height);
   const uint64_t pixels = static_cast<uint64_t>(w) * h;
   // An animation keeps the canvas and the previous one, 4 bytes a pixel
-  // each; a still image with alpha is decoded through a plane of its own.
-  // Only a still image goes through the decoder that can scale it.
-  const uint64_t working = features.has_animation ? pixels * 8 : features.has_alpha ? pixels : 0;
+  // each; a lossless still image is decoded whole into 4 bytes a pixel
+  // whatever size it is scaled to, a tiny file of a huge canvas too; a lossy
+  // one with alpha is decoded through a plane of its own. Only a still image
+  // goes through the decoder that can scale it.
+  constexpr int kLossless = 2;  // WebPBitstreamFeatures::format
+  const uint64_t working = features.has_animation        ? pixels * 8
+                           : features.format == kLossless ? pixels * 4
+                           : features.has_alpha           ? pixels
+                                                          : 0;
   return ImageHeader{w, h, working + (1u << 20), !features.has_animation};
 }
 

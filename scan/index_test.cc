@@ -299,10 +299,14 @@ TEST_F(IndexPassMemoryTest, LargeCanvasesStayCountedInTheBudgetWhileTheirImagesL
   constexpr int64_t kImageBytes = 8000 * 800 * 3;
   for (const char* name : {"canvas-1.png", "canvas-2.gif", "canvas-3.png", "canvas-4.gif"})
     magick({"-size", "8000x800", "xc:black", (library / name).string()});
+  // A lossless WebP is decoded whole, 4 bytes a pixel, inside the library,
+  // whatever the image's size; a gradient has too many colours to be packed.
+  magick({"-size", "8000x800", "gradient:red-blue", "-define", "webp:lossless=true",
+          (library / "canvas-5.webp").string()});
   walk();
   auto pending = select_pending(conn, kIndexSelection, kBatchSize);
   ASSERT_TRUE(pending) << pending.error().text();
-  ASSERT_EQ(pending->size(), 4u);
+  ASSERT_EQ(pending->size(), 5u);
   LargeAllocations large(8 << 20, false);  // the images; never a thumbnail's or a resize's buffers
   for (const PendingPhoto& photo : *pending) {
     auto analysed = analyse_photo(photo, cache, nullptr);

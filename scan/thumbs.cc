@@ -206,17 +206,28 @@ uint64_t thumbnail_cache_bytes(const std::filesystem::path& cache) {
 
 namespace {
 
-// Deletes the cache's files in the trim's order while their total is above
-// `limit`: those `goes_first` picks, then the rest, each part least recently
-// used first.
-uint64_t trim_in_order(const std::filesystem::path& cache, uint64_t limit,
-                       const std::function<bool(const CacheEntry&)>& goes_first) {
+// Every file of the cache, with their total size.
+struct CacheListing {
   std::vector<CacheEntry> files;
   uint64_t total = 0;
+};
+
+CacheListing list_for_trim(const std::filesystem::path& cache) {
+  CacheListing listed;
   list_cache(cache, [&](CacheEntry e) {
-    total += e.size;
-    files.push_back(std::move(e));
+    listed.total += e.size;
+    listed.files.push_back(std::move(e));
   });
+  return listed;
+}
+
+// Deletes the listed files in the trim's order while their total is above
+// `limit`: those `goes_first` picks, then the rest, each part least recently
+// used first.
+uint64_t trim_in_order(const CacheListing& listed, uint64_t limit,
+                       const std::function<bool(const CacheEntry&)>& goes_first) {
+  const std::vector<CacheEntry>& files = listed.files;
+  uint64_t total = listed.total;
   if (total <= limit) return 0;
   std::vector<char> first(files.size());
   for (size_t i = 0; i < files.size(); ++i) first[i] = goes_first(files[i]);
@@ -244,11 +255,19 @@ uint64_t trim_in_order(const std::filesystem::path& cache, uint64_t limit,
 }  // namespace
 
 uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit) {
-  return trim_in_order(cache, limit, [](const CacheEntry&) { return false; });
+  return trim_in_order(list_for_trim(cache), limit, [](const CacheEntry&) { return false; });
 }
 
-uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit, const HashSet& in_use) {
-  return trim_in_order(cache, limit, [&](const CacheEntry& e) {
+Result<uint64_t> trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit,
+                                      const std::function<Result<HashSet>()>& read_in_use) {
+  const CacheListing listed = list_for_trim(cache);
+  if (listed.total <= limit) return 0;
+  // Read after the listing: a listed thumbnail was placed under a mark made
+  // before it, so its hash is marked or, once its batch committed, a
+  // photo's. One placed after the reading would be in neither, and is not
+  // listed.
+  MORVEL_TRY(const HashSet in_use, read_in_use());
+  return trim_in_order(listed, limit, [&](const CacheEntry& e) {
     if (e.temporary) return false;
     if (e.top) return true;  // the old flat layout, which nothing reads
     auto hash = hash_of(e.stem_hash);

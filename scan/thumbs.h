@@ -11,6 +11,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <set>
 #include <span>
@@ -58,10 +59,15 @@ uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit
 // Content hashes, as the index stores them (32 bytes).
 using HashSet = std::set<std::vector<uint8_t>>;
 
-// The same trim, but the thumbnails whose hash is not in `in_use`, and those
-// of the old flat layout, go before any other file: a cap keeps what the
-// library still shows and takes first what no photo uses, however young.
-uint64_t trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit, const HashSet& in_use);
+// The same trim, but the thumbnails whose hash is not among those
+// `read_in_use` gives (hashes_in_use), and those of the old flat layout, go
+// before any other file: a cap keeps what the library still shows and takes
+// first what no photo uses, however young. The hashes are read only when the
+// cache is above `limit`, and after it is listed, so a thumbnail placed while
+// they are read is not taken for unused. Reading them is the error; nothing
+// is deleted then.
+Result<uint64_t> trim_thumbnail_cache(const std::filesystem::path& cache, uint64_t limit,
+                                      const std::function<Result<HashSet>()>& read_in_use);
 
 // The hashes whose thumbnails are in use: every photo's content hash, and
 // those marked by batches that have not committed yet (ThumbnailMark).

@@ -122,12 +122,47 @@ TEST(TrimThumbnailCacheTest, ThumbnailsNoPhotoUsesGoBeforeAnyInUse) {
   const fs::path unused_young_wide = write_file(thumbnail(cache, 4, 720), 100, 5);
   const fs::path flat = write_file(cache / (hash_of(5) + ".jpg"), 100, 10);
 
-  EXPECT_EQ(trim_thumbnail_cache(cache, 300, in_use), 300u);
+  const auto read_in_use = [&]() -> Result<HashSet> { return in_use; };
+
+  EXPECT_EQ(trim_thumbnail_cache(cache, 300, read_in_use), 300u);
   for (const fs::path& kept : {used_oldest, used_old, used_new}) EXPECT_TRUE(fs::exists(kept)) << kept;
   for (const fs::path& gone : {unused_young, unused_young_wide, flat}) EXPECT_FALSE(fs::exists(gone)) << gone;
   // Past what nothing uses, the oldest in use go, as without the hashes.
-  EXPECT_EQ(trim_thumbnail_cache(cache, 100, in_use), 200u);
+  EXPECT_EQ(trim_thumbnail_cache(cache, 100, read_in_use), 200u);
   EXPECT_TRUE(fs::exists(used_new));
+}
+
+// The index goes on while a cap is set: a thumbnail it places while the
+// hashes in use are read (under a mark made after the marks were read, for
+// a photo not yet committed) is in neither, and must not be taken for one
+// no photo uses. The hashes are read only for a cache over its cap, and a
+// reading that fails deletes nothing.
+TEST(TrimThumbnailCacheTest, AThumbnailPlacedWhileTheHashesAreReadIsKept) {
+  morvel::testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  const fs::path used = write_file(thumbnail(cache, 1), 100, 9000);
+  const fs::path unused = write_file(thumbnail(cache, 2), 100, 8000);
+  fs::path placed;
+  int readings = 0;
+  const auto read_while_indexing = [&]() -> Result<HashSet> {
+    ++readings;
+    HashSet in_use = {hash_bytes(hash_of(1))};
+    placed = write_file(thumbnail(cache, 3), 100, 0);
+    return in_use;
+  };
+
+  EXPECT_EQ(trim_thumbnail_cache(cache, 200, read_while_indexing), 0u);
+  EXPECT_EQ(readings, 0) << "under its cap the cache needs no hashes";
+  auto failed = trim_thumbnail_cache(cache, 0, []() -> Result<HashSet> { return fail("the index is locked"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "the index is locked");
+  EXPECT_EQ(thumbnail_cache_bytes(cache), 200u);
+
+  EXPECT_EQ(trim_thumbnail_cache(cache, 100, read_while_indexing), 100u);
+  EXPECT_EQ(readings, 1);
+  EXPECT_TRUE(fs::exists(used));
+  EXPECT_FALSE(fs::exists(unused));
+  EXPECT_TRUE(fs::exists(placed)) << "placed while the hashes were read";
 }
 
 TEST(SweepThumbnailsTest, OnlyTheCachesOwnThumbnailsThatNoPhotoUsesGoOnceAMinuteOld) {

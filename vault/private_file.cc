@@ -21,6 +21,8 @@ std::unexpected<Error> last_error() { return fail(io_error(last_errno())); }
 bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
 std::unexpected<Error> nul_in_path() { return fail("the path holds a NUL byte"); }
 
+constexpr const char* kNotARegularFile = "it is not a regular file";
+
 Result<void> write_all(int fd, std::span<const uint8_t> bytes) {
   size_t done = 0;
   while (done < bytes.size()) {
@@ -158,12 +160,37 @@ Result<OwnedFd> create_private_file(const std::filesystem::path& path) {
 
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) {
   if (holds_nul(path)) return nul_in_path();
-  return with_mode(::open(path.c_str(), flags | O_NOFOLLOW | O_CLOEXEC, 0600), 0600);
+  // O_NONBLOCK: a FIFO planted there is refused at once, never waited on
+  // until someone opens its other end (a socket fails the open the same way).
+  const int fd = ::open(path.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600);
+  if (fd < 0 && errno == ENXIO) return fail(kNotARegularFile);
+  if (fd < 0) return last_error();
+  OwnedFd owned(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return fail(kNotARegularFile);
+  // A hard link planted there would lend us a file that lives on elsewhere
+  // under another name, whose content and mode are not ours to change.
+  if (st.st_nlink > 1) return fail("another name leads to the same file");
+  if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
+  return with_mode(owned.release(), 0600);
 }
 
 void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(path, S_IFREG, 0600); }
 
 void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
+
+void restrict_tree_to_owner(const std::filesystem::path& folder) {
+  restrict_folder_to_owner(folder);
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    std::error_code gone;  // an entry removed meanwhile is passed over
+    const std::filesystem::file_type type = it->symlink_status(gone).type();
+    if (type == std::filesystem::file_type::directory) restrict_folder_to_owner(it->path());
+    if (type == std::filesystem::file_type::regular) restrict_file_to_owner(it->path());
+  }
+}
 
 Result<void> create_private_folders(const std::filesystem::path& folder) {
   if (holds_nul(folder)) return nul_in_path();

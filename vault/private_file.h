@@ -38,8 +38,10 @@ Result<OwnedFd> create_private_file(const std::filesystem::path& path);
 
 // Opens `path` with `flags` (O_WRONLY or O_RDWR, with O_APPEND or O_CREAT as
 // wanted), never through a symbolic link ("Too many levels of symbolic
-// links"), and gives the file mode exactly 0600, whatever an earlier file
-// had. The error is the bare I/O error.
+// links") and never anything but a regular file of that one name ("it is
+// not a regular file": a FIFO planted there is not waited on; "another name
+// leads to the same file": a hard link), and gives the file mode exactly
+// 0600, whatever an earlier file had. The error is the bare I/O error.
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags);
 
 // Gives the file at `path` mode 0600 when it is one of this account's
@@ -58,6 +60,13 @@ Result<void> create_private_folders(const std::filesystem::path& folder);
 // link, another account's folder or no folder at all is left as it is.
 // Never fails, as restrict_file_to_owner.
 void restrict_folder_to_owner(const std::filesystem::path& folder);
+
+// restrict_folder_to_owner for `folder` and every folder below it, and
+// restrict_file_to_owner for every regular file there; no link is followed.
+// For a folder of the agent's whose contents it runs (the models, with the
+// inference runtime's library), which an earlier start may have left open
+// to other accounts.
+void restrict_tree_to_owner(const std::filesystem::path& folder);
 
 // All bytes of a file; nothing when no file is at `path`. A failure is the
 // bare I/O error: the caller names what it was reading.

@@ -81,6 +81,29 @@ TEST(PrivateFile, NewFoldersAreExactlyOwnerOnlyWhateverTheUmask) {
   }
 }
 
+// A tree an earlier start left open is closed, folders and files at every
+// depth; what its links lead to is not the tree's, and keeps its mode.
+TEST(PrivateFile, ATreeIsClosedWithoutFollowingItsLinks) {
+  TempDir dir;
+  namespace fs = std::filesystem;
+  const fs::path tree = dir.path() / "models", outside = dir.path() / "outside";
+  fs::create_directories(tree / "runtime");
+  fs::create_directories(outside);
+  for (const fs::path& file : {tree / "face.onnx", tree / "runtime" / "lib.so", outside / "file"})
+    write_bytes(file.string(), kSecret);
+  fs::create_symlink(outside, tree / "linked-folder");
+  fs::create_symlink(outside / "file", tree / "runtime" / "linked-file");
+  for (const fs::path& p : {tree, tree / "runtime", outside}) ::chmod(p.c_str(), 0777);
+  for (const fs::path& p : {tree / "face.onnx", tree / "runtime" / "lib.so", outside / "file"}) ::chmod(p.c_str(), 0666);
+
+  restrict_tree_to_owner(tree);
+  for (const fs::path& p : {tree, tree / "runtime"}) EXPECT_EQ(mode_of(p.string()), 0700u) << p;
+  for (const fs::path& p : {tree / "face.onnx", tree / "runtime" / "lib.so"}) EXPECT_EQ(mode_of(p.string()), 0600u) << p;
+  EXPECT_EQ(mode_of(outside.string()), 0777u);
+  EXPECT_EQ(mode_of((outside / "file").string()), 0666u);
+  restrict_tree_to_owner(dir.path() / "missing");  // nothing there: nothing to do
+}
+
 TEST(PrivateFile, SymbolicLinkIsReplacedNotFollowed) {
   TempDir dir;
   std::string target = dir.file("elsewhere");

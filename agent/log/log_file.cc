@@ -28,8 +28,9 @@ Result<int> open_append(const fs::path& path) {
 }
 
 // Whether an existing log begins with a section header. Missing: nothing.
+// O_NONBLOCK: a FIFO there is read as empty, never waited on.
 Result<std::optional<bool>> is_sealed_log(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<bool>();
     return fail_with(errno_error(), "reading " + path.string());

@@ -227,12 +227,47 @@ TEST(LogFileTest, SealedRotationCountsSealedBytesAndStartsANewSection) {
 
 // Someone who could write in the logs folder plants links where the logs go:
 // our lines and our mode never reach the files they point at.
+// A FIFO where a log goes would hold the start until someone opened its
+// other end. A sealed start removes one as it removes any log that is not
+// sealed; a plain start refuses the log, saying why.
+TEST(LogFileTest, APlantedFifoHoldsNoStart) {
+  struct Case {
+    const char* planted;
+    bool sealed;
+    const char* error;  // none: the log opens, with nothing at the FIFO's place but a log
+  };
+  const Case cases[] = {
+      {"agent.log", false, ": it is not a regular file"},
+      {"agent.log.1", false, nullptr},
+      {"agent.log", true, nullptr},
+      {"agent.log.1", true, nullptr},
+  };
+  for (const Case& c : cases) {
+    const std::string which = std::string(c.planted) + (c.sealed ? " sealed" : " plain");
+    morvel::testing::TempDir dir;
+    const fs::path logs = dir.path() / "logs";
+    fs::create_directory(logs);
+    ASSERT_EQ(::mkfifo((logs / c.planted).c_str(), 0600), 0);
+    FakeSecretStore store;
+    auto file = open_log_file(logs, c.sealed, c.sealed ? &store : nullptr);
+    if (c.error) {
+      ASSERT_FALSE(file) << which;
+      EXPECT_EQ(file.error().text(), "opening log file " + (logs / c.planted).string() + c.error) << which;
+      continue;
+    }
+    ASSERT_TRUE(file) << which << ": " << file.error().text();
+    EXPECT_TRUE(fs::is_regular_file(logs / "agent.log")) << which;
+    if (c.sealed) EXPECT_FALSE(fs::exists(logs / "agent.log.1")) << which;
+  }
+}
+
 TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
   struct Case {
     const char* planted;
     bool opens;
+    bool hard = false;  // a hard link, else a symbolic one
   };
-  for (const Case c : {Case{"agent.log", false}, Case{"agent.log.1", true}}) {
+  for (const Case c : {Case{"agent.log", false}, Case{"agent.log.1", true}, Case{"agent.log", false, true}}) {
     morvel::testing::TempDir dir;
     const mode_t old_umask = ::umask(0);
     const fs::path logs = dir.path() / "logs";
@@ -240,7 +275,8 @@ TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
     std::ofstream(victim) << "someone else's file\n";
     ::chmod(victim.c_str(), 0644);
     fs::create_directory(logs);
-    fs::create_symlink(victim, logs / c.planted);
+    if (c.hard) fs::create_hard_link(victim, logs / c.planted);
+    else fs::create_symlink(victim, logs / c.planted);
 
     auto file = open_log_file(logs, false, nullptr);
     if (file) {

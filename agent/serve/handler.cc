@@ -41,11 +41,4 @@ Result<proto::Json> handle_request(HandlerContext& ctx, const proto::Call& call,
   return fail(std::move(thrown_error));
 }
 
-void restrict_to_owner(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec) || ec) return;
-  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
-                               std::filesystem::perm_options::replace, ec);
-}
-
 }  // namespace morvel::agent

@@ -35,7 +35,4 @@ Result<proto::Json> handle_request(HandlerContext& ctx, const proto::Call& call,
 // Stores "box.explained" the first time: true then, false ever after.
 Result<bool> mark_box_explained(db::Connection& rw);
 
-// Makes the file owner read and write only; failures are ignored.
-void restrict_to_owner(const std::filesystem::path& path);
-
 }  // namespace morvel::agent

@@ -78,6 +78,10 @@ int remove_retired_models(const std::string& models) {
 }
 
 Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
+  // The models, and the inference runtime's library that may be kept among
+  // them, are run without a check: what an earlier start left open to other
+  // accounts (made under a loose umask) is closed before any is loaded.
+  vault::restrict_tree_to_owner(options.models);
   const fs::path runtime = choose_runtime_dir(platform::current_executable(), options.models);
 
   // A hook installed after a good probe keeps the pool for the process.

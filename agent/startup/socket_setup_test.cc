@@ -1,5 +1,6 @@
 #include "agent/startup/socket_setup.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -73,6 +74,28 @@ TEST(SocketSetupTest, TheLockFileIsOwnerOnlyAndNeverALinksTarget) {
   for (const std::string& lock : {fresh, earlier}) EXPECT_EQ(fs::status(lock).permissions(), owner_only) << lock;
   ASSERT_FALSE(planted_lock);
   EXPECT_EQ(planted_lock.error().phrase(), "opening " + planted);
+  EXPECT_EQ(fs::status(victim).permissions(), owner_only | fs::perms::group_read | fs::perms::others_read);
+
+  // Nor is anything but a regular file taken for the lock: a FIFO made there
+  // would hold the start until someone opened its other end, and a reader
+  // there lets it open at once.
+  const std::string fifo = dir.file("fifo.lock"), read_fifo = dir.file("read-fifo.lock");
+  for (const std::string& path : {fifo, read_fifo}) ASSERT_EQ(::mkfifo(path.c_str(), 0666), 0) << path;
+  const int reader = ::open(read_fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  for (const std::string& path : {fifo, read_fifo}) {
+    auto taken = take_agent_lock(path);
+    ASSERT_FALSE(taken) << path;
+    EXPECT_EQ(taken.error().text(), "opening " + path + ": it is not a regular file");
+  }
+  ::close(reader);
+
+  // Nor a hard link to another file: the lock would change its mode.
+  const std::string hard = dir.file("hard.lock");
+  fs::create_hard_link(victim, hard);
+  auto linked = take_agent_lock(hard);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().text(), "opening " + hard + ": another name leads to the same file");
   EXPECT_EQ(fs::status(victim).permissions(), owner_only | fs::perms::group_read | fs::perms::others_read);
 }
 

@@ -12,10 +12,10 @@ namespace {
 // the sweep yet), so the cap keeps what the library still shows; without
 // the hashes in use the trim can only go by age.
 uint64_t trim_to_cap(UpkeepJobContext& job, uint64_t cap) {
-  auto in_use = scan::hashes_in_use(job.conn);
-  if (in_use) return scan::trim_thumbnail_cache(job.cache, cap, *in_use);
+  auto trimmed = scan::trim_thumbnail_cache(job.cache, cap, [&] { return scan::hashes_in_use(job.conn); });
+  if (trimmed) return *trimmed;
   log_event(LogLevel::Warn, kUpkeepTarget, "reading the thumbnails in use failed; the oldest go first",
-            {{"error", in_use.error().text()}});
+            {{"error", trimmed.error().text()}});
   return scan::trim_thumbnail_cache(job.cache, cap);
 }
 

@@ -8,7 +8,8 @@
 //
 // It also measures the large blocks alive against the process's decode
 // budget: at each allocation and release of one, how many bytes of them are
-// alive beyond what the budget holds reserved.
+// alive beyond what the budget holds reserved. That measure takes malloc's
+// blocks, so it sees what the image libraries allocate for themselves too.
 //
 //   LargeAllocations large(16 << 20, false);
 //   ... index ...
@@ -16,6 +17,8 @@
 #pragma once
 
 #include <malloc.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <atomic>
@@ -51,6 +54,58 @@ inline void measure(int64_t change) {
 }
 }  // namespace morvel::scan::testing::large_allocations
 
+// glibc's own allocator, under the names it keeps for those who replace it.
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+void __libc_free(void*);
+}
+
+namespace morvel::scan::testing::large_allocations {
+inline void measure_block(void* p, int sign) {
+  if (!p) return;
+  if (const size_t usable = malloc_usable_size(p); usable >= from.load(std::memory_order_relaxed))
+    measure(sign * static_cast<int64_t>(usable));
+}
+inline void* allocated(void* p) {
+  measure_block(p, 1);
+  return p;
+}
+}  // namespace morvel::scan::testing::large_allocations
+
+// Every block of the program, the image libraries' included, is measured
+// here: the test program's definitions stand in for the C library's.
+extern "C" {
+[[gnu::noinline]] void* malloc(size_t n) {
+  return morvel::scan::testing::large_allocations::allocated(__libc_malloc(n));
+}
+[[gnu::noinline]] void* calloc(size_t count, size_t n) {
+  return morvel::scan::testing::large_allocations::allocated(__libc_calloc(count, n));
+}
+[[gnu::noinline]] void* realloc(void* p, size_t n) {
+  morvel::scan::testing::large_allocations::measure_block(p, -1);
+  void* moved = __libc_realloc(p, n);
+  if (!moved && n != 0) morvel::scan::testing::large_allocations::measure_block(p, 1);  // p lives on
+  return morvel::scan::testing::large_allocations::allocated(moved);
+}
+[[gnu::noinline]] void* memalign(size_t alignment, size_t n) {
+  return morvel::scan::testing::large_allocations::allocated(__libc_memalign(alignment, n));
+}
+[[gnu::noinline]] void* aligned_alloc(size_t alignment, size_t n) { return memalign(alignment, n); }
+[[gnu::noinline]] int posix_memalign(void** out, size_t alignment, size_t n) {
+  void* p = memalign(alignment, n);
+  if (!p) return ENOMEM;
+  *out = p;
+  return 0;
+}
+[[gnu::noinline]] void free(void* p) {
+  morvel::scan::testing::large_allocations::measure_block(p, -1);
+  __libc_free(p);
+}
+}
+
 // Kept out of line: the compiler would otherwise see malloc's block handed
 // to delete and warn of a mismatch that is not one.
 [[gnu::noinline]] void* operator new(std::size_t n) {
@@ -62,16 +117,9 @@ inline void measure(int64_t change) {
   }
   void* p = std::malloc(n ? n : 1);
   if (!p) throw std::bad_alloc();
-  if (const size_t usable = malloc_usable_size(p); usable >= from) large::measure(static_cast<int64_t>(usable));
   return p;
 }
-[[gnu::noinline]] void operator delete(void* p) noexcept {
-  namespace large = morvel::scan::testing::large_allocations;
-  if (p)
-    if (const size_t usable = malloc_usable_size(p); usable >= large::from.load(std::memory_order_relaxed))
-      large::measure(-static_cast<int64_t>(usable));
-  std::free(p);
-}
+[[gnu::noinline]] void operator delete(void* p) noexcept { std::free(p); }
 [[gnu::noinline]] void operator delete(void* p, std::size_t) noexcept { operator delete(p); }
 
 namespace morvel::scan::testing {
