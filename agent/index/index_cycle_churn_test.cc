@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "agent/index/cycle_fixture.h"
 #include "agent/index/index_cycle.h"
@@ -238,6 +240,37 @@ ino_t inode_of(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
 }
 
+// Many photos in one folder, more than two of the walk's batches, each
+// holding one of five test images.
+constexpr int kMany = 1100;
+std::string many_name(int i) {
+  std::string n = std::to_string(i);
+  return "many/f" + std::string(4 - n.size(), '0') + n + ".jpg";
+}
+std::vector<std::pair<std::string, int>> many_initial() {
+  std::vector<std::pair<std::string, int>> out;
+  for (int i = 0; i < kMany; ++i) out.emplace_back(many_name(i), i % 5);
+  return out;
+}
+// After the first is deleted and every other renamed onto the name before it.
+std::vector<Want> many_shifted() {
+  std::vector<Want> out;
+  for (int i = 1; i < kMany; ++i) out.push_back({many_name(i - 1), i % 5, "pic" + std::to_string(i % 5)});
+  return out;
+}
+std::vector<int> many_shifted_memory() {
+  std::vector<int> out;
+  for (int i = 1; i < kMany; ++i) out.push_back(i % 5);
+  return out;
+}
+
+// A folder nested this many levels deep below "top".
+std::string deep(std::string_view top) {
+  std::string out(top);
+  for (int i = 0; i < 40; ++i) out += "/n";
+  return out;
+}
+
 const std::vector<Row> kRows = {
     {.name = "NewPhotosOnTheInodesOfDeletedOnes",
      .initial = {{"a.jpg", 0}, {"b.jpg", 1}},
@@ -393,6 +426,82 @@ const std::vector<Row> kRows = {
        const auto skipped = t.log.with_message("skipping a name that is not valid UTF-8");
        ASSERT_FALSE(skipped.empty());
        EXPECT_EQ(skipped[0].field("path").find('\xFF'), std::string::npos) << "logged as text";
+     }},
+    {.name = "ASwapAndACycleOfRenames",
+     .initial = {{"a.jpg", 0}, {"b.jpg", 1}, {"c.jpg", 2}, {"x.jpg", 3}, {"y.jpg", 4}},
+     .act = [](ChurnTest& t) {
+       // c -> tmp, b -> c, a -> b, tmp -> a; and x and y swapped.
+       const auto move = [&](const char* from, const char* to) { fs::rename(t.lib / from, t.lib / to); };
+       move("c.jpg", "tmp.jpg"), move("b.jpg", "c.jpg"), move("a.jpg", "b.jpg"), move("tmp.jpg", "a.jpg");
+       move("x.jpg", "tmp.jpg"), move("y.jpg", "x.jpg"), move("tmp.jpg", "y.jpg");
+     },
+     .want = {{"a.jpg", 2, "pic2"}, {"b.jpg", 0, "pic0"}, {"c.jpg", 1, "pic1"}, {"x.jpg", 4, "pic4"},
+              {"y.jpg", 3, "pic3"}},
+     .memory = {0, 1, 2, 3, 4}},
+    {.name = "HardLinks",
+     .initial = {{"a.jpg", 0}, {"b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       // A second name for a; b renamed by a link and an unlink.
+       fs::create_hard_link(t.lib / "a.jpg", t.lib / "a2.jpg");
+       fs::create_hard_link(t.lib / "b.jpg", t.lib / "b2.jpg");
+       fs::remove(t.lib / "b.jpg");
+     },
+     .want = {{"a.jpg", 0, "pic0"}, {"a2.jpg", 0, ""}, {"b2.jpg", 1, "pic1"}},
+     .memory = {0, 1}},
+    {.name = "ManyPhotosRenamedOntoEachOthersNames",
+     .initial = many_initial(),
+     .act = [](ChurnTest& t) {
+       fs::remove(t.lib / many_name(0));
+       for (int i = 1; i < kMany; ++i) fs::rename(t.lib / many_name(i), t.lib / many_name(i - 1));
+     },
+     .want = many_shifted(),
+     .memory = many_shifted_memory()},
+    {.name = "ADeepFolderRenamed",
+     .initial = {{"top/a.jpg", 0}, {deep("top") + "/b.jpg", 1}},
+     .act = [](ChurnTest& t) { fs::rename(t.lib / "top", t.lib / "moved"); },
+     .want = {{"moved/a.jpg", 0, "pic0"}, {deep("moved") + "/b.jpg", 1, "pic1"}},
+     .memory = {0, 1}},
+    {.name = "APhotoMovedOutOfAFolderThenUnreadable",
+     .initial = {{"a.jpg", 0}, {"sub/b.jpg", 1}, {"sub/c.jpg", 2}},
+     .act = [](ChurnTest& t) {
+       fs::rename(t.lib / "sub/b.jpg", t.lib / "b.jpg");
+       t.lock(t.lib / "sub");
+     },
+     .held_to_permission_bits = true,
+     .afterwards = [](ChurnTest& t) { t.unlock(t.lib / "sub"); },
+     .want = {{"a.jpg", 0, "pic0"}, {"b.jpg", 1, "pic1"}, {"sub/c.jpg", 2, "pic2"}},
+     .memory = {0, 1, 2}},
+    {.name = "ALibraryFolderThatIsALink",
+     .initial = {{"a.jpg", 0}, {"sub/c.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       fs::rename(t.lib / "a.jpg", t.lib / "b.jpg");
+       // Its own times change too: the watcher tells of the folder itself.
+       fs::last_write_time(t.lib, fs::file_time_type::clock::now() + std::chrono::hours(1));
+     },
+     .want = {{"b.jpg", 0, "pic0"}, {"sub/c.jpg", 1, "pic1"}},
+     .memory = {0, 1},
+     .setup = [](ChurnTest& t) {
+       fs::rename(t.lib, t.dir.path() / "lib-real");
+       fs::create_directory_symlink(t.dir.path() / "lib-real", t.lib);
+     }},
+    {.name = "ThreeNestedLibraryFoldersTheMiddleRemoved",
+     .initial = {{"a.jpg", 0}, {"in/b.jpg", 1}, {"in/deep/c.jpg", 2}},
+     .act = [](ChurnTest& t) {
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib));  // added again: the same folder
+       remove_library_folder(t, t.lib / "in");
+     },
+     .want = {{"a.jpg", 0, "pic0"}, {"in/b.jpg", 1, "pic1"}, {"in/deep/c.jpg", 2, "pic2"}},
+     .memory = {0, 1, 2},
+     .setup = [](ChurnTest& t) {
+       fs::create_directories(t.lib / "in/deep");
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib / "in"));
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib / "in/deep"));
+     },
+     .check = [](ChurnTest& t) {
+       EXPECT_EQ(t.count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
+                         (t.lib / "in/deep").string() + "'"),
+                 1)
+           << "the innermost folder keeps the photo inside it";
      }},
 };
 
