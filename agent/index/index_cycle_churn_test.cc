@@ -438,6 +438,21 @@ const std::vector<Row> kRows = {
      .want = {{"a.jpg", 2, "pic2"}, {"b.jpg", 0, "pic0"}, {"c.jpg", 1, "pic1"}, {"x.jpg", 4, "pic4"},
               {"y.jpg", 3, "pic3"}},
      .memory = {0, 1, 2, 3, 4}},
+    {.name = "PhotosReplacedByALinkAFifoAndAFolder",
+     .initial = {{"a.jpg", 0}, {"b.jpg", 1}, {"c.jpg", 2}, {"d.jpg", 3}},
+     .act = [](ChurnTest& t) {
+       fs::remove(t.lib / "a.jpg");
+       fs::create_symlink("b.jpg", t.lib / "a.jpg");
+       fs::remove(t.lib / "c.jpg");
+       ASSERT_EQ(::mkfifo((t.lib / "c.jpg").c_str(), 0600), 0);
+       fs::remove(t.lib / "d.jpg");
+       t.put("d.jpg/e.jpg", 4);
+       // A loop, and a way out of the library: never followed.
+       fs::create_directory_symlink(".", t.lib / "loop");
+       fs::create_directory_symlink("/", t.lib / "out");
+     },
+     .want = {{"b.jpg", 1, "pic1"}, {"d.jpg/e.jpg", 4, ""}},
+     .memory = {1}},
     {.name = "HardLinks",
      .initial = {{"a.jpg", 0}, {"b.jpg", 1}},
      .act = [](ChurnTest& t) {
