@@ -171,6 +171,11 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
     EXPECT_TRUE(read) << read.error().text();
     return out;
   }
+  // How many photos the library folder at `relative` holds.
+  int64_t photos_filed_under(const std::string& relative) {
+    return count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
+                 (lib / relative).string() + "'");
+  }
   std::vector<int> memory_images() {
     std::vector<int> out;
     const auto ids = db::collection_order_ids(conn, memory, db::CollectionSort::Own);
@@ -399,9 +404,7 @@ const std::vector<Row> kRows = {
      .want = {{"a.jpg", 0, "pic0"}, {"inner/b.jpg", 1, "pic1"}, {"inner/deeper/c.jpg", 2, "pic2"}},
      .memory = {0, 1, 2},
      .check = [](ChurnTest& t) {
-       EXPECT_EQ(t.count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
-                         (t.lib / "inner").string() + "'"),
-                 2)
+       EXPECT_EQ(t.photos_filed_under("inner"), 2)
            << "the inner folder holds the photos inside it";
      }},
     {.name = "AnInnerLibraryFolderRemoved",
@@ -513,9 +516,7 @@ const std::vector<Row> kRows = {
        ASSERT_TRUE(db::add_folder(t.conn, t.lib / "in/deep"));
      },
      .check = [](ChurnTest& t) {
-       EXPECT_EQ(t.count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
-                         (t.lib / "in/deep").string() + "'"),
-                 1)
+       EXPECT_EQ(t.photos_filed_under("in/deep"), 1)
            << "the innermost folder keeps the photo inside it";
      }},
 };
