@@ -108,7 +108,8 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
     std::ofstream(lib / relative, std::ios::binary | std::ios::trunc) << in.rdbuf();
   }
   int64_t id_of(const std::string& relative) {
-    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{(lib / relative).string()})
+    const std::string path = (lib / relative).lexically_normal().string();
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{path})
         ->value_or(-1);
   }
 
@@ -164,8 +165,11 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
       MORVEL_TRY(auto tags, db::tags_of_photo(conn, id));
       std::string tag;
       for (const auto& t : tags) tag += (tag.empty() ? "" : ",") + t.name;
+      // Relative to the library folder, or "../side/..." in the other one.
       auto relative = path_below(path, lib);
-      out.push_back({relative ? relative->string() : path, width ? image_of_width(*width) : -1, tag});
+      auto beside = path_below(path, dir.path());
+      const std::string shown = relative ? relative->string() : beside ? "../" + beside->string() : path;
+      out.push_back({shown, width ? image_of_width(*width) : -1, tag});
       return {};
     });
     EXPECT_TRUE(read) << read.error().text();
@@ -441,6 +445,15 @@ const std::vector<Row> kRows = {
      .want = {{"a.jpg", 2, "pic2"}, {"b.jpg", 0, "pic0"}, {"c.jpg", 1, "pic1"}, {"x.jpg", 4, "pic4"},
               {"y.jpg", 3, "pic3"}},
      .memory = {0, 1, 2, 3, 4}},
+    {.name = "ASwapAcrossLibraryFolders",
+     .initial = {{"a.jpg", 0}, {"../side/b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       fs::rename(t.lib / "a.jpg", t.dir.path() / "tmp.jpg");
+       fs::rename(t.side / "b.jpg", t.lib / "a.jpg");
+       fs::rename(t.dir.path() / "tmp.jpg", t.side / "b.jpg");
+     },
+     .want = {{"a.jpg", 1, "pic1"}, {"../side/b.jpg", 0, "pic0"}},
+     .memory = {0, 1}},
     {.name = "PhotosReplacedByALinkAFifoAndAFolder",
      .initial = {{"a.jpg", 0}, {"b.jpg", 1}, {"c.jpg", 2}, {"d.jpg", 3}},
      .act = [](ChurnTest& t) {
