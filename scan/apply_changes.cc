@@ -47,7 +47,8 @@ Result<void> write_changes(db::Connection& conn, const std::vector<std::filesyst
                            const std::vector<std::string>& inner, AppliedChanges& applied) {
   std::vector<FileFacts> batch;
   for (const std::filesystem::path& path : paths) {
-    if (is_hidden(*path_below(path, applied.path))) continue;
+    const std::filesystem::path relative = *path_below(path, applied.path);
+    if (is_hidden(relative)) continue;
     if (!is_valid_utf8(path.native())) {
       log_event(LogLevel::Warn, log_target::kWalk, "skipping a name that is not valid UTF-8",
                 {field_display("path", utf8_lossy(path.native()))});
@@ -66,7 +67,8 @@ Result<void> write_changes(db::Connection& conn, const std::vector<std::filesyst
       }
       continue;
     }
-    if (S_ISDIR(st.st_mode)) {
+    // The library folder itself is followed when it is a link, as its walk does.
+    if (S_ISDIR(st.st_mode) || relative.empty()) {
       MORVEL_TRY_VOID(walk_folder(conn, applied.folder_id, applied.generation, path, applied.report, inner));
       applied.walked.push_back(path);
     } else if (S_ISREG(st.st_mode) && is_photo_file(path)) {
@@ -81,8 +83,11 @@ Result<void> write_changes(db::Connection& conn, const std::vector<std::filesyst
         batch.push_back(std::move(**facts));
         if (batch.size() >= kWalkBatch) MORVEL_TRY_VOID(upsert_photo(conn, applied.folder_id, applied.generation, batch, applied.report));
       }
+    } else if (!S_ISREG(st.st_mode)) {
+      // Links, FIFOs, devices and sockets are never photos: a photo the
+      // path held went.
+      applied.vanished.push_back(path);
     }
-    // Links, devices and sockets are never photos.
   }
   return upsert_photo(conn, applied.folder_id, applied.generation, batch, applied.report);
 }

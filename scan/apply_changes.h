@@ -39,8 +39,9 @@ struct AppliedChanges {
   int64_t generation = 0;
   size_t paths = 0;  // changed paths the folder owned
   Report report;
-  // Retired afterwards: paths that no longer exist, and the rows under each
-  // directory walked whole that its walk did not see.
+  // Retired afterwards: paths that no longer exist or hold no photo (a link,
+  // a FIFO), and the rows under each directory walked whole that its walk
+  // did not see.
   std::vector<std::filesystem::path> vanished;
   std::vector<std::filesystem::path> walked;
 };

@@ -46,9 +46,11 @@ PassWork<std::vector<PhotoFace>> faces_pass_work(const std::filesystem::path& ca
 }
 
 Result<PassReport> run_faces_pass(db::Connection& conn, const std::filesystem::path& cache, const FaceModels& models,
-                                  const IndexControl& control) {
+                                  const IndexControl& control, const std::vector<int64_t>& folders_away) {
   FaceWrites writes;
-  return run_pass(conn, control, faces_pass_work(cache, models, writes));
+  PassWork<std::vector<PhotoFace>> work = faces_pass_work(cache, models, writes);
+  work.folders_away = folders_away;
+  return run_pass(conn, control, work);
 }
 
 }  // namespace morvel::scan

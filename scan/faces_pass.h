@@ -21,11 +21,13 @@
 
 namespace morvel::scan {
 
-// Indexed photos the pass has neither done nor given up on.
+// Indexed photos the pass has neither done nor given up on, but those of the
+// folders away listed at ?2.
 inline constexpr std::string_view kFacesSelection =
     "\n    SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash\n      FROM photo p\n"
     "      LEFT JOIN scan_error e ON e.photo_id = p.id AND e.pass = 'faces'\n"
     "     WHERE p.faced_at IS NULL\n       AND p.indexed_at IS NOT NULL\n       AND e.photo_id IS NULL\n"
+    "       AND p.folder_id NOT IN (SELECT value FROM json_each(?2))\n"
     "     LIMIT ?1";
 
 // Replaces a photo's faces (their group memberships and rejections go with
@@ -45,8 +47,11 @@ PassWork<std::vector<PhotoFace>> faces_pass_work(const std::filesystem::path& ca
 
 // Runs the pass until no photo waits, stop is set, face finding is found
 // switched off (after that batch: the photos it did not write keep waiting),
-// or a database error ends it. Gives the photos done and failed.
+// or a database error ends it. Gives the photos done and failed. The photos
+// of the library folders `folders_away` wait for their return: without a
+// thumbnail their faces are looked for in the photo itself.
 Result<PassReport> run_faces_pass(db::Connection& conn, const std::filesystem::path& cache,
-                                  const FaceModels& models, const IndexControl& control);
+                                  const FaceModels& models, const IndexControl& control,
+                                  const std::vector<int64_t>& folders_away = {});
 
 }  // namespace morvel::scan

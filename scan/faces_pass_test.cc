@@ -123,6 +123,32 @@ TEST_F(FacesPass, APhotoThatCannotBeReadIsRecordedAndLeftAlone) {
   EXPECT_EQ(*run_faces_pass(conn, cache(), models_, control_), (PassReport{0, 0}));
 }
 
+// A drive unplugged before its photos' faces were found (and with no
+// thumbnail to find them in): they wait for it, rather than being given up
+// for good while the walk keeps them unchanged.
+TEST_F(FacesPass, PhotosOfAFolderAwayWaitForIt) {
+  const int64_t home = photo();
+  const fs::path drive = dir_.path() / "drive";
+  fs::create_directories(drive);
+  const int64_t drive_folder = add_folder(drive.string());
+  testing::squares_photo(drive / "d.png", "640x480", {{64, 96, 32}});
+  const int64_t away = add_photo(drive_folder, (drive / "d.png").string());
+  ASSERT_TRUE(conn.execute("UPDATE photo SET indexed_at = 1, faced_at = NULL WHERE id = ?1", std::vector<SqlValue>{away}));
+  fs::rename(drive, dir_.path() / "unplugged");
+
+  auto report = run_faces_pass(conn, cache(), models_, control_, {drive_folder});
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_EQ(*report, (PassReport{1, 0}));
+  EXPECT_TRUE(faced(home));
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0) << "nothing recorded against the drive's photo";
+
+  fs::rename(dir_.path() / "unplugged", drive);
+  report = run_faces_pass(conn, cache(), models_, control_);
+  ASSERT_TRUE(report) << report.error().text();
+  EXPECT_TRUE(faced(away)) << "once back, its faces are found";
+  EXPECT_EQ(faces_of(away), 1);
+}
+
 // A face the recogniser cannot describe fails its photo, recorded under
 // "faces", rather than leaving the photo done with a face missing for good.
 TEST_F(FacesPass, AFaceTheRecogniserCannotDescribeFailsItsPhoto) {

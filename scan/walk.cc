@@ -85,8 +85,15 @@ class Walker {
     while (root.size() > 1 && root.back() == '/') root.pop_back();
     // The folder itself is followed when it is a link.
     const int fd = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) unreadable(root, errno);
-    else walk_directory(fd, root);
+    if (fd < 0) {
+      // Kept even when gone: it was found reachable a moment ago, and a
+      // library folder that cannot be reached loses nothing.
+      const int err = errno;
+      unread_.push_back(root);
+      skip("reading " + utf8_lossy(root) + ": " + errno_text(err));
+    } else {
+      walk_directory(fd, root);
+    }
     if (!stopped_ && !batch_.empty()) hand_on();
   }
 

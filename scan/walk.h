@@ -76,7 +76,8 @@ Result<void> upsert_photo(db::Connection& conn, int64_t folder_id, int64_t walk_
 // on the current path are skipped as a loop) and upserts every photo file in
 // batches of 500. Unreadable entries are logged, counted and passed over,
 // and the folder's rows at or below them are stamped as seen, so a folder
-// that cannot be read for a moment keeps its photos. A file or directory
+// that cannot be read for a moment keeps its photos; so does the folder
+// itself when it cannot be opened, even gone. A file or directory
 // whose name is not valid UTF-8 is logged, counted as unreadable and passed
 // over: the index keeps paths as text, from which it could not be opened.
 // The directories listed in `inner_folders` (other library folders inside

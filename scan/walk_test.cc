@@ -159,6 +159,19 @@ TEST_F(WalkTest, AHiddenOrLinkedLibraryFolderIsWalked) {
   EXPECT_EQ(paths(), std::vector<std::string>{(link / "sub/x.jpg").string()});
 }
 
+// The folder moved away (or its drive unplugged) after it was found
+// reachable and before its walk opened it: the walk could read nothing of it,
+// so its photos count as seen and nothing of it is retired.
+TEST_F(WalkTest, AFolderGoneWhenItsWalkBeginsKeepsItsPhotos) {
+  write("a.jpg");
+  write("sub/b.jpg");
+  walk(1);
+  fs::rename(root, dir.path() / "moved-away");
+  const Report report = walk(2);
+  EXPECT_EQ(report.unreadable, 1u);
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE last_walk = 2"), 2);
+}
+
 TEST_F(WalkTest, ChangedMovedAndLinkedFilesKeepOrResetTheirRows) {
   const fs::path same = write("same.jpg", "same");
   const fs::path edited = write("edited.jpg", "before");

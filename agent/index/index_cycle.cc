@@ -177,7 +177,7 @@ Result<void> find_faces(CycleContext& c) {
     log_info("skipping the face pass", {field_error("reason", models.error())});
     return {};
   }
-  MORVEL_TRY(auto report, scan::run_faces_pass(c.conn, c.config.cache, *models, c.control));
+  MORVEL_TRY(auto report, scan::run_faces_pass(c.conn, c.config.cache, *models, c.control, c.folders_away));
   log_info("found faces", {field_display("report", scan::report_text(report))});
   if (!scan::wait_while_held(c.control)) return {};
   c.phase.set(Phase::Grouping);

@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <string_view>
 
 #include "agent/index/cycle_fixture.h"
 #include "agent/index/index_cycle.h"
@@ -106,7 +108,8 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
     std::ofstream(lib / relative, std::ios::binary | std::ios::trunc) << in.rdbuf();
   }
   int64_t id_of(const std::string& relative) {
-    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{(lib / relative).string()})
+    const std::string path = (lib / relative).lexically_normal().string();
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{path})
         ->value_or(-1);
   }
 
@@ -162,12 +165,20 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
       MORVEL_TRY(auto tags, db::tags_of_photo(conn, id));
       std::string tag;
       for (const auto& t : tags) tag += (tag.empty() ? "" : ",") + t.name;
+      // Relative to the library folder, or "../side/..." in the other one.
       auto relative = path_below(path, lib);
-      out.push_back({relative ? relative->string() : path, width ? image_of_width(*width) : -1, tag});
+      auto beside = path_below(path, dir.path());
+      const std::string shown = relative ? relative->string() : beside ? "../" + beside->string() : path;
+      out.push_back({shown, width ? image_of_width(*width) : -1, tag});
       return {};
     });
     EXPECT_TRUE(read) << read.error().text();
     return out;
+  }
+  // How many photos the library folder at `relative` holds.
+  int64_t photos_filed_under(const std::string& relative) {
+    return count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
+                 (lib / relative).string() + "'");
   }
   std::vector<int> memory_images() {
     std::vector<int> out;
@@ -236,6 +247,37 @@ void remove_library_folder(ChurnTest& t, const fs::path& folder) {
 ino_t inode_of(const fs::path& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Many photos in one folder, more than two of the walk's batches, each
+// holding one of five test images.
+constexpr int kMany = 1100;
+std::string many_name(int i) {
+  std::string n = std::to_string(i);
+  return "many/f" + std::string(4 - n.size(), '0') + n + ".jpg";
+}
+std::vector<std::pair<std::string, int>> many_initial() {
+  std::vector<std::pair<std::string, int>> out;
+  for (int i = 0; i < kMany; ++i) out.emplace_back(many_name(i), i % 5);
+  return out;
+}
+// After the first is deleted and every other renamed onto the name before it.
+std::vector<Want> many_shifted() {
+  std::vector<Want> out;
+  for (int i = 1; i < kMany; ++i) out.push_back({many_name(i - 1), i % 5, "pic" + std::to_string(i % 5)});
+  return out;
+}
+std::vector<int> many_shifted_memory() {
+  std::vector<int> out;
+  for (int i = 1; i < kMany; ++i) out.push_back(i % 5);
+  return out;
+}
+
+// A folder nested this many levels deep below "top".
+std::string deep(std::string_view top) {
+  std::string out(top);
+  for (int i = 0; i < 40; ++i) out += "/n";
+  return out;
 }
 
 const std::vector<Row> kRows = {
@@ -366,9 +408,7 @@ const std::vector<Row> kRows = {
      .want = {{"a.jpg", 0, "pic0"}, {"inner/b.jpg", 1, "pic1"}, {"inner/deeper/c.jpg", 2, "pic2"}},
      .memory = {0, 1, 2},
      .check = [](ChurnTest& t) {
-       EXPECT_EQ(t.count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
-                         (t.lib / "inner").string() + "'"),
-                 2)
+       EXPECT_EQ(t.photos_filed_under("inner"), 2)
            << "the inner folder holds the photos inside it";
      }},
     {.name = "AnInnerLibraryFolderRemoved",
@@ -393,6 +433,104 @@ const std::vector<Row> kRows = {
        const auto skipped = t.log.with_message("skipping a name that is not valid UTF-8");
        ASSERT_FALSE(skipped.empty());
        EXPECT_EQ(skipped[0].field("path").find('\xFF'), std::string::npos) << "logged as text";
+     }},
+    {.name = "ASwapAndACycleOfRenames",
+     .initial = {{"a.jpg", 0}, {"b.jpg", 1}, {"c.jpg", 2}, {"x.jpg", 3}, {"y.jpg", 4}},
+     .act = [](ChurnTest& t) {
+       // c -> tmp, b -> c, a -> b, tmp -> a; and x and y swapped.
+       const auto move = [&](const char* from, const char* to) { fs::rename(t.lib / from, t.lib / to); };
+       move("c.jpg", "tmp.jpg"), move("b.jpg", "c.jpg"), move("a.jpg", "b.jpg"), move("tmp.jpg", "a.jpg");
+       move("x.jpg", "tmp.jpg"), move("y.jpg", "x.jpg"), move("tmp.jpg", "y.jpg");
+     },
+     .want = {{"a.jpg", 2, "pic2"}, {"b.jpg", 0, "pic0"}, {"c.jpg", 1, "pic1"}, {"x.jpg", 4, "pic4"},
+              {"y.jpg", 3, "pic3"}},
+     .memory = {0, 1, 2, 3, 4}},
+    {.name = "ASwapAcrossLibraryFolders",
+     .initial = {{"a.jpg", 0}, {"../side/b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       fs::rename(t.lib / "a.jpg", t.dir.path() / "tmp.jpg");
+       fs::rename(t.side / "b.jpg", t.lib / "a.jpg");
+       fs::rename(t.dir.path() / "tmp.jpg", t.side / "b.jpg");
+     },
+     .want = {{"a.jpg", 1, "pic1"}, {"../side/b.jpg", 0, "pic0"}},
+     .memory = {0, 1}},
+    {.name = "PhotosReplacedByALinkAFifoAndAFolder",
+     .initial = {{"a.jpg", 0}, {"b.jpg", 1}, {"c.jpg", 2}, {"d.jpg", 3}},
+     .act = [](ChurnTest& t) {
+       fs::remove(t.lib / "a.jpg");
+       fs::create_symlink("b.jpg", t.lib / "a.jpg");
+       fs::remove(t.lib / "c.jpg");
+       ASSERT_EQ(::mkfifo((t.lib / "c.jpg").c_str(), 0600), 0);
+       fs::remove(t.lib / "d.jpg");
+       t.put("d.jpg/e.jpg", 4);
+       // A loop, and a way out of the library: never followed.
+       fs::create_directory_symlink(".", t.lib / "loop");
+       fs::create_directory_symlink("/", t.lib / "out");
+     },
+     .want = {{"b.jpg", 1, "pic1"}, {"d.jpg/e.jpg", 4, ""}},
+     .memory = {1}},
+    {.name = "HardLinks",
+     .initial = {{"a.jpg", 0}, {"b.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       // A second name for a; b renamed by a link and an unlink.
+       fs::create_hard_link(t.lib / "a.jpg", t.lib / "a2.jpg");
+       fs::create_hard_link(t.lib / "b.jpg", t.lib / "b2.jpg");
+       fs::remove(t.lib / "b.jpg");
+     },
+     .want = {{"a.jpg", 0, "pic0"}, {"a2.jpg", 0, ""}, {"b2.jpg", 1, "pic1"}},
+     .memory = {0, 1}},
+    {.name = "ManyPhotosRenamedOntoEachOthersNames",
+     .initial = many_initial(),
+     .act = [](ChurnTest& t) {
+       fs::remove(t.lib / many_name(0));
+       for (int i = 1; i < kMany; ++i) fs::rename(t.lib / many_name(i), t.lib / many_name(i - 1));
+     },
+     .want = many_shifted(),
+     .memory = many_shifted_memory()},
+    {.name = "ADeepFolderRenamed",
+     .initial = {{"top/a.jpg", 0}, {deep("top") + "/b.jpg", 1}},
+     .act = [](ChurnTest& t) { fs::rename(t.lib / "top", t.lib / "moved"); },
+     .want = {{"moved/a.jpg", 0, "pic0"}, {deep("moved") + "/b.jpg", 1, "pic1"}},
+     .memory = {0, 1}},
+    {.name = "APhotoMovedOutOfAFolderThenUnreadable",
+     .initial = {{"a.jpg", 0}, {"sub/b.jpg", 1}, {"sub/c.jpg", 2}},
+     .act = [](ChurnTest& t) {
+       fs::rename(t.lib / "sub/b.jpg", t.lib / "b.jpg");
+       t.lock(t.lib / "sub");
+     },
+     .held_to_permission_bits = true,
+     .afterwards = [](ChurnTest& t) { t.unlock(t.lib / "sub"); },
+     .want = {{"a.jpg", 0, "pic0"}, {"b.jpg", 1, "pic1"}, {"sub/c.jpg", 2, "pic2"}},
+     .memory = {0, 1, 2}},
+    {.name = "ALibraryFolderThatIsALink",
+     .initial = {{"a.jpg", 0}, {"sub/c.jpg", 1}},
+     .act = [](ChurnTest& t) {
+       fs::rename(t.lib / "a.jpg", t.lib / "b.jpg");
+       // Its own times change too: the watcher tells of the folder itself.
+       fs::last_write_time(t.lib, fs::file_time_type::clock::now() + std::chrono::hours(1));
+     },
+     .want = {{"b.jpg", 0, "pic0"}, {"sub/c.jpg", 1, "pic1"}},
+     .memory = {0, 1},
+     .setup = [](ChurnTest& t) {
+       fs::rename(t.lib, t.dir.path() / "lib-real");
+       fs::create_directory_symlink(t.dir.path() / "lib-real", t.lib);
+     }},
+    {.name = "ThreeNestedLibraryFoldersTheMiddleRemoved",
+     .initial = {{"a.jpg", 0}, {"in/b.jpg", 1}, {"in/deep/c.jpg", 2}},
+     .act = [](ChurnTest& t) {
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib));  // added again: the same folder
+       remove_library_folder(t, t.lib / "in");
+     },
+     .want = {{"a.jpg", 0, "pic0"}, {"in/b.jpg", 1, "pic1"}, {"in/deep/c.jpg", 2, "pic2"}},
+     .memory = {0, 1, 2},
+     .setup = [](ChurnTest& t) {
+       fs::create_directories(t.lib / "in/deep");
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib / "in"));
+       ASSERT_TRUE(db::add_folder(t.conn, t.lib / "in/deep"));
+     },
+     .check = [](ChurnTest& t) {
+       EXPECT_EQ(t.photos_filed_under("in/deep"), 1)
+           << "the innermost folder keeps the photo inside it";
      }},
 };
 
