@@ -257,7 +257,9 @@ TEST(LogFileTest, APlantedFifoHoldsNoStart) {
     }
     ASSERT_TRUE(file) << which << ": " << file.error().text();
     EXPECT_TRUE(fs::is_regular_file(logs / "agent.log")) << which;
-    if (c.sealed) EXPECT_FALSE(fs::exists(logs / "agent.log.1")) << which;
+    if (c.sealed) {
+      EXPECT_FALSE(fs::exists(logs / "agent.log.1")) << which;
+    }
   }
 }
 
