@@ -27,11 +27,17 @@ bool lists_something(const std::string& path) {
 
 }  // namespace
 
-Result<bool> library_folder_reachable(db::Connection& conn, const db::FolderRow& folder) {
+FolderLook look_at_folder(const std::string& path) {
   struct stat st {};
-  if (::stat(folder.path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
-  if (lists_something(folder.path)) return true;
-  MORVEL_TRY(bool elsewhere, db::photos_all_on_other_devices(conn, folder.id, static_cast<int64_t>(st.st_dev)));
+  if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return {};
+  return {.directory = true, .device = static_cast<uint64_t>(st.st_dev), .lists_something = lists_something(path)};
+}
+
+Result<bool> library_folder_reachable(db::Connection& conn, const db::FolderRow& folder) {
+  const FolderLook look = look_at_folder(folder.path);
+  if (!look.directory) return false;
+  if (look.lists_something) return true;
+  MORVEL_TRY(bool elsewhere, db::photos_all_on_other_devices(conn, folder.id, static_cast<int64_t>(look.device)));
   return !elsewhere;
 }
 

@@ -9,11 +9,27 @@
 //   MORVEL_TRY(bool reachable, library_folder_reachable(conn, folder));
 #pragma once
 
+#include <cstdint>
+#include <string>
+
 #include "core/error.h"
 #include "db/folders.h"
 #include "db/sqlite.h"
 
 namespace morvel::scan {
+
+// What a library folder's path shows without the index: whether it is a
+// directory, the device it lies on and whether it lists an entry a walk
+// would look at (true when it cannot be listed). Whether a folder can be
+// reached depends on nothing else but its photos' rows, which do not change
+// while it is away: a folder whose look is unchanged is still away.
+struct FolderLook {
+  bool directory = false;
+  uint64_t device = 0;
+  bool lists_something = false;
+  bool operator==(const FolderLook&) const = default;
+};
+FolderLook look_at_folder(const std::string& path);
 
 // A directory that cannot be listed counts as reachable: the walk keeps what
 // it cannot read. The error is the index's, when asked whether the folder's

@@ -242,7 +242,7 @@ Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, 
   phase.set(Phase::Walking);
   if (!bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control)) return {};
   CycleContext context{conn, config, control, phase};
-  for (const auto& [id, folder] : watch.away) context.folders_away.push_back(id);
+  for (const auto& [id, away] : watch.away) context.folders_away.push_back(id);
   for (CycleStep step : kStepsAfterFolders) MORVEL_TRY_VOID(step(context));
   return {};
 }

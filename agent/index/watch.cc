@@ -95,7 +95,7 @@ std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::Fold
     if (!there) {
       // The walk reports it unreachable; a watch on a drive's empty mount
       // point would see nothing of the drive once it is back.
-      watch.away[folder.id] = folder;
+      watch.away[folder.id] = {folder, scan::look_at_folder(folder.path)};
       if (!was_away)
         log_event(LogLevel::Warn, log_target::kWatch,
                   "library folder is not reachable, keeping its photos until it is back",
@@ -121,7 +121,10 @@ std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::Fold
 }
 
 bool any_folder_back(const FolderWatch& watch, const FolderReachable& reachable) {
-  return std::ranges::any_of(watch.away, [&](const auto& entry) { return reachable(entry.second); });
+  return std::ranges::any_of(watch.away, [&](const auto& entry) {
+    const AwayFolder& away = entry.second;
+    return scan::look_at_folder(away.folder.path) != away.look && reachable(away.folder);
+  });
 }
 
 TakenChanges take_changes(FolderWatch& watch) {

@@ -27,6 +27,7 @@
 #include "agent/index_control.h"
 #include "db/folders.h"
 #include "platform/folder_events.h"
+#include "scan/folder_reach.h"
 
 namespace morvel::agent {
 
@@ -56,6 +57,14 @@ struct RootAliases {
 using FolderReachable = std::function<bool(const db::FolderRow&)>;
 bool is_reachable_directory(const db::FolderRow& folder);
 
+// A folder away, and how its path looked when it was found so: asking the
+// index whether an empty mount point's photos lie elsewhere reads every row
+// of the folder, too much to do every few seconds while a drive is out.
+struct AwayFolder {
+  db::FolderRow folder;
+  scan::FolderLook look;
+};
+
 struct FolderWatch {
   std::unique_ptr<platform::FolderEvents> system;  // absent where no event service could be had
   std::optional<Error> absent_because;             // why it is absent
@@ -64,7 +73,7 @@ struct FolderWatch {
   // Library folders that could not be reached at the last sync (a drive
   // unplugged, a folder moved away): nothing tells of their return, so the
   // indexer looks for it, and a folder that is back is walked whole.
-  std::map<int64_t, db::FolderRow> away;
+  std::map<int64_t, AwayFolder> away;
   std::shared_ptr<ChangeSet> changes = std::make_shared<ChangeSet>();
   std::shared_ptr<RootAliases> aliases = std::make_shared<RootAliases>();
 };
@@ -84,7 +93,9 @@ FolderWatch make_folder_watch(IndexerWakeSender wake, platform::FolderEventsOpti
 std::vector<int64_t> sync_watches(FolderWatch& watch, const std::vector<db::FolderRow>& folders,
                                   const FolderReachable& reachable = is_reachable_directory);
 
-// Whether a folder that was away at the last sync can be reached again.
+// Whether a folder that was away at the last sync can be reached again;
+// `reachable` is asked only of a folder whose path looks otherwise than
+// when it went away.
 bool any_folder_back(const FolderWatch& watch, const FolderReachable& reachable);
 
 struct TakenChanges {

@@ -150,6 +150,35 @@ TEST_F(SyncWatchesTest, WatchesReachableFoldersOnceAndDropsThoseThatGo) {
   EXPECT_TRUE(watch.away.empty());
 }
 
+// The index is asked whether an away folder is back only once its path looks
+// otherwise: an empty mount point's question reads every row of the folder.
+TEST_F(SyncWatchesTest, AFolderAwayIsAskedAboutOnlyWhenItsPathLooksOtherwise) {
+  const auto empty = folder(1, "mount-point");
+  const db::FolderRow gone{2, (tmp.path() / "moved").string(), 0};
+  int asked = 0;
+  bool answer = false;
+  const FolderReachable index_says = [&](const db::FolderRow&) {
+    ++asked;
+    return answer;
+  };
+  EXPECT_TRUE(sync_watches(watch, {empty, gone}, index_says).empty());
+  ASSERT_EQ(watch.away.size(), 2u);
+  asked = 0;
+
+  for (int poll = 0; poll < 3; ++poll) EXPECT_FALSE(any_folder_back(watch, index_says));
+  EXPECT_EQ(asked, 0) << "nothing changed on disk";
+
+  std::ofstream(fs::path(empty.path) / "photo.jpg") << "x";
+  EXPECT_FALSE(any_folder_back(watch, index_says));
+  EXPECT_EQ(asked, 1) << "the mount point lists a file now";
+  fs::remove(fs::path(empty.path) / "photo.jpg");
+
+  fs::create_directory(gone.path);
+  answer = true;
+  EXPECT_TRUE(any_folder_back(watch, index_says));
+  EXPECT_EQ(asked, 2) << "the mount point is empty as it was; the moved folder is a directory again";
+}
+
 class LimitedSyncWatchesTest : public SyncWatchesTest {
  protected:
   platform::FolderEventsOptions options() override { return {.watch_limit = 2}; }
