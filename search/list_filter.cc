@@ -286,10 +286,12 @@ Result<std::vector<int64_t>> ListFilter::first_passing(db::Connection& conn, std
         static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * missing, 64), ordered.size() - at));
     const auto chunk = ordered.subspan(at, batch);
     at += batch;
-    MORVEL_TRY(auto stmt, conn.prepare("SELECT p.id FROM photo p WHERE p.id IN (" + sql_placeholders(chunk.size()) +
-                                       ")" + rows_));
+    // The ids as one value: a deep page's batch can hold more than a
+    // statement takes.
+    MORVEL_TRY(auto stmt, conn.prepare("SELECT p.id FROM photo p WHERE p.id IN (SELECT value FROM json_each(?))" +
+                                       rows_));
     SqlBinder b(stmt);
-    for (int64_t id : chunk) b.value(db::SqlValue(id));
+    b.value(json_ids(chunk));
     b.values(row_values_);
     std::vector<int64_t> ids;
     MORVEL_TRY(ids, read_ids(stmt));

@@ -76,6 +76,15 @@ class PlainLists : public SearchIndex {
     return ids_of(sql + f.text + ") ORDER BY narrow, photo_id LIMIT ?", names, f.values, wanted);
   }
 
+  Ids plain_people(const std::vector<std::string>& names, const db::PhotoFilter& filter, uint64_t wanted) {
+    std::vector<db::SqlValue> own(names.begin(), names.end());
+    const db::FilterSql f = candidate_filter(filter);
+    return ids_of("SELECT pf.photo_id FROM photo_face pf JOIN face_group g ON g.id = pf.group_id CROSS JOIN photo p"
+                  " ON p.id = pf.photo_id WHERE lower_case(g.name) IN (" + sql_placeholders(names.size()) + ")" +
+                  f.text + " GROUP BY pf.photo_id ORDER BY count(DISTINCT g.id) DESC, pf.photo_id LIMIT ?",
+                  own, f.values, wanted);
+  }
+
   Ids ids_of(const std::string& sql, std::span<const db::SqlValue> own, std::span<const db::SqlValue> filter,
              uint64_t wanted) {
     auto stmt = conn.prepare(sql);
@@ -199,6 +208,46 @@ TEST_F(ListOrder, PlacesAsTheirPlainStatementRanksThem) {
     }
   }
   EXPECT_GT(found, 1000u);
+}
+
+// A library where a word is held by more tags, and a person is on more
+// photos, than one statement takes values (32766): a short word that most
+// tags hold, a person on every photo, and a filter tested on the photo rows.
+class ManyValues : public PlainLists {
+ public:
+  static constexpr int64_t kPhotos = 40000;
+
+  void SetUp() override {
+    SearchIndex::SetUp();
+    photos(1, kPhotos, 1);
+    exec("INSERT INTO tag (id, name, fold) SELECT rowid, 'sand ' || rowid, 'sand ' || rowid FROM photo");
+    exec("INSERT INTO photo_tag (photo_id, tag_id, source) SELECT id, id, 0 FROM photo");
+    exec("INSERT INTO face_group (id, name) VALUES (1, 'Anna')");
+    exec("INSERT INTO photo_face (photo_id, x, y, width, height, score, codes, scale, group_id) SELECT id, 0, 0, 1,"
+         " 1, 0.9, x'00', 1.0, 1 FROM photo");
+    exec("UPDATE photo SET faced_at = 1");
+  }
+};
+
+TEST_F(ManyValues, ListsTakeAnyNumberOfTagsAndPhotos) {
+  db::PhotoFilter filter;
+  filter.captured_to = 1000000000 - 2;  // all but the first photo
+  for (const db::PhotoFilter& f : {db::PhotoFilter{}, filter}) {
+    auto gathered = ListFilter::gather(conn, f, 0);  // the dates tested on rows
+    ASSERT_TRUE(gathered) << gathered.error().text();
+    for (uint64_t wanted : {120, 40000}) {
+      for (const std::string words : {"s", "sand", "a sand"}) {
+        std::vector<TermGroup> groups;
+        for (const std::string& word : split_words(words)) groups.push_back(term_group(word));
+        auto tags = tag_list(conn, groups, *gathered, wanted);
+        ASSERT_TRUE(tags) << words << ": " << tags.error().text();
+        EXPECT_EQ(*tags, plain_tag_list(words, f, wanted)) << words << " wanted " << wanted;
+      }
+      auto people = people_candidates(conn, std::vector<std::string>{"anna"}, *gathered, wanted);
+      ASSERT_TRUE(people) << people.error().text();
+      EXPECT_EQ(*people, plain_people({"anna"}, f, wanted)) << "wanted " << wanted;
+    }
+  }
 }
 
 // A library of 5000 photos, more than a list reads its rows for (kReadFew)
@@ -384,15 +433,6 @@ class WideListOrder : public PlainLists {
         },
         values);
     return newest_where(where, values, filter, wanted);
-  }
-
-  Ids plain_people(const std::vector<std::string>& names, const db::PhotoFilter& filter, uint64_t wanted) {
-    std::vector<db::SqlValue> own(names.begin(), names.end());
-    const db::FilterSql f = candidate_filter(filter);
-    return ids_of("SELECT pf.photo_id FROM photo_face pf JOIN face_group g ON g.id = pf.group_id CROSS JOIN photo p"
-                  " ON p.id = pf.photo_id WHERE lower_case(g.name) IN (" + sql_placeholders(names.size()) + ")" +
-                  f.text + " GROUP BY pf.photo_id ORDER BY count(DISTINCT g.id) DESC, pf.photo_id LIMIT ?",
-                  own, f.values, wanted);
   }
 
   // Runs `list` on the library as it would be without the photos that fail

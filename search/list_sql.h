@@ -48,8 +48,10 @@ class SqlBinder {
   int next_ = 1;
 };
 
-// The set's ids as a JSON array, for "p.id IN (SELECT value FROM
-// json_each(?))": a statement that reads the rows of a few known photos.
+// Ids as a JSON array, for "p.id IN (SELECT value FROM json_each(?))": a
+// statement that reads the rows of a few known photos, or takes a list of
+// ids of any length as one value (a statement takes at most 32766).
+std::string json_ids(std::span<const int64_t> ids);
 std::string json_ids(const db::PhotoSet& photos);
 
 // The first column of every row, as photo ids.
