@@ -279,7 +279,7 @@ Result<std::vector<int64_t>> ListFilter::first_passing(db::Connection& conn, std
   // The ids as one value: a deep page's batch can hold more than a
   // statement takes.
   MORVEL_TRY(auto stmt,
-             conn.prepare("SELECT p.id FROM photo p WHERE p.id IN (SELECT value FROM json_each(?))" + rows_));
+             conn.prepare(std::string(kKnownPhotos) + rows_));
   std::vector<int64_t> kept;
   size_t at = 0;
   while (kept.size() < wanted && at < ordered.size()) {

@@ -26,10 +26,9 @@ Result<std::vector<int64_t>> tags_of(db::Connection& conn, const TermGroup& grou
   return read_ids(stmt);
 }
 
-// A word's tags as one value, for kTagsIn: a short word can be held by more
-// tags than a statement takes values.
+// A word's tags as one value, for kInJsonIds: a short word can be held by
+// more tags than a statement takes values.
 db::SqlValue tags_value(const std::vector<int64_t>& tags) { return db::SqlValue(json_ids(tags)); }
-constexpr std::string_view kTagsIn = " IN (SELECT value FROM json_each(?))";
 
 constexpr std::string_view kTagRows =
     "SELECT photo_id FROM photo_tag INDEXED BY photo_tag_by_tag WHERE tag_id IN (SELECT value FROM json_each(?))";
@@ -115,7 +114,7 @@ Result<std::vector<int64_t>> tag_list(db::Connection& conn, const std::vector<Te
   }
 
   const std::vector<int64_t>& leading = words[lead].tags;
-  std::string sql = "SELECT pt.photo_id FROM photo_tag pt WHERE pt.tag_id" + std::string(kTagsIn);
+  std::string sql = "SELECT pt.photo_id FROM photo_tag pt WHERE pt.tag_id" + std::string(kInJsonIds);
   // The gathered words first: testing them reads nothing.
   for (size_t i = 0; i < words.size(); ++i)
     if (words[i].photos) sql += " AND photo_in(?, pt.photo_id)";
@@ -125,13 +124,13 @@ Result<std::vector<int64_t>> tag_list(db::Connection& conn, const std::vector<Te
   if (leading.size() > 1) {
     // A photo carrying two of these tags is kept through the lower tag id alone.
     sql += " AND NOT EXISTS (SELECT 1 FROM photo_tag d WHERE d.photo_id = pt.photo_id AND d.tag_id < pt.tag_id"
-           " AND +d.tag_id" + std::string(kTagsIn) + ")";
+           " AND +d.tag_id" + std::string(kInJsonIds) + ")";
   }
   for (size_t i = 0; i < words.size(); ++i) {
     if (i == lead || words[i].photos) continue;
     // A test, not a join: see ListFilter::test_id.
     sql += " AND EXISTS (SELECT 1 FROM photo_tag x WHERE x.photo_id = pt.photo_id AND +x.tag_id" +
-           std::string(kTagsIn) + " LIMIT 1)";
+           std::string(kInJsonIds) + " LIMIT 1)";
   }
   MORVEL_TRY(auto stmt,
              conn.prepare(sql + filter.test_id("pt.photo_id") + " ORDER BY pt.tag_count, pt.photo_id LIMIT ?"));
