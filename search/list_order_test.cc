@@ -253,10 +253,10 @@ TEST_F(ManyValues, ListsTakeAnyNumberOfTagsAndPhotos) {
 // A library of 5000 photos, more than a list reads its rows for (kReadFew)
 // and far more than it asks for, built in a few statements: days shared by
 // several photos and photos without a capture time; names in both cases, of
-// one character, with non-ASCII letters and LIKE's own characters; text of
-// several lengths; tags; memories large and small in each order; named and
-// unnamed faces, some on photos the faces pass must see again; places; and
-// colours with equal coverages and equal colours.
+// one character, with non-ASCII letters and LIKE's own characters and
+// escape; text of several lengths; tags; memories large and small in each
+// order; named and unnamed faces, some on photos the faces pass must see
+// again; places; and colours with equal coverages and equal colours.
 class WideListOrder : public PlainLists {
  public:
   static constexpr int64_t kPhotos = 5000;
@@ -270,7 +270,7 @@ class WideListOrder : public PlainLists {
          " WHEN 3 THEN 'gif' WHEN 4 THEN 'jpeg' ELSE 'webp' END FROM n)"
          " INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, captured_at, first_seen_at,"
          " faced_at) SELECT i, 1 + i % 3, '/p/' || i, CASE i % 10"
-         " WHEN 0 THEN 'TV_' || i || '.JPG' WHEN 1 THEN 'Seaside ' || i || '.jpg' WHEN 2 THEN '\u00e9t\u00c9_' || i"
+         " WHEN 0 THEN 'TV_' || i || '.JPG' WHEN 1 THEN 'Seaside ' || i || '.jpg' WHEN 2 THEN '\u00e9t\\\u00c9_' || i"
          " WHEN 3 THEN 'a%b_' || i WHEN 4 THEN 'v' WHEN 5 THEN 'otv' || i ELSE 'IMG_' || i || '.' || ext END,"
          " ext, 1, i * 1000000000, CASE WHEN i % 17 = 0 THEN NULL ELSE " + std::to_string(k2018) +
          " + (i * 7919 % 1095) * 86400 END, 0, CASE WHEN i % 23 = 0 THEN NULL ELSE 1 END FROM e");
@@ -509,10 +509,12 @@ TEST_F(WideWordLists, MemoriesAsTheirPlainStatementRanksThem) {
 }
 
 // Words of one and two characters in both cases, a non-ASCII letter and
-// LIKE's own characters, which the pair index serves, and longer ones,
-// which the trigram index does, rare and found in every name.
+// LIKE's own characters and escape, which the pair index serves, and longer
+// ones, which the trigram index does, rare and found in every name.
 TEST_F(WideWordLists, FileNamesAsTheirPlainStatementRanksThem) {
-  EXPECT_GT(compare("names", {"tv", "TV", "v", "\u00e9", "\u00c9", "%", "_", "b_", "seaside", "img", "img tv", "zzz"},
+  EXPECT_GT(compare("names",
+                    {"tv", "TV", "v", "\u00e9", "\u00c9", "%", "_", "b_", "\\", "t\\", "\\\u00c9", "t\\\u00c9",
+                     "seaside", "img", "img tv", "zzz"},
                     name_list, plain(&WideWordLists::plain_names)),
             10000u);
 }
