@@ -22,7 +22,7 @@ constexpr size_t kGatherAll = std::numeric_limits<size_t>::max() - 1;
 Result<std::vector<int64_t>> own_order(db::Connection& conn, int64_t memory, const ListFilter& filter,
                                        uint64_t offset, uint64_t limit) {
   if (filter.passes_nothing() || !filter.only()) return std::vector<int64_t>();
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT p.id FROM photo p WHERE p.id IN (SELECT value FROM json_each(?))" +
+  MORVEL_TRY(auto stmt, conn.prepare(std::string(kKnownPhotos) +
                                      filter.test_photo(ListFilter::Only::Leave) +
                                      " ORDER BY (SELECT cp.position FROM collection_photo cp"
                                      " WHERE cp.collection_id = ? AND cp.photo_id = p.id), p.hash, p.id"

@@ -31,7 +31,7 @@ Result<std::vector<int64_t>> dated_photos(db::Connection& conn, const DatedPhoto
   // A walk of photo_newest could pass most of the library's entries before
   // meeting the page's last photo; a few known photos are read and sorted.
   if (among && among->size() <= kReadFew) {
-    MORVEL_TRY(auto stmt, conn.prepare("SELECT p.id FROM photo p WHERE p.id IN (SELECT value FROM json_each(?))" +
+    MORVEL_TRY(auto stmt, conn.prepare(std::string(kKnownPhotos) +
                                        tests + std::string(order) + " LIMIT ? OFFSET ?"));
     SqlBinder b(stmt);
     b.value(json_ids(*among)).values(query.values);

@@ -276,20 +276,23 @@ void ListFilter::bind(SqlBinder& binder, Only only) const {
 
 Result<std::vector<int64_t>> ListFilter::first_passing(db::Connection& conn, std::span<const int64_t> ordered,
                                                        uint64_t wanted) const {
+  // The ids as one value: a deep page's batch can hold more than a
+  // statement takes.
+  MORVEL_TRY(auto stmt,
+             conn.prepare(std::string(kKnownPhotos) + rows_));
   std::vector<int64_t> kept;
   size_t at = 0;
   while (kept.size() < wanted && at < ordered.size()) {
     // Twice what is still missing, at least a few dozen: most batches
     // fill the list, and few rows are read past its end.
-    const uint64_t missing = wanted - kept.size();
-    const size_t batch =
-        static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * missing, 64), ordered.size() - at));
+    const uint64_t rest = ordered.size() - at;
+    const uint64_t missing = std::min<uint64_t>(wanted - kept.size(), rest);
+    const size_t batch = static_cast<size_t>(std::min<uint64_t>(std::max<uint64_t>(2 * missing, 64), rest));
     const auto chunk = ordered.subspan(at, batch);
     at += batch;
-    MORVEL_TRY(auto stmt, conn.prepare("SELECT p.id FROM photo p WHERE p.id IN (" + sql_placeholders(chunk.size()) +
-                                       ")" + rows_));
+    MORVEL_TRY_VOID(stmt.reset());
     SqlBinder b(stmt);
-    for (int64_t id : chunk) b.value(db::SqlValue(id));
+    b.value(json_ids(chunk));
     b.values(row_values_);
     std::vector<int64_t> ids;
     MORVEL_TRY(ids, read_ids(stmt));

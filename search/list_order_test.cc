@@ -76,6 +76,15 @@ class PlainLists : public SearchIndex {
     return ids_of(sql + f.text + ") ORDER BY narrow, photo_id LIMIT ?", names, f.values, wanted);
   }
 
+  Ids plain_people(const std::vector<std::string>& names, const db::PhotoFilter& filter, uint64_t wanted) {
+    std::vector<db::SqlValue> own(names.begin(), names.end());
+    const db::FilterSql f = candidate_filter(filter);
+    return ids_of("SELECT pf.photo_id FROM photo_face pf JOIN face_group g ON g.id = pf.group_id CROSS JOIN photo p"
+                  " ON p.id = pf.photo_id WHERE lower_case(g.name) IN (" + sql_placeholders(names.size()) + ")" +
+                  f.text + " GROUP BY pf.photo_id ORDER BY count(DISTINCT g.id) DESC, pf.photo_id LIMIT ?",
+                  own, f.values, wanted);
+  }
+
   Ids ids_of(const std::string& sql, std::span<const db::SqlValue> own, std::span<const db::SqlValue> filter,
              uint64_t wanted) {
     auto stmt = conn.prepare(sql);
@@ -201,13 +210,53 @@ TEST_F(ListOrder, PlacesAsTheirPlainStatementRanksThem) {
   EXPECT_GT(found, 1000u);
 }
 
+// A library where a word is held by more tags, and a person is on more
+// photos, than one statement takes values (32766): a short word that most
+// tags hold, a person on every photo, and a filter tested on the photo rows.
+class ManyValues : public PlainLists {
+ public:
+  static constexpr int64_t kPhotos = 40000;
+
+  void SetUp() override {
+    SearchIndex::SetUp();
+    photos(1, kPhotos, 1);
+    exec("INSERT INTO tag (id, name, fold) SELECT rowid, 'sand ' || rowid, 'sand ' || rowid FROM photo");
+    exec("INSERT INTO photo_tag (photo_id, tag_id, source) SELECT id, id, 0 FROM photo");
+    exec("INSERT INTO face_group (id, name) VALUES (1, 'Anna')");
+    exec("INSERT INTO photo_face (photo_id, x, y, width, height, score, codes, scale, group_id) SELECT id, 0, 0, 1,"
+         " 1, 0.9, x'00', 1.0, 1 FROM photo");
+    exec("UPDATE photo SET faced_at = 1");
+  }
+};
+
+TEST_F(ManyValues, ListsTakeAnyNumberOfTagsAndPhotos) {
+  db::PhotoFilter filter;
+  filter.captured_to = 1000000000 - 2;  // all but the first photo
+  for (const db::PhotoFilter& f : {db::PhotoFilter{}, filter}) {
+    auto gathered = ListFilter::gather(conn, f, 0);  // the dates tested on rows
+    ASSERT_TRUE(gathered) << gathered.error().text();
+    for (uint64_t wanted : {120, 40000}) {
+      for (const std::string words : {"s", "sand", "a sand"}) {
+        std::vector<TermGroup> groups;
+        for (const std::string& word : split_words(words)) groups.push_back(term_group(word));
+        auto tags = tag_list(conn, groups, *gathered, wanted);
+        ASSERT_TRUE(tags) << words << ": " << tags.error().text();
+        EXPECT_EQ(*tags, plain_tag_list(words, f, wanted)) << words << " wanted " << wanted;
+      }
+      auto people = people_candidates(conn, std::vector<std::string>{"anna"}, *gathered, wanted);
+      ASSERT_TRUE(people) << people.error().text();
+      EXPECT_EQ(*people, plain_people({"anna"}, f, wanted)) << "wanted " << wanted;
+    }
+  }
+}
+
 // A library of 5000 photos, more than a list reads its rows for (kReadFew)
 // and far more than it asks for, built in a few statements: days shared by
 // several photos and photos without a capture time; names in both cases, of
-// one character, with non-ASCII letters and LIKE's own characters; text of
-// several lengths; tags; memories large and small in each order; named and
-// unnamed faces, some on photos the faces pass must see again; places; and
-// colours with equal coverages and equal colours.
+// one character, with non-ASCII letters and LIKE's own characters and
+// escape; text of several lengths; tags; memories large and small in each
+// order; named and unnamed faces, some on photos the faces pass must see
+// again; places; and colours with equal coverages and equal colours.
 class WideListOrder : public PlainLists {
  public:
   static constexpr int64_t kPhotos = 5000;
@@ -221,7 +270,7 @@ class WideListOrder : public PlainLists {
          " WHEN 3 THEN 'gif' WHEN 4 THEN 'jpeg' ELSE 'webp' END FROM n)"
          " INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, captured_at, first_seen_at,"
          " faced_at) SELECT i, 1 + i % 3, '/p/' || i, CASE i % 10"
-         " WHEN 0 THEN 'TV_' || i || '.JPG' WHEN 1 THEN 'Seaside ' || i || '.jpg' WHEN 2 THEN '\u00e9t\u00c9_' || i"
+         " WHEN 0 THEN 'TV_' || i || '.JPG' WHEN 1 THEN 'Seaside ' || i || '.jpg' WHEN 2 THEN '\u00e9t\\\u00c9_' || i"
          " WHEN 3 THEN 'a%b_' || i WHEN 4 THEN 'v' WHEN 5 THEN 'otv' || i ELSE 'IMG_' || i || '.' || ext END,"
          " ext, 1, i * 1000000000, CASE WHEN i % 17 = 0 THEN NULL ELSE " + std::to_string(k2018) +
          " + (i * 7919 % 1095) * 86400 END, 0, CASE WHEN i % 23 = 0 THEN NULL ELSE 1 END FROM e");
@@ -386,15 +435,6 @@ class WideListOrder : public PlainLists {
     return newest_where(where, values, filter, wanted);
   }
 
-  Ids plain_people(const std::vector<std::string>& names, const db::PhotoFilter& filter, uint64_t wanted) {
-    std::vector<db::SqlValue> own(names.begin(), names.end());
-    const db::FilterSql f = candidate_filter(filter);
-    return ids_of("SELECT pf.photo_id FROM photo_face pf JOIN face_group g ON g.id = pf.group_id CROSS JOIN photo p"
-                  " ON p.id = pf.photo_id WHERE lower_case(g.name) IN (" + sql_placeholders(names.size()) + ")" +
-                  f.text + " GROUP BY pf.photo_id ORDER BY count(DISTINCT g.id) DESC, pf.photo_id LIMIT ?",
-                  own, f.values, wanted);
-  }
-
   // Runs `list` on the library as it would be without the photos that fail
   // the filter, then puts them back: what a list must answer with the
   // filter applied before its cut.
@@ -469,10 +509,12 @@ TEST_F(WideWordLists, MemoriesAsTheirPlainStatementRanksThem) {
 }
 
 // Words of one and two characters in both cases, a non-ASCII letter and
-// LIKE's own characters, which the pair index serves, and longer ones,
-// which the trigram index does, rare and found in every name.
+// LIKE's own characters and escape, which the pair index serves, and longer
+// ones, which the trigram index does, rare and found in every name.
 TEST_F(WideWordLists, FileNamesAsTheirPlainStatementRanksThem) {
-  EXPECT_GT(compare("names", {"tv", "TV", "v", "\u00e9", "\u00c9", "%", "_", "b_", "seaside", "img", "img tv", "zzz"},
+  EXPECT_GT(compare("names",
+                    {"tv", "TV", "v", "\u00e9", "\u00c9", "%", "_", "b_", "\\", "t\\", "\\\u00c9", "t\\\u00c9",
+                     "seaside", "img", "img tv", "zzz"},
                     name_list, plain(&WideWordLists::plain_names)),
             10000u);
 }

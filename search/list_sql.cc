@@ -22,14 +22,16 @@ db::FilterSql candidate_filter(const db::PhotoFilter& filter) {
   return db::filter_clauses(filter, db::ColourTest::EachPhoto);
 }
 
-std::string json_ids(const db::PhotoSet& photos) {
+std::string json_ids(std::span<const int64_t> ids) {
   std::string text = "[";
-  for (int64_t id : photos.ids()) {
+  for (int64_t id : ids) {
     if (text.size() > 1) text += ',';
     text += std::to_string(id);
   }
   return text + "]";
 }
+
+std::string json_ids(const db::PhotoSet& photos) { return json_ids(photos.ids()); }
 
 Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {
   return db::collect_rows(stmt, [](const db::Row& r) { return r.int64(0); });

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -48,9 +49,16 @@ class SqlBinder {
   int next_ = 1;
 };
 
-// The set's ids as a JSON array, for "p.id IN (SELECT value FROM
-// json_each(?))": a statement that reads the rows of a few known photos.
+// Ids as a JSON array, for "p.id IN (SELECT value FROM json_each(?))": a
+// statement that reads the rows of a few known photos, or takes a list of
+// ids of any length as one value (a statement takes at most 32766).
+std::string json_ids(std::span<const int64_t> ids);
 std::string json_ids(const db::PhotoSet& photos);
+// What follows an id to test it against json_ids' array bound at ?.
+inline constexpr std::string_view kInJsonIds = " IN (SELECT value FROM json_each(?))";
+// The rows of the photos whose ids json_ids' array holds, as p.
+inline constexpr std::string_view kKnownPhotos =
+    "SELECT p.id FROM photo p WHERE p.id IN (SELECT value FROM json_each(?))";
 
 // The first column of every row, as photo ids.
 Result<std::vector<int64_t>> read_ids(db::Statement& stmt);

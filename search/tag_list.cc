@@ -26,22 +26,19 @@ Result<std::vector<int64_t>> tags_of(db::Connection& conn, const TermGroup& grou
   return read_ids(stmt);
 }
 
-std::vector<db::SqlValue> id_values(const std::vector<int64_t>& ids) {
-  return std::vector<db::SqlValue>(ids.begin(), ids.end());
-}
+// A word's tags as one value, for kInJsonIds: a short word can be held by
+// more tags than a statement takes values.
+db::SqlValue tags_value(const std::vector<int64_t>& tags) { return db::SqlValue(json_ids(tags)); }
 
-std::string tag_rows(const std::vector<int64_t>& tags) {
-  return "SELECT photo_id FROM photo_tag INDEXED BY photo_tag_by_tag WHERE tag_id IN (" +
-         sql_placeholders(tags.size()) + ")";
-}
+constexpr std::string_view kTagRows =
+    "SELECT photo_id FROM photo_tag INDEXED BY photo_tag_by_tag WHERE tag_id IN (SELECT value FROM json_each(?))";
 
 // How many photo_tag rows the tags hold, counting no further than `most` +
 // 1: enough to choose the word whose photos are walked, and to tell whether
 // another word's photos are few enough to gather.
 Result<uint64_t> rows_of(db::Connection& conn, const std::vector<int64_t>& tags, size_t most) {
-  std::vector<db::SqlValue> values = id_values(tags);
-  values.emplace_back(sql_count(most + 1));
-  MORVEL_TRY(auto count, conn.query_int64("SELECT count(*) FROM (" + tag_rows(tags) + " LIMIT ?)", values));
+  const std::vector<db::SqlValue> values = {tags_value(tags), db::SqlValue(sql_count(most + 1))};
+  MORVEL_TRY(auto count, conn.query_int64("SELECT count(*) FROM (" + std::string(kTagRows) + " LIMIT ?)", values));
   return static_cast<uint64_t>(std::max<int64_t>(count.value_or(0), 0));
 }
 
@@ -78,7 +75,8 @@ Result<void> gather_rare_intersections(db::Connection& conn, std::vector<Word>& 
   for (size_t i : others) {
     Word& w = words[i];
     if (w.rows > most || static_cast<double>(w.rows) >= tested * kLookupOverRead) break;
-    MORVEL_TRY(db::GatheredPhotos gathered, db::gather_photos(conn, tag_rows(w.tags), id_values(w.tags)));
+    const db::SqlValue tags[] = {tags_value(w.tags)};
+    MORVEL_TRY(db::GatheredPhotos gathered, db::gather_photos(conn, kTagRows, tags));
     w.photos = std::move(gathered.photos);
     tested *= share(w);
   }
@@ -116,31 +114,33 @@ Result<std::vector<int64_t>> tag_list(db::Connection& conn, const std::vector<Te
   }
 
   const std::vector<int64_t>& leading = words[lead].tags;
-  std::string sql =
-      "SELECT pt.photo_id FROM photo_tag pt WHERE pt.tag_id IN (" + sql_placeholders(leading.size()) + ")";
+  std::string sql = "SELECT pt.photo_id FROM photo_tag pt WHERE pt.tag_id" + std::string(kInJsonIds);
   // The gathered words first: testing them reads nothing.
   for (size_t i = 0; i < words.size(); ++i)
     if (words[i].photos) sql += " AND photo_in(?, pt.photo_id)";
+  // A photo's own tags are few, so the tests below read them and look each
+  // up among a word's tags (the "+" keeps SQLite from looking each of a
+  // word's tags, thousands for a short word, up on the photo instead).
   if (leading.size() > 1) {
     // A photo carrying two of these tags is kept through the lower tag id alone.
     sql += " AND NOT EXISTS (SELECT 1 FROM photo_tag d WHERE d.photo_id = pt.photo_id AND d.tag_id < pt.tag_id"
-           " AND d.tag_id IN (" + sql_placeholders(leading.size()) + "))";
+           " AND +d.tag_id" + std::string(kInJsonIds) + ")";
   }
   for (size_t i = 0; i < words.size(); ++i) {
     if (i == lead || words[i].photos) continue;
     // A test, not a join: see ListFilter::test_id.
-    sql += " AND EXISTS (SELECT 1 FROM photo_tag x WHERE x.photo_id = pt.photo_id AND x.tag_id IN (" +
-           sql_placeholders(words[i].tags.size()) + ") LIMIT 1)";
+    sql += " AND EXISTS (SELECT 1 FROM photo_tag x WHERE x.photo_id = pt.photo_id AND +x.tag_id" +
+           std::string(kInJsonIds) + " LIMIT 1)";
   }
   MORVEL_TRY(auto stmt,
              conn.prepare(sql + filter.test_id("pt.photo_id") + " ORDER BY pt.tag_count, pt.photo_id LIMIT ?"));
   SqlBinder b(stmt);
-  b.values(id_values(leading));
+  b.value(tags_value(leading));
   for (const Word& w : words)
     if (w.photos) b.photos(*w.photos);
-  if (leading.size() > 1) b.values(id_values(leading));
+  if (leading.size() > 1) b.value(tags_value(leading));
   for (size_t i = 0; i < words.size(); ++i)
-    if (i != lead && !words[i].photos) b.values(id_values(words[i].tags));
+    if (i != lead && !words[i].photos) b.value(tags_value(words[i].tags));
   filter.bind(b);
   b.count(wanted);
   return read_ids(stmt);
