@@ -130,6 +130,10 @@ TEST(SearchMethod, MonthsOutsideTheYearAreDropped) {
   add_photo(loop, 2, kJune);
   EXPECT_EQ(ids_of(search(loop, {{"capturedMonths", {0, 3, 13, 3}}})), (std::vector<int64_t>{1}));
   EXPECT_EQ(ids_of(search(loop, {{"capturedMonths", {0, 13}}})), (std::vector<int64_t>{1, 2}));
+  // Repeated without end, a month or a format still filters once.
+  EXPECT_EQ(ids_of(search(loop, {{"capturedMonths", Json(std::vector<int>(40000, 3))}})), (std::vector<int64_t>{1}));
+  EXPECT_EQ(ids_of(search(loop, {{"formats", Json(std::vector<std::string>(40000, "JPEG"))}})),
+            (std::vector<int64_t>{1, 2}));
 }
 
 TEST(SearchMethod, PhotosOfAFolderBeingRemovedAreHidden) {
@@ -286,7 +290,7 @@ TEST(FilterConversion, FieldByField) {
   p.formats = {"JPEG", "tiff", "heic "};
   p.colour = " Teal ";
   db::PhotoFilter f = photo_filter_from_params(p);
-  EXPECT_EQ(f.months, (std::vector<uint32_t>{3, 3}));
+  EXPECT_EQ(f.months, (std::vector<uint32_t>{3}));
   EXPECT_EQ(f.formats, (std::vector<std::string>{"jpeg"}));
   EXPECT_EQ(f.colour, 8);
   EXPECT_FALSE(f.colour_coverage);

@@ -36,13 +36,15 @@ db::PhotoFilter photo_filter_from_params(const proto::FilterParams& params) {
   f.has_text = params.has_text;
   f.has_faces = params.has_faces;
   f.colour_coverage = params.colour_coverage;
+  // Each month and format once: a list a client repeats without end would
+  // otherwise bind past the index's limit of values and fail the search.
   for (uint32_t month : params.captured_months) {
-    if (month >= 1 && month <= 12) f.months.push_back(month);
+    if (month >= 1 && month <= 12 && std::ranges::find(f.months, month) == f.months.end()) f.months.push_back(month);
   }
   if (params.colour) f.colour = colour_filter_bucket(*params.colour);
   for (const std::string& name : params.formats) {
     std::string lower = ascii_lower(name);
-    if (std::find(kFormatNames.begin(), kFormatNames.end(), lower) != kFormatNames.end()) {
+    if (std::ranges::find(kFormatNames, lower) != kFormatNames.end() && std::ranges::find(f.formats, lower) == f.formats.end()) {
       f.formats.push_back(std::move(lower));
     }
   }
