@@ -131,13 +131,14 @@ Result<std::vector<FoundPhoto>> read_page(db::Connection& conn, std::vector<Sear
 }  // namespace
 
 // The bytes first, so a text of megabytes costs no more than its length.
-Result<void> check_query_size(std::string_view text) {
+Result<void> check_query(std::string_view text) {
   const std::string limits = "a search takes at most " + std::to_string(kMaxQueryWords) + " words and " +
                              std::to_string(kMaxQueryBytes) + " bytes; shorten it and search again";
   if (text.size() > kMaxQueryBytes)
     return fail("the query is too long (" + std::to_string(text.size()) + " bytes): " + limits);
   if (const size_t words = split_unicode_words(text).size(); words > kMaxQueryWords)
     return fail("the query is too long (" + std::to_string(words) + " words): " + limits);
+  if (text.find('\0') != std::string_view::npos) return fail("the query holds a NUL character; remove it and search again");
   return {};
 }
 
@@ -161,7 +162,7 @@ db::PhotoFilter merged_filter(const db::PhotoFilter& filter, const ParsedQuery& 
 
 Result<SearchOutcome> run_search(db::Connection& conn, const TextTower* tower, std::string_view text,
                                  const SearchRequest& request) {
-  MORVEL_TRY_VOID(check_query_size(text));
+  MORVEL_TRY_VOID(check_query(text));
   SearchOutcome out;
   out.query = parse_query(text, now_seconds(), request.hemisphere == Hemisphere::South);
   const db::PhotoFilter filter = merged_filter(request.filter, out.query, request.faces_ready);

@@ -85,10 +85,12 @@ db::PhotoFilter merged_filter(const db::PhotoFilter& filter, const ParsedQuery& 
 inline constexpr size_t kMaxQueryBytes = 1024;
 inline constexpr size_t kMaxQueryWords = 64;
 
-// Refuses a query past the limits above ("the query is too long: ..."),
-// before anything else reads it: callers check it before costly work such as
-// loading a model, and `run_search` checks it again.
-Result<void> check_query_size(std::string_view text);
+// Refuses a query past the limits above ("the query is too long: ..."), or
+// one holding a NUL (the index reads a text or a pattern only up to it: a
+// word of a NUL alone would match every name), before anything else reads
+// it: callers check it before costly work such as loading a model, and
+// `run_search` checks it again.
+Result<void> check_query(std::string_view text);
 
 // Answers one query. `tower` may be null: no content list and no spelling
 // correction. A query longer than the limits above fails with "the query is

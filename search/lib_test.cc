@@ -336,6 +336,13 @@ TEST_F(Roads, AQueryAtTheSizeLimitsReachesEveryListAndALongerOneIsRefused) {
     ASSERT_FALSE(out) << size;
     EXPECT_EQ(out.error().text(), "the query is too long (" + size + ")" + limits);
   }
+  // The index would read the text only up to a NUL, and a NUL alone as a
+  // file-name or memory pattern matches every name.
+  for (const std::string text : {std::string(1, '\0'), std::string("colour\0", 7), std::string("a\0b colour", 10)}) {
+    auto out = run_search(conn, &tower, text, {});
+    ASSERT_FALSE(out) << text.size();
+    EXPECT_EQ(out.error().text(), "the query holds a NUL character; remove it and search again");
+  }
 }
 
 TEST(KnownWords, WholeLowerCaseWordsOfThreeLettersOrMore) {

@@ -74,7 +74,7 @@ proto::Photo found_photo(const search::FoundPhoto& found) {
 }
 
 Result<Json> run_search_method(HandlerContext& ctx, const proto::SearchParams& p) {
-  MORVEL_TRY_VOID(search::check_query_size(p.query));
+  MORVEL_TRY_VOID(search::check_query(p.query));
   const SearchServices& services = ctx.services.search;
   if (services.start_signature_loader) services.start_signature_loader(ctx.services.index_path);
 
