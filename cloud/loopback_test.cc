@@ -156,7 +156,9 @@ TEST_F(ListenerTest, SilentConnectionsHoldUpNeitherTheCallbackNorTheAgentsDescri
   ASSERT_EQ(silent.size(), 200u);
   // Answered only once every connection before it has been taken.
   EXPECT_EQ(send("GET / HTTP/1.1\r\n\r\n").status, 404);
-  EXPECT_LE(open_descriptors(), before + silent.size() + 64);
+  // A connection whose handshake was retried can arrive after the probe:
+  // it is accepted before the oldest gives way, one more for that moment.
+  EXPECT_LE(open_descriptors(), before + silent.size() + 64 + 1);
 
   PageAnswer page = send(callback(state_and("&code=c")));
   EXPECT_EQ(page.status, 200);
