@@ -331,6 +331,7 @@ Result<ProcessOutput> Process::read_all(std::chrono::milliseconds limit, std::si
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + limit;
   auto timed_out = [&]() -> Result<ProcessOutput> {
+    timed_out_ = true;
     kill();
     wait();
     return fail("no answer within " + std::to_string(limit.count()) + " ms");

@@ -127,7 +127,8 @@ class Process {
 
   // Closes standard input, collects standard output and error to their end and
   // reaps the child, all within `limit`. When the limit passes first the child
-  // is killed and reaped and the result is the error "no answer within N ms".
+  // is killed and reaped, the result is the error "no answer within N ms" and
+  // timed_out() turns true.
   // With `max_bytes`, a child whose standard output and error together grow
   // past it is killed and reaped as well ("more than N bytes of output"), so
   // a runaway child cannot fill the agent's memory.

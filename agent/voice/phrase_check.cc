@@ -66,13 +66,11 @@ Json check_wake_phrase(const fs::path& models, const std::optional<fs::path>& ru
               {field_error("error", process.error())});
     return refused("helper");
   }
-  const auto started = std::chrono::steady_clock::now();
   auto output = process->read_all(limits.time, limits.output);
   if (!output) {
     // read_all has killed and reaped the helper by now.
-    const bool late = std::chrono::steady_clock::now() - started >= limits.time;
     log_event(LogLevel::Warn, log_target::kAgent,
-              late ? "the phrase check did not answer in time" : "the phrase check wrote more than it may",
+              process->timed_out() ? "the phrase check did not answer in time" : "the phrase check wrote more than it may",
               {field_error("error", output.error())});
     return refused("helper");
   }

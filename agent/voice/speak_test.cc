@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <string>
 
 #include "agent/testing/fake_runs.h"
@@ -26,6 +27,9 @@ const std::string kDone = R"({"event":"done"})";
 class SpeakerTest : public ::testing::Test {
  protected:
   SpeakerTest() : wake(dir.path() / "wake"), speech(dir.path() / "speak", "MORVEL_SPEAK") {
+    // The agent ignores SIGPIPE; so does this test, as a write to a helper
+    // that has just gone would otherwise end it.
+    std::signal(SIGPIPE, SIG_IGN);
     testing::add_wake_model(models());
     auto [tx, rx] = make_channel<proto::OutgoingLine>();
     events.emplace(std::move(rx));
