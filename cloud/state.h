@@ -40,6 +40,8 @@ inline constexpr std::string_view kDeviceSecret = "cloud-device";
 inline constexpr std::string_view kDekSecret = "cloud-dek";
 // This computer's own record that it asked to be paired and shows its code.
 inline constexpr std::string_view kPairingSecret = "cloud-pairing";
+// The key of a start over whose answer this computer has not had yet.
+inline constexpr std::string_view kStartSecret = "cloud-dek-start";
 
 // Receives every published account status, on the publishing thread. It is
 // called from the "cloud" and the "sync" thread, possibly at the same time,
@@ -61,8 +63,8 @@ struct CloudState {
   const std::string client_version = "0.0.1";
   // The cloud service's base URL, fixed at start.
   const std::string server;
-  // Where "cloud-session", "cloud-device", "cloud-dek" and "cloud-pairing"
-  // are kept.
+  // Where "cloud-session", "cloud-device", "cloud-dek", "cloud-pairing" and
+  // "cloud-dek-start" are kept.
   const std::shared_ptr<vault::SecretStore> secrets;
   const AccountSink account_sink;
   const CloudTuning tuning;

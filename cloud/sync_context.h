@@ -124,6 +124,9 @@ struct SyncContext {
   // Both are cleared by a sign-out.
   std::optional<DataKeyName> last_key;
   std::optional<PairingWait> pairing_wait;
+  // A start under a new key whose answer has not come (also kept as
+  // "cloud-dek-start", see cloud/own_start.h).
+  std::optional<DataKey> started;
   const std::shared_ptr<EventStreamSwitch> events = std::make_shared<EventStreamSwitch>();
 };
 

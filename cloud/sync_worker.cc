@@ -102,6 +102,7 @@ void show_outcome(SyncContext& ctx, const SyncResult<bool>& outcome) {
       ctx.vault_key.reset();
       ctx.last_key.reset();
       ctx.pairing_wait.reset();
+      ctx.started.reset();
       ctx.events->running = false;
       change_view(ctx, [](SyncView& view) {
         view.state = ViewState::Off;

@@ -53,6 +53,9 @@ struct CannedAnswer {
   HeaderList headers;  // a redirect: {{"location", url}}
   std::chrono::milliseconds delay{0};
   bool drop = false;  // after the delay, close the connection without answering
+  // The fake serves the request first, so that it takes effect; only its
+  // answer is this one (with `drop`: an answer lost on the way).
+  bool served = false;
 };
 
 struct LoggedRequest {
