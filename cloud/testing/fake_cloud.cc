@@ -32,11 +32,14 @@ ServerAnswer dispatch(FakeCloud::State& state, const ServerRequest& request) {
   }
   state.changed.notify_all();
   if (!canned) return own_answer(state, request);
-  if (canned->served) (void)own_answer(state, request);
   ServerAnswer answer;
-  answer.status = canned->status;
-  answer.headers = std::move(canned->headers);
-  answer.body = std::move(canned->body);
+  if (canned->served) {
+    answer = own_answer(state, request);
+  } else {
+    answer.status = canned->status;
+    answer.headers = std::move(canned->headers);
+    answer.body = std::move(canned->body);
+  }
   answer.drop = canned->drop;
   // A fake that stops while an answer waits closes the connection instead.
   if (canned->delay.count() > 0 && !state.server->pause(canned->delay)) answer.drop = true;

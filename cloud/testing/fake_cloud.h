@@ -53,8 +53,8 @@ struct CannedAnswer {
   HeaderList headers;  // a redirect: {{"location", url}}
   std::chrono::milliseconds delay{0};
   bool drop = false;  // after the delay, close the connection without answering
-  // The fake serves the request first, so that it takes effect; only its
-  // answer is this one (with `drop`: an answer lost on the way).
+  // The fake's own answer, only held back by `delay` or lost by `drop`: the
+  // request takes effect either way (status, body and headers are unused).
   bool served = false;
 };
 

@@ -142,6 +142,11 @@ ServerAnswer delete_account(State& s, const Caller& c) {
   account.vault_copy.reset();
   account.sealed.clear();
   account.records.clear();
+  // Its computers' event streams end with it.
+  for (auto& stream : s.streams) {
+    if (stream->account_id == account.id) stream->ended = true;
+  }
+  s.changed.notify_all();
   return json_answer(200, {{"deleted", true}});
 }
 
