@@ -273,6 +273,15 @@ void FakeCloud::end_event_streams() {
   state_->changed.notify_all();
 }
 
+void FakeCloud::refuse_event_streams(const std::string& device_id, bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  if (refuse) {
+    state_->refused_streams.insert(device_id);
+  } else {
+    state_->refused_streams.erase(device_id);
+  }
+}
+
 void FakeCloud::script(const std::string& method, const std::string& path, CannedAnswer answer) {
   std::lock_guard lock(state_->mutex);
   state_->scripts[{method, path}].push_back(std::move(answer));

@@ -132,6 +132,9 @@ class FakeCloud {
   size_t event_streams_begun() const;
   // Ends every open event stream (the clients see the answer end).
   void end_event_streams();
+  // While refused, the device's requests for the event stream are answered
+  // 503, as a service that cannot be reached would.
+  void refuse_event_streams(const std::string& device_id, bool refuse);
 
   // ---- scripting and the request log ----
   void script(const std::string& method, const std::string& path, CannedAnswer answer);

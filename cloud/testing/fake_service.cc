@@ -310,6 +310,7 @@ ServerAnswer push(State& s, const Caller& c, const ServerRequest& r) {
 }
 
 ServerAnswer events(State& s, const Caller& c) {
+  if (s.refused_streams.contains(c.device_id)) return error_answer(503, "unavailable");
   auto stream = std::make_shared<FakeStream>();
   stream->account_id = c.account->id;
   s.streams.push_back(stream);
