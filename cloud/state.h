@@ -112,9 +112,9 @@ void publish_account_status(CloudState& state);
 // Sets (or, empty, clears) the one sign-in watch. What `is_signed_in` says
 // now counts as told, so a change only from now on calls it.
 void watch_sign_in(CloudState& state, AccountHook watch);
-// Sets (or clears) how an account check is asked for, and asks for one; no
-// hook: nothing happens.
+// Sets (or, empty, clears) how an account check is asked for.
 void set_account_check(CloudState& state, AccountHook check);
+// Asks for an account check; without a hook nothing happens.
 void ask_account_check(CloudState& state);
 
 // Signed in, with the account id known and a device record held: what sync
