@@ -67,6 +67,11 @@ std::shared_ptr<AccountHandle> start_cloud_account(std::shared_ptr<vault::Secret
   handle->jobs = std::move(sender);
   std::promise<void> ended;
   handle->thread_ended = ended.get_future().share();
+  // Sync asks through the handle, as "refreshAccount" does; a weak hold, so
+  // that the state never keeps the job queue open.
+  set_account_check(*state, [weak = std::weak_ptr<AccountHandle>(handle)] {
+    if (auto live = weak.lock()) refresh_account(*live);
+  });
   try {
     std::thread([jobs = std::move(receiver), state, ended = std::move(ended)]() mutable {
       set_thread_name("cloud");

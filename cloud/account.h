@@ -69,7 +69,8 @@ struct AccountHandle {
 
 // Reads the kept session and device record (anything unreadable counts as
 // absent), builds the cloud state, starts the thread "cloud", and queues a
-// Refresh when a session was kept.
+// Refresh when a session was kept. The state's account check
+// (`ask_account_check`) then queues a Refresh as `refresh_account` does.
 std::shared_ptr<AccountHandle> start_cloud_account(std::shared_ptr<vault::SecretStore> secrets, std::string server,
                                                    AccountSink sink, CloudTuning tuning = {});
 

@@ -199,7 +199,7 @@ TEST_F(AccountTest, ARecentSignInDeletesTheAccountAtOnce) {
   keep_signed_in(100);
   start();
   next(idle, started);
-  for (auto name : {"cloud-dek", "cloud-pairing"}) store->put(name, "kept");
+  for (auto name : {"cloud-dek", "cloud-pairing", "cloud-dek-start"}) store->put(name, "kept");
   const size_t from = log->count();
   delete_account(*handle);
   AccountStatus shown = next(idle, from);
@@ -208,7 +208,7 @@ TEST_F(AccountTest, ARecentSignInDeletesTheAccountAtOnce) {
   AccountStatus expected = signed_out_status(fake.base_url());
   expected.cloud_data_deleted = true;
   EXPECT_EQ(proto::account_status_json(shown), proto::account_status_json(expected));
-  for (auto name : {"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing"}) {
+  for (auto name : {"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing", "cloud-dek-start"}) {
     EXPECT_FALSE(store->text(name)) << name;
   }
 }

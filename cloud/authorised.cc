@@ -14,6 +14,11 @@ bool knows_this_device(CloudState& state) {
   return state.status.this_device.has_value();
 }
 
+bool says_account_gone(const HttpError& error) {
+  const HttpError::Refused* refused = error.refused();
+  return refused && (refused->status == 403 || error.is_refusal(401, codes::kDeviceUnknown));
+}
+
 AccountResult<Json> authorised_value(CloudState& state, HttpClient& client, std::string_view device_id, Method method,
                                      const std::string& url, const RequestBody& body) {
   return authorised_request<Json>(state, client, device_id, [&](const Credentials& credentials) {

@@ -34,6 +34,12 @@ AccountResult<std::string> token_for_request(CloudState& state, HttpClient& clie
 // "device_unknown" refusal then means it was taken off the account.
 bool knows_this_device(CloudState& state);
 
+// Whether a refusal may mean that the account, or this computer on it, is
+// gone: any 403 (the account check itself reads one so), or a 401
+// "device_unknown". Sync then asks for an account check at once rather than
+// wait for the periodic one.
+bool says_account_gone(const HttpError& error);
+
 // Calls `send(credentials)` (giving an HttpResult<T>) under the rule above,
 // at most twice. `send` must build its request afresh on each call.
 template <typename T, typename Send>

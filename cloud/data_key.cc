@@ -4,6 +4,7 @@
 #include "cloud/crypto.h"
 #include "cloud/json_read.h"
 #include "cloud/log_targets.h"
+#include "cloud/own_start.h"
 #include "cloud/pairing.h"
 #include "cloud/pairing_wait.h"
 #include "cloud/paths.h"
@@ -107,8 +108,13 @@ SyncResult<void> start_key(SyncContext& ctx, const std::string& account, const s
   if (!key) return stopped(SyncStop::failed(key.error().text()));
   auto dek_id = new_random_id();
   if (!dek_id) return stopped(SyncStop::failed(dek_id.error().text()));
+  // Noted before it is sent: should the answer be lost, the next
+  // acquisition tells from the service's state whether it took effect.
+  note_start(ctx, DataKey{account, *dek_id, *key});
   OrderedJson body = {{"dekId", *dek_id}, {"previous", previous ? Json(*previous) : Json(nullptr)}};
-  // True when started; false when another computer started first.
+  // True when started; false when the service is under another key than
+  // the one replaced: another computer started first, or this start took
+  // effect and only its answer was lost (the acquisition tells which).
   auto started = sync_authorised<bool>(*ctx.cloud, [&](HttpClient& client, const Credentials& credentials) {
     auto answer = request_value(client, Method::Post, client.url(paths::kSyncStart), RequestBody::json(body.dump()),
                                 &credentials, false);
@@ -123,6 +129,7 @@ SyncResult<void> start_key(SyncContext& ctx, const std::string& account, const s
   }
   log_event(LogLevel::Info, log_target::kSync, "sync started from this computer under a new data key");
   hold_new_key(ctx, account, *dek_id, *key);
+  end_start(ctx);
   auto sync = fetch_sync_state(ctx);
   if (!sync) return stopped(std::move(sync.error()));
   return upload_data_key(ctx, *sync);
@@ -149,9 +156,18 @@ SyncResult<void> acquire(SyncContext& ctx, bool may_start_again) {
   ctx.data_key.reset();
   if (!sync->dek_id) return start_key(ctx, *account, std::nullopt, may_start_again);
   const std::string& dek_id = *sync->dek_id;
+  // A start of this computer's whose answer was lost took effect when the
+  // service is under the id it sent; the key is the one it made.
+  std::optional<DataKey> started = started_key(ctx);
+  const bool own_start = started && started->account == *account && started->dek_id == dek_id;
+  if (started && !own_start) end_start(ctx);
 
   std::optional<SecretKey> key;
   if (kept && kept->account == *account && kept->dek_id == dek_id) key = std::move(kept->key);
+  if (!key && own_start) {
+    log_event(LogLevel::Info, log_target::kSync, "sync started from this computer under a new data key");
+    key = started->key;
+  }
   // A sealed copy names no sender: anyone who knows this computer's public
   // key can make one. Once this computer has had another key of the
   // account, a new one sealed to it counts only while it waits to be paired
@@ -163,6 +179,7 @@ SyncResult<void> acquire(SyncContext& ctx, bool may_start_again) {
   if (!key) key = vault_copy(*sync, ctx.vault_key, *account, dek_id);
   if (!key) return wait_for_pairing(ctx, sync->pairing, *account, *device);
   hold_new_key(ctx, *account, dek_id, *key);
+  if (own_start) end_start(ctx);
   return upload_data_key(ctx, *sync);
 }
 

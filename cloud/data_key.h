@@ -75,13 +75,15 @@ SyncResult<SyncState> fetch_sync_state(SyncContext& ctx);
 // Leaves the account's current data key held in `ctx`, or stops: signedOut,
 // waitingForPairing (the view then shows waiting and this computer's code),
 // offline or failed. A computer that has held or kept a key for the account
-// takes a new one only from its own kept copy, the vault copy, or a copy
-// sealed to it while it waits to be paired (cloud/pairing_wait.h).
+// takes a new one only from its own kept copy, the key it made itself for a
+// start over that the service took (cloud/own_start.h), the vault copy, or a
+// copy sealed to it while it waits to be paired (cloud/pairing_wait.h).
 SyncResult<void> acquire_data_key(SyncContext& ctx);
 
 // Starts sync under a new data key replacing `previous` (none when the
 // account has none yet). When another computer started first, acquires the
-// key it started instead.
+// key it started instead; when this start took effect but its answer was
+// lost, that acquisition finds the key made here.
 SyncResult<void> start_under_new_key(SyncContext& ctx, const std::string& account,
                                      const std::optional<std::string>& previous);
 

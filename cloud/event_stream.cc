@@ -90,6 +90,9 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       call->head_done = true;
       call->body_started = Clock::now();
       call->status = status;
+      // Events sent while no stream was open are gone: the stream that opens
+      // asks for one round, which finds whatever they told of.
+      if (status <= 299 && !is_stale(*call->in)) (void)call->in->commands.send({SyncCommand::SyncNow, {}});
     }
   }
   return size * count;
@@ -261,6 +264,9 @@ void follow_sync_events(EventStreamInputs in) {
     if (outcome.failure) {
       log_event(LogLevel::Info, log_target::kSync, "the sync event stream closed",
                 {field_text("error", http_error_text(*outcome.failure))});
+      if (says_account_gone(*outcome.failure)) {
+        if (std::shared_ptr<CloudState> state = in.cloud.lock()) ask_account_check(*state);
+      }
     }
     const seconds slept = Clock::now() - opened > in.tuning.long_connection ? kFirstWait : wait;
     pause_for(in.tuning, slept);

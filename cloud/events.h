@@ -3,7 +3,9 @@
 // that something happened on the account (changed, pairing, paired, key).
 // The thread "sync-events" keeps it open, reconnecting after 2 s doubling to
 // 60 s (2 s again after a connection that lasted over a minute), and turns
-// each event into a ServerEvent command for the sync worker.
+// each event into a ServerEvent command for the sync worker. Each answer
+// that opens also asks the worker for one round (SyncNow): events sent while
+// no stream was open are not sent again.
 //
 //   auto stream = std::make_shared<EventStreamSwitch>();
 //   stream->running = true;
@@ -74,7 +76,9 @@ struct EventStreamInputs {
 // The thread's body: connects, reads events, waits, again, until the switch
 // is turned off (or moved on to another generation) or the cloud state is
 // gone. Failures to connect are logged at info as "the sync event stream
-// closed" with the error; answers that end are not logged.
+// closed" with the error; answers that end are not logged. A refusal that
+// says the account or this computer may be gone (`says_account_gone`) also
+// asks for an account check.
 void follow_sync_events(EventStreamInputs inputs);
 
 // One event's data as the service writes it: {"kind": <kind>} with

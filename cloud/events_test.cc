@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <set>
 #include <thread>
 
@@ -82,13 +83,22 @@ class StreamRun {
     std::lock_guard lock(mutex_);
     return waits_;
   }
-  // The kinds sent so far.
+  // The kinds sent so far; the rounds asked for as answers opened are
+  // counted apart.
   Kinds sent() {
     while (auto command = commands_.try_recv()) {
+      if (command->kind == SyncCommand::SyncNow) {
+        ++opened_;
+        continue;
+      }
       EXPECT_EQ(command->kind, SyncCommand::ServerEvent);
       sent_.push_back(command->event);
     }
     return sent_;
+  }
+  size_t opened() {
+    sent();
+    return opened_;
   }
 
   std::shared_ptr<EventStreamSwitch> stream = std::make_shared<EventStreamSwitch>();
@@ -98,6 +108,7 @@ class StreamRun {
   std::vector<int> waits_;
   Receiver<SyncRequest> commands_;
   Kinds sent_;
+  size_t opened_ = 0;
   std::atomic<bool> done_{false};
   std::thread thread_;
 };
@@ -172,6 +183,7 @@ TEST_F(EventStreamTest, EachAnswerIsReadEventByEvent) {
     StreamRun run(cloud, 1);
     ASSERT_TRUE(run.ends());
     EXPECT_EQ(run.sent(), c.sent);
+    EXPECT_EQ(run.opened(), 1u) << "an answer that opens asks for one round";
   }
   // Answers that end, however they are read, are not failures.
   EXPECT_TRUE(closed().empty());
@@ -259,6 +271,7 @@ TEST_F(EventStreamTest, FailedAnswersAreLoggedAndTriedAgainWithTheSameToken) {
                         "\"the server refused: 401 invalid_token\"",
                         "\"Morvel needs updating to reach the server\"",
                     }));
+  EXPECT_EQ(run.opened(), 0u);  // no answer opened
   // A 401 never forces a refresh: every attempt carried the token held.
   EXPECT_EQ(fake.count("POST", "/oidc/token"), 0u);
   std::set<std::string> tokens;
@@ -266,6 +279,31 @@ TEST_F(EventStreamTest, FailedAnswersAreLoggedAndTriedAgainWithTheSameToken) {
     if (r.path == kEvents) tokens.insert(r.header("authorization"));
   }
   EXPECT_EQ(tokens.size(), 1u);
+}
+
+TEST_F(EventStreamTest, ARefusalSayingTheAccountOrThisComputerIsGoneAsksForAnAccountCheck) {
+  std::atomic<int> checks{0};
+  set_account_check(*cloud, [&checks] { ++checks; });
+  const struct {
+    int status;
+    const char* body;
+    int checks;
+  } cases[] = {
+      {403, R"({"error":"not_registered"})", 1},
+      {403, R"({"error":"account_deleted"})", 1},
+      {401, R"({"error":"device_unknown"})", 1},
+      {401, R"({"error":"invalid_token"})", 0},
+      {404, R"({"error":"not_found"})", 0},
+      {503, R"({"error":"busy"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    checks = 0;
+    fake.script("GET", kEvents, canned(c.status, c.body));
+    StreamRun run(cloud, 1);
+    ASSERT_TRUE(run.ends());
+    EXPECT_EQ(checks, c.checks);
+  }
 }
 
 TEST_F(EventStreamTest, TurnedOffWhileQuietItEndsOnlyOnceTheAnswerEndsAndAWaitPassed) {
@@ -298,6 +336,16 @@ TEST_F(EventStreamTest, TurnedOffJustBeforeAnEventItSendsThatEventAndEnds) {
 class EnsureStreamTest : public ::testing::Test {
  protected:
   EnsureStreamTest() { fake.add_account(kEmail); }
+
+  // The next command other than the rounds asked for as answers opened.
+  static std::optional<SyncRequest> next_event(SyncContext& ctx, std::chrono::milliseconds timeout) {
+    const auto until = std::chrono::steady_clock::now() + timeout;
+    for (auto now = std::chrono::steady_clock::now(); now < until; now = std::chrono::steady_clock::now()) {
+      auto next = ctx.commands.recv_for(std::chrono::duration_cast<std::chrono::milliseconds>(until - now));
+      if (next.item && next.item->kind != SyncCommand::SyncNow) return next.item;
+    }
+    return std::nullopt;
+  }
 
   FakeCloud fake;
 };
@@ -337,10 +385,40 @@ TEST_F(EnsureStreamTest, AStopAndAStartWhileTheOldAnswerIsOpenLeaveOneSender) {
   // The old thread leaves without waiting for an event; the new one reads.
   ASSERT_TRUE(wait_until([&] { return a.ctx->events->threads == 1 && fake.event_streams_begun() == 2; }));
   fake.emit_event(kEmail, "changed");
-  auto first = a.ctx->commands.recv_for(30s);
-  ASSERT_TRUE(first.item);
-  EXPECT_EQ(*first.item, SyncRequest::server_event(SyncEventKind::Changed));
-  EXPECT_FALSE(a.ctx->commands.recv_for(500ms).item) << "two threads sent the event";
+  auto first = next_event(*a.ctx, 30s);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first, SyncRequest::server_event(SyncEventKind::Changed));
+  EXPECT_FALSE(next_event(*a.ctx, 500ms)) << "two threads sent the event";
+}
+
+// Signed out by the account, before the worker saw it, the stream's waits
+// grow; the stream of the next sign-in does not wait for them.
+TEST_F(EnsureStreamTest, AStreamOfAnEarlierSignInGivesWayToOneWithItsWaitsAfresh) {
+  std::atomic<bool> released{false};
+  std::atomic<int> held{0};
+  SyncTuning tuning;
+  tuning.events.sleep = [&](std::chrono::seconds wait) {
+    if (wait < 4s) return std::this_thread::sleep_for(20ms);
+    ++held;  // a long wait: held until the test ends
+    while (!released) std::this_thread::sleep_for(10ms);
+  };
+  testing::SyncComputer a(fake, kEmail, tuning);
+  struct Release {
+    std::atomic<bool>& released;
+    ~Release() { released = true; }
+  } release{released};
+  ensure_event_stream(*a.ctx);
+  ASSERT_TRUE(wait_until([&] { return fake.open_event_streams() == 1; }));
+
+  sign_out_device(*a.cloud);
+  fake.end_event_streams();
+  ASSERT_TRUE(wait_until([&] { return held == 1; }));
+
+  ASSERT_TRUE(testing::sign_in_directly(fake, *a.cloud, kEmail));
+  ensure_event_stream(*a.ctx);
+  EXPECT_TRUE(wait_until([&] { return fake.open_event_streams() == 1; }, 10s))
+      << "the new sign-in's stream waited for the old one's wait";
+  EXPECT_EQ(fake.event_streams_begun(), 2u);
 }
 
 }  // namespace

@@ -52,6 +52,12 @@ std::optional<std::string> shown_code(SyncContext& ctx, std::string_view id) {
   return std::nullopt;
 }
 
+std::optional<SignedInAs> signed_in_as(CloudState& cloud) {
+  std::lock_guard lock(cloud.lock);
+  if (!cloud.account_id || !cloud.device) return std::nullopt;
+  return SignedInAs{*cloud.account_id, cloud.device->id};
+}
+
 bool start_detached(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();
@@ -166,7 +172,16 @@ SyncResult<void> approve_pending_device(SyncContext& ctx, std::string_view id) {
 
 void ensure_event_stream(SyncContext& ctx) {
   EventStreamSwitch& stream = *ctx.events;
+  std::optional<SignedInAs> now = signed_in_as(*ctx.cloud);
+  // A stream left from an earlier sign-in may sit in a long wait, grown
+  // while signed out: it gives way to one of this sign-in, which begins
+  // with the shortest.
+  if (stream.running && ctx.stream_for != now) {
+    stream.running = false;
+    ++stream.generation;
+  }
   if (stream.running.exchange(true)) return;
+  ctx.stream_for = std::move(now);
   EventStreamInputs inputs{ctx.own, ctx.events, ++stream.generation, ctx.cloud, ctx.tuning.events};
   std::function<void()> body = [inputs = std::move(inputs)]() mutable {
     set_thread_name("sync-events");

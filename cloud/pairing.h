@@ -83,8 +83,10 @@ inline constexpr std::string_view kNotTheCodeShown =
 // usable.
 SyncResult<void> approve_pending_device(SyncContext& ctx, std::string_view id);
 
-// Starts the "sync-events" thread unless the switch says one runs. A thread
-// the system refuses leaves the switch off, so the next call tries again.
+// Starts the "sync-events" thread unless the switch says one runs for this
+// sign-in; one of an earlier sign-in is told to end and a new one starts,
+// its waits afresh. A thread the system refuses leaves the switch off, so
+// the next call tries again.
 void ensure_event_stream(SyncContext& ctx);
 
 }  // namespace morvel::cloud

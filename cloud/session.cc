@@ -293,7 +293,7 @@ void forget_cloud_secrets(CloudState& state) {
     state.account_id.reset();
     state.vault_key.reset();
   }
-  for (std::string_view name : {kSessionSecret, kDeviceSecret, kDekSecret, kPairingSecret}) {
+  for (std::string_view name : {kSessionSecret, kDeviceSecret, kDekSecret, kPairingSecret, kStartSecret}) {
     auto forgotten = state.secrets->forget(std::string(name));
     if (!forgotten) {
       log_event(LogLevel::Warn, log_target::kSession, "a cloud secret could not be forgotten",

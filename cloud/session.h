@@ -152,8 +152,8 @@ void keep_session(vault::SecretStore& secrets, const KeptSession& session);
 
 // Empties the session, token, device record, account id and vault key in
 // memory (key bytes zeroed), then forgets "cloud-session", "cloud-device",
-// "cloud-dek" and "cloud-pairing", each even when the one before could not
-// be forgotten.
+// "cloud-dek", "cloud-pairing" and "cloud-dek-start", each even when the one
+// before could not be forgotten.
 void forget_cloud_secrets(CloudState& state);
 
 }  // namespace morvel::cloud

@@ -243,7 +243,8 @@ TEST_F(SessionTest, ForgettingGoesOnPastAStoreThatRefuses) {
   }
   forget_cloud_secrets(state);
   EXPECT_EQ(store->forgets(),
-            (std::vector<std::string>{"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing"}));
+            (std::vector<std::string>{"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing",
+                                      "cloud-dek-start"}));
   EXPECT_EQ(store->text("cloud-device"), std::nullopt);
   EXPECT_EQ(store->text("cloud-dek"), std::nullopt);
   auto warned = log.with_message("a cloud secret could not be forgotten");

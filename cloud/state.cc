@@ -19,16 +19,55 @@ AccountStatus account_status(CloudState& state) {
   return state.status;
 }
 
+namespace {
+
+bool signed_in_locked(const CloudState& state) {
+  return state.status.state == AccountState::SignedIn && state.account_id && state.device;
+}
+
+}  // namespace
+
 void publish_account_status(CloudState& state) {
   // The copy shares nothing with the state: a change made while the sink
   // runs reaches clients with the next publication.
-  AccountStatus copy = account_status(state);
+  AccountStatus copy;
+  AccountHook told;
+  {
+    std::lock_guard cloud(state.lock);
+    copy = state.status;
+    const bool signed_in = signed_in_locked(state);
+    if (signed_in != state.signed_in_published) {
+      state.signed_in_published = signed_in;
+      told = state.sign_in_watch;
+    }
+  }
   if (state.account_sink) state.account_sink(copy);
+  if (told) told();
+}
+
+void watch_sign_in(CloudState& state, AccountHook watch) {
+  std::lock_guard cloud(state.lock);
+  state.sign_in_watch = std::move(watch);
+  state.signed_in_published = signed_in_locked(state);
+}
+
+void set_account_check(CloudState& state, AccountHook check) {
+  std::lock_guard cloud(state.lock);
+  state.account_check = std::move(check);
+}
+
+void ask_account_check(CloudState& state) {
+  AccountHook check;
+  {
+    std::lock_guard cloud(state.lock);
+    check = state.account_check;
+  }
+  if (check) check();
 }
 
 bool is_signed_in(CloudState& state) {
   std::lock_guard cloud(state.lock);
-  return state.status.state == AccountState::SignedIn && state.account_id && state.device;
+  return signed_in_locked(state);
 }
 
 std::optional<std::string> account_id(CloudState& state) {

@@ -40,11 +40,19 @@ inline constexpr std::string_view kDeviceSecret = "cloud-device";
 inline constexpr std::string_view kDekSecret = "cloud-dek";
 // This computer's own record that it asked to be paired and shows its code.
 inline constexpr std::string_view kPairingSecret = "cloud-pairing";
+// The key of a start over whose answer this computer has not had yet.
+inline constexpr std::string_view kStartSecret = "cloud-dek-start";
 
 // Receives every published account status, on the publishing thread. It is
 // called from the "cloud" and the "sync" thread, possibly at the same time,
 // each call with a copy of its own.
 using AccountSink = std::function<void(const AccountStatus&)>;
+
+// Called with no lock held, on whatever thread calls it: the sync worker's
+// wake-up when the account turns signed in or out for sync, and the account
+// check (a Refresh job, as "refreshAccount" queues) that sync asks for when
+// the service refuses as if the account or this computer were gone.
+using AccountHook = std::function<void()>;
 
 // What the product runs with; tests shorten the waits and trust the fake.
 struct CloudTuning {
@@ -61,8 +69,8 @@ struct CloudState {
   const std::string client_version = "0.0.1";
   // The cloud service's base URL, fixed at start.
   const std::string server;
-  // Where "cloud-session", "cloud-device", "cloud-dek" and "cloud-pairing"
-  // are kept.
+  // Where "cloud-session", "cloud-device", "cloud-dek", "cloud-pairing" and
+  // "cloud-dek-start" are kept.
   const std::shared_ptr<vault::SecretStore> secrets;
   const AccountSink account_sink;
   const CloudTuning tuning;
@@ -74,6 +82,11 @@ struct CloudState {
   std::optional<DeviceRecord> device;
   std::optional<std::string> account_id;
   std::optional<VaultKey> vault_key;
+  // Who is told what `is_signed_in` last said as a status was published,
+  // and how an account check is asked for; both may be empty.
+  AccountHook sign_in_watch;
+  bool signed_in_published = false;
+  AccountHook account_check;
 
   std::mutex refresh_lock;  // "cloud refresh"
   std::mutex device_lock;   // "cloud device": one device record is made at a time
@@ -91,8 +104,18 @@ HttpResult<HttpClient> new_cloud_client(const CloudState& state);
 AccountStatus account_status(CloudState& state);
 
 // Copies the whole status under "cloud" and hands the copy to the sink once,
-// with no lock held. The caller must not hold "cloud".
+// with no lock held; then, when `is_signed_in` says otherwise than at the
+// last publication, tells the sign-in watch. The caller must not hold
+// "cloud".
 void publish_account_status(CloudState& state);
+
+// Sets (or, empty, clears) the one sign-in watch. What `is_signed_in` says
+// now counts as told, so a change only from now on calls it.
+void watch_sign_in(CloudState& state, AccountHook watch);
+// Sets (or, empty, clears) how an account check is asked for.
+void set_account_check(CloudState& state, AccountHook check);
+// Asks for an account check; without a hook nothing happens.
+void ask_account_check(CloudState& state);
 
 // Signed in, with the account id known and a device record held: what sync
 // needs before it may run.

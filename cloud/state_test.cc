@@ -200,6 +200,31 @@ TEST_F(StateTest, IsSignedInWantsTheAccountIdAndTheDeviceRecord) {
   }
 }
 
+TEST_F(StateTest, TheSignInWatchIsToldOnlyWhenAPublicationFindsIsSignedInChanged) {
+  signing_in();  // signed in for sync, not yet watched
+  int told = 0;
+  watch_sign_in(state, [&told] { ++told; });
+  auto publish_with = [&](AccountState account_state, bool account_id) {
+    {
+      std::lock_guard cloud(state.lock);
+      state.status.state = account_state;
+      state.account_id.reset();
+      if (account_id) state.account_id = "acct-1";
+    }
+    publish_account_status(state);
+    return told;
+  };
+  EXPECT_EQ(publish_with(AccountState::SigningIn, true), 0);  // what it said when the watch began
+  EXPECT_EQ(publish_with(AccountState::SignedIn, true), 1);
+  EXPECT_EQ(publish_with(AccountState::SignedIn, true), 1);
+  EXPECT_EQ(publish_with(AccountState::SignedOut, false), 2);
+  EXPECT_EQ(publish_with(AccountState::SignedIn, false), 2);  // the account not yet known
+  EXPECT_EQ(publish_with(AccountState::SignedIn, true), 3);
+  watch_sign_in(state, {});
+  EXPECT_EQ(publish_with(AccountState::SignedOut, false), 3);
+  EXPECT_EQ(log->count(), 7u);  // the sink is called at every publication all the same
+}
+
 TEST_F(StateTest, TheVaultKeyIsTakenOnce) {
   state.vault_key = VaultKey{"vk-1", a_device().key};
   auto first = take_vault_key(state);

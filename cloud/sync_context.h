@@ -67,6 +67,14 @@ struct PairingWait {
   bool operator==(const PairingWait&) const = default;
 };
 
+// One sign-in of this computer: the account and its device id on it. A
+// sign-in after a sign-out always comes with a device id of its own.
+struct SignedInAs {
+  std::string account;
+  std::string device;
+  bool operator==(const SignedInAs&) const = default;
+};
+
 // What the product runs with; tests shorten waits and limits.
 struct SyncTuning {
   EventStreamTuning events;
@@ -124,7 +132,12 @@ struct SyncContext {
   // Both are cleared by a sign-out.
   std::optional<DataKeyName> last_key;
   std::optional<PairingWait> pairing_wait;
+  // A start under a new key whose answer has not come (also kept as
+  // "cloud-dek-start", see cloud/own_start.h).
+  std::optional<DataKey> started;
   const std::shared_ptr<EventStreamSwitch> events = std::make_shared<EventStreamSwitch>();
+  // The sign-in the running event stream was started for.
+  std::optional<SignedInAs> stream_for;
 };
 
 // Changes the shared view under "sync view" and, after releasing it, hands

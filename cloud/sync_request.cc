@@ -14,7 +14,11 @@ HttpError unreadable_answer(std::string_view url, const Error& why) {
 }
 
 SyncStop account_failure_stop(CloudState& state, const AccountFailure& failure) {
-  if (failure.is_signed_out() && has_session(state)) note_account_failure(state, failure);
+  if (failure.is_signed_out()) {
+    if (has_session(state)) note_account_failure(state, failure);
+  } else if (const HttpError* http = failure.http(); http && says_account_gone(*http)) {
+    ask_account_check(state);
+  }
   return sync_failure_status(SyncFailure::from(failure));
 }
 

@@ -29,7 +29,9 @@ HttpError unreadable_answer(std::string_view url, const Error& why);
 
 // The SyncStop of a failed authorised request. A sign-out is first written
 // into the account with `note_account_failure`, unless the session is
-// already gone (the account was signed out meanwhile).
+// already gone (the account was signed out meanwhile); a refusal that says
+// the account or this computer may be gone (`says_account_gone`) first asks
+// for an account check.
 SyncStop account_failure_stop(CloudState& state, const AccountFailure& failure);
 
 // `send(client, credentials)` gives an HttpResult<T> and must build its

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "cloud/data_key.h"
+#include "cloud/pairing.h"
 #include "cloud/records.h"
 #include "cloud/sync_pass.h"
 #include "cloud/testing/fake_cloud.h"
@@ -171,6 +172,10 @@ class World {
   }
   // One pass that must end well; the records it sent.
   size_t pass(Computer& c) {
+    if (!c.ctx().data_key) {
+      ADD_FAILURE() << "a computer without the data key cannot sync";
+      return 0;
+    }
     const size_t from = fake.requests().size();
     auto done = sync_pass(c.ctx());
     EXPECT_TRUE(done) << done.error().text;
@@ -282,6 +287,27 @@ void unordered_query(Computer& c, const std::string& query) {
     record.t["query"] = std::to_string(kStampCeilingMillis) + ":0:" + c.sync->device_id().substr(0, 8);
     ASSERT_TRUE(db::put_sync_shadow(c.lib.conn(), id, write_record(record), true, true));
   }
+}
+
+// A start over the service takes, though its answer never comes back.
+testing::CannedAnswer lost_answer() {
+  testing::CannedAnswer lost;
+  lost.served = true;
+  lost.drop = true;
+  return lost;
+}
+std::optional<std::string> held_key_id(Computer& c) {
+  if (!c.ctx().data_key) return std::nullopt;
+  return c.ctx().data_key->dek_id;
+}
+
+// B, waiting to be paired, approved on A as the person would: A lists it
+// with its code and gives it the key.
+void approve(Computer& a, Computer& b) {
+  auto listed = sync_authorised<std::vector<PendingDevice>>(*a.sync->cloud, fetch_pending_devices);
+  ASSERT_TRUE(listed);
+  change_view(a.ctx(), [entries = pending_entries(*listed)](SyncView& view) { view.pending = entries; });
+  ASSERT_TRUE(approve_pending_device(a.ctx(), b.sync->device_id()));
 }
 
 struct Row {
@@ -404,6 +430,36 @@ const std::vector<Row>& rows() {
          w.pass(b);
          EXPECT_TRUE(acquire_data_key(a.ctx()));
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark");
+         return {all, all};
+       }},
+      {"A's start over took effect, its answer was lost and the retry refused: A keeps the key it made",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         const DataKey old = *a.ctx().data_key;
+         w.fake.script("POST", "/v1/sync/start", lost_answer());
+         EXPECT_TRUE(start_under_new_key(a.ctx(), old.account, old.dek_id));
+         EXPECT_EQ(held_key_id(a), w.fake.data_key_id(kEmail));
+         a.lib.save_search("cats", "cats");
+         w.pass(a);
+         EXPECT_TRUE(acquire_data_key(b.ctx()));  // from the vault copy A put up
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"});
+         return {all, all};
+       }},
+      {"every answer to A's start over lost after it took effect, and A restarted: A keeps the key and pairs B",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         const DataKey old = *a.ctx().data_key;
+         for (int attempt = 0; attempt < 3; ++attempt) w.fake.script("POST", "/v1/sync/start", lost_answer());
+         EXPECT_FALSE(start_under_new_key(a.ctx(), old.account, old.dek_id));
+         a.sync->restart(testing::quick_sync_tuning());  // no vault key held any more
+         EXPECT_TRUE(acquire_data_key(a.ctx()));
+         EXPECT_EQ(held_key_id(a), w.fake.data_key_id(kEmail));
+         a.lib.save_search("cats", "cats");
+         w.pass(a);
+         EXPECT_EQ(acquire_data_key(b.ctx()), stopped(SyncStop::waiting_for_pairing()));
+         approve(a, b);
+         EXPECT_TRUE(acquire_data_key(b.ctx()));
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"});
          return {all, all};
        }},
       {"a setting arrives in a pass whose push fails",

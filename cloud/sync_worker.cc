@@ -102,6 +102,7 @@ void show_outcome(SyncContext& ctx, const SyncResult<bool>& outcome) {
       ctx.vault_key.reset();
       ctx.last_key.reset();
       ctx.pairing_wait.reset();
+      ctx.started.reset();
       ctx.events->running = false;
       change_view(ctx, [](SyncView& view) {
         view.state = ViewState::Off;
@@ -153,6 +154,10 @@ SyncResult<bool> sync_round(SyncContext& ctx) {
 }
 
 void run_sync_worker(SyncContext& ctx) {
+  // Signing in or out runs a round at once: sync starts as soon as the
+  // account is known (a SyncNow that came before found it signed out, and
+  // this round stands for it) and stops as soon as the account is gone.
+  watch_sign_in(*ctx.cloud, [own = ctx.own] { (void)own.send({SyncCommand::SyncNow, {}}); });
   HeldOver held_over = SyncRequest{SyncCommand::SyncNow, {}};  // a round at once
   bool held_back = false;
   for (;;) {
@@ -168,6 +173,7 @@ void run_sync_worker(SyncContext& ctx) {
       if (auto next = ctx.commands.recv_for(wait); next.item) command = std::move(*next.item);
     }
     if (command.kind == SyncCommand::Stop) {
+      watch_sign_in(*ctx.cloud, {});
       ctx.events->running = false;
       return;
     }

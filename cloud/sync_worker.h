@@ -9,9 +9,10 @@
 //   send_sync_command(*sync, SyncCommand::LocalChange);   // after a write
 //   stop_sync(*sync);                                            // at shutdown; nothing waits
 //
-// A round runs at start, after each command, and after 300 s of quiet (30 s
-// while no data key is held); changes and the service's "changed" events
-// are gathered for 2 s into one round.
+// A round runs at start, after each command, when the account turns signed
+// in or out, and after 300 s of quiet (30 s while no data key is held);
+// changes and the service's "changed" events are gathered for 2 s into one
+// round.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +30,8 @@ namespace morvel::cloud {
 std::shared_ptr<Sync> start_sync(std::shared_ptr<CloudState> cloud, std::filesystem::path index_path,
                                  SyncCallbacks callbacks, SyncTuning tuning = {});
 
-// The worker's loop, on the calling thread, until Stop.
+// The worker's loop, on the calling thread, until Stop; the cloud state's
+// sign-in watch is the worker's while it runs.
 void run_sync_worker(SyncContext& ctx);
 
 // One round. True when a pass ran; false when the sync gate held the pass

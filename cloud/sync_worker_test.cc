@@ -1,8 +1,10 @@
 // The sync worker on its own thread against the fake: the waits it chooses,
 // gathering changes into one round, commands held over, the key event, the
-// approval's edge cases, a closed sync gate, a sign-out, and the view a
-// command answers with. The service's event stream is left out here (its
-// thread is never started), so that every round comes from the test.
+// approval's edge cases, a closed sync gate, a sign-out, an account known
+// only after the first round, a refusal that asks for an account check, and
+// the view a command answers with. The service's event stream is left out
+// here (its thread is never started), so that every round comes from the
+// test.
 #include "cloud/sync_worker.h"
 
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <set>
 
 #include "cloud/data_key.h"
+#include "cloud/endpoints.h"
 #include "cloud/sync_pass.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
@@ -247,6 +250,53 @@ TEST_F(SyncWorkerTest, ASignOutTurnsTheViewOffAndKeepsTheUnreadableCount) {
   expected.unreadable = 2;
   EXPECT_EQ(*off, expected);
   EXPECT_FALSE(a->ctx->events->running);  // the event stream is told to end
+}
+
+// At start the account is signed in before its check has answered, so sync
+// cannot run yet; it runs as soon as the check answers, not at the end of
+// the worker's wait. A SyncNow that came before is served by that round.
+TEST_F(SyncWorkerTest, AWorkerThatFoundTheAccountNotYetKnownRunsARoundAsSoonAsItIsKnown) {
+  SyncLibrary lib;
+  SyncTuning patient = tuning();
+  patient.idle_without_key = 1h;
+  auto a = computer(&lib, patient);
+  {
+    std::lock_guard lock(a->cloud->lock);
+    a->cloud->account_id.reset();
+  }
+  a->start_worker();
+  ASSERT_TRUE(wait_until([&] { return waits.all().size() == 1; }, kLong));
+  send_sync_command(*a->ctx->handle, SyncCommand::SyncNow);
+  ASSERT_TRUE(wait_until([&] { return waits.all().size() == 2; }, kLong));
+  EXPECT_EQ(a->view().state, ViewState::Off);
+  EXPECT_EQ(rounds(*a), 0u);
+
+  ASSERT_TRUE(fetch_me(*a->cloud));  // the account check answers
+  EXPECT_TRUE(wait_rounds(*a, 1));
+}
+
+TEST_F(SyncWorkerTest, ARefusalSayingTheAccountMayBeGoneAsksForAnAccountCheckAtOnce) {
+  SyncLibrary lib;
+  auto a = computer(&lib);
+  std::atomic<int> checks{0};
+  set_account_check(*a->cloud, [&checks] { ++checks; });
+  const struct {
+    int status;
+    const char* body;
+    int checks;
+  } cases[] = {
+      {403, R"({"error":"not_registered"})", 1},
+      {403, R"({"error":"forbidden"})", 1},
+      {404, R"({"error":"not_found"})", 0},
+      {400, R"({"error":"bad_request"})", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    checks = 0;
+    fake.script("GET", "/v1/sync/state", testing::canned(c.status, c.body));
+    EXPECT_FALSE(sync_round(*a->ctx));
+    EXPECT_EQ(checks, c.checks);
+  }
 }
 
 TEST_F(SyncWorkerTest, SyncNowAnswersTheViewFromBeforeItsRound) {

@@ -35,9 +35,9 @@ Result<LibraryKeys> load_library_key(const std::string& folder, IndexBeside inde
 // of at least one byte, or one whose size cannot be told.
 IndexBeside index_beside(const std::string& index_path);
 
-// Removes the key file, the library key's entry and the five secrets
+// Removes the key file, the library key's entry and the six secrets
 // ("cloud-session", "cloud-device", "cloud-dek", "cloud-pairing",
-// "log-key"). Every step is tried; the first error met is the result.
+// "cloud-dek-start", "log-key"). Every step is tried; the first error met is the result.
 Result<void> forget_all_keys(const std::string& folder);
 Result<void> forget_all_keys(const std::string& folder, std::shared_ptr<platform::KeychainBackend> keychain);
 

@@ -310,7 +310,8 @@ TEST_F(LibraryKeyTest, FolderThatCannotBeMadeIsTheBareError) {
 
 class ForgetAllKeysTest : public LibraryKeyTest {
  protected:
-  const std::vector<std::string> secrets_{"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing", "log-key"};
+  const std::vector<std::string> secrets_{"cloud-session", "cloud-device", "cloud-dek",
+                                          "cloud-pairing", "cloud-dek-start", "log-key"};
   void store_everything() {
     ASSERT_TRUE(load());
     std::filesystem::create_directories(folder_);

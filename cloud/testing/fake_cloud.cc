@@ -11,6 +11,13 @@
 namespace morvel::cloud::testing {
 namespace {
 
+// What the fake itself answers.
+ServerAnswer own_answer(FakeCloud::State& state, const ServerRequest& request) {
+  if (request.path.starts_with("/oidc/")) return identity_answer(state, request);
+  if (request.path.starts_with("/v1/")) return service_answer(state, request);
+  return error_answer(404, "not_found");
+}
+
 ServerAnswer dispatch(FakeCloud::State& state, const ServerRequest& request) {
   std::optional<CannedAnswer> canned;
   {
@@ -24,19 +31,19 @@ ServerAnswer dispatch(FakeCloud::State& state, const ServerRequest& request) {
     }
   }
   state.changed.notify_all();
-  if (canned) {
-    ServerAnswer answer;
+  if (!canned) return own_answer(state, request);
+  ServerAnswer answer;
+  if (canned->served) {
+    answer = own_answer(state, request);
+  } else {
     answer.status = canned->status;
     answer.headers = std::move(canned->headers);
     answer.body = std::move(canned->body);
-    answer.drop = canned->drop;
-    // A fake that stops while an answer waits closes the connection instead.
-    if (canned->delay.count() > 0 && !state.server->pause(canned->delay)) answer.drop = true;
-    return answer;
   }
-  if (request.path.starts_with("/oidc/")) return identity_answer(state, request);
-  if (request.path.starts_with("/v1/")) return service_answer(state, request);
-  return error_answer(404, "not_found");
+  answer.drop = canned->drop;
+  // A fake that stops while an answer waits closes the connection instead.
+  if (canned->delay.count() > 0 && !state.server->pause(canned->delay)) answer.drop = true;
+  return answer;
 }
 
 size_t collect(char* data, size_t size, size_t count, void* user) {
@@ -264,6 +271,15 @@ void FakeCloud::end_event_streams() {
     for (auto& stream : state_->streams) stream->ended = true;
   }
   state_->changed.notify_all();
+}
+
+void FakeCloud::refuse_event_streams(const std::string& device_id, bool refuse) {
+  std::lock_guard lock(state_->mutex);
+  if (refuse) {
+    state_->refused_streams.insert(device_id);
+  } else {
+    state_->refused_streams.erase(device_id);
+  }
 }
 
 void FakeCloud::script(const std::string& method, const std::string& path, CannedAnswer answer) {

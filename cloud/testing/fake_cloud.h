@@ -53,6 +53,9 @@ struct CannedAnswer {
   HeaderList headers;  // a redirect: {{"location", url}}
   std::chrono::milliseconds delay{0};
   bool drop = false;  // after the delay, close the connection without answering
+  // The fake's own answer, only held back by `delay` or lost by `drop`: the
+  // request takes effect either way (status, body and headers are unused).
+  bool served = false;
 };
 
 struct LoggedRequest {
@@ -129,6 +132,9 @@ class FakeCloud {
   size_t event_streams_begun() const;
   // Ends every open event stream (the clients see the answer end).
   void end_event_streams();
+  // While refused, the device's requests for the event stream are answered
+  // 503, as a service that cannot be reached would.
+  void refuse_event_streams(const std::string& device_id, bool refuse);
 
   // ---- scripting and the request log ----
   void script(const std::string& method, const std::string& path, CannedAnswer answer);

@@ -142,6 +142,11 @@ ServerAnswer delete_account(State& s, const Caller& c) {
   account.vault_copy.reset();
   account.sealed.clear();
   account.records.clear();
+  // Its computers' event streams end with it.
+  for (auto& stream : s.streams) {
+    if (stream->account_id == account.id) stream->ended = true;
+  }
+  s.changed.notify_all();
   return json_answer(200, {{"deleted", true}});
 }
 
@@ -305,6 +310,7 @@ ServerAnswer push(State& s, const Caller& c, const ServerRequest& r) {
 }
 
 ServerAnswer events(State& s, const Caller& c) {
+  if (s.refused_streams.contains(c.device_id)) return error_answer(503, "unavailable");
   auto stream = std::make_shared<FakeStream>();
   stream->account_id = c.account->id;
   s.streams.push_back(stream);
