@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/log.h"
+#include "core/own_files.h"
+#include "vault/log_targets.h"
+
 namespace morvel::vault {
 namespace {
 
@@ -147,6 +151,22 @@ void restrict_to(const std::filesystem::path& path, mode_t kind, mode_t mode) {
   if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
 }
 
+// What another account put in a folder of ours (a folder of its own, a
+// link to one, a library) would be run or read as ours: it goes, without
+// following any link in it.
+void remove_foreign_entry(const std::filesystem::path& path, uid_t owner) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) {
+    log_event(LogLevel::Warn, log_target::kVault, "removed what another account put in a folder of the agent's",
+              {field_text("path", path.string()), field("owner", owner)});
+  } else {
+    log_event(LogLevel::Warn, log_target::kVault,
+              "another account put something in a folder of the agent's and it could not be removed; it is not used",
+              {field_text("path", path.string()), field("owner", owner), field_display("error", ec.message())});
+  }
+}
+
 }  // namespace
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
@@ -182,13 +202,23 @@ void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to
 
 void restrict_tree_to_owner(const std::filesystem::path& folder) {
   restrict_folder_to_owner(folder);
+  struct stat top {};
+  // Only in a folder of our own: what another account's folder holds is
+  // not ours to remove, and nothing in it is used.
+  if (::stat(folder.c_str(), &top) != 0 || not_own_folder(top)) return;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code gone;  // an entry removed meanwhile is passed over
-    const std::filesystem::file_type type = it->symlink_status(gone).type();
-    if (type == std::filesystem::file_type::directory) restrict_folder_to_owner(it->path());
-    if (type == std::filesystem::file_type::regular) restrict_file_to_owner(it->path());
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;  // removed meanwhile
+    if (st.st_uid != ::geteuid()) {
+      remove_foreign_entry(it->path(), st.st_uid);
+      it.disable_recursion_pending();
+    } else if (S_ISDIR(st.st_mode)) {
+      restrict_folder_to_owner(it->path());
+    } else if (S_ISREG(st.st_mode)) {
+      restrict_file_to_owner(it->path());
+    }
   }
 }
 

@@ -63,9 +63,11 @@ void restrict_folder_to_owner(const std::filesystem::path& folder);
 
 // restrict_folder_to_owner for `folder` and every folder below it, and
 // restrict_file_to_owner for every regular file there; no link is followed.
-// For a folder of the agent's whose contents it runs (the models, with the
-// inference runtime's library), which an earlier start may have left open
-// to other accounts.
+// Whatever another account put below a folder of our own (a folder, a file
+// or a link) is removed, with a warning, or left with a warning when it
+// cannot be. For a folder of the agent's whose contents it runs (the models,
+// with the inference runtime's library), which an earlier start may have
+// left open to other accounts.
 void restrict_tree_to_owner(const std::filesystem::path& folder);
 
 // All bytes of a file; nothing when no file is at `path`. A failure is the
