@@ -247,10 +247,23 @@ Result<void> write_new_private_file(const std::string& path, std::span<const uin
 }
 
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Keys and secrets are read from what is at `path` itself: a link's target
+  // is not read, and a FIFO is not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::vector<uint8_t>>();
     return last_error();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto err = last_error();
+    ::close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
+    return fail(kNotARegularFile);
   }
   std::vector<uint8_t> bytes;
   uint8_t buffer[4096];

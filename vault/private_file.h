@@ -71,7 +71,10 @@ void restrict_folder_to_owner(const std::filesystem::path& folder);
 void restrict_tree_to_owner(const std::filesystem::path& folder);
 
 // All bytes of a file; nothing when no file is at `path`. A failure is the
-// bare I/O error: the caller names what it was reading.
+// bare I/O error: the caller names what it was reading. A symbolic link
+// ("Too many levels of symbolic links") and anything but a regular file
+// ("it is not a regular file"; a folder: "Is a directory") are not read, and
+// a FIFO is not waited on.
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path);
 
 // The text of an I/O error, as it appears as the cause in an error chain.
