@@ -200,6 +200,33 @@ void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(pat
 
 void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
 
+Result<void> claim_private_folder(const std::filesystem::path& folder, bool link_allowed) {
+  if (holds_nul(folder)) return nul_in_path();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return last_error();
+    return create_private_folders(folder);
+  }
+  const bool ours = st.st_uid == ::geteuid();
+  if (ours && S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & 07777) != 0700) restrict_folder_to_owner(folder);
+  } else if (ours && !(S_ISLNK(st.st_mode) && link_allowed)) {
+    // Made by the person (a link where none may be, a file): left for them.
+    return fail(Error(folder.string() + ": " + not_own_folder(st).value_or("it is not a folder")));
+  } else if (!ours) {
+    // Another account's: removed only from a folder of ours alone, where
+    // nothing can take its place meanwhile.
+    std::filesystem::path parent = folder.parent_path();
+    if (parent.empty()) parent = ".";
+    if (auto own = own_folder(parent); !own) return fail(std::move(own.error()));
+    remove_foreign_entry(folder, st.st_uid);
+    MORVEL_TRY_VOID(create_private_folders(folder));
+  }
+  // A link of the person's leads to a folder that must be ours alone too.
+  if (auto own = own_folder(folder); !own) return fail(std::move(own.error()));
+  return {};
+}
+
 void restrict_tree_to_owner(const std::filesystem::path& folder) {
   restrict_folder_to_owner(folder);
   struct stat top {};

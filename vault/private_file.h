@@ -61,6 +61,20 @@ Result<void> create_private_folders(const std::filesystem::path& folder);
 // Never fails, as restrict_file_to_owner.
 void restrict_folder_to_owner(const std::filesystem::path& folder);
 
+// Makes `folder` a folder of this account's that no other account can
+// write, for a folder wholly the agent's (the thumbnail cache and each of its
+// prefix folders), whose names alone tell what the library holds. One that
+// is not there is made (as create_private_folders); one of ours is narrowed
+// to 0700; whatever another account put there (a folder, a link, a file) is
+// removed, with a warning, when the folder holding it is ours alone, and the
+// folder made anew. A link of this account's is kept only with
+// `link_allowed` (the person's own choice of a cache elsewhere), and what it
+// leads to must be ours alone. Fails with "<path>: <why>" ("it belongs to
+// another account (uid N)", "other accounts can write to it", "it is a
+// symbolic link") when the folder cannot be made ours; nothing is then to
+// be written there.
+Result<void> claim_private_folder(const std::filesystem::path& folder, bool link_allowed);
+
 // restrict_folder_to_owner for `folder` and every folder below it, and
 // restrict_file_to_owner for every regular file there; no link is followed.
 // Whatever another account put below a folder of our own (a folder, a file
