@@ -102,6 +102,7 @@ TEST_F(IndexFolder, WhatAnotherAccountCouldPlantStopsTheStartAndChangesNothing) 
        refused + "index.db: it is a symbolic link" + advice},
       {"the index's log a link", false,
        [](const fs::path& data, const fs::path& elsewhere) {
+         fs::remove(data / "index.db-wal");  // a quit may leave one
          fs::create_symlink(elsewhere / "index.db-wal", data / "index.db-wal");
          return data / "index.db";
        },
