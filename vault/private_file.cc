@@ -192,6 +192,9 @@ Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) 
   // A hard link planted there would lend us a file that lives on elsewhere
   // under another name, whose content and mode are not ours to change.
   if (st.st_nlink > 1) return fail("another name leads to the same file");
+  // Root could take it over; an ordinary account would fail to change its
+  // mode: either way it is not ours to use.
+  if (st.st_uid != ::geteuid()) return fail("it belongs to another account (uid " + std::to_string(st.st_uid) + ")");
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
   return with_mode(owned.release(), 0600);
 }

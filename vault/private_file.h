@@ -40,8 +40,9 @@ Result<OwnedFd> create_private_file(const std::filesystem::path& path);
 // wanted), never through a symbolic link ("Too many levels of symbolic
 // links") and never anything but a regular file of that one name ("it is
 // not a regular file": a FIFO planted there is not waited on; "another name
-// leads to the same file": a hard link), and gives the file mode exactly
-// 0600, whatever an earlier file had. The error is the bare I/O error.
+// leads to the same file": a hard link; "it belongs to another account (uid
+// N)"), and gives the file mode exactly 0600, whatever an earlier file had.
+// The error is the bare I/O error.
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags);
 
 // Gives the file at `path` mode 0600 when it is one of this account's
