@@ -62,6 +62,8 @@ Result<bool> own_file_below(const fs::path& root, const fs::path& relative) {
       return fail(refused(at, std::strerror(errno)));
     }
     const bool is_last = std::next(part) == relative.end();
+    // A folder or FIFO of this account's in a file's place holds no file.
+    if (is_last && !S_ISREG(st.st_mode) && !S_ISLNK(st.st_mode) && !not_own(st)) return false;
     if (auto why = is_last ? not_own_file(st) : not_own_folder(st)) return fail(refused(at, *why));
   }
   return true;

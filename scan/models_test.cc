@@ -190,10 +190,11 @@ TEST(ModelPresence, OnlyTheAccountsOwnFilesCount) {
          return models;
        },
        "other accounts can write to it"},
-      {"a FIFO, never waited on", false,
+      {"a FIFO another account made, never waited on", true,
        [&](const fs::path& models) {
          fs::remove(models / model);
          ::mkfifo((models / model).c_str(), 0600);
+         platform::testing::give_to_another_account(models / model);
          return models / model;
        },
        "it is not a regular file"},
