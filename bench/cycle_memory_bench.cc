@@ -89,7 +89,7 @@ fs::path models_folder(const fs::path& dir, bool tower) {
       {scan::kTextRecogniserFile, "ch_PP-OCRv4_rec_infer.onnx"},
       {scan::kCharacterDictionaryFile, "ppocr_keys_v1.txt"},
   };
-  for (const auto& [name, real] : text) fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / real, models / name);
+  for (const auto& [name, real] : text) fs::copy_file(fs::path(MORVEL_OCR_MODELS_DIR) / real, models / name);
   must(testing::run_tool({"/usr/bin/python3", MORVEL_MAKE_FACE_MODELS, "detector",
                           (models / std::string(scan::kFaceDetectorModel)).string()}));
   must(testing::run_tool({"/usr/bin/python3", MORVEL_MAKE_FACE_MODELS, "recogniser",

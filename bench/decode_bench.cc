@@ -1,9 +1,10 @@
 // Decoding throughput of the decode helper: HEIC photos of 4032 × 3024 made
 // at start with libheif's encoder, answered at max 2048 by `morvel-decode`
-// processes, against the floor of decoding the same files to full-size RGB
-// with libheif in this process on one decoding thread each. The helper adds
-// the process, the scaling, the colour step and the frame's trip through a
-// pipe; the ratio shows what that costs.
+// processes (each asked the photo's size first, as the agent does for the
+// decode budget), against the floor of decoding the same files to full-size
+// RGB with libheif in this process on one decoding thread each. The helper
+// adds the process, the size request, the scaling, the colour step and the
+// frame's trip through a pipe; the ratio shows what that costs.
 //
 //   decode_bench [files]      (default 20)
 #include <algorithm>
@@ -125,6 +126,9 @@ int main(int argc, char** argv) {
       bare_decode(paths[i]);
       floor_s[t] += seconds_since(start);
       start = Clock::now();
+      // As the agent asks: the size first, for the decode budget, then the frame.
+      auto size = must(helpers[t].ask_size(paths[i]));
+      if (size.width() != 4032 || size.height() != 3024) die("the helper told the size " + size.line);
       auto answer = must(helpers[t].ask(morvel::decode::testing::request_line(paths[i], 2048)));
       if (answer.width() != 2048 || answer.height() != 1536) die("the helper answered " + answer.line);
       helper_s[t] += seconds_since(start);

@@ -124,7 +124,7 @@ int main(int argc, char** argv) {
       {morvel::scan::kTextRecogniserFile, "ch_PP-OCRv4_rec_infer.onnx"},
       {morvel::scan::kCharacterDictionaryFile, "ppocr_keys_v1.txt"},
   };
-  for (const auto& [name, real] : real_files) fs::create_symlink(fs::path(MORVEL_OCR_MODELS_DIR) / real, models / name);
+  for (const auto& [name, real] : real_files) fs::copy_file(fs::path(MORVEL_OCR_MODELS_DIR) / real, models / name);
   must(onnx::load_runtime(fs::path(MORVEL_ONNXRUNTIME_LIBRARY).parent_path()));
   std::optional<OcrEngine> engine = must(morvel::scan::load_ocr_engine(models));
 

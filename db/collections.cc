@@ -28,6 +28,7 @@ std::string_view sort_clause(CollectionSort sort) {
 Result<std::string> validate_memory_name(std::string_view name) {
   std::string normal = join_words(name);
   if (normal.empty()) return fail("a memory needs a name");
+  if (holds_nul(normal)) return fail("a memory's name holds a NUL character; remove it and name it again");
   if (char_count(normal) > MEMORY_NAME_LIMIT)
     return fail("a memory's name is at most " + std::to_string(MEMORY_NAME_LIMIT) + " characters");
   return normal;

@@ -53,6 +53,7 @@ TEST_F(Memories, NamesAreNormalisedLimitedAndUniqueIgnoringCase) {
            {emoji80, ""},
            {emoji80 + "!", "a memory's name is at most 80 characters"},
            {" \t\u3000", "a memory needs a name"},
+           {std::string("a\0b", 3), "a memory's name holds a NUL character; remove it and name it again"},
        }) {
     auto r = create_collection(conn, c.name, 1);
     EXPECT_EQ(r.has_value(), c.error.empty());
@@ -275,6 +276,12 @@ TEST_F(Tags, LengthLimitAndFailuresLeaveNothing) {
   auto longer = tag_photo(conn, a, accents64 + "x");
   ASSERT_FALSE(longer);
   EXPECT_EQ(longer.error().text(), "a tag is at most 64 characters");
+  // The index would read the name only up to the NUL: "a" would find it.
+  for (const std::string& held : {std::string("a\0b", 3), std::string(1, '\0'), std::string("beach\0", 6)}) {
+    auto nul = tag_photo(conn, a, held);
+    ASSERT_FALSE(nul);
+    EXPECT_EQ(nul.error().text(), "a tag holds a NUL character; remove it and tag again");
+  }
   // A photo that does not exist: the new tag row goes with the failed change.
   ASSERT_FALSE(tag_photo(conn, 9999, "ghost"));
   EXPECT_EQ(count("SELECT count(*) FROM tag WHERE fold = 'ghost'"), 0);

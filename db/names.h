@@ -16,6 +16,10 @@ namespace morvel::db {
 // leading and trailing white space goes. Empty when there is no word.
 std::string join_words(std::string_view text);
 
+// Whether `text` holds a NUL character: the index reads a text or a pattern
+// only up to it, so a name holding one would match as a shorter one.
+inline bool holds_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 // `text` without white space at either end; inner white space stays.
 std::string_view trim_white(std::string_view text);
 

@@ -238,7 +238,7 @@ Result<ApplyOutcome> apply_tag(Connection& conn, const json& fields, bool delete
   }
 
   // Checked as a tag typed here would be.
-  if (fold.empty() || char_count(join_words(trimmed)) > TAG_LIMIT) return ApplyOutcome::Unusable;
+  if (fold.empty() || holds_nul(trimmed) || char_count(join_words(trimmed)) > TAG_LIMIT) return ApplyOutcome::Unusable;
   MORVEL_TRY_VOID(conn.execute("INSERT INTO tag (name, fold) VALUES (?1, ?2) ON CONFLICT (fold) DO NOTHING",
                                std::vector<SqlValue>{trimmed, fold}));
   MORVEL_TRY(auto tag_id, conn.query_int64("SELECT id FROM tag WHERE fold = ?1", std::vector<SqlValue>{fold}));
@@ -274,7 +274,7 @@ Result<ApplyOutcome> apply_memory(Connection& conn, const json& fields, bool del
   // A name given is checked as one typed here would be; none at all is "Memory".
   auto given = text_field(fields, "name");
   std::string name = given ? join_words(*given) : std::string("Memory");
-  if (name.empty() || char_count(name) > MEMORY_NAME_LIMIT) return ApplyOutcome::Unusable;
+  if (name.empty() || holds_nul(name) || char_count(name) > MEMORY_NAME_LIMIT) return ApplyOutcome::Unusable;
   auto sort_field = text_field(fields, "sort");
   std::string sort = sort_field && (*sort_field == "own" || *sort_field == "newest" || *sort_field == "oldest")
                          ? *sort_field

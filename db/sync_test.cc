@@ -133,6 +133,7 @@ TEST_F(SyncTest, TagRecordsThatCannotApply) {
   const Case cases[] = {
       {{{"hash", kHashA}, {"name", "   "}}, false, ApplyOutcome::Unusable},
       {{{"hash", kHashA}, {"name", std::string(65, 'x')}}, false, ApplyOutcome::Unusable},
+      {{{"hash", kHashA}, {"name", std::string("a\0b", 3)}}, false, ApplyOutcome::Unusable},
       {{{"hash", kHashA}}, false, ApplyOutcome::Unusable},
       {{{"hash", 7}, {"name", "x"}}, false, ApplyOutcome::Unusable},
       {{{"hash", kHashB}, {"name", "x"}}, false, ApplyOutcome::NotHere},
@@ -158,6 +159,7 @@ TEST_F(SyncTest, MemoryRecordsAreStoredAsTheLibraryWouldHaveThem) {
   // Names the library would refuse change nothing.
   EXPECT_EQ(apply("memory", {{"memory", "m-1"}, {"name", " "}}), ApplyOutcome::Unusable);
   EXPECT_EQ(apply("memory", {{"memory", "m-1"}, {"name", std::string(81, 'n')}}), ApplyOutcome::Unusable);
+  EXPECT_EQ(apply("memory", {{"memory", "m-1"}, {"name", std::string("a\0b", 3)}}), ApplyOutcome::Unusable);
   EXPECT_EQ(apply("memory", {{"name", "no id"}}), ApplyOutcome::Unusable);
   EXPECT_EQ(memory_names(), std::vector<std::string>{"Summer trip"});
 

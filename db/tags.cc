@@ -23,6 +23,7 @@ Result<std::optional<int64_t>> tag_id_for(Connection& conn, std::string_view tex
 Result<std::optional<std::string>> tag_photo(Connection& conn, int64_t photo_id, std::string_view text) {
   std::string normal = join_words(text);
   if (normal.empty()) return std::optional<std::string>();
+  if (holds_nul(normal)) return fail("a tag holds a NUL character; remove it and tag again");
   if (char_count(normal) > TAG_LIMIT)
     return fail("a tag is at most " + std::to_string(TAG_LIMIT) + " characters");
   MORVEL_TRY(auto tx, Transaction::begin(conn));

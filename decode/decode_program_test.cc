@@ -121,6 +121,29 @@ TEST(DecodeProgramTest, FailuresAreAnsweredWithTheirTextAndTheHelperGoesOn) {
   EXPECT_TRUE(ask(helper, request_line(f.small(), 100)).ok());
 }
 
+// The agent asks the size a photo claims before it reserves the decode's
+// memory: told from the header alone, answered by a line without a frame,
+// with the failure texts of a decode.
+TEST(DecodeProgramTest, ASizeRequestTellsTheClaimedSizeAndNoFrame) {
+  TestFiles& f = TestFiles::get();
+  HelperProcess helper = start_helper();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {f.small(), "{\"height\":32,\"longest\":64,\"ok\":true,\"width\":64}"},
+      {f.huge(), "{\"error\":\"ImageIO decoded it to 25000x20000\",\"ok\":false}"},
+      {f.path("missing.heic"), "{\"error\":\"ImageIO could not open it\",\"ok\":false}"},
+      {f.jpeg(), "{\"error\":\"ImageIO could not open it\",\"ok\":false}"},
+  };
+  for (const auto& [path, line] : cases) {
+    auto told = helper.ask_size(path);
+    ASSERT_TRUE(told) << told.error().text();
+    EXPECT_EQ(told->line, line) << path;
+  }
+  // No frame came after the size: the next answer is a decode's, whole.
+  Answer decoded = ask(helper, request_line(f.small(), 100));
+  EXPECT_TRUE(decoded.ok()) << decoded.line;
+  EXPECT_EQ(decoded.frame.size(), std::size_t{decoded.width()} * decoded.height() * 3);
+}
+
 TEST(DecodeProgramTest, LineEndsAndTheEndOfInput) {
   // "\r\n" ends a line; the last line has no "\n"; input then closes.
   HelperProcess helper = start_helper();

@@ -32,4 +32,12 @@ struct DecodedFrame {
 // agent as it stands and kept in the index, so it is one fixed message.
 using DecodeStep = std::function<Result<DecodedFrame>(std::string_view path, uint32_t max)>;
 
+// The size a photo claims, upright, read without decoding it: what its
+// decode will hold at full size before it is scaled. Failures as DecodeStep's.
+struct PictureSize {
+  uint32_t width = 0;
+  uint32_t height = 0;
+};
+using SizeStep = std::function<Result<PictureSize>(std::string_view path)>;
+
 }  // namespace morvel::decode

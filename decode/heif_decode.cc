@@ -62,11 +62,17 @@ void over_black(uint8_t* plane, std::size_t stride, int width, int height) {
   }
 }
 
-Result<DecodedFrame> decode_primary(heif_context* ctx, uint32_t max) {
+using Handle = HeifPtr<heif_image_handle>;
+
+Result<Handle> primary_handle(heif_context* ctx) {
   if (heif_context_get_number_of_top_level_images(ctx) < 1) return fail(kNoImage);
   heif_image_handle* raw_handle = nullptr;
   if (heif_context_get_primary_image_handle(ctx, &raw_handle).code != heif_error_Ok) return fail(kNoImage);
-  HeifPtr<heif_image_handle> handle(raw_handle);
+  return Handle(raw_handle);
+}
+
+Result<DecodedFrame> decode_primary(heif_context* ctx, uint32_t max) {
+  MORVEL_TRY(Handle handle, primary_handle(ctx));
 
   // The size the file claims, upright, before anything is decoded: libheif
   // decodes the whole picture before it is scaled, so a claimed size past the
@@ -112,16 +118,32 @@ Result<DecodedFrame> decode_primary(heif_context* ctx, uint32_t max) {
   return frame;
 }
 
-}  // namespace
-
-Result<DecodedFrame> decode_heif_file(std::string_view path, uint32_t max) {
+Result<Context> open_file(std::string_view path) {
   // A NUL would cut the path short and name another file.
   if (path.empty() || path.find('\0') != std::string_view::npos) return fail(kNotAPath);
   Context ctx = new_context();
   if (!ctx) return fail(kCannotOpen);
   if (heif_context_read_from_file(ctx.get(), std::string(path).c_str(), nullptr).code != heif_error_Ok)
     return fail(kCannotOpen);
+  return ctx;
+}
+
+}  // namespace
+
+
+
+Result<DecodedFrame> decode_heif_file(std::string_view path, uint32_t max) {
+  MORVEL_TRY(Context ctx, open_file(path));
   return decode_primary(ctx.get(), max);
+}
+
+Result<PictureSize> heif_file_size(std::string_view path) {
+  MORVEL_TRY(Context ctx, open_file(path));
+  MORVEL_TRY(Handle handle, primary_handle(ctx.get()));
+  const int width = heif_image_handle_get_width(handle.get());
+  const int height = heif_image_handle_get_height(handle.get());
+  if (!within_limits(width, height)) return decoded_to(width, height);
+  return PictureSize{uint32_t(width), uint32_t(height)};
 }
 
 Result<DecodedFrame> decode_heif_bytes(std::span<const uint8_t> bytes, uint32_t max) {

@@ -23,6 +23,12 @@ namespace morvel::decode {
 
 Result<DecodedFrame> decode_heif_file(std::string_view path, uint32_t max);
 
+// The size the file claims for its primary image, upright, read from its
+// header without decoding: libheif decodes the whole picture before scaling
+// it, so this is the size the decode holds. Failures as above; a side of 0
+// or more than 400,000,000 pixels is "ImageIO decoded it to {W}x{H}".
+Result<PictureSize> heif_file_size(std::string_view path);
+
 // The same step on a file already in memory.
 Result<DecodedFrame> decode_heif_bytes(std::span<const uint8_t> bytes, uint32_t max);
 

@@ -30,7 +30,7 @@ int main(int argc, char** argv) {
   if (argc > 1 && std::string_view(argv[1]) == "--probe") {
     if (!morvel::write_all(STDOUT_FILENO, probe_line(heic_decodes()))) status = 1;
   } else {
-    serve_requests(STDIN_FILENO, STDOUT_FILENO, decode_heif_file);
+    serve_requests(STDIN_FILENO, STDOUT_FILENO, decode_heif_file, heif_file_size);
   }
   heif_deinit();
   return status;

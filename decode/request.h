@@ -20,11 +20,12 @@ inline constexpr uint32_t kDefaultMax = 4096;
 struct DecodeRequest {
   std::string path;  // empty when the request has no text "path"; may hold any byte
   uint32_t max = kDefaultMax;
+  bool size = false;  // "size": true asks only for the size the photo claims
 };
 
 // Any JSON value is a request. "path" counts only as a text. "max" counts
 // only as a non-negative whole number written without fraction or exponent,
-// clamped to 1..4096; otherwise max is 4096.
+// clamped to 1..4096; otherwise max is 4096. "size" counts only as true.
 DecodeRequest read_request(const proto::Json& value);
 
 // The answer lines, each ended by "\n".

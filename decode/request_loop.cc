@@ -30,12 +30,20 @@ void check_frame(const DecodedFrame& frame, uint32_t max) {
 }
 
 // Answers one line; false when the answer could not be written.
-bool answer(const RequestLine& line, int out_fd, const DecodeStep& decode) {
+bool answer(const RequestLine& line, int out_fd, const DecodeStep& decode, const SizeStep& size) {
   // The reader waits for an answer to every request it wrote, this one too.
   if (line.too_long) return write_all(out_fd, failure_line(kTooLong)).has_value();
   auto value = proto::parse_json_line(line.text);
   if (!value) return true;
   const DecodeRequest request = read_request(*value);
+  if (request.size) {
+    ::alarm(static_cast<unsigned>(kDecodeTimeLimit.count()));
+    Result<PictureSize> claimed = size(request.path);
+    ::alarm(0);
+    if (!claimed) return write_all(out_fd, failure_line(claimed.error().text())).has_value();
+    const uint32_t longest = std::max(claimed->width, claimed->height);
+    return write_all(out_fd, success_line(claimed->width, claimed->height, longest)).has_value();
+  }
 
   ::alarm(static_cast<unsigned>(kDecodeTimeLimit.count()));
   Result<DecodedFrame> frame = decode(request.path, request.max);
@@ -50,13 +58,13 @@ bool answer(const RequestLine& line, int out_fd, const DecodeStep& decode) {
 
 }  // namespace
 
-void serve_requests(int in_fd, int out_fd, const DecodeStep& decode) {
+void serve_requests(int in_fd, int out_fd, const DecodeStep& decode, const SizeStep& size) {
   RequestLines framer;
   std::vector<RequestLine> lines;
   char buffer[64 * 1024];
   for (;;) {
     for (const auto& line : lines)
-      if (!answer(line, out_fd, decode)) return;
+      if (!answer(line, out_fd, decode, size)) return;
     lines.clear();
     if (!framer.open()) return;
     ssize_t n = ::read(in_fd, buffer, sizeof buffer);

@@ -32,7 +32,11 @@ namespace morvel::decode {
 inline constexpr std::chrono::seconds kDecodeTimeLimit{30};
 
 // Serves requests read from `in_fd`, writing answers to `out_fd`, until the
-// input ends, cannot be read or an answer cannot be written.
-void serve_requests(int in_fd, int out_fd, const DecodeStep& decode);
+// input ends, cannot be read or an answer cannot be written. A request with
+// "size": true is answered by `size` alone: a success line whose width and
+// height are the claimed size (and longest their larger), with no frame
+// after it, so that the agent can reserve the decode's memory before asking
+// for it.
+void serve_requests(int in_fd, int out_fd, const DecodeStep& decode, const SizeStep& size);
 
 }  // namespace morvel::decode

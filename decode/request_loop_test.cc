@@ -32,7 +32,16 @@ class FakeDecoder {
       return DecodedFrame{1, 1, 4032, {1, 2, 3}};
     };
   }
+  // The size asked for alone: 4032×3024, never decoded.
+  SizeStep size() {
+    return [this](std::string_view path) -> Result<PictureSize> {
+      sized.push_back(std::string(path));
+      if (path == "/gone") return fail("no such photo");
+      return PictureSize{4032, 3024};
+    };
+  }
   std::vector<Call> calls;
+  std::vector<std::string> sized;
 };
 
 int memory_file(std::string_view bytes) {
@@ -51,9 +60,9 @@ std::string read_back(int fd) {
 }
 
 // Serves `input` to the end and gives everything written.
-std::string serve(std::string_view input, const DecodeStep& step) {
+std::string serve(std::string_view input, const DecodeStep& step, const SizeStep& size = {}) {
   int in = memory_file(input), out = memory_file("");
-  serve_requests(in, out, step);
+  serve_requests(in, out, step, size);
   std::string written = read_back(out);
   ::close(in);
   ::close(out);
@@ -75,6 +84,24 @@ TEST(RequestLoopTest, AnswersOnlyLinesThatAreOneJsonValue) {
       fake.step());
   EXPECT_EQ(fake.calls, (std::vector<Call>{{"/b", 64}, {"", 4096}, {"/gone", 4096}, {"/last", 4096}}));
   EXPECT_EQ(out, kSuccess + kSuccess + "{\"error\":\"no such photo\",\"ok\":false}\n" + kSuccess);
+}
+
+// The agent reserves a decode's memory from the size the photo claims,
+// before asking for the frame: a size request decodes nothing and is
+// answered by a line alone; "size" other than true is a decode request.
+TEST(RequestLoopTest, ASizeRequestIsAnsweredWithoutDecodingOrAFrame) {
+  FakeDecoder fake;
+  std::string out = serve(
+      "{\"path\":\"/a.heic\",\"size\":true}\n"
+      "{\"path\":\"/gone\",\"size\":true}\n"
+      "{\"path\":\"/b.heic\",\"size\":false,\"max\":64}\n"
+      "{\"path\":\"/c.heic\",\"size\":1}\n",
+      fake.step(), fake.size());
+  EXPECT_EQ(fake.sized, (std::vector<std::string>{"/a.heic", "/gone"}));
+  EXPECT_EQ(fake.calls, (std::vector<Call>{{"/b.heic", 64}, {"/c.heic", 4096}}));
+  EXPECT_EQ(out, "{\"height\":3024,\"longest\":4032,\"ok\":true,\"width\":4032}\n"
+                 "{\"error\":\"no such photo\",\"ok\":false}\n" +
+                     kSuccess + kSuccess);
 }
 
 TEST(RequestLoopTest, RequestsTakePathAndMaxByTheirRules) {
@@ -155,7 +182,7 @@ TEST(RequestLoopTest, ALineOverTheLimitIsAnsweredAndTheNextOneServed) {
 TEST(RequestLoopTest, UnreadableInputEndsTheLoopWithoutAnAnswer) {
   FakeDecoder fake;
   int out = memory_file("");
-  serve_requests(-1, out, fake.step());
+  serve_requests(-1, out, fake.step(), fake.size());
   EXPECT_TRUE(fake.calls.empty());
   EXPECT_EQ(read_back(out), "");
   ::close(out);
@@ -169,7 +196,7 @@ TEST(RequestLoopTest, AReaderThatWentAwayEndsTheLoop) {
   ::close(pipe_fds[0]);
   FakeDecoder fake;
   int in = memory_file("{\"path\":\"/a\"}\n{\"path\":\"/b\"}\n");
-  serve_requests(in, pipe_fds[1], fake.step());
+  serve_requests(in, pipe_fds[1], fake.step(), fake.size());
   EXPECT_EQ(fake.calls.size(), 1u) << "the loop went on after the write failed";
   ::close(in);
   ::close(pipe_fds[1]);

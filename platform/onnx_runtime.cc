@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/fault.h"
+#include "core/own_files.h"
 #include "platform/runtime_library.h"
 
 namespace morvel::platform::onnx {
@@ -164,12 +165,33 @@ const TensorInfo* find(const std::vector<TensorInfo>& all, std::string_view name
   return nullptr;
 }
 
+// The runtime runs with all this account may reach, its keys included: only
+// a library that no other account made or can change is loaded. The system's
+// own files count as the account's (a runtime packaged beside the program is
+// root's); the folder may be reached through a link, the library may not.
+Result<void> check_runtime_owner(const std::filesystem::path& folder, const std::filesystem::path& library) {
+  const auto as_own = [](struct stat st) {
+    if (st.st_uid == 0) st.st_uid = ::geteuid();
+    return st;
+  };
+  const auto refuse = [](const std::filesystem::path& path, const std::string& why) {
+    return fail(Error("the inference runtime is not the account's own file: " + path.string() + ": " + why));
+  };
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) == 0)
+    if (auto why = not_own_folder(as_own(st))) return refuse(folder, *why);
+  if (::lstat(library.c_str(), &st) != 0) return {};  // dlopen says why
+  if (auto why = not_own_file(as_own(st))) return refuse(library, *why);
+  return {};
+}
+
 }  // namespace
 
 Result<const OrtApi*> load_runtime(const std::filesystem::path& folder) {
   const std::filesystem::path library = folder / kRuntimeLibraryName;
   Runtime& r = runtime();
   std::lock_guard guard(r.lock);
+  MORVEL_TRY_VOID(check_runtime_owner(folder, library));
   if (const OrtApi* loaded = r.api.load()) {
     if (r.library == library) return loaded;
     return fail("loading " + library.string() + ": the runtime at " + r.library.string() +

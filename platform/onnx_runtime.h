@@ -33,7 +33,9 @@ inline constexpr uint32_t kApiVersion = 21;
 // Sets ORT_DISABLE_TELEMETRY to "1", opens the runtime library in `folder`
 // and asks it for API 21. Later calls with the same folder answer at once; a
 // different folder is refused, since one process holds one runtime. Errors
-// read "loading <library path>: <why>".
+// read "loading <library path>: <why>", or, for a folder or library another
+// account made or can change (the system's own are trusted), "the inference
+// runtime is not the account's own file: <path>: <why>".
 Result<const OrtApi*> load_runtime(const std::filesystem::path& folder);
 
 // Makes the process's runtime environment ("default", telemetry off, only

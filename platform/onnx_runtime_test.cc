@@ -4,8 +4,10 @@
 #include <stdlib.h>
 
 #include <fstream>
+#include <functional>
 
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 
 namespace morvel::platform::onnx {
 namespace {
@@ -39,6 +41,78 @@ TEST(OnnxRuntime, FolderWithoutARuntime) {
   Result<const OrtApi*> junk = load_runtime(dir.path());
   ASSERT_FALSE(junk);
   EXPECT_TRUE(junk.error().text().starts_with("loading " + dir.file("libonnxruntime.so") + ": ")) << junk.error().text();
+}
+
+// A runtime another account planted, or can change, would run as this
+// account: it is refused before it is opened, whatever it holds.
+TEST(OnnxRuntime, ARuntimeThatIsNotTheAccountsOwnIsNeverOpened) {
+  namespace fs = std::filesystem;
+  struct Row {
+    const char* name;
+    bool needs_root;  // to make an entry another account's
+    std::function<fs::path(const fs::path& runtime, const fs::path& outside)> plant;  // gives the path refused
+    const char* why;
+  };
+  const auto library_of = [](const fs::path& folder) { return folder / "libonnxruntime.so"; };
+  const Row rows[] = {
+      {"a runtime folder another account made", true,
+       [&](const fs::path& runtime, const fs::path&) {
+         testing::give_to_another_account(library_of(runtime));
+         testing::give_to_another_account(runtime);
+         return runtime;
+       },
+       "it belongs to another account (uid 65534)"},
+      {"a link to another account's folder", true,
+       [&](const fs::path& runtime, const fs::path& outside) {
+         fs::remove_all(runtime);
+         fs::create_symlink(outside, runtime);
+         testing::give_to_another_account(outside);
+         return runtime;
+       },
+       "it belongs to another account (uid 65534)"},
+      {"a library another account made", true,
+       [&](const fs::path& runtime, const fs::path&) {
+         testing::give_to_another_account(library_of(runtime));
+         return library_of(runtime);
+       },
+       "it belongs to another account (uid 65534)"},
+      {"a library reached through a link", false,
+       [&](const fs::path& runtime, const fs::path& outside) {
+         fs::remove(library_of(runtime));
+         fs::create_symlink(library_of(outside), library_of(runtime));
+         return library_of(runtime);
+       },
+       "it is a symbolic link"},
+      {"a folder others can write", false,
+       [&](const fs::path& runtime, const fs::path&) {
+         fs::permissions(runtime, fs::perms::all);
+         return runtime;
+       },
+       "other accounts can write to it"},
+      {"a library others can write", false,
+       [&](const fs::path& runtime, const fs::path&) {
+         fs::permissions(library_of(runtime), fs::perms::owner_all | fs::perms::group_write);
+         return library_of(runtime);
+       },
+       "other accounts can write to it"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    TempDir dir;
+    const fs::path runtime = dir.path() / "models" / "runtime", outside = dir.path() / "outside";
+    for (const fs::path& folder : {runtime, outside}) {
+      fs::create_directories(folder);
+      fs::permissions(folder, fs::perms::owner_all);
+      std::ofstream(library_of(folder)) << "planted";
+      fs::permissions(library_of(folder), fs::perms::owner_read | fs::perms::owner_write);
+    }
+    const fs::path refused = row.plant(runtime, outside);
+    Result<const OrtApi*> loaded = load_runtime(runtime);
+    ASSERT_FALSE(loaded);
+    EXPECT_EQ(loaded.error().text(),
+              "the inference runtime is not the account's own file: " + refused.string() + ": " + row.why);
+  }
 }
 
 TEST(OnnxRuntime, SessionDescribesAndRunsAModel) {

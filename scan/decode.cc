@@ -27,10 +27,10 @@ bool file_is_heif(const std::filesystem::path& path) {
   return got && *got == head.size() && is_heif(head);
 }
 
-Result<RgbImage> decode_heif(const std::filesystem::path& path) {
+Result<RgbImage> decode_heif(const std::filesystem::path& path, const HeicReserve& reserve) {
   const HeicDecoder* decoder = heic_decoder();
   if (!decoder) return fail(shown(path) + std::string(kNoHeicDecoder));
-  auto image = (*decoder)(path, kHeicMaxSide);
+  auto image = (*decoder)(path, kHeicMaxSide, reserve);
   if (!image) return fail_with(std::move(image.error()), "decoding " + shown(path));
   if (image->width == 0 || image->height == 0) return fail(shown(path) + " decoded to an empty image");
   return image;
@@ -43,13 +43,22 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path) {
 // size: a portrait photo's 2048-pixel thumbnail is 2048 wide, as asked, and
 // not the frame's 1536.
 //
-// The frame's bytes are reserved before it is asked for, as many as the
-// largest frame takes, beside the file's when `held` counts them.
+// The helper holds the whole picture while it decodes it, whatever frame
+// it answers: its memory is reserved, beside the file's when `held` counts
+// them, from the size the photo claims before the decode is asked for, and a
+// photo past the limits is refused as a JPEG or PNG would be.
 Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path, const DecodeBudget::Lease* held) {
-  constexpr uint64_t kLargestFrame = uint64_t{kHeicMaxSide} * kHeicMaxSide * 3;
-  DecodeBudget::Lease lease =
-      held ? decode_budget().reserve_more(*held, kLargestFrame) : decode_budget().reserve(kLargestFrame);
-  MORVEL_TRY(auto image, decode_heif(path));
+  DecodeBudget::Lease lease;
+  const HeicReserve reserve = [&](uint32_t width, uint32_t height) -> Result<void> {
+    const uint64_t pixels = uint64_t{width} * height;
+    if (pixels > kMaxPhotoPixels)
+      return fail("it claims " + std::to_string(width) + "x" + std::to_string(height) + ", which is not a photograph");
+    const uint64_t peak = heic_decode_bytes(width, height);
+    if (peak > kMaxDecoderAllocation) return fail("decoding it would take more than the limit of 2 GiB");
+    lease = held ? decode_budget().reserve_more(*held, peak) : decode_budget().reserve(peak);
+    return {};
+  };
+  MORVEL_TRY(auto image, decode_heif(path, reserve));
   lease.keep_only(image.rgb.size());
   DecodedPhoto photo{std::move(lease), std::move(image), 0, 0};
   photo.full_width = photo.image.width;

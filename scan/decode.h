@@ -32,6 +32,16 @@ namespace morvel::scan {
 inline constexpr uint64_t kMaxPhotoPixels = 400'000'000;
 // The longest side asked of the HEIC decoder.
 inline constexpr uint32_t kHeicMaxSide = 2048;
+
+// What the decode helper holds at most while it decodes a HEIC or HEIF photo
+// of `width` × `height` (as the file claims it), whatever frame it answers:
+// the decoder's planes and the whole picture in RGB before it is scaled
+// down (measured: 12 to 13 bytes a pixel at 12 and 48 megapixels), and the
+// frame.
+inline constexpr uint64_t kHeicBytesPerPixel = 13;
+inline uint64_t heic_decode_bytes(uint32_t width, uint32_t height) {
+  return uint64_t{width} * height * kHeicBytesPerPixel + uint64_t{kHeicMaxSide} * kHeicMaxSide * 3;
+}
 // Past this longer side a picture is far larger than anything made from it
 // (thumbnails of at most 2048 pixels, models that see at most 960, crops of
 // what they found); a JPEG, or a WebP still image, that large is decoded at

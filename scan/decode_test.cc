@@ -65,13 +65,14 @@ TEST_F(DecodeFiles, HeifGoesToTheHookByItsContentAndNeedsOne) {
   }
 
   std::vector<fs::path> asked;
-  ASSERT_TRUE(install_heic_decoder([&](const fs::path& path, uint32_t max_side) -> Result<RgbImage> {
+  ASSERT_TRUE(install_heic_decoder([&](const fs::path& path, uint32_t max_side, const HeicReserve&) -> Result<RgbImage> {
     asked.push_back(path);
     EXPECT_EQ(max_side, kHeicMaxSide);
     if (path == mif1) return fail("the helper gave up");
     return RgbImage{2, 1, {1, 2, 3, 4, 5, 6}, 4032};
   }));
-  EXPECT_FALSE(install_heic_decoder([](const fs::path&, uint32_t) -> Result<RgbImage> { return fail("second"); }));
+  EXPECT_FALSE(install_heic_decoder(
+      [](const fs::path&, uint32_t, const HeicReserve&) -> Result<RgbImage> { return fail("second"); }));
 
   auto image = decoded_image(heic_named_jpg, 6);
   ASSERT_TRUE(image) << image.error().text();

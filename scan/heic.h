@@ -4,7 +4,7 @@
 // helper proved that it decodes HEIC. Until then (and for good when the
 // helper is missing or refuses) HEIC photos are not decoded.
 //
-//   if (const HeicDecoder* decode = heic_decoder()) auto image = (*decode)(path, 2048);
+//   if (const HeicDecoder* decode = heic_decoder()) auto image = (*decode)(path, 2048, reserve);
 #pragma once
 
 #include <cstdint>
@@ -27,9 +27,16 @@ struct RgbImage {
   std::optional<uint32_t> longest;
 };
 
+// Told the size the photo claims (upright) before it is decoded, since the
+// decoder holds it whole before scaling it down: reserves that memory, or
+// fails to refuse the decode, whose failure it then is.
+using HeicReserve = std::function<Result<void>(uint32_t width, uint32_t height)>;
+
 // Decodes the photo at the path, scaled so that its longest side is at most
-// `max_side` pixels.
-using HeicDecoder = std::function<Result<RgbImage>(const std::filesystem::path& path, uint32_t max_side)>;
+// `max_side` pixels, after `reserve` (when given) has taken the photo's
+// claimed size.
+using HeicDecoder = std::function<Result<RgbImage>(const std::filesystem::path& path, uint32_t max_side,
+                                                   const HeicReserve& reserve)>;
 
 // Installs the decoder. The slot is set once per process: a second
 // installation does nothing and gives false. Must run before any thread that

@@ -344,7 +344,8 @@ TEST_F(IndexPassTest, AHeicPhotoFailsWithoutADecoderAndIsRetriedWithOneAtItsFull
   EXPECT_EQ(*forget_missing_decoder_failures(conn), 1) << "only the failure for want of a decoder";
   EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 1);
 
-  ASSERT_TRUE(install_heic_decoder([](const fs::path&, uint32_t) -> Result<RgbImage> {
+  ASSERT_TRUE(install_heic_decoder([](const fs::path&, uint32_t, const HeicReserve& reserve) -> Result<RgbImage> {
+    if (reserve) MORVEL_TRY_VOID(reserve(4032, 3024));
     RgbImage image{2048, 1536, std::vector<uint8_t>(2048 * 1536 * 3, 90), 4032};
     return image;
   }));

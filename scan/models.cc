@@ -7,9 +7,13 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <system_error>
 
 #include "core/bytes.h"
+#include "core/log.h"
+#include "core/own_files.h"
 
 namespace morvel::scan {
 namespace {
@@ -125,13 +129,28 @@ std::span<const ModelGroup> model_groups() { return kGroups; }
 
 const ModelGroup* model_group(std::string_view name) { return kBuiltin.group(name); }
 
+namespace {
+
+// Said once a process for each file: readiness is asked for often.
+void warn_not_own_model(const Error& why) {
+  static std::mutex lock;
+  static std::set<std::string> warned;
+  std::lock_guard guard(lock);
+  if (!warned.insert(why.text()).second) return;
+  log_event(LogLevel::Warn, "morvel_scan::models", "a model is not the account's own file, so it is not used",
+            {field_error("error", why)});
+}
+
+}  // namespace
+
 std::optional<std::filesystem::path> existing_model_path(const std::filesystem::path& models,
                                                          std::string_view name) {
-  std::filesystem::path path = models / std::string(name);
-  std::error_code ec;
-  // is_regular_file follows links; a failed query reads as absent.
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  return path;
+  // A model runs in the inference runtime as this account: one that another
+  // account made, can change or leads to through a link is not one.
+  Result<bool> own = own_file_below(models, std::string(name));
+  if (!own) warn_not_own_model(own.error());
+  if (!own || !*own) return std::nullopt;
+  return models / std::string(name);
 }
 
 bool group_files_present(std::span<const ModelFile> files, const std::filesystem::path& models) {

@@ -108,7 +108,10 @@ bool group_files_present(std::span<const ModelFile> files, const std::filesystem
 // written file does not count less: the size comes from the catalogue.
 uint64_t group_bytes_missing(std::span<const ModelFile> files, const std::filesystem::path& models);
 
-// The folder joined with the name when that file is present, else none.
+// The folder joined with the name when that file is present, else none. A
+// file is present only as a regular file of this account's that no other
+// account can write, reached through folders of its own without a link
+// below `models`; anything else there is passed over, with a warning once.
 std::optional<std::filesystem::path> existing_model_path(const std::filesystem::path& models,
                                                          std::string_view name);
 

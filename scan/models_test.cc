@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 #include <set>
 #include <vector>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 
 namespace morvel::scan {
 namespace {
@@ -128,16 +133,92 @@ TEST(ModelPresence, OnlyRegularFilesCount) {
   EXPECT_FALSE(existing_model_path(models, "yunet-2023mar.onnx"));
   EXPECT_EQ(existing_model_path(models, "facenet-vggface2.onnx"), models / "facenet-vggface2.onnx");
 
-  // A link to a regular file counts; a dangling one does not.
+  // A link counts for nothing, dangling or not: only the file itself does.
   fs::remove(models / "yunet-2023mar.onnx");
   fs::create_symlink(models / "nowhere", models / "yunet-2023mar.onnx");
   EXPECT_FALSE(group_files_present(faces, models));
   put(models, "nowhere");
+  EXPECT_FALSE(group_files_present(faces, models));
+  fs::remove(models / "yunet-2023mar.onnx");
+  put(models, "yunet-2023mar.onnx");
   EXPECT_TRUE(group_files_present(faces, models));
   EXPECT_EQ(group_bytes_missing(faces, models), 0u);
 
   // A models folder that does not exist holds nothing.
   EXPECT_FALSE(existing_model_path(models / "absent", "facenet-vggface2.onnx"));
+}
+
+// A model runs as this account: one that another account made or can
+// change, or that a link leads to, is no model, and the log says why.
+TEST(ModelPresence, OnlyTheAccountsOwnFilesCount) {
+  struct Row {
+    const char* name;
+    bool needs_root;
+    std::function<fs::path(const fs::path& models)> plant;  // gives the path refused
+    const char* why;
+  };
+  const std::string model = "yunet-2023mar.onnx";
+  const Row rows[] = {
+      {"a model another account made", true,
+       [&](const fs::path& models) {
+         platform::testing::give_to_another_account(models / model);
+         return models / model;
+       },
+       "it belongs to another account (uid 65534)"},
+      {"a models folder another account made", true,
+       [&](const fs::path& models) {
+         platform::testing::give_to_another_account(models);
+         return models;
+       },
+       "it belongs to another account (uid 65534)"},
+      {"a link to a model", false,
+       [&](const fs::path& models) {
+         fs::rename(models / model, models / "elsewhere.onnx");
+         fs::create_symlink(models / "elsewhere.onnx", models / model);
+         return models / model;
+       },
+       "it is a symbolic link"},
+      {"a model others can write", false,
+       [&](const fs::path& models) {
+         fs::permissions(models / model, fs::perms::owner_read | fs::perms::owner_write | fs::perms::others_write);
+         return models / model;
+       },
+       "other accounts can write to it"},
+      {"a models folder others can write", false,
+       [&](const fs::path& models) {
+         fs::permissions(models, fs::perms::owner_all | fs::perms::group_all);
+         return models;
+       },
+       "other accounts can write to it"},
+      {"a FIFO another account made, never waited on", true,
+       [&](const fs::path& models) {
+         fs::remove(models / model);
+         ::mkfifo((models / model).c_str(), 0600);
+         platform::testing::give_to_another_account(models / model);
+         return models / model;
+       },
+       "it is not a regular file"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    testing::TempDir dir;
+    const fs::path models = dir.path() / "models";
+    fs::create_directory(models, dir.path());
+    put(models, model);
+    fs::permissions(models / model, fs::perms::owner_read | fs::perms::owner_write);
+    ASSERT_EQ(existing_model_path(models, model), models / model);
+    const fs::path refused = row.plant(models);
+    std::vector<std::string> warned;
+    watch_log([&](LogLevel, std::string_view, std::string_view message, const std::vector<LogField>& fields) {
+      warned.push_back(std::string(message) + " " + fields.at(0).value);
+    });
+    EXPECT_FALSE(existing_model_path(models, model));
+    EXPECT_FALSE(existing_model_path(models, model));  // said once
+    watch_log(nullptr);
+    EXPECT_EQ(warned, std::vector<std::string>{"a model is not the account's own file, so it is not used " +
+                                               refused.string() + ": " + row.why});
+  }
 }
 
 TEST(ModelPresence, ASharedFileIsMissingOncePerEntry) {

@@ -109,7 +109,7 @@ TEST_F(OcrStandIns, LoadingChecksEachFileInOrderThenEachPart) {
   fs::create_directory(models / kTextDetectorFile);
   expect_failure("a folder in the detector's place", "the text detection model is not present");
   fs::remove(models / kTextDetectorFile);
-  fs::create_symlink(stand_in("detector.onnx"), models / kTextDetectorFile);
+  fs::copy_file(stand_in("detector.onnx"), models / kTextDetectorFile);
   fs::remove(models / kTextRecogniserFile);
   expect_failure("no recogniser", "the text recognition model is not present");
   fs::copy_file(stand_in("ab.onnx"), models / kTextRecogniserFile);
@@ -143,7 +143,7 @@ TEST_F(OcrStandIns, AModelAndDictionaryThatAreNoPairAreRefusedAtLoad) {
   // The ten-class stand-in against the real key list.
   const fs::path models = models_with("ab.onnx");
   fs::remove(models / kCharacterDictionaryFile);
-  fs::create_symlink(kRealOcrModels / "ppocr_keys_v1.txt", models / kCharacterDictionaryFile);
+  fs::copy_file(kRealOcrModels / "ppocr_keys_v1.txt", models / kCharacterDictionaryFile);
   auto engine = load_ocr_engine(models);
   ASSERT_FALSE(engine);
   EXPECT_EQ(engine.error().text(), "the model has 10 classes and the dictionary has 6625: they are not a pair");

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "core/bytes.h"
+#include "core/own_files.h"
 #include "core/utf8.h"
 #include "scan/resize.h"
 #include "scan/thumbs.h"
@@ -121,8 +122,12 @@ Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<
     const std::filesystem::path final_path = thumbnail_path(cache, hash, thumbnail.width);
     // Owner-only: the names are the photos' content hashes, so whoever can
     // list the cache could tell whether a photo they know is in the library.
-    MORVEL_TRY_VOID(vault::create_private_folders(final_path.parent_path()),
-                    "creating " + shown(final_path.parent_path()));
+    // A cache or prefix folder another account made or can write is no place
+    // for them.
+    if (auto own = own_folder(cache); !own)
+      return fail_with(std::move(own.error()), "the thumbnail cache is not the account's own, so nothing is written there");
+    MORVEL_TRY_VOID(vault::claim_private_folder(final_path.parent_path(), false),
+                    "the thumbnail cache is not the account's own, so nothing is written there");
     std::vector<uint8_t> sealed;
     std::span<const uint8_t> bytes = thumbnail.jpeg;
     if (const vault::Key32* key = vault::thumbnail_key()) {

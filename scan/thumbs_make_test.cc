@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <sys/stat.h>
+
 #include <fstream>
+#include <functional>
 
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 #include "scan/decode.h"
 #include "scan/thumbs.h"
 #include "vault/key_slots.h"
@@ -211,6 +215,102 @@ TEST(PlaceThumbnailsTest, ANewCacheIsOwnerOnlyWhateverTheUmask) {
     EXPECT_EQ(fs::status(folder).permissions(), fs::perms::owner_all) << folder;
   for (uint32_t width : {360u, 400u})
     EXPECT_EQ(fs::status(thumbnail_path(cache, hash, width)).permissions(), owner_only) << width;
+}
+
+// A cache folder or prefix folder another account made beforehand would
+// show it the photos' content hashes: one it still holds is not written to,
+// one that can be made the account's own (in a cache that is) is made anew.
+TEST(PlaceThumbnailsTest, ACacheFolderAnotherAccountMadeIsNeverWrittenTo) {
+  using platform::testing::give_to_another_account;
+  const std::vector<uint8_t> hash(32, 0x7e);
+  enum class Outcome { MadeAnew, Refused };
+  struct Row {
+    const char* name;
+    bool needs_root;
+    std::function<fs::path(const fs::path& cache, const fs::path& prefix, const fs::path& elsewhere)> plant;
+    Outcome outcome;
+    const char* why;  // for a refusal, after the path refused
+  };
+  const Row rows[] = {
+      {"a prefix folder another account made open to all", true,
+       [](const fs::path&, const fs::path& prefix, const fs::path&) {
+         fs::create_directory(prefix);
+         fs::permissions(prefix, fs::perms::all);
+         give_to_another_account(prefix);
+         return prefix;
+       },
+       Outcome::MadeAnew, ""},
+      {"a link another account put at a prefix folder", true,
+       [](const fs::path&, const fs::path& prefix, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, prefix);
+         give_to_another_account(prefix);
+         return prefix;
+       },
+       Outcome::MadeAnew, ""},
+      {"a prefix folder another account keeps closed", true,
+       [](const fs::path&, const fs::path& prefix, const fs::path&) {
+         fs::create_directory(prefix);
+         std::ofstream(prefix / "watch") << "listing";
+         give_to_another_account(prefix / "watch");
+         give_to_another_account(prefix);
+         return prefix;
+       },
+       Outcome::Refused, "it belongs to another account (uid 65534)"},
+      {"a cache folder another account made", true,
+       [](const fs::path& cache, const fs::path&, const fs::path&) {
+         fs::permissions(cache, fs::perms::all);
+         give_to_another_account(cache);
+         return cache;
+       },
+       Outcome::Refused, "it belongs to another account (uid 65534)"},
+      {"a cache folder others can write", false,
+       [](const fs::path& cache, const fs::path&, const fs::path&) {
+         fs::permissions(cache, fs::perms::all);
+         return cache;
+       },
+       Outcome::Refused, "other accounts can write to it"},
+      {"a link at a prefix folder", false,
+       [](const fs::path&, const fs::path& prefix, const fs::path& elsewhere) {
+         fs::create_directory_symlink(elsewhere, prefix);
+         return prefix;
+       },
+       Outcome::Refused, "it is a symbolic link"},
+  };
+  auto made = make_thumbnails(gradient(400, 300), std::vector<uint32_t>{360});
+  ASSERT_TRUE(made);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;  // only root can give a file away
+    morvel::testing::TempDir dir;
+    const fs::path cache = dir.path() / "cache", elsewhere = dir.path() / "elsewhere";
+    const fs::path prefix = thumbnail_path(cache, hash, 360).parent_path();
+    for (const fs::path& folder : {cache, elsewhere}) {
+      fs::create_directory(folder);
+      fs::permissions(folder, fs::perms::owner_all);
+    }
+    const fs::path planted = row.plant(cache, prefix, elsewhere);
+    Result<uint64_t> placed;
+    {
+      platform::testing::PermissionBitsApply as_an_ordinary_account;
+      placed = place_thumbnails(cache, hash, *made);
+    }
+    EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing goes where a link leads";
+    if (row.outcome == Outcome::MadeAnew) {
+      ASSERT_TRUE(placed) << placed.error().text();
+      struct stat st {};
+      ASSERT_EQ(::lstat(prefix.c_str(), &st), 0);
+      EXPECT_TRUE(S_ISDIR(st.st_mode));
+      EXPECT_EQ(st.st_uid, ::geteuid());
+      EXPECT_EQ(st.st_mode & 07777, 0700u);
+      EXPECT_TRUE(fs::is_regular_file(thumbnail_path(cache, hash, 360)));
+    } else {
+      ASSERT_FALSE(placed);
+      EXPECT_EQ(placed.error().text(), "the thumbnail cache is not the account's own, so nothing is written there: " +
+                                           planted.string() + ": " + row.why);
+      std::error_code ec;
+      EXPECT_FALSE(fs::exists(fs::symlink_status(thumbnail_path(cache, hash, 360), ec)));
+    }
+  }
 }
 
 }  // namespace

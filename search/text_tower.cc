@@ -12,6 +12,7 @@
 #include "db/names.h"
 #include "platform/onnx_runtime.h"
 #include "scan/embed.h"
+#include "scan/models.h"
 #include "scan/runtime.h"
 #include "search/derived_model.h"
 #include "search/tokenizer_definition.h"
@@ -32,11 +33,6 @@ namespace {
 constexpr size_t kValues = scan::kEmbeddingSize;
 // The tokenizer file is held to the ids the model reads.
 static_assert(tokenizer::kLongestEncoding == kQueryIds);
-
-bool regular_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 // The tokenizer and the words of its vocabulary.
 struct TokenizerPart {
@@ -114,11 +110,11 @@ TextTower text_tower_from_vocabulary(TokenIds vocabulary) {
 }
 
 std::shared_ptr<TextTower> load_text_tower(const fs::path& models, const fs::path& derived) {
-  const fs::path model = models / std::string(kTextModel);
-  const fs::path tokenizer = models / std::string(kTokenizerFile);
-  if (!regular_file(model) || !regular_file(tokenizer)) return nullptr;
+  const std::optional<fs::path> model = scan::existing_model_path(models, kTextModel);
+  const std::optional<fs::path> tokenizer = scan::existing_model_path(models, kTokenizerFile);
+  if (!model || !tokenizer) return nullptr;
   if (!scan::init_inference_runtime()) return nullptr;
-  Result<std::shared_ptr<TextTower>> tower = open_tower(model, tokenizer, derived);
+  Result<std::shared_ptr<TextTower>> tower = open_tower(*model, *tokenizer, derived);
   if (!tower) {
     log_event(LogLevel::Error, "morvel_agent", "the text tower would not load", {field_error("error", tower.error())});
     return nullptr;

@@ -158,9 +158,8 @@ Result<void> forget_all_keys(const std::string& folder_in, std::shared_ptr<platf
   }
 
   auto store = new_vault_store(folder, std::move(keychain));
-  for (const char* name : {"cloud-session", "cloud-device", "cloud-dek", "cloud-pairing", "cloud-dek-start",
-                           "log-key"}) {
-    auto forgotten = store->forget_secret(name);
+  for (std::string_view name : kSecretNames) {
+    auto forgotten = store->forget_secret(std::string(name));
     if (!forgotten && !first_error) first_error = std::move(forgotten.error());
   }
   if (first_error) return fail(std::move(*first_error));

@@ -10,6 +10,10 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/log.h"
+#include "core/own_files.h"
+#include "vault/log_targets.h"
+
 namespace morvel::vault {
 namespace {
 
@@ -147,6 +151,22 @@ void restrict_to(const std::filesystem::path& path, mode_t kind, mode_t mode) {
   if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
 }
 
+// What another account put in a folder of ours (a folder of its own, a
+// link to one, a library) would be run or read as ours: it goes, without
+// following any link in it.
+void remove_foreign_entry(const std::filesystem::path& path, uid_t owner) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (!ec) {
+    log_event(LogLevel::Warn, log_target::kVault, "removed what another account put in a folder of the agent's",
+              {field_text("path", path.string()), field("owner", owner)});
+  } else {
+    log_event(LogLevel::Warn, log_target::kVault,
+              "another account put something in a folder of the agent's and it could not be removed; it is not used",
+              {field_text("path", path.string()), field("owner", owner), field_display("error", ec.message())});
+  }
+}
+
 }  // namespace
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
@@ -172,6 +192,9 @@ Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) 
   // A hard link planted there would lend us a file that lives on elsewhere
   // under another name, whose content and mode are not ours to change.
   if (st.st_nlink > 1) return fail("another name leads to the same file");
+  // Root could take it over; an ordinary account would fail to change its
+  // mode: either way it is not ours to use.
+  if (st.st_uid != ::geteuid()) return fail("it belongs to another account (uid " + std::to_string(st.st_uid) + ")");
   if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0) return last_error();
   return with_mode(owned.release(), 0600);
 }
@@ -180,15 +203,52 @@ void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(pat
 
 void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
 
+Result<void> claim_private_folder(const std::filesystem::path& folder, bool link_allowed) {
+  if (holds_nul(folder)) return nul_in_path();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return last_error();
+    return create_private_folders(folder);
+  }
+  const bool ours = st.st_uid == ::geteuid();
+  if (ours && S_ISDIR(st.st_mode)) {
+    if ((st.st_mode & 07777) != 0700) restrict_folder_to_owner(folder);
+  } else if (ours && !(S_ISLNK(st.st_mode) && link_allowed)) {
+    // Made by the person (a link where none may be, a file): left for them.
+    return fail(Error(folder.string() + ": " + not_own_folder(st).value_or("it is not a folder")));
+  } else if (!ours) {
+    // Another account's: removed only from a folder of ours alone, where
+    // nothing can take its place meanwhile.
+    std::filesystem::path parent = folder.parent_path();
+    if (parent.empty()) parent = ".";
+    if (auto own = own_folder(parent); !own) return fail(std::move(own.error()));
+    remove_foreign_entry(folder, st.st_uid);
+    MORVEL_TRY_VOID(create_private_folders(folder));
+  }
+  // A link of the person's leads to a folder that must be ours alone too.
+  if (auto own = own_folder(folder); !own) return fail(std::move(own.error()));
+  return {};
+}
+
 void restrict_tree_to_owner(const std::filesystem::path& folder) {
   restrict_folder_to_owner(folder);
+  struct stat top {};
+  // Only in a folder of our own: what another account's folder holds is
+  // not ours to remove, and nothing in it is used.
+  if (::stat(folder.c_str(), &top) != 0 || not_own_folder(top)) return;
   std::error_code ec;
   for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
        !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    std::error_code gone;  // an entry removed meanwhile is passed over
-    const std::filesystem::file_type type = it->symlink_status(gone).type();
-    if (type == std::filesystem::file_type::directory) restrict_folder_to_owner(it->path());
-    if (type == std::filesystem::file_type::regular) restrict_file_to_owner(it->path());
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0) continue;  // removed meanwhile
+    if (st.st_uid != ::geteuid()) {
+      remove_foreign_entry(it->path(), st.st_uid);
+      it.disable_recursion_pending();
+    } else if (S_ISDIR(st.st_mode)) {
+      restrict_folder_to_owner(it->path());
+    } else if (S_ISREG(st.st_mode)) {
+      restrict_file_to_owner(it->path());
+    }
   }
 }
 
@@ -217,10 +277,23 @@ Result<void> write_new_private_file(const std::string& path, std::span<const uin
 }
 
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Keys and secrets are read from what is at `path` itself: a link's target
+  // is not read, and a FIFO is not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return std::optional<std::vector<uint8_t>>();
     return last_error();
+  }
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    auto err = last_error();
+    ::close(fd);
+    return err;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    if (S_ISDIR(st.st_mode)) return fail(io_error(std::make_error_code(std::errc::is_a_directory)));
+    return fail(kNotARegularFile);
   }
   std::vector<uint8_t> bytes;
   uint8_t buffer[4096];

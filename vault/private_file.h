@@ -40,8 +40,9 @@ Result<OwnedFd> create_private_file(const std::filesystem::path& path);
 // wanted), never through a symbolic link ("Too many levels of symbolic
 // links") and never anything but a regular file of that one name ("it is
 // not a regular file": a FIFO planted there is not waited on; "another name
-// leads to the same file": a hard link), and gives the file mode exactly
-// 0600, whatever an earlier file had. The error is the bare I/O error.
+// leads to the same file": a hard link; "it belongs to another account (uid
+// N)"), and gives the file mode exactly 0600, whatever an earlier file had.
+// The error is the bare I/O error.
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags);
 
 // Gives the file at `path` mode 0600 when it is one of this account's
@@ -61,15 +62,34 @@ Result<void> create_private_folders(const std::filesystem::path& folder);
 // Never fails, as restrict_file_to_owner.
 void restrict_folder_to_owner(const std::filesystem::path& folder);
 
+// Makes `folder` a folder of this account's that no other account can
+// write, for a folder wholly the agent's (the thumbnail cache and each of its
+// prefix folders), whose names alone tell what the library holds. One that
+// is not there is made (as create_private_folders); one of ours is narrowed
+// to 0700; whatever another account put there (a folder, a link, a file) is
+// removed, with a warning, when the folder holding it is ours alone, and the
+// folder made anew. A link of this account's is kept only with
+// `link_allowed` (the person's own choice of a cache elsewhere), and what it
+// leads to must be ours alone. Fails with "<path>: <why>" ("it belongs to
+// another account (uid N)", "other accounts can write to it", "it is a
+// symbolic link") when the folder cannot be made ours; nothing is then to
+// be written there.
+Result<void> claim_private_folder(const std::filesystem::path& folder, bool link_allowed);
+
 // restrict_folder_to_owner for `folder` and every folder below it, and
 // restrict_file_to_owner for every regular file there; no link is followed.
-// For a folder of the agent's whose contents it runs (the models, with the
-// inference runtime's library), which an earlier start may have left open
-// to other accounts.
+// Whatever another account put below a folder of our own (a folder, a file
+// or a link) is removed, with a warning, or left with a warning when it
+// cannot be. For a folder of the agent's whose contents it runs (the models,
+// with the inference runtime's library), which an earlier start may have
+// left open to other accounts.
 void restrict_tree_to_owner(const std::filesystem::path& folder);
 
 // All bytes of a file; nothing when no file is at `path`. A failure is the
-// bare I/O error: the caller names what it was reading.
+// bare I/O error: the caller names what it was reading. A symbolic link
+// ("Too many levels of symbolic links") and anything but a regular file
+// ("it is not a regular file"; a folder: "Is a directory") are not read, and
+// a FIFO is not waited on.
 Result<std::optional<std::vector<uint8_t>>> read_whole_file(const std::string& path);
 
 // The text of an I/O error, as it appears as the cause in an error chain.

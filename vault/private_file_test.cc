@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 #include "vault/test_support.h"
 
 namespace morvel::vault {
@@ -102,6 +103,51 @@ TEST(PrivateFile, ATreeIsClosedWithoutFollowingItsLinks) {
   EXPECT_EQ(mode_of(outside.string()), 0777u);
   EXPECT_EQ(mode_of((outside / "file").string()), 0666u);
   restrict_tree_to_owner(dir.path() / "missing");  // nothing there: nothing to do
+}
+
+// What another account put in the models folder while it was open (a
+// runtime folder of its own, a link to one, a model) would be run as this
+// account: narrowing the tree removes it, as an ordinary account can, and
+// says so; what cannot be removed is said too and stays out of use.
+TEST(PrivateFile, NarrowingATreeKeepsNothingAnotherAccountPutThere) {
+  namespace fs = std::filesystem;
+  TempDir dir;
+  const fs::path tree = dir.path() / "models", outside = dir.path() / "outside";
+  fs::create_directories(tree / "runtime");
+  fs::create_directories(tree / "sealed");
+  fs::create_directories(outside);
+  for (const fs::path& file : {tree / "runtime" / "lib.so", tree / "planted.onnx", tree / "sealed" / "held.onnx",
+                               tree / "own.onnx"})
+    write_bytes(file.string(), kSecret);
+  fs::create_symlink(outside, tree / "linked-runtime");
+  for (const fs::path& p : {tree, tree / "runtime"}) ::chmod(p.c_str(), 0777);
+  ::chmod((tree / "sealed").c_str(), 0755);  // its owner alone may empty it
+  for (const fs::path& p : {tree / "runtime" / "lib.so", tree / "runtime", tree / "linked-runtime",
+                            tree / "planted.onnx", tree / "sealed" / "held.onnx", tree / "sealed"})
+    if (!platform::testing::give_to_another_account(p)) GTEST_SKIP() << platform::testing::kOnlyRootGives;
+
+  testing::LogCapture log;
+  {
+    platform::testing::PermissionBitsApply as_an_ordinary_account;
+    ASSERT_TRUE(as_an_ordinary_account.applied());
+    restrict_tree_to_owner(tree);
+  }
+  EXPECT_EQ(listing(tree), (std::vector<std::string>{"own.onnx", "sealed"}));
+  EXPECT_TRUE(fs::exists(outside));  // the link went, not what it led to
+  EXPECT_EQ(mode_of(tree.string()), 0700u);
+  std::vector<std::string> removed, stayed;
+  for (const auto& e : log.events()) {
+    EXPECT_EQ(testing::field(e, "owner"), "65534") << e.message;
+    const std::string path = testing::field(e, "path");
+    if (e.message == "removed what another account put in a folder of the agent's") removed.push_back(path);
+    if (e.message.starts_with("another account put something in a folder of the agent's and it could not be removed"))
+      stayed.push_back(path);
+  }
+  std::sort(removed.begin(), removed.end());
+  const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
+  EXPECT_EQ(removed, (std::vector<std::string>{quoted(tree / "linked-runtime"), quoted(tree / "planted.onnx"),
+                                               quoted(tree / "runtime")}));
+  EXPECT_EQ(stayed, std::vector<std::string>{quoted(tree / "sealed")});
 }
 
 TEST(PrivateFile, SymbolicLinkIsReplacedNotFollowed) {

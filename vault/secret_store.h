@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/error.h"
@@ -17,6 +18,10 @@
 namespace morvel::vault {
 
 using Bytes = std::vector<uint8_t>;
+
+// Every secret the agent keeps, in the order forgetting takes them.
+inline constexpr std::string_view kSecretNames[] = {"cloud-session", "cloud-device",    "cloud-dek",
+                                                    "cloud-pairing", "cloud-dek-start", "log-key"};
 
 class SecretStore {
  public:

@@ -74,6 +74,17 @@ void settle_lent(DecoderPool& pool) {
   pool.waiters.notify_one();
 }
 
+// A helper that answered as it should waits for the next photo.
+void give_back(DecoderPool& pool, DecodeHelper helper) {
+  helper.last_use = Clock::now();
+  {
+    std::lock_guard lock(pool.lock);
+    pool.idle.push_back(std::move(helper));
+    --pool.lent;
+  }
+  pool.waiters.notify_one();
+}
+
 // SIGKILL, then end of input, then reaped; the pipes close with it.
 void release(DecodeHelper& helper) {
   helper.process.kill();
@@ -119,27 +130,25 @@ std::optional<uint32_t> answer_number(const proto::Json& answer, const char* key
   return static_cast<uint32_t>(value);
 }
 
-// Steps 2 to 9 with a lent helper: the request, the answer line, the frame.
-Result<scan::RgbImage> ask(DecoderPool& pool, DecodeHelper& helper, const std::filesystem::path& photo,
-                           uint32_t max_side) {
-  proto::Json request = {{"max", max_side}, {"path", photo.string()}};
+// A read that failed because the answer limit passed says so.
+Error too_late(const DecoderPool& pool, DecodeHelper& helper, Error error) {
+  if (!helper.process.timed_out()) return error;
+  const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(pool.answer_limit).count();
+  std::ostringstream text;
+  text << "the decoder did not answer within " << seconds << " s";
+  return Error(text.str());
+}
+
+// Writes `request` and reads its answer line, which must say "ok"; the
+// failure's own text when it says why not.
+Result<proto::Json> ask_line(DecoderPool& pool, DecodeHelper& helper, const proto::Json& request,
+                             Clock::time_point deadline) {
   MORVEL_TRY_VOID(helper.process.write(proto::json_text(request) + "\n"));
-
-  const auto deadline = Clock::now() + pool.answer_limit;
-  auto too_late = [&](Error error) -> Error {
-    if (!helper.process.timed_out()) return error;
-    const auto seconds = std::chrono::duration_cast<std::chrono::duration<double>>(pool.answer_limit).count();
-    std::ostringstream text;
-    text << "the decoder did not answer within " << seconds << " s";
-    return Error(text.str());
-  };
-
   auto line = helper.process.read_line(deadline);
-  if (!line) return std::unexpected(too_late(line.error()));
+  if (!line) return std::unexpected(too_late(pool, helper, line.error()));
   if (!*line) return fail("the decoder stopped: a crash, or a photo that took too long");
   auto answer = proto::parse_json_line(**line);
   if (!answer) return std::unexpected(answer.error());
-
   const auto ok = answer->is_object() ? answer->find("ok") : answer->end();
   if (!answer->is_object() || ok == answer->end() || !ok->is_boolean() || !ok->get<bool>()) {
     if (answer->is_object()) {
@@ -148,9 +157,30 @@ Result<scan::RgbImage> ask(DecoderPool& pool, DecodeHelper& helper, const std::f
     }
     return fail("the decoder refused it");
   }
-  auto width = answer_number(*answer, "width");
+  return std::move(*answer);
+}
+
+// The size the photo claims, asked of the helper before anything is
+// decoded.
+Result<std::pair<uint32_t, uint32_t>> ask_size(DecoderPool& pool, DecodeHelper& helper,
+                                               const std::filesystem::path& photo) {
+  proto::Json request = {{"path", photo.string()}, {"size", true}};
+  MORVEL_TRY(proto::Json answer, ask_line(pool, helper, request, Clock::now() + pool.answer_limit));
+  auto width = answer_number(answer, "width");
+  auto height = answer_number(answer, "height");
+  if (!width || !height) return fail("the decoder did not tell the photo's size");
+  return std::pair{*width, *height};
+}
+
+// Steps 2 to 9 with a lent helper: the request, the answer line, the frame.
+Result<scan::RgbImage> ask(DecoderPool& pool, DecodeHelper& helper, const std::filesystem::path& photo,
+                           uint32_t max_side) {
+  const auto deadline = Clock::now() + pool.answer_limit;
+  proto::Json request = {{"max", max_side}, {"path", photo.string()}};
+  MORVEL_TRY(proto::Json answer, ask_line(pool, helper, request, deadline));
+  auto width = answer_number(answer, "width");
   if (!width) return fail("no width");
-  auto height = answer_number(*answer, "height");
+  auto height = answer_number(answer, "height");
   if (!height) return fail("no height");
   // In 64 bits before anything is allocated: the product of two 32-bit
   // sides does not fit in 32.
@@ -162,16 +192,18 @@ Result<scan::RgbImage> ask(DecoderPool& pool, DecodeHelper& helper, const std::f
   scan::RgbImage image;
   image.width = *width;
   image.height = *height;
-  image.longest = answer_number(*answer, "longest");
+  image.longest = answer_number(answer, "longest");
   image.rgb.resize(pixels * 3);
   auto frame = helper.process.read_exact_into(image.rgb, deadline);
-  if (!frame) return std::unexpected(too_late(frame.error()));
+  if (!frame) return std::unexpected(too_late(pool, helper, frame.error()));
   return image;
 }
 
-}  // namespace
-
-Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesystem::path& photo, uint32_t max_side) {
+// Runs `use` with a lent helper (an idle one, or one started for it).
+// Any failure stops the helper, which may be in any state then; one that
+// answered as it should waits for the next photo.
+template <typename Use>
+auto with_helper(DecoderPool& pool, Use&& use) -> decltype(use(std::declval<DecodeHelper&>())) {
   std::optional<DecodeHelper> helper = borrow(pool);
   if (!helper) {
     auto started = start_helper(pool);
@@ -181,23 +213,27 @@ Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesyst
     }
     helper = std::move(*started);
   }
-
-  auto image = ask(pool, *helper, photo, max_side);
-  if (!image) {
-    // A helper that answered badly (or not at all) may be in any state:
-    // it is stopped, never lent again.
+  auto result = use(*helper);
+  if (!result) {
     settle_lent(pool);
     release(*helper);
-    return image;
+    return result;
   }
-  helper->last_use = Clock::now();
-  {
-    std::lock_guard lock(pool.lock);
-    pool.idle.push_back(std::move(*helper));
-    --pool.lent;
+  give_back(pool, std::move(*helper));
+  return result;
+}
+
+}  // namespace
+
+Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesystem::path& photo, uint32_t max_side,
+                                          const scan::HeicReserve& reserve) {
+  if (reserve) {
+    // No helper is held while the memory is waited for: the holders of the
+    // budget may be waiting for a helper themselves.
+    MORVEL_TRY(auto size, with_helper(pool, [&](DecodeHelper& helper) { return ask_size(pool, helper, photo); }));
+    MORVEL_TRY_VOID(reserve(size.first, size.second));
   }
-  pool.waiters.notify_one();
-  return image;
+  return with_helper(pool, [&](DecodeHelper& helper) { return ask(pool, helper, photo, max_side); });
 }
 
 void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now,
@@ -235,9 +271,10 @@ std::shared_ptr<DecoderPool> start_decoder_pool(const std::filesystem::path& hel
     fault("failed to spawn thread");
   }
   // The hook keeps the pool alive for the life of the process.
-  scan::install_heic_decoder([pool](const std::filesystem::path& path, uint32_t max_side) {
-    return decode_with_helper(*pool, path, max_side);
-  });
+  scan::install_heic_decoder(
+      [pool](const std::filesystem::path& path, uint32_t max_side, const scan::HeicReserve& reserve) {
+        return decode_with_helper(*pool, path, max_side, reserve);
+      });
   log_event(LogLevel::Info, "morvel_agent", "HEIC is decoded with the system's decoder");
   return pool;
 }

@@ -49,7 +49,7 @@ std::optional<std::filesystem::path> probe_decode_helper(std::chrono::millisecon
 // them as photos need them, at most `kMaxDecoders`, and reuses them.
 //
 //   auto pool = std::make_shared<DecoderPool>(helper);
-//   MORVEL_TRY(scan::RgbImage image, decode_with_helper(*pool, photo, 2048));
+//   MORVEL_TRY(scan::RgbImage image, decode_with_helper(*pool, photo, 2048, reserve));
 inline constexpr std::size_t kMaxDecoders = 4;
 inline constexpr std::chrono::seconds kDecoderIdleLimit{60};
 inline constexpr std::chrono::seconds kReaperTick{30};
@@ -79,10 +79,14 @@ struct DecoderPool {
 };
 
 // Decodes one HEIC or HEIF photo with a helper of the pool, scaled to at
-// most `max_side` on its longest side. Any failure stops the helper that
-// had the photo; a failed decode never holds up the next one. Safe to call
-// from many threads at once.
-Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesystem::path& photo, uint32_t max_side);
+// most `max_side` on its longest side. With `reserve`, the helper is first
+// asked the size the photo claims, and `reserve` takes it before the decode
+// is asked for: the helper holds the whole picture while it decodes. A
+// refusal by `reserve` is the decode's failure, and the helper is kept. Any
+// other failure stops the helper that had the photo; a failed decode never
+// holds up the next one. Safe to call from many threads at once.
+Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesystem::path& photo, uint32_t max_side,
+                                          const scan::HeicReserve& reserve = {});
 
 // Kills and reaps the idle helpers last used `idle_limit` or longer before
 // `now`, keeping the others in their order.

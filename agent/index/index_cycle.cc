@@ -124,8 +124,7 @@ Result<void> index_new_photos(CycleContext& c) {
 // again for their embedding. Only once the model loads: a model file that
 // does not load would otherwise send the same photos back every cycle.
 Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(c.config.models / scan::kImageModel, ec)) return {};
+  if (!scan::existing_model_path(c.config.models, scan::kImageModel)) return {};
   MORVEL_TRY(int64_t waiting, count_awaiting_embedding(c.conn));
   if (waiting < 1) return {};
   RunTower tower(c.towers.load(c.config.models));

@@ -317,8 +317,7 @@ TEST_F(CycleTest, TheTextStepSkipsAPairThatDoesNotMatchAndReadsWithTheRealModels
   fs::create_directories(config.models);
   scan::testing::write_stand_in(config.models / scan::kTextDetectorFile, "detector");
   scan::testing::write_stand_in(config.models / scan::kTextRecogniserFile, "recogniser", {"10", "1:0.9"});
-  fs::create_symlink(scan::testing::kRealOcrModels / "ppocr_keys_v1.txt",
-                     config.models / scan::kCharacterDictionaryFile);
+  fs::copy_file(scan::testing::kRealOcrModels / "ppocr_keys_v1.txt", config.models / scan::kCharacterDictionaryFile);
 
   ASSERT_TRUE(cycle(true));
   EXPECT_THAT(lines("skipping the text pass"),

@@ -14,6 +14,7 @@
 #include "db/tags.h"
 #include "proto/message.h"
 #include "proto/results.h"
+#include "search/lib.h"
 
 namespace morvel::agent {
 namespace {
@@ -127,6 +128,9 @@ void add_keep_methods(MethodTable& table) {
 
   table.on<SaveSearch>([](HandlerContext&, const SaveSearch& c, db::Connection& rw) -> Result<Json> {
     const auto& p = c.params;
+    // A saved query is searched again later: one the search would refuse is
+    // refused now, in the search's own words.
+    MORVEL_TRY_VOID(search::check_query(p.query));
     std::string filter = p.filter.is_object() ? proto::json_text(p.filter) : "{}";
     MORVEL_TRY(std::string name, db::save_search(rw, p.name, p.query, filter, db::unix_now()));
     return Json{{"name", name}};

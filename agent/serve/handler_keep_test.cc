@@ -71,6 +71,23 @@ TEST(KeepMethods, SavedSearchFiltersAreObjects) {
   EXPECT_EQ(loop.call("forgetSavedSearch", Json{{"name", "red cars"}}), (Json{{"forgotten", 1}}));
   EXPECT_EQ(RequestLoop::error_of(loop.call("saveSearch", Json{{"name", "  "}, {"query", "x"}, {"filter", nullptr}})),
             "a saved search needs a name");
+
+  // Held to the search's own limits: a saved query every later search would
+  // refuse is refused now, in the search's words; one at the limits is kept.
+  std::string words64, words65;
+  for (int i = 0; i < 64; ++i) words64 += "w" + std::to_string(i) + " ";
+  words65 = words64 + "more";
+  const std::string limits = ": a search takes at most 64 words and 1024 bytes; shorten it and search again";
+  for (const auto& [query, error] : std::vector<std::pair<std::string, std::string>>{
+           {words65, "the query is too long (65 words)" + limits},
+           {std::string(1025, 'x'), "the query is too long (1025 bytes)" + limits},
+           {std::string("beach\0", 6), "the query holds a NUL character; remove it and search again"},
+           {words64, ""},
+           {std::string(1024, 'x'), ""},
+       }) {
+    Json answer = loop.call("saveSearch", Json{{"name", "at the limits"}, {"query", query}, {"filter", nullptr}});
+    EXPECT_EQ(RequestLoop::error_of(answer), error) << answer;
+  }
 }
 
 TEST(KeepMethods, Tagging) {

@@ -107,8 +107,14 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
 
   // The cache's names are the photos' content hashes: whoever can list it
   // could tell whether a photo they know is in the library.
-  vault::restrict_folder_to_owner(options.cache);
-  start_old_thumbnail_sealer(options.cache, keys.thumbnails);
+  if (auto claimed = vault::claim_private_folder(options.cache, true); claimed) {
+    start_old_thumbnail_sealer(options.cache, keys.thumbnails);
+  } else {
+    log_event(LogLevel::Error, log_target::kAgent,
+              "the thumbnail cache is not the account's own, so no thumbnail is written there; give the agent a "
+              "cache folder of its own",
+              {field_error("error", claimed.error())});
+  }
 
   MORVEL_TRY(db::Connection conn, db::open_index(options.index));
   // Once, before any other thread uses SQLite: temporary files (VACUUM's

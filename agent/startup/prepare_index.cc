@@ -30,7 +30,9 @@ constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_O
 enum class FileKind { Nothing, Plain, Other };
 
 Result<FileKind> tell_kind(const fs::path& index) {
-  int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+  // Checked before as this account's own regular file; a link or FIFO put
+  // there since is still neither followed nor waited on.
+  int fd = ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     if (errno == ENOENT) return FileKind::Nothing;
     return fail_with(Error(std::strerror(errno)), "reading " + index.string());
@@ -61,7 +63,7 @@ class IndexLock {
   // open nothing is held, and telling the file's kind reports why.
   void take(const fs::path& index) {
     for (;;) {
-      int fd = ::open(index.c_str(), O_RDONLY | O_CLOEXEC);
+      int fd = ::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
       if (fd < 0) return;
       int rc;
       do rc = ::flock(fd, LOCK_EX);

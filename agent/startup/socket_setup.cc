@@ -1,6 +1,7 @@
 #include "agent/startup/socket_setup.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -19,6 +20,17 @@ namespace morvel::agent {
 namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
+
+// "uid 1001, sam", or the number alone when no account has that uid.
+std::string account_named(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
+    text += std::string(", ") + found->pw_name;
+  return text;
+}
 
 }  // namespace
 
@@ -42,8 +54,18 @@ AgentLock::~AgentLock() {
 Result<std::optional<AgentLock>> take_agent_lock(const std::string& lock_path) {
   // Owner-only and never through a link: nobody else has any business
   // with the lock, and a planted link must not lend us another file.
-  MORVEL_TRY(OwnedFd opened, vault::open_private_file(lock_path, O_WRONLY | O_CREAT), "opening " + lock_path);
-  const int fd = opened.release();
+  auto opened = vault::open_private_file(lock_path, O_WRONLY | O_CREAT);
+  if (!opened) {
+    // In a socket folder others share, another account may have made the
+    // lock first: say whose it is, not only that it could not be opened.
+    struct stat st {};
+    if (::lstat(lock_path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+      return fail_with(Error("it belongs to another account (" + account_named(st.st_uid) +
+                             "); remove it, or give the socket a folder of your own"),
+                       "opening " + lock_path);
+    return fail_with(std::move(opened.error()), "opening " + lock_path);
+  }
+  const int fd = opened->release();
   AgentLock lock(fd);
   if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
     const int err = errno;

@@ -1,6 +1,7 @@
 #include "agent/startup/socket_setup.h"
 
 #include <fcntl.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 
 namespace morvel::agent {
 namespace {
@@ -97,6 +99,30 @@ TEST(SocketSetupTest, TheLockFileIsOwnerOnlyAndNeverALinksTarget) {
   ASSERT_FALSE(linked);
   EXPECT_EQ(linked.error().text(), "opening " + hard + ": another name leads to the same file");
   EXPECT_EQ(fs::status(victim).permissions(), owner_only | fs::perms::group_read | fs::perms::others_read);
+}
+
+// In a socket folder others share, another account may have made the lock
+// first: the start says which file and whose it is, and leaves it alone.
+TEST(SocketSetupTest, ALockAnotherAccountMadeIsNamedWithItsOwner) {
+  testing::TempDir dir;
+  const std::string lock = dir.file("agent.lock");
+  std::ofstream(lock) << "";
+  ::chmod(lock.c_str(), 0666);
+  if (!platform::testing::give_to_another_account(lock)) GTEST_SKIP() << platform::testing::kOnlyRootGives;
+  const struct passwd* owner = ::getpwuid(platform::testing::kAnotherAccount);
+  const std::string whose = std::string("uid 65534") + (owner ? std::string(", ") + owner->pw_name : "");
+
+  Result<std::optional<AgentLock>> taken;
+  {
+    platform::testing::PermissionBitsApply as_an_ordinary_account;
+    taken = take_agent_lock(lock);
+  }
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(taken.error().text(), "opening " + lock + ": it belongs to another account (" + whose +
+                                      "); remove it, or give the socket a folder of your own");
+  struct stat st {};
+  ASSERT_EQ(::stat(lock.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0666u) << "another account's file is left as it was";
 }
 
 TEST(SocketSetupTest, OnlyASocketIsRemovedAndTheNewOneIsOwnerOnly) {

@@ -9,6 +9,7 @@
 #include "agent/companion/presence.h"
 #include "agent/log/logging.h"
 #include "agent/serve/requests.h"
+#include "agent/startup/index_folder.h"
 #include "agent/startup/library.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/startup/options.h"
@@ -40,6 +41,8 @@ Result<void> serve(const AgentOptions& options) {
     MORVEL_TRY(claim, claim_library(*options.socket));
     if (!claim) return {};  // another agent serves it
   }
+  // Before any key, secret or index file beside the index is read.
+  MORVEL_TRY_VOID(check_index_folder(options));
   attach_log_file(options.logs, *store);
   log_starting(options);
 

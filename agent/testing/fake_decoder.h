@@ -10,8 +10,10 @@
 //   "short"                 answers 4×4 and sends 10 bytes, then exits
 //   "hang"                  never answers
 //   anything else           decodes nothing: answers a 4×3 grey frame
-// Each helper appends its pid to "pids" in `dir` when it starts, and each
-// request line it reads to "requests".
+// A request for the size alone answers the size of "ok-WxH" (else 4×3)
+// without a frame, whatever the name asks of a decode. Each helper appends
+// its pid to "pids" in `dir` when it starts, each decode request line it
+// reads to "requests", and each size request line to "sizes".
 #pragma once
 
 #include <filesystem>
@@ -37,8 +39,14 @@ inline std::string write_fake_decoder(const std::filesystem::path& dir) {
          "def ok(w, h, frame, **more):\n"
          "    answer(dict(ok=True, width=w, height=h, **more), frame)\n"
          "for line in sys.stdin.buffer:\n"
+         "    request = json.loads(line)\n"
+         "    name = os.path.basename(request['path'])\n"
+         "    if request.get('size') is True:\n"
+         "        with open(os.path.join(D, 'sizes'), 'ab') as f: f.write(line)\n"
+         "        w, h = (int(x) for x in name[3:].split('-')[0].split('x')) if name.startswith('ok-') else (4, 3)\n"
+         "        answer(dict(ok=True, width=w, height=h, longest=max(w, h)))\n"
+         "        continue\n"
          "    with open(os.path.join(D, 'requests'), 'ab') as f: f.write(line)\n"
-         "    name = os.path.basename(json.loads(line)['path'])\n"
          "    if name.startswith('ok-'):\n"
          "        parts = name[3:].split('-')\n"
          "        w, h = (int(x) for x in parts[0].split('x'))\n"

@@ -11,6 +11,10 @@ std::string request_line(std::string_view path, uint32_t max) {
   return proto::json_text(proto::Json{{"max", max}, {"path", std::string(path)}}) + "\n";
 }
 
+std::string size_line(std::string_view path) {
+  return proto::json_text(proto::Json{{"path", std::string(path)}, {"size", true}}) + "\n";
+}
+
 Result<HelperProcess> HelperProcess::start(const std::string& binary, std::vector<std::string> args) {
   SpawnOptions o;
   o.argv = {binary};
@@ -32,6 +36,16 @@ Result<std::optional<Answer>> HelperProcess::read_answer() {
     MORVEL_TRY(a.frame, process_.read_exact(std::size_t{a.width()} * a.height() * 3));
   }
   return std::optional<Answer>(std::move(a));
+}
+
+Result<Answer> HelperProcess::ask_size(std::string_view path) {
+  MORVEL_TRY_VOID(send(size_line(path)));
+  MORVEL_TRY(std::optional<std::string> line, process_.read_line());
+  if (!line) return fail("the helper ended without telling the size of " + std::string(path));
+  Answer a;
+  a.line = std::move(*line);
+  MORVEL_TRY(a.value, with_context(proto::parse_json_line(a.line), "reading the answer line " + a.line));
+  return a;
 }
 
 Result<Answer> HelperProcess::ask(std::string_view line) {

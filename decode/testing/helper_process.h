@@ -33,6 +33,8 @@ struct Answer {
 
 // A request line as the agent writes it.
 std::string request_line(std::string_view path, uint32_t max);
+// A request for the size alone, as the agent writes it before a decode.
+std::string size_line(std::string_view path);
 
 class HelperProcess {
  public:
@@ -45,6 +47,8 @@ class HelperProcess {
   Result<std::optional<Answer>> read_answer();
   // Sends one line and reads its answer; the output ending first is an error.
   Result<Answer> ask(std::string_view line);
+  // Sends a size request for `path`; its answer has no frame.
+  Result<Answer> ask_size(std::string_view path);
 
   Process& process() { return process_; }
 

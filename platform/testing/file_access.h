@@ -1,8 +1,10 @@
 // File-system conditions that tests running as root would not meet
 // otherwise: folders that cannot be read (root reads through permission
-// bits) and drives that are mounted and unmounted under a library folder.
+// bits), files another account owns, and drives that are mounted and
+// unmounted under a library folder.
 //
 //   { PermissionBitsApply held; ASSERT_TRUE(held.applied()); ...walk a chmod 000 folder... }
+//   if (!give_to_another_account(file)) GTEST_SKIP() << kOnlyRootGives;
 //   if (auto m = mount_tmpfs(dir); !m) GTEST_SKIP() << m.error().text();
 #pragma once
 
@@ -48,6 +50,16 @@ class PermissionBitsApply {
   __user_cap_data_struct saved_[2]{};
   bool applied_ = false;
 };
+
+// The account that planted files in the tests: nobody's, never the test's.
+inline constexpr uid_t kAnotherAccount = 65534;
+inline constexpr const char* kOnlyRootGives = "only root can give a file to another account";
+
+// Gives the entry at `path` (a link itself, not what it leads to) to
+// another account; false when this process may not (it is not root).
+inline bool give_to_another_account(const std::filesystem::path& path) {
+  return ::geteuid() == 0 && ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
+}
 
 // Mounts a small tmpfs, a file system of its own device, at `where`.
 inline Result<void> mount_tmpfs(const std::filesystem::path& where) {

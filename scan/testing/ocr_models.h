@@ -29,8 +29,9 @@ inline void load_test_runtime() {
   ASSERT_TRUE(loaded) << loaded.error().text();
 }
 
-// Links the real detector, recogniser and key list into `models` under
-// their catalogue names; `skip` names one to leave out.
+// Copies the real detector, recogniser and key list into `models` under
+// their catalogue names (a model is never read through a link); `skip`
+// names one to leave out.
 inline void put_real_ocr_models(const fs::path& models, std::string_view skip = {}) {
   const std::pair<std::string_view, const char*> files[] = {
       {kTextDetectorFile, "ch_PP-OCRv4_det_infer.onnx"},
@@ -39,7 +40,7 @@ inline void put_real_ocr_models(const fs::path& models, std::string_view skip = 
   };
   fs::create_directories(models);
   for (const auto& [name, real] : files)
-    if (name != skip) fs::create_symlink(kRealOcrModels / real, models / name);
+    if (name != skip) fs::copy_file(kRealOcrModels / real, models / name);
 }
 
 // Writes a stand-in model: make_ocr_models.py KIND OUT ARGS….

@@ -48,8 +48,9 @@ Result<void> make_models_folder(const std::filesystem::path& folder, const std::
   std::filesystem::remove_all(folder, ec);
   std::filesystem::create_directories(folder, ec);
   MORVEL_TRY_VOID(make_kokoro_standin("speech", folder / kKokoroModel));
-  std::filesystem::create_symlink(MORVEL_KOKORO_VOICE, folder / kKokoroVoice, ec);
-  if (ec) return fail("linking the voice file: " + ec.message());
+  // A copy: the agent reads no model through a link.
+  std::filesystem::copy_file(MORVEL_KOKORO_VOICE, folder / kKokoroVoice, ec);
+  if (ec) return fail("copying the voice file: " + ec.message());
   MORVEL_TRY_VOID(write_dictionary(folder / kSilverDictionary, {}));
   return write_dictionary(folder / kGoldDictionary, words);
 }

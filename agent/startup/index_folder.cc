@@ -1,0 +1,77 @@
+#include "agent/startup/index_folder.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+#include <system_error>
+
+#include "agent/startup/one_shot_modes.h"
+#include "core/own_files.h"
+#include "db/lib.h"
+#include "vault/library_key.h"
+#include "vault/private_file.h"
+#include "vault/vault_store.h"
+
+namespace morvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+bool same_folder(const fs::path& a, const fs::path& b) {
+  std::error_code ec;
+  return fs::equivalent(a, b, ec);
+}
+
+// The data folder the README lays out holds the index beside the cache and
+// the models; the home folder is the person's, never the agent's.
+bool agent_data_folder(const fs::path& folder, const AgentOptions& o) {
+  const char* home = ::getenv("HOME");
+  if (home && *home && same_folder(folder, home)) return false;
+  for (const std::string& inside : {o.cache, o.models}) {
+    fs::path parent = fs::path(inside).parent_path();
+    if (parent.empty()) parent = ".";
+    if (same_folder(parent, folder)) return true;
+  }
+  return false;
+}
+
+Error refused_folder(const Error& why) {
+  return Error("the index's folder is refused: " + why.text() +
+               "; keep the index in a folder of this account's that no other account can write, and start again");
+}
+
+}  // namespace
+
+std::vector<fs::path> files_beside_index(const fs::path& index) {
+  const fs::path copy = db::path_with_suffix(index, ".encrypting");
+  std::vector<fs::path> files;
+  for (const fs::path& file : {index, copy})
+    for (const char* suffix : {"", "-wal", "-shm"}) files.push_back(db::path_with_suffix(file, suffix));
+  const std::string folder = parent_folder(index.string());
+  files.emplace_back(vault::library_key_path(folder));
+  for (std::string_view secret : vault::kSecretNames)
+    files.push_back(fs::path(folder) / (std::string(secret) + ".secret"));
+  return files;
+}
+
+Result<void> check_index_folder(const AgentOptions& options) {
+  const fs::path folder = parent_folder(options.index);
+  MORVEL_TRY_VOID(vault::create_private_folders(folder), "creating the index's folder " + folder.string());
+  if (agent_data_folder(folder, options)) vault::restrict_folder_to_owner(folder);
+  if (auto own = own_folder(folder); !own) return fail(refused_folder(own.error()));
+  for (const fs::path& file : files_beside_index(options.index)) {
+    struct stat st {};
+    if (::lstat(file.c_str(), &st) != 0) {
+      if (errno == ENOENT) continue;
+      return fail(Error(std::strerror(errno)).context("a file beside the index cannot be looked at: " + file.string()));
+    }
+    if (auto why = not_own_file(st, true))
+      return fail(Error("a file beside the index is refused: " + file.string() + ": " + *why +
+                        "; nothing was read or changed: remove it or move it away, and start again"));
+  }
+  return {};
+}
+
+}  // namespace morvel::agent

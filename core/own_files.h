@@ -1,0 +1,46 @@
+// Whether a file or folder is this account's alone: what another account
+// made, can write, or reaches through a link is never loaded, read as a key
+// or written to. Nothing here follows a link below the folder it starts
+// from, and nothing waits on a FIFO.
+//
+//   MORVEL_TRY(bool present, own_file_below(models, "runtime/libonnxruntime.so"));
+//   if (auto why = not_own_file(st)) refuse("...: " + *why);
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "core/error.h"
+
+namespace morvel {
+
+// Why the entry `st` (from lstat or fstat) is not a regular file of this
+// account that no other account can write, or nothing when it is. With
+// `single_name`, a file that another name also leads to (a hard link) is
+// refused too. The texts: "it is a symbolic link", "it is not a regular
+// file", "it belongs to another account (uid N)", "other accounts can write
+// to it", "another name leads to the same file".
+std::optional<std::string> not_own_file(const struct stat& st, bool single_name = false);
+
+// As not_own_file for a folder: "it is not a folder" in place of the file's
+// kind.
+std::optional<std::string> not_own_folder(const struct stat& st);
+
+// Whether `relative` (one or more names, no "..") below the folder `root` is
+// a regular file of this account's, reached through folders of its own that
+// no other account can write, without a symbolic link below `root` (the way
+// to `root` itself may pass links). False when nothing is there, or only a
+// folder or other entry of this account's that is no file and no link;
+// otherwise the error "<the path that failed>: <why>".
+Result<bool> own_file_below(const std::filesystem::path& root, const std::filesystem::path& relative);
+
+// Whether `folder` is a folder of this account's that no other account can
+// write (a link to such a folder counts); false when nothing is there,
+// otherwise the error "<folder>: <why>".
+Result<bool> own_folder(const std::filesystem::path& folder);
+
+}  // namespace morvel
