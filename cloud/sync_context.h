@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud/crypto.h"
@@ -124,6 +125,9 @@ struct SyncContext {
   // Both are cleared by a sign-out.
   std::optional<DataKeyName> last_key;
   std::optional<PairingWait> pairing_wait;
+  // The records held back (cloud/sync_merge.h) that the view has counted
+  // and the log told of in this run: each once, however many passes retry it.
+  std::unordered_set<std::string> held_back_noted;
   const std::shared_ptr<EventStreamSwitch> events = std::make_shared<EventStreamSwitch>();
 };
 

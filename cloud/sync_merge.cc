@@ -3,10 +3,13 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cloud/keys.h"
 #include "db/sync.h"
+#include "db/tags.h"
 
 namespace morvel::cloud {
 namespace {
@@ -16,6 +19,9 @@ using nlohmann::json;
 constexpr std::string_view kCursor = "cursor";
 constexpr std::string_view kHeldBack = "held_back";
 constexpr std::string_view kHeldBackVersion = "held_back_v";
+// Records pulled that this library could not write: a JSON object of
+// record id to the record's written form, pulled again by every pass.
+constexpr std::string_view kUnapplied = "unapplied";
 
 struct ShadowEntry {
   Record record;
@@ -42,20 +48,33 @@ struct Merge {
   db::Connection& conn;
   HybridClock clock;
   uint64_t now;
-  db::PhotoIdsByHash photos;
-  ShadowMap shadow;
+  db::PhotoIdsByHash photos{};
+  ShadowMap shadow{};
   // The library joins the account and has not yet pulled all of it.
   bool joining = false;
+  // Records that came in and are held back, by id, written.
+  std::map<std::string, std::string> unapplied{};
   // Entries applied, or set aside, in this pass: not tried again by it.
-  std::unordered_set<std::string> settled;
-  MergeOutcome out;
+  std::unordered_set<std::string> settled{};
+  MergeOutcome out{};
 
-  Result<bool> apply(const std::string& id, const Record& record, bool deleted) {
+  enum class Written { Yes, No, HeldBack };
+
+  // A record that fails to go in is held back rather than failing the pass:
+  // a name or a value this library refuses would otherwise stop every pass
+  // for good. Its writes were undone; a failure that ended the pass's
+  // transaction too (the disk, memory) fails the pass.
+  Result<Written> apply(const std::string& id, const Record& record, bool deleted) {
     settled.insert(id);
     // A copy kept from before records were checked on arrival.
-    if (!record_names_its_id(record, id)) return false;
-    MORVEL_TRY(db::ApplyOutcome applied, db::apply_sync_record(conn, record.kind, json(record.f), deleted, photos));
-    return applied == db::ApplyOutcome::Applied;
+    if (!record_names_its_id(record, id)) return Written::No;
+    auto applied = db::apply_sync_record(conn, record.kind, json(record.f), deleted, photos);
+    if (!applied) {
+      if (!conn.in_transaction()) return std::unexpected(std::move(applied.error()));
+      out.held_back.push_back({id, applied.error().text()});
+      return Written::HeldBack;
+    }
+    return *applied == db::ApplyOutcome::Applied ? Written::Yes : Written::No;
   }
 
   // The shadow as last stored; a row that does not read is left out, and so
@@ -81,11 +100,11 @@ struct Merge {
   // one it does not know that the account also holds takes the account's
   // copy, and one the account may still hold (the pull stopped short)
   // waits for the rest of the pull.
-  Result<void> stamp_local_changes(const PulledRecords& pulled) {
+  Result<void> stamp_local_changes(const std::vector<IdRecord>& incoming, bool pull_complete) {
     MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
     std::unordered_set<std::string_view> brought;
     if (joining) {
-      for (const auto& [id, record] : pulled.incoming) brought.insert(id);
+      for (const auto& [id, record] : incoming) brought.insert(id);
     }
     std::unordered_set<std::string> seen;
     for (db::LocalRecord& made : local) {
@@ -93,7 +112,7 @@ struct Merge {
       seen.insert(id);
       auto held = shadow.find(id);
       if (held == shadow.end()) {
-        if (joining && (brought.contains(id) || !pulled.complete)) continue;
+        if (joining && (brought.contains(id) || !pull_complete)) continue;
         shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now), true, true, std::nullopt};
         continue;
       }
@@ -151,7 +170,14 @@ struct Merge {
         merged = std::move(record);
       }
       if (changes_library) {
-        MORVEL_TRY(local, apply(id, merged, is_deleted(merged)));
+        MORVEL_TRY(Written written, apply(id, merged, is_deleted(merged)));
+        if (written == Written::HeldBack) {
+          // The shadow keeps what the library shows, so nothing is taken
+          // for a change made here; the copy that came in waits.
+          unapplied[id] = write_record(held == shadow.end() ? merged : record);  // `record` moved when new
+          continue;
+        }
+        local = written == Written::Yes;
         if (local && merged.kind == "setting") {
           auto key = merged.f.find("key");
           if (key != merged.f.end() && key->second.is_string()) out.settings.push_back(key->second.get<std::string>());
@@ -170,10 +196,41 @@ struct Merge {
   Result<void> retry_waiting() {
     for (auto& [id, entry] : shadow) {
       if (entry.local || is_deleted(entry.record) || settled.contains(id)) continue;
-      MORVEL_TRY(bool applied, apply(id, entry.record, false));
-      if (applied) entry.local = true;
+      MORVEL_TRY(Written written, apply(id, entry.record, false));
+      if (written == Written::Yes) entry.local = true;
     }
     return {};
+  }
+
+  // Each tag takes the spelling of the account's first record of it: the
+  // one whose name was stamped earliest (a record without a stamp after
+  // those with one, equal stamps by the text). The records are the same on
+  // every computer once settled, so every computer shows one spelling,
+  // whichever it wrote or heard of first.
+  Result<void> settle_tag_spellings() {
+    struct First {
+      std::optional<ClockStamp> stamp;
+      std::string name;
+      bool before(const First& other) const {
+        if (stamp.has_value() != other.stamp.has_value()) return stamp.has_value();
+        return std::tie(stamp, name) < std::tie(other.stamp, other.name);
+      }
+    };
+    std::unordered_map<std::string, First> first;
+    for (const auto& [id, entry] : shadow) {
+      const Record& record = entry.record;
+      if (record.kind != "tag" || is_deleted(record)) continue;
+      auto name = record.f.find("name");
+      if (name == record.f.end() || !name->second.is_string()) continue;
+      auto spelling = db::tag_record_spelling(name->second.get_ref<const std::string&>());
+      if (!spelling) continue;
+      First candidate{usable_stamp(record, "name"), std::move(*spelling)};
+      auto [held, added] = first.try_emplace(db::tag_fold(candidate.name), candidate);
+      if (!added && candidate.before(held->second)) held->second = std::move(candidate);
+    }
+    std::unordered_map<std::string, std::string> spellings;
+    for (auto& [fold, chosen] : first) spellings.emplace(fold, std::move(chosen.name));
+    return db::respell_tags(conn, spellings);
   }
 
   // Every entry that changed is stored; the dirty ones are pushed.
@@ -188,6 +245,39 @@ struct Merge {
     return {};
   }
 };
+
+// What came in: the records held back by earlier passes, each merged with
+// its newer copy when the pull brought one, then the rest of the pull.
+std::vector<IdRecord> with_unapplied(const std::optional<std::string>& kept, const std::vector<IdRecord>& pulled) {
+  if (!kept) return pulled;
+  std::map<std::string, Record> held;
+  const json stored = json::parse(*kept, nullptr, false);
+  if (stored.is_object()) {
+    for (const auto& [id, body] : stored.items()) {
+      // Written by this code: only a damaged index gives a copy that does
+      // not read, and it is dropped.
+      if (!body.is_string()) continue;
+      if (auto record = read_record(body.get_ref<const std::string&>())) held.emplace(id, std::move(*record));
+    }
+  }
+  std::vector<IdRecord> incoming;
+  for (const auto& [id, record] : pulled) {
+    auto earlier = held.find(id);
+    if (earlier == held.end()) continue;
+    earlier->second = merge_records(earlier->second, record);
+  }
+  for (auto& [id, record] : held) incoming.emplace_back(id, std::move(record));
+  for (const auto& [id, record] : pulled) {
+    if (!held.contains(id)) incoming.emplace_back(id, record);
+  }
+  return incoming;
+}
+
+Result<void> store_unapplied(db::Connection& conn, const std::map<std::string, std::string>& unapplied,
+                             bool were_any) {
+  if (unapplied.empty()) return were_any ? db::delete_sync_state(conn, kUnapplied) : Result<void>();
+  return db::set_sync_state(conn, kUnapplied, json(unapplied).dump());
+}
 
 Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, uint32_t reads_version) {
   std::optional<int64_t> held_back = pulled.held_back;
@@ -216,19 +306,23 @@ bool record_names_its_id(const Record& record, std::string_view id) {
 Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view device_id, const PulledRecords& pulled,
                                       int64_t now_ms, uint32_t reads_version) {
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_ms));
-  Merge merge{conn, HybridClock(device_id, now), now, {}, {}, {}};
+  Merge merge{.conn = conn, .clock = HybridClock(device_id, now), .now = now};
   MORVEL_TRY(auto tx, db::Transaction::begin(conn));
   MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
   MORVEL_TRY(merge.photos, db::photo_ids_by_hash(conn));
   MORVEL_TRY(auto joining, db::get_sync_state(conn, db::kSyncJoining));
   merge.joining = joining.has_value();
-  MORVEL_TRY_VOID(merge.load_shadow(pulled.incoming));
-  MORVEL_TRY_VOID(merge.stamp_local_changes(pulled));
-  MORVEL_TRY_VOID(merge.merge_incoming(pulled.incoming));
+  MORVEL_TRY(auto unapplied, db::get_sync_state(conn, kUnapplied));
+  std::vector<IdRecord> incoming = with_unapplied(unapplied, pulled.incoming);
+  MORVEL_TRY_VOID(merge.load_shadow(incoming));
+  MORVEL_TRY_VOID(merge.stamp_local_changes(incoming, pulled.complete));
+  MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));
   MORVEL_TRY_VOID(merge.retry_waiting());
+  MORVEL_TRY_VOID(merge.settle_tag_spellings());
   MORVEL_TRY_VOID(merge.store_shadow());
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
+  MORVEL_TRY_VOID(store_unapplied(conn, merge.unapplied, unapplied.has_value()));
   if (merge.joining && pulled.complete) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);

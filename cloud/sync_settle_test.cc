@@ -284,6 +284,21 @@ void unordered_query(Computer& c, const std::string& query) {
   }
 }
 
+// Each computer makes a memory of `name` before any of them joins, one
+// second apart in `created` order (0 the oldest); the first two settle
+// before the third joins.
+std::vector<std::string> same_name_made_apart(World& w, const std::string& name, std::vector<int> created,
+                                              std::vector<std::string> shows) {
+  for (size_t i = 0; i < created.size(); ++i) {
+    Computer& c = w.add();
+    ok(db::create_collection(c.lib.conn(), name, 1700000100 + created[i]));
+    if (i + 1 == 2) w.settle();
+  }
+  std::vector<std::string> lines;
+  for (const auto& memory : shows) lines.push_back("memory " + memory + " newest:");
+  return std::vector<std::string>(created.size(), shown(lines));
+}
+
 struct Row {
   const char* name;
   // Plays the story; gives what each computer is to show once settled.
@@ -454,6 +469,57 @@ const std::vector<Row>& rows() {
          w.pass(a);
          EXPECT_EQ(a.sync->view().unreadable, 1u);
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"});
+         return {all, all};
+       }},
+      {"memories of 78 characters made on three computers, the oldest on the one that joins last",
+       [](World& w) -> std::vector<std::string> {
+         const std::string x = repeated("x", 76);
+         // The first two give way twice on the way: numbers 2 and 3 were
+         // each held for a while by the other.
+         return same_name_made_apart(w, x + "xx", {1, 2, 0}, {x + "xx", x + " (3)", x + " (4)"});
+       }},
+      {"memories of 78 characters made on three computers, the youngest on the one that joins last",
+       [](World& w) -> std::vector<std::string> {
+         const std::string x = repeated("x", 76);
+         return same_name_made_apart(w, x + "xx", {0, 1, 2}, {x + "xx", x + " (2)", x + " (3)"});
+       }},
+      {"two memories named with a number at the length limit",
+       [](World& w) -> std::vector<std::string> {
+         const std::string m = repeated("M", 76);
+         return same_name_made_apart(w, m + " (2)", {1, 0}, {m + " (2)", m + " (3)"});
+       }},
+      {"a record this computer cannot write is held back, the rest goes on, and it is taken once it can be",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon 2019"));
+         a.lib.save_search("cats", "cats");
+         w.pass(a);
+         b.lib.run("CREATE TRIGGER refuse BEFORE UPDATE OF name ON collection BEGIN "
+                   "SELECT RAISE(ABORT, 'the disk refused'); END");
+         EXPECT_EQ(w.pass(b), 0u);  // the old name is no change made on B
+         EXPECT_EQ(b.lib.shows(), lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"}));
+         EXPECT_EQ(b.sync->view().unreadable, 1u);
+         EXPECT_EQ(w.pass(b), 0u);
+         EXPECT_EQ(b.sync->view().unreadable, 1u) << "counted once";
+         w.pass(a);
+         b.lib.run("DROP TRIGGER refuse");
+         const std::string all = lyon("Lyon 2019 newest: 2 1", "dogs", "dark", {"saved cats: cats"});
+         return {all, all};
+       }},
+      {"one photo tagged in two spellings at about the same time",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(3), "Sea");
+         b.lib.tag(b.lib.of(3), "sea");
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 sea"});
+         return {all, all};
+       }},
+      {"two photos tagged in two spellings of one tag at about the same time",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(3), "Sea");
+         b.lib.tag(b.lib.of(4), "sea");
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 Sea", "tag 4 Sea"});
          return {all, all};
        }},
   };

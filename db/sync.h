@@ -101,6 +101,17 @@ std::optional<std::string> sync_record_key(std::string_view kind, const nlohmann
 void carry_first_written_fields(std::string_view kind, const nlohmann::json::object_t& record,
                                 nlohmann::json& library);
 
+// The name a tag record gives its tag: the record's name trimmed, as
+// applying it writes it; none when applying refuses it (nothing left, or
+// longer than a tag may be).
+std::optional<std::string> tag_record_spelling(std::string_view name);
+
+// Gives each tag whose fold `spellings` holds (fold to name) that name where
+// it shows another. A tag keeps the spelling it was first written with, so
+// two computers that wrote one tag apart would each keep their own for good;
+// the sync pass names the spelling every computer is to show.
+Result<void> respell_tags(Connection& conn, const std::unordered_map<std::string, std::string>& spellings);
+
 // Applies one merged record to the library's tables, whole or not at all.
 // `deleted` is the record's deletion flag, read by the caller.
 Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const nlohmann::json& fields,
