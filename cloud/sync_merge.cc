@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "cloud/keys.h"
+#include "cloud/sync_join.h"
 #include "db/sync.h"
 #include "db/tags.h"
 
@@ -52,6 +53,12 @@ struct Merge {
   ShadowMap shadow{};
   // The library joins the account and has not yet pulled all of it.
   bool joining = false;
+  // While it joins: what this computer changed since it last synced, each
+  // kept until the account's copy came in or the pull ended without one.
+  ChangesMadeHere changed_here{};
+  // Of those, the ones whose account copy came in this pass, with the
+  // library's fields: stamped on that copy as it is merged.
+  std::map<std::string, std::pair<ChangeMadeHere, json>> awaiting{};
   // Records that came in and are held back, by id, written.
   std::map<std::string, std::string> unapplied{};
   // Entries applied, or set aside, in this pass: not tried again by it.
@@ -93,6 +100,20 @@ struct Merge {
     return {};
   }
 
+  // The rows of an earlier account, kept through the change as what this
+  // computer last synced: the library is compared with them once, what was
+  // changed here since is kept, and the shadow starts afresh.
+  Result<void> take_last_synced(const db::LocalRecords& local, bool whole) {
+    std::map<std::string, LastSynced> last;
+    for (auto& [id, entry] : shadow) last.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
+    shadow.clear();
+    MORVEL_TRY_VOID(db::clear_sync_shadow(conn));
+    for (auto& [id, change] : changes_since_last_sync(last, whole, local, photos, clock.device())) {
+      changed_here.insert_or_assign(id, std::move(change));
+    }
+    return {};
+  }
+
   // The library against the shadow, before anything pulled is applied: what
   // changed here since the last pass is stamped now, so the merge weighs it
   // against what came in instead of writing over it. Only a thing the
@@ -100,8 +121,8 @@ struct Merge {
   // one it does not know that the account also holds takes the account's
   // copy, and one the account may still hold (the pull stopped short)
   // waits for the rest of the pull.
-  Result<void> stamp_local_changes(const std::vector<IdRecord>& incoming, bool pull_complete) {
-    MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
+  Result<void> stamp_local_changes(db::LocalRecords& local, const std::vector<IdRecord>& incoming,
+                                   bool pull_complete) {
     std::unordered_set<std::string_view> brought;
     if (joining) {
       for (const auto& [id, record] : incoming) brought.insert(id);
@@ -112,7 +133,20 @@ struct Merge {
       seen.insert(id);
       auto held = shadow.find(id);
       if (held == shadow.end()) {
-        if (joining && (brought.contains(id) || !pull_complete)) continue;
+        if (joining) {
+          auto here = changed_here.find(id);
+          if (brought.contains(id)) {
+            if (here != changed_here.end()) {
+              ChangeMadeHere change = here->second;
+              // Taken out, then made again: made here.
+              if (change.kind == ChangeMadeHere::Kind::Removed) change = {ChangeMadeHere::Kind::Made, {}, {}};
+              awaiting.insert_or_assign(id, std::pair(std::move(change), made.fields));
+            }
+            continue;
+          }
+          if (!pull_complete) continue;
+          if (here != changed_here.end()) changed_here.erase(here);
+        }
         shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now), true, true, std::nullopt};
         continue;
       }
@@ -124,6 +158,7 @@ struct Merge {
       }
       entry.local = true;
     }
+    if (joining) removals_made_here(seen, brought, pull_complete);
     for (auto& [id, entry] : shadow) {
       if (seen.contains(id) || !entry.local || is_deleted(entry.record)) continue;
       entry.local = false;
@@ -140,6 +175,30 @@ struct Merge {
       }
     }
     return {};
+  }
+
+  // Things taken out here since the last sync: the account's copy, when it
+  // came, is deleted as it is merged; when the pull ended without one, the
+  // account is told of the removal all the same, so that a computer joining
+  // later with the thing unchanged gives way.
+  void removals_made_here(const std::unordered_set<std::string>& seen,
+                          const std::unordered_set<std::string_view>& brought, bool pull_complete) {
+    for (auto it = changed_here.begin(); it != changed_here.end();) {
+      const auto& [id, change] = *it;
+      if (change.kind != ChangeMadeHere::Kind::Removed || seen.contains(id)) {
+        ++it;
+      } else if (brought.contains(id)) {
+        awaiting.insert_or_assign(id, std::pair(change, json::object()));
+        ++it;
+      } else if (!pull_complete) {
+        ++it;
+      } else {
+        if (!shadow.contains(id)) {
+          shadow[id] = ShadowEntry{removal_for_account(change, clock, now), true, false, std::nullopt};
+        }
+        it = changed_here.erase(it);
+      }
+    }
   }
 
   // Each pulled record merged field by field into its shadow copy, which
@@ -167,17 +226,26 @@ struct Merge {
         // Only stamps moved: the library already shows every value.
         changes_library = !local || merged.f != held->second.record.f;
       } else {
-        merged = std::move(record);
+        merged = record;
+        // The library joins: the account's copy, with what was changed here
+        // since the last sync stamped on it.
+        if (auto here = awaiting.find(id); here != awaiting.end()) {
+          if (auto mine = with_change_made_here(merged, here->second.first, here->second.second, clock, now)) {
+            merged = std::move(*mine);
+            dirty = true;
+          }
+        }
       }
       if (changes_library) {
         MORVEL_TRY(Written written, apply(id, merged, is_deleted(merged)));
         if (written == Written::HeldBack) {
           // The shadow keeps what the library shows, so nothing is taken
           // for a change made here; the copy that came in waits.
-          unapplied[id] = write_record(held == shadow.end() ? merged : record);  // `record` moved when new
+          unapplied[id] = write_record(record);
           continue;
         }
         local = written == Written::Yes;
+        changed_here.erase(id);
         if (local && merged.kind == "setting") {
           auto key = merged.f.find("key");
           if (key != merged.f.end() && key->second.is_string()) out.settings.push_back(key->second.get<std::string>());
@@ -279,6 +347,15 @@ Result<void> store_unapplied(db::Connection& conn, const std::map<std::string, s
   return db::set_sync_state(conn, kUnapplied, json(unapplied).dump());
 }
 
+// Kept while the library joins and something is left; gone once it joined.
+Result<void> store_changes_made_here(db::Connection& conn, const ChangesMadeHere& changes, bool still_joining,
+                                     bool were_any) {
+  if (still_joining && !changes.empty()) {
+    return db::set_sync_state(conn, db::kSyncChangedHere, write_changes_made_here(changes));
+  }
+  return were_any ? db::delete_sync_state(conn, db::kSyncChangedHere) : Result<void>();
+}
+
 Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, uint32_t reads_version) {
   std::optional<int64_t> held_back = pulled.held_back;
   if (pulled.release_held_back) {
@@ -315,7 +392,15 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY(auto unapplied, db::get_sync_state(conn, kUnapplied));
   std::vector<IdRecord> incoming = with_unapplied(unapplied, pulled.incoming);
   MORVEL_TRY_VOID(merge.load_shadow(incoming));
-  MORVEL_TRY_VOID(merge.stamp_local_changes(incoming, pulled.complete));
+  MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
+  MORVEL_TRY(auto last_synced, db::get_sync_state(conn, db::kSyncLastSynced));
+  MORVEL_TRY(auto changed_here, db::get_sync_state(conn, db::kSyncChangedHere));
+  if (changed_here) merge.changed_here = read_changes_made_here(*changed_here);
+  if (last_synced) {
+    MORVEL_TRY_VOID(merge.take_last_synced(local, *last_synced == "whole"));
+    MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
+  }
+  MORVEL_TRY_VOID(merge.stamp_local_changes(local, incoming, pulled.complete));
   MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));
   MORVEL_TRY_VOID(merge.retry_waiting());
   MORVEL_TRY_VOID(merge.settle_tag_spellings());
@@ -324,6 +409,8 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
   MORVEL_TRY_VOID(store_unapplied(conn, merge.unapplied, unapplied.has_value()));
   if (merge.joining && pulled.complete) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
+  MORVEL_TRY_VOID(store_changes_made_here(conn, merge.changed_here, merge.joining && !pulled.complete,
+                                          changed_here.has_value()));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);
 }

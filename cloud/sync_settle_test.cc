@@ -15,7 +15,9 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/authorised.h"
 #include "cloud/data_key.h"
+#include "cloud/paths.h"
 #include "cloud/records.h"
 #include "cloud/sync_pass.h"
 #include "cloud/testing/fake_cloud.h"
@@ -284,6 +286,53 @@ void unordered_query(Computer& c, const std::string& query) {
   }
 }
 
+// Deletes the account `c` is signed in to, as its person would.
+void delete_account_on(World& w, Computer& c) {
+  auto client = new_http_client(w.fake.base_url(), "0.0.1", w.fake.client_options());
+  ASSERT_TRUE(client);
+  auto deleted = authorised_value(*c.sync->cloud, *client, c.sync->device_id(), Method::Delete,
+                                  client->url(paths::kAccount));
+  ASSERT_TRUE(deleted);
+}
+
+// `c` signs in to `email`, an account made afresh under an id of its own,
+// and takes its data key (the first to come starts it).
+void sign_in_afresh(World& w, Computer& c, const std::string& email) {
+  ASSERT_TRUE(testing::sign_in_directly(w.fake, *c.sync->cloud, email));
+  {
+    std::lock_guard lock(c.sync->cloud->lock);
+    c.sync->cloud->vault_key = w.fake.vault_key(email);
+  }
+  c.ctx().data_key.reset();
+  EXPECT_TRUE(acquire_data_key(c.ctx()));
+  EXPECT_EQ(c.ctx().data_key->account, account_id(*c.sync->cloud));
+}
+
+// A and C in step on the memory "Memo" and the tag "Keep"; then C, offline,
+// takes "Keep" off, renames the memory and adds the tag "C new", and A
+// deletes the account; both sign in to it made afresh, `first` first.
+std::vector<std::string> edits_made_offline_outlive_the_account(World& w, bool a_first) {
+  Computer& a = w.add();
+  a.lib.memory("Memo", {a.lib.of(1)});
+  a.lib.tag(a.lib.of(1), "Keep");
+  a.lib.save_search("dogs", "dogs");
+  Computer& c = w.add();
+  w.settle();
+  EXPECT_EQ(c.lib.shows(), a.lib.shows());
+  c.lib.untag(c.lib.of(1), "Keep");
+  ok(db::rename_collection(c.lib.conn(), c.lib.memory_named("Memo"), "Memo by C"));
+  c.lib.tag(c.lib.of(2), "C new");
+  delete_account_on(w, a);
+  const std::string afresh = "ada.afresh@example.com";
+  w.fake.add_account(afresh);
+  for (Computer* first : {a_first ? &a : &c, a_first ? &c : &a}) {
+    sign_in_afresh(w, *first, afresh);
+    w.pass(*first);
+  }
+  const std::string all = shown({"memory Memo by C newest: 1", "saved dogs: dogs", "tag 2 C new"});
+  return {all, all};
+}
+
 // Each computer makes a memory of `name` before any of them joins, one
 // second apart in `created` order (0 the oldest); the first two settle
 // before the third joins.
@@ -506,6 +555,10 @@ const std::vector<Row>& rows() {
          const std::string all = lyon("Lyon 2019 newest: 2 1", "dogs", "dark", {"saved cats: cats"});
          return {all, all};
        }},
+      {"edits made offline outlive the account deleted and made afresh, the other computer signing in first",
+       [](World& w) { return edits_made_offline_outlive_the_account(w, true); }},
+      {"edits made offline outlive the account deleted and made afresh, this computer signing in first",
+       [](World& w) { return edits_made_offline_outlive_the_account(w, false); }},
       {"one photo tagged in two spellings at about the same time",
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);
