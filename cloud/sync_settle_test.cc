@@ -4,8 +4,10 @@
 // on the service, a computer that joins with values of its own, a new data
 // key, a setting that arrives in a pass whose push fails, photos placed apart
 // in one memory, a numbered name at the length limit, unreadable records met
-// twice. Each row plays its story, lets the computers settle, compares what
-// each one shows, and then asks for a round in which no pass sends anything.
+// twice, a record one computer cannot write, an account deleted and made
+// afresh, one tag in two spellings. Each row plays its story, lets the
+// computers settle, compares what each one shows, and then asks for a round
+// in which no pass sends anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -295,8 +297,10 @@ void delete_account_on(World& w, Computer& c) {
   ASSERT_TRUE(deleted);
 }
 
-// `c` signs in to `email`, an account made afresh under an id of its own,
-// and takes its data key (the first to come starts it).
+// `c` signs in to `email` and takes its data key (the first to come starts
+// it). The fake keeps an account's id through its deletion, as a service
+// need not: an account made afresh is another of the fake's accounts here,
+// under an id of its own.
 void sign_in_afresh(World& w, Computer& c, const std::string& email) {
   ASSERT_TRUE(testing::sign_in_directly(w.fake, *c.sync->cloud, email));
   {
@@ -310,7 +314,8 @@ void sign_in_afresh(World& w, Computer& c, const std::string& email) {
 
 // A and C in step on the memory "Memo" and the tag "Keep"; then C, offline,
 // takes "Keep" off, renames the memory and adds the tag "C new", and A
-// deletes the account; both sign in to it made afresh, `first` first.
+// deletes the account; both sign in to it made afresh, A first when
+// `a_first`.
 std::vector<std::string> edits_made_offline_outlive_the_account(World& w, bool a_first) {
   Computer& a = w.add();
   a.lib.memory("Memo", {a.lib.of(1)});
@@ -523,8 +528,8 @@ const std::vector<Row>& rows() {
       {"memories of 78 characters made on three computers, the oldest on the one that joins last",
        [](World& w) -> std::vector<std::string> {
          const std::string x = repeated("x", 76);
-         // The first two give way twice on the way: numbers 2 and 3 were
-         // each held for a while by the other.
+         // The younger two are numbered again as the oldest arrives and
+         // end past 2, alike on every computer.
          return same_name_made_apart(w, x + "xx", {1, 2, 0}, {x + "xx", x + " (3)", x + " (4)"});
        }},
       {"memories of 78 characters made on three computers, the youngest on the one that joins last",
