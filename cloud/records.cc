@@ -56,16 +56,6 @@ std::string first_characters(std::string_view text, size_t n) {
   return std::string(text.substr(0, end));
 }
 
-// A stamp the merge and the clock may go by: one that parses and lies below
-// the ceiling.
-std::optional<ClockStamp> usable_stamp(const Record& record, const std::string& name) {
-  auto it = record.t.find(name);
-  if (it == record.t.end()) return std::nullopt;
-  auto stamp = parse_clock_stamp(it->second);
-  if (!stamp || stamp->millis >= kStampCeilingMillis) return std::nullopt;
-  return stamp;
-}
-
 // Whether x's JSON text is at least y's, byte by byte. Equal texts, strings
 // or whole numbers of one type are written alike and need no writing; equal
 // floats or containers may still be written apart (0.0 and -0.0).
@@ -119,6 +109,14 @@ Result<Record> record_from_parts(json& v, json& kind, json& f, json& t) {
 }
 
 }  // namespace
+
+std::optional<ClockStamp> usable_stamp(const Record& record, const std::string& name) {
+  auto it = record.t.find(name);
+  if (it == record.t.end()) return std::nullopt;
+  auto stamp = parse_clock_stamp(it->second);
+  if (!stamp || stamp->millis >= kStampCeilingMillis) return std::nullopt;
+  return stamp;
+}
 
 std::string stamp_text(const ClockStamp& stamp) {
   return std::to_string(stamp.millis) + ":" + std::to_string(stamp.counter) + ":" + stamp.device;

@@ -127,6 +127,10 @@ Record new_record(std::string_view kind, const nlohmann::json& fields, HybridClo
 bool is_deleted(const Record& record);
 FieldMap fields_without_deleted(const Record& record);
 
+// The stamp of the field `name` that the merge goes by: one that parses and
+// lies below the ceiling; none otherwise.
+std::optional<ClockStamp> usable_stamp(const Record& record, const std::string& name);
+
 // Merges the copy already held (`a`) with the one that came in (`b`): per
 // field the later stamp wins; ties go by the values' JSON texts, then to a.
 Record merge_records(const Record& a, const Record& b);

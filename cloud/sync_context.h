@@ -16,6 +16,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "cloud/crypto.h"
@@ -135,6 +136,9 @@ struct SyncContext {
   // A start under a new key whose answer has not come (also kept as
   // "cloud-dek-start", see cloud/own_start.h).
   std::optional<DataKey> started;
+  // The records held back (cloud/sync_merge.h) that the view has counted
+  // and the log told of in this run: each once, however many passes retry it.
+  std::unordered_set<std::string> held_back_noted;
   const std::shared_ptr<EventStreamSwitch> events = std::make_shared<EventStreamSwitch>();
   // The sign-in the running event stream was started for.
   std::optional<SignedInAs> stream_for;

@@ -3,10 +3,14 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <tuple>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "cloud/keys.h"
+#include "cloud/sync_join.h"
 #include "db/sync.h"
+#include "db/tags.h"
 
 namespace morvel::cloud {
 namespace {
@@ -16,6 +20,9 @@ using nlohmann::json;
 constexpr std::string_view kCursor = "cursor";
 constexpr std::string_view kHeldBack = "held_back";
 constexpr std::string_view kHeldBackVersion = "held_back_v";
+// Records pulled that this library could not write: a JSON object of
+// record id to the record's written form, pulled again by every pass.
+constexpr std::string_view kUnapplied = "unapplied";
 
 struct ShadowEntry {
   Record record;
@@ -42,20 +49,39 @@ struct Merge {
   db::Connection& conn;
   HybridClock clock;
   uint64_t now;
-  db::PhotoIdsByHash photos;
-  ShadowMap shadow;
+  db::PhotoIdsByHash photos{};
+  ShadowMap shadow{};
   // The library joins the account and has not yet pulled all of it.
   bool joining = false;
+  // While it joins: what this computer changed since it last synced, each
+  // kept until the account's copy came in or the pull ended without one.
+  ChangesMadeHere changed_here{};
+  // Of those, the ones whose account copy came in this pass, with the
+  // library's fields: stamped on that copy as it is merged.
+  std::map<std::string, std::pair<ChangeMadeHere, json>> awaiting{};
+  // Records that came in and are held back, by id, written.
+  std::map<std::string, std::string> unapplied{};
   // Entries applied, or set aside, in this pass: not tried again by it.
-  std::unordered_set<std::string> settled;
-  MergeOutcome out;
+  std::unordered_set<std::string> settled{};
+  MergeOutcome out{};
 
-  Result<bool> apply(const std::string& id, const Record& record, bool deleted) {
+  enum class Written { Yes, No, HeldBack };
+
+  // A record that fails to go in is held back rather than failing the pass:
+  // a name or a value this library refuses would otherwise stop every pass
+  // for good. Its writes were undone; a failure that ended the pass's
+  // transaction too (the disk, memory) fails the pass.
+  Result<Written> apply(const std::string& id, const Record& record, bool deleted) {
     settled.insert(id);
     // A copy kept from before records were checked on arrival.
-    if (!record_names_its_id(record, id)) return false;
-    MORVEL_TRY(db::ApplyOutcome applied, db::apply_sync_record(conn, record.kind, json(record.f), deleted, photos));
-    return applied == db::ApplyOutcome::Applied;
+    if (!record_names_its_id(record, id)) return Written::No;
+    auto applied = db::apply_sync_record(conn, record.kind, json(record.f), deleted, photos);
+    if (!applied) {
+      if (!conn.in_transaction()) return std::unexpected(std::move(applied.error()));
+      out.held_back.push_back({id, applied.error().text()});
+      return Written::HeldBack;
+    }
+    return *applied == db::ApplyOutcome::Applied ? Written::Yes : Written::No;
   }
 
   // The shadow as last stored; a row that does not read is left out, and so
@@ -74,6 +100,20 @@ struct Merge {
     return {};
   }
 
+  // The rows of an earlier account, kept through the change as what this
+  // computer last synced: the library is compared with them once, what was
+  // changed here since is kept, and the shadow starts afresh.
+  Result<void> take_last_synced(const db::LocalRecords& local, bool whole) {
+    std::map<std::string, LastSynced> last;
+    for (auto& [id, entry] : shadow) last.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
+    shadow.clear();
+    MORVEL_TRY_VOID(db::clear_sync_shadow(conn));
+    for (auto& [id, change] : changes_since_last_sync(last, whole, local, photos, clock.device())) {
+      changed_here.insert_or_assign(id, std::move(change));
+    }
+    return {};
+  }
+
   // The library against the shadow, before anything pulled is applied: what
   // changed here since the last pass is stamped now, so the merge weighs it
   // against what came in instead of writing over it. Only a thing the
@@ -81,11 +121,11 @@ struct Merge {
   // one it does not know that the account also holds takes the account's
   // copy, and one the account may still hold (the pull stopped short)
   // waits for the rest of the pull.
-  Result<void> stamp_local_changes(const PulledRecords& pulled) {
-    MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
+  Result<void> stamp_local_changes(db::LocalRecords& local, const std::vector<IdRecord>& incoming,
+                                   bool pull_complete) {
     std::unordered_set<std::string_view> brought;
     if (joining) {
-      for (const auto& [id, record] : pulled.incoming) brought.insert(id);
+      for (const auto& [id, record] : incoming) brought.insert(id);
     }
     std::unordered_set<std::string> seen;
     for (db::LocalRecord& made : local) {
@@ -93,7 +133,20 @@ struct Merge {
       seen.insert(id);
       auto held = shadow.find(id);
       if (held == shadow.end()) {
-        if (joining && (brought.contains(id) || !pulled.complete)) continue;
+        if (joining) {
+          auto here = changed_here.find(id);
+          if (brought.contains(id)) {
+            if (here != changed_here.end()) {
+              ChangeMadeHere change = here->second;
+              // Taken out, then made again: made here.
+              if (change.kind == ChangeMadeHere::Kind::Removed) change = {ChangeMadeHere::Kind::Made, {}, {}};
+              awaiting.insert_or_assign(id, std::pair(std::move(change), made.fields));
+            }
+            continue;
+          }
+          if (!pull_complete) continue;
+          if (here != changed_here.end()) changed_here.erase(here);
+        }
         shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now), true, true, std::nullopt};
         continue;
       }
@@ -105,6 +158,7 @@ struct Merge {
       }
       entry.local = true;
     }
+    if (joining) removals_made_here(seen, brought, pull_complete);
     for (auto& [id, entry] : shadow) {
       if (seen.contains(id) || !entry.local || is_deleted(entry.record)) continue;
       entry.local = false;
@@ -121,6 +175,30 @@ struct Merge {
       }
     }
     return {};
+  }
+
+  // Things taken out here since the last sync: the account's copy, when it
+  // came, is deleted as it is merged; when the pull ended without one, the
+  // account is told of the removal all the same, so that a computer joining
+  // later with the thing unchanged gives way.
+  void removals_made_here(const std::unordered_set<std::string>& seen,
+                          const std::unordered_set<std::string_view>& brought, bool pull_complete) {
+    for (auto it = changed_here.begin(); it != changed_here.end();) {
+      const auto& [id, change] = *it;
+      if (change.kind != ChangeMadeHere::Kind::Removed || seen.contains(id)) {
+        ++it;
+      } else if (brought.contains(id)) {
+        awaiting.insert_or_assign(id, std::pair(change, json::object()));
+        ++it;
+      } else if (!pull_complete) {
+        ++it;
+      } else {
+        if (!shadow.contains(id)) {
+          shadow[id] = ShadowEntry{removal_for_account(change, clock, now), true, false, std::nullopt};
+        }
+        it = changed_here.erase(it);
+      }
+    }
   }
 
   // Each pulled record merged field by field into its shadow copy, which
@@ -148,10 +226,26 @@ struct Merge {
         // Only stamps moved: the library already shows every value.
         changes_library = !local || merged.f != held->second.record.f;
       } else {
-        merged = std::move(record);
+        merged = record;
+        // The library joins: the account's copy, with what was changed here
+        // since the last sync stamped on it.
+        if (auto here = awaiting.find(id); here != awaiting.end()) {
+          if (auto mine = with_change_made_here(merged, here->second.first, here->second.second, clock, now)) {
+            merged = std::move(*mine);
+            dirty = true;
+          }
+        }
       }
       if (changes_library) {
-        MORVEL_TRY(local, apply(id, merged, is_deleted(merged)));
+        MORVEL_TRY(Written written, apply(id, merged, is_deleted(merged)));
+        if (written == Written::HeldBack) {
+          // The shadow keeps what the library shows, so nothing is taken
+          // for a change made here; the copy that came in waits.
+          unapplied[id] = write_record(record);
+          continue;
+        }
+        local = written == Written::Yes;
+        changed_here.erase(id);
         if (local && merged.kind == "setting") {
           auto key = merged.f.find("key");
           if (key != merged.f.end() && key->second.is_string()) out.settings.push_back(key->second.get<std::string>());
@@ -170,10 +264,41 @@ struct Merge {
   Result<void> retry_waiting() {
     for (auto& [id, entry] : shadow) {
       if (entry.local || is_deleted(entry.record) || settled.contains(id)) continue;
-      MORVEL_TRY(bool applied, apply(id, entry.record, false));
-      if (applied) entry.local = true;
+      MORVEL_TRY(Written written, apply(id, entry.record, false));
+      if (written == Written::Yes) entry.local = true;
     }
     return {};
+  }
+
+  // Each tag takes the spelling of the account's first record of it: the
+  // one whose name was stamped earliest (a record without a stamp after
+  // those with one, equal stamps by the text). The records are the same on
+  // every computer once settled, so every computer shows one spelling,
+  // whichever it wrote or heard of first.
+  Result<void> settle_tag_spellings() {
+    struct First {
+      std::optional<ClockStamp> stamp;
+      std::string name;
+      bool before(const First& other) const {
+        if (stamp.has_value() != other.stamp.has_value()) return stamp.has_value();
+        return std::tie(stamp, name) < std::tie(other.stamp, other.name);
+      }
+    };
+    std::unordered_map<std::string, First> first;
+    for (const auto& [id, entry] : shadow) {
+      const Record& record = entry.record;
+      if (record.kind != "tag" || is_deleted(record)) continue;
+      auto name = record.f.find("name");
+      if (name == record.f.end() || !name->second.is_string()) continue;
+      auto spelling = db::tag_record_spelling(name->second.get_ref<const std::string&>());
+      if (!spelling) continue;
+      First candidate{usable_stamp(record, "name"), std::move(*spelling)};
+      auto [held, added] = first.try_emplace(db::tag_fold(candidate.name), candidate);
+      if (!added && candidate.before(held->second)) held->second = std::move(candidate);
+    }
+    std::unordered_map<std::string, std::string> spellings;
+    for (auto& [fold, chosen] : first) spellings.emplace(fold, std::move(chosen.name));
+    return db::respell_tags(conn, spellings);
   }
 
   // Every entry that changed is stored; the dirty ones are pushed.
@@ -188,6 +313,48 @@ struct Merge {
     return {};
   }
 };
+
+// What came in: the records held back by earlier passes, each merged with
+// its newer copy when the pull brought one, then the rest of the pull.
+std::vector<IdRecord> with_unapplied(const std::optional<std::string>& kept, const std::vector<IdRecord>& pulled) {
+  if (!kept) return pulled;
+  std::map<std::string, Record> held;
+  const json stored = json::parse(*kept, nullptr, false);
+  if (stored.is_object()) {
+    for (const auto& [id, body] : stored.items()) {
+      // Written by this code: only a damaged index gives a copy that does
+      // not read, and it is dropped.
+      if (!body.is_string()) continue;
+      if (auto record = read_record(body.get_ref<const std::string&>())) held.emplace(id, std::move(*record));
+    }
+  }
+  std::vector<IdRecord> incoming;
+  for (const auto& [id, record] : pulled) {
+    auto earlier = held.find(id);
+    if (earlier == held.end()) continue;
+    earlier->second = merge_records(earlier->second, record);
+  }
+  for (auto& [id, record] : held) incoming.emplace_back(id, std::move(record));
+  for (const auto& [id, record] : pulled) {
+    if (!held.contains(id)) incoming.emplace_back(id, record);
+  }
+  return incoming;
+}
+
+Result<void> store_unapplied(db::Connection& conn, const std::map<std::string, std::string>& unapplied,
+                             bool were_any) {
+  if (unapplied.empty()) return were_any ? db::delete_sync_state(conn, kUnapplied) : Result<void>();
+  return db::set_sync_state(conn, kUnapplied, json(unapplied).dump());
+}
+
+// Kept while the library joins and something is left; gone once it joined.
+Result<void> store_changes_made_here(db::Connection& conn, const ChangesMadeHere& changes, bool still_joining,
+                                     bool were_any) {
+  if (still_joining && !changes.empty()) {
+    return db::set_sync_state(conn, db::kSyncChangedHere, write_changes_made_here(changes));
+  }
+  return were_any ? db::delete_sync_state(conn, db::kSyncChangedHere) : Result<void>();
+}
 
 Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, uint32_t reads_version) {
   std::optional<int64_t> held_back = pulled.held_back;
@@ -216,20 +383,34 @@ bool record_names_its_id(const Record& record, std::string_view id) {
 Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view device_id, const PulledRecords& pulled,
                                       int64_t now_ms, uint32_t reads_version) {
   const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_ms));
-  Merge merge{conn, HybridClock(device_id, now), now, {}, {}, {}};
+  Merge merge{.conn = conn, .clock = HybridClock(device_id, now), .now = now};
   MORVEL_TRY(auto tx, db::Transaction::begin(conn));
   MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
   MORVEL_TRY(merge.photos, db::photo_ids_by_hash(conn));
   MORVEL_TRY(auto joining, db::get_sync_state(conn, db::kSyncJoining));
   merge.joining = joining.has_value();
-  MORVEL_TRY_VOID(merge.load_shadow(pulled.incoming));
-  MORVEL_TRY_VOID(merge.stamp_local_changes(pulled));
-  MORVEL_TRY_VOID(merge.merge_incoming(pulled.incoming));
+  MORVEL_TRY(auto unapplied, db::get_sync_state(conn, kUnapplied));
+  std::vector<IdRecord> incoming = with_unapplied(unapplied, pulled.incoming);
+  MORVEL_TRY_VOID(merge.load_shadow(incoming));
+  MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
+  MORVEL_TRY(auto last_synced, db::get_sync_state(conn, db::kSyncLastSynced));
+  MORVEL_TRY(auto changed_here, db::get_sync_state(conn, db::kSyncChangedHere));
+  if (changed_here) merge.changed_here = read_changes_made_here(*changed_here);
+  if (last_synced) {
+    MORVEL_TRY_VOID(merge.take_last_synced(local, *last_synced == "whole"));
+    MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
+  }
+  MORVEL_TRY_VOID(merge.stamp_local_changes(local, incoming, pulled.complete));
+  MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));
   MORVEL_TRY_VOID(merge.retry_waiting());
+  MORVEL_TRY_VOID(merge.settle_tag_spellings());
   MORVEL_TRY_VOID(merge.store_shadow());
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
+  MORVEL_TRY_VOID(store_unapplied(conn, merge.unapplied, unapplied.has_value()));
   if (merge.joining && pulled.complete) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
+  MORVEL_TRY_VOID(store_changes_made_here(conn, merge.changed_here, merge.joining && !pulled.complete,
+                                          changed_here.has_value()));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);
 }

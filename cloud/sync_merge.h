@@ -32,9 +32,18 @@ struct PulledRecords {
   bool complete = true;
 };
 
+// A record this library could not write, and why. It is kept (the shadow
+// copy stays as it was) and written again by every later pass until it
+// goes in; the rest of the pass goes on without it.
+struct HeldBack {
+  std::string id;
+  std::string why;
+};
+
 struct MergeOutcome {
   std::vector<std::pair<std::string, std::string>> push;  // (record id, written record) changed here
   std::vector<std::string> settings;                      // keys of the settings that arrived
+  std::vector<HeldBack> held_back;
 };
 
 // Whether the record's own fields name the thing its id stands for (fields

@@ -189,6 +189,20 @@ SyncResult<void> push_changes(SyncContext& ctx, const std::vector<std::pair<std:
   return {};
 }
 
+// The records held back that this run has not told of yet: logged, and
+// counted with the records that could not be read, since the view has no
+// other place for a record that did not go in.
+uint64_t newly_held_back(SyncContext& ctx, const std::vector<HeldBack>& held_back) {
+  uint64_t count = 0;
+  for (const HeldBack& held : held_back) {
+    if (!ctx.held_back_noted.insert(held.id).second) continue;
+    ++count;
+    log_event(LogLevel::Warn, log_target::kSync, "a sync record could not be written here; every pass tries it again",
+              {field_text("record", held.id), field_text("error", held.why)});
+  }
+  return count;
+}
+
 }  // namespace
 
 Result<Changes> read_changes(const Json& value) {
@@ -268,7 +282,9 @@ SyncResult<std::vector<std::string>> sync_pass(SyncContext& ctx) {
   if (!merged) return stopped(database_failure(merged.error()));
   // Counted once the cursor has moved past them: a pass that fails before
   // its commit pulls the same records again.
-  if (pull.unreadable > 0) note_unreadable(ctx, pull.unreadable);
+  if (uint64_t missing = pull.unreadable + newly_held_back(ctx, merged->held_back); missing > 0) {
+    note_unreadable(ctx, missing);
+  }
 
   if (auto pushed = push_changes(ctx, merged->push); !pushed) {
     // The settings that arrived are in the index whatever the push did.

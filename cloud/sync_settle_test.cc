@@ -4,8 +4,10 @@
 // on the service, a computer that joins with values of its own, a new data
 // key, a setting that arrives in a pass whose push fails, photos placed apart
 // in one memory, a numbered name at the length limit, unreadable records met
-// twice. Each row plays its story, lets the computers settle, compares what
-// each one shows, and then asks for a round in which no pass sends anything.
+// twice, a record one computer cannot write, an account deleted and made
+// afresh, one tag in two spellings. Each row plays its story, lets the
+// computers settle, compares what each one shows, and then asks for a round
+// in which no pass sends anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,8 +17,10 @@
 #include <utility>
 #include <vector>
 
+#include "cloud/authorised.h"
 #include "cloud/data_key.h"
 #include "cloud/pairing.h"
+#include "cloud/paths.h"
 #include "cloud/records.h"
 #include "cloud/sync_pass.h"
 #include "cloud/testing/fake_cloud.h"
@@ -310,6 +314,71 @@ void approve(Computer& a, Computer& b) {
   ASSERT_TRUE(approve_pending_device(a.ctx(), b.sync->device_id()));
 }
 
+// Deletes the account `c` is signed in to, as its person would.
+void delete_account_on(World& w, Computer& c) {
+  auto client = new_http_client(w.fake.base_url(), "0.0.1", w.fake.client_options());
+  ASSERT_TRUE(client);
+  auto deleted = authorised_value(*c.sync->cloud, *client, c.sync->device_id(), Method::Delete,
+                                  client->url(paths::kAccount));
+  ASSERT_TRUE(deleted);
+}
+
+// `c` signs in to `email` and takes its data key (the first to come starts
+// it). The fake keeps an account's id through its deletion, as a service
+// need not: an account made afresh is another of the fake's accounts here,
+// under an id of its own.
+void sign_in_afresh(World& w, Computer& c, const std::string& email) {
+  ASSERT_TRUE(testing::sign_in_directly(w.fake, *c.sync->cloud, email));
+  {
+    std::lock_guard lock(c.sync->cloud->lock);
+    c.sync->cloud->vault_key = w.fake.vault_key(email);
+  }
+  c.ctx().data_key.reset();
+  EXPECT_TRUE(acquire_data_key(c.ctx()));
+  EXPECT_EQ(c.ctx().data_key->account, account_id(*c.sync->cloud));
+}
+
+// A and C in step on the memory "Memo" and the tag "Keep"; then C, offline,
+// takes "Keep" off, renames the memory and adds the tag "C new", and A
+// deletes the account; both sign in to it made afresh, A first when
+// `a_first`.
+std::vector<std::string> edits_made_offline_outlive_the_account(World& w, bool a_first) {
+  Computer& a = w.add();
+  a.lib.memory("Memo", {a.lib.of(1)});
+  a.lib.tag(a.lib.of(1), "Keep");
+  a.lib.save_search("dogs", "dogs");
+  Computer& c = w.add();
+  w.settle();
+  EXPECT_EQ(c.lib.shows(), a.lib.shows());
+  c.lib.untag(c.lib.of(1), "Keep");
+  ok(db::rename_collection(c.lib.conn(), c.lib.memory_named("Memo"), "Memo by C"));
+  c.lib.tag(c.lib.of(2), "C new");
+  delete_account_on(w, a);
+  const std::string afresh = "ada.afresh@example.com";
+  w.fake.add_account(afresh);
+  for (Computer* first : {a_first ? &a : &c, a_first ? &c : &a}) {
+    sign_in_afresh(w, *first, afresh);
+    w.pass(*first);
+  }
+  const std::string all = shown({"memory Memo by C newest: 1", "saved dogs: dogs", "tag 2 C new"});
+  return {all, all};
+}
+
+// Each computer makes a memory of `name` before any of them joins, one
+// second apart in `created` order (0 the oldest); the first two settle
+// before the third joins.
+std::vector<std::string> same_name_made_apart(World& w, const std::string& name, std::vector<int> created,
+                                              std::vector<std::string> shows) {
+  for (size_t i = 0; i < created.size(); ++i) {
+    Computer& c = w.add();
+    ok(db::create_collection(c.lib.conn(), name, 1700000100 + created[i]));
+    if (i + 1 == 2) w.settle();
+  }
+  std::vector<std::string> lines;
+  for (const auto& memory : shows) lines.push_back("memory " + memory + " newest:");
+  return std::vector<std::string>(created.size(), shown(lines));
+}
+
 struct Row {
   const char* name;
   // Plays the story; gives what each computer is to show once settled.
@@ -510,6 +579,61 @@ const std::vector<Row>& rows() {
          w.pass(a);
          EXPECT_EQ(a.sync->view().unreadable, 1u);
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"});
+         return {all, all};
+       }},
+      {"memories of 78 characters made on three computers, the oldest on the one that joins last",
+       [](World& w) -> std::vector<std::string> {
+         const std::string x = repeated("x", 76);
+         // The younger two are numbered again as the oldest arrives and
+         // end past 2, alike on every computer.
+         return same_name_made_apart(w, x + "xx", {1, 2, 0}, {x + "xx", x + " (3)", x + " (4)"});
+       }},
+      {"memories of 78 characters made on three computers, the youngest on the one that joins last",
+       [](World& w) -> std::vector<std::string> {
+         const std::string x = repeated("x", 76);
+         return same_name_made_apart(w, x + "xx", {0, 1, 2}, {x + "xx", x + " (2)", x + " (3)"});
+       }},
+      {"two memories named with a number at the length limit",
+       [](World& w) -> std::vector<std::string> {
+         const std::string m = repeated("M", 76);
+         return same_name_made_apart(w, m + " (2)", {1, 0}, {m + " (2)", m + " (3)"});
+       }},
+      {"a record this computer cannot write is held back, the rest goes on, and it is taken once it can be",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon 2019"));
+         a.lib.save_search("cats", "cats");
+         w.pass(a);
+         b.lib.run("CREATE TRIGGER refuse BEFORE UPDATE OF name ON collection BEGIN "
+                   "SELECT RAISE(ABORT, 'the disk refused'); END");
+         EXPECT_EQ(w.pass(b), 0u);  // the old name is no change made on B
+         EXPECT_EQ(b.lib.shows(), lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"}));
+         EXPECT_EQ(b.sync->view().unreadable, 1u);
+         EXPECT_EQ(w.pass(b), 0u);
+         EXPECT_EQ(b.sync->view().unreadable, 1u) << "counted once";
+         w.pass(a);
+         b.lib.run("DROP TRIGGER refuse");
+         const std::string all = lyon("Lyon 2019 newest: 2 1", "dogs", "dark", {"saved cats: cats"});
+         return {all, all};
+       }},
+      {"edits made offline outlive the account deleted and made afresh, the other computer signing in first",
+       [](World& w) { return edits_made_offline_outlive_the_account(w, true); }},
+      {"edits made offline outlive the account deleted and made afresh, this computer signing in first",
+       [](World& w) { return edits_made_offline_outlive_the_account(w, false); }},
+      {"one photo tagged in two spellings at about the same time",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(3), "Sea");
+         b.lib.tag(b.lib.of(3), "sea");
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 sea"});
+         return {all, all};
+       }},
+      {"two photos tagged in two spellings of one tag at about the same time",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(3), "Sea");
+         b.lib.tag(b.lib.of(4), "sea");
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 Sea", "tag 4 Sea"});
          return {all, all};
        }},
   };

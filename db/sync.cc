@@ -147,14 +147,21 @@ std::string numbered_name(std::string_view name, uint64_t n) {
   return std::string(trim_white(name.substr(0, end))) + suffix;
 }
 
-// The first of "name (2)", "name (3)", ... that no memory other than `owner`
-// (the memory that is to carry it, none for one not yet written) holds. The
-// owner's own name does not count as taken, so applying the same record again
-// finds the name it was given last time instead of moving on to the next.
-Result<std::string> first_free_numbered_name(Connection& conn, std::string_view name, std::optional<int64_t> owner) {
+// The first of "name (2)", "name (3)", ... that is not `contested` (the name
+// the clash is about, which the other memory keeps or takes) and that no
+// memory other than `owner` (the memory that is to carry it, none for one
+// not yet written) holds. The owner's own name does not count as taken, so
+// applying the same record again finds the name it was given last time
+// instead of moving on to the next. A name numbered at the length limit
+// numbers to itself ("x… (2)" loses its own " (2)" to make room for one), so
+// without the first condition the owner would keep the contested name.
+Result<std::string> first_free_numbered_name(Connection& conn, std::string_view name, std::string_view contested,
+                                             std::optional<int64_t> owner) {
+  const std::string contested_fold = ascii_lower(contested);
   MORVEL_TRY(auto stmt, conn.prepare("SELECT 1 FROM collection WHERE name = ?1 AND id IS NOT ?2"));
   for (uint64_t n = 2;; ++n) {
     std::string candidate = numbered_name(name, n);
+    if (ascii_lower(candidate) == contested_fold) continue;
     MORVEL_TRY_VOID(stmt.reset());
     stmt.bind(1, std::string_view(candidate)).bind(2, owner);
     MORVEL_TRY(bool taken, stmt.step());
@@ -194,8 +201,8 @@ Result<std::string> settle_memory_name(Connection& conn, const std::string& name
   MORVEL_TRY_VOID(stmt.reset());
 
   bool record_first = std::tie(created_at, sync_id) < std::tie(other_created, other_sync_id);
-  if (!record_first) return first_free_numbered_name(conn, name, own_id);
-  MORVEL_TRY(std::string renamed, first_free_numbered_name(conn, other_name, other_id));
+  if (!record_first) return first_free_numbered_name(conn, name, name, own_id);
+  MORVEL_TRY(std::string renamed, first_free_numbered_name(conn, other_name, name, other_id));
   MORVEL_TRY_VOID(conn.execute("UPDATE collection SET name = ?2 WHERE id = ?1",
                                std::vector<SqlValue>{other_id, renamed}));
   return name;
@@ -237,8 +244,7 @@ Result<ApplyOutcome> apply_tag(Connection& conn, const json& fields, bool delete
     return ApplyOutcome::Applied;
   }
 
-  // Checked as a tag typed here would be.
-  if (fold.empty() || holds_nul(trimmed) || char_count(join_words(trimmed)) > TAG_LIMIT) return ApplyOutcome::Unusable;
+  if (!tag_record_spelling(trimmed)) return ApplyOutcome::Unusable;
   MORVEL_TRY_VOID(conn.execute("INSERT INTO tag (name, fold) VALUES (?1, ?2) ON CONFLICT (fold) DO NOTHING",
                                std::vector<SqlValue>{trimmed, fold}));
   MORVEL_TRY(auto tag_id, conn.query_int64("SELECT id FROM tag WHERE fold = ?1", std::vector<SqlValue>{fold}));
@@ -464,6 +470,34 @@ std::optional<std::string> sync_record_key(std::string_view kind, const json& fi
   return std::nullopt;
 }
 
+std::optional<std::string> tag_record_spelling(std::string_view name) {
+  std::string trimmed(trim_white(name));
+  // Checked as a tag typed here would be.
+  if (tag_fold(trimmed).empty() || holds_nul(trimmed) || char_count(join_words(trimmed)) > TAG_LIMIT)
+    return std::nullopt;
+  return trimmed;
+}
+
+Result<void> respell_tags(Connection& conn, const std::unordered_map<std::string, std::string>& spellings) {
+  if (spellings.empty()) return {};
+  std::vector<std::pair<std::string, std::string>> changes;
+  MORVEL_TRY_VOID(for_each_row_of(conn, "SELECT fold, name FROM tag", [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(std::string fold, r.text(0));
+    MORVEL_TRY(std::string name, r.text(1));
+    auto spelling = spellings.find(fold);
+    if (spelling != spellings.end() && spelling->second != name) changes.emplace_back(fold, spelling->second);
+    return {};
+  }));
+  if (changes.empty()) return {};
+  MORVEL_TRY(auto stmt, conn.prepare("UPDATE tag SET name = ?2 WHERE fold = ?1"));
+  for (const auto& [fold, name] : changes) {
+    MORVEL_TRY_VOID(stmt.reset());
+    stmt.bind(1, std::string_view(fold)).bind(2, std::string_view(name));
+    MORVEL_TRY_VOID(stmt.run());
+  }
+  return {};
+}
+
 void carry_first_written_fields(std::string_view kind, const json::object_t& record, json& library) {
   // Something made again after its removal is written afresh.
   if (auto deleted = record.find("deleted"); deleted != record.end() && *deleted == json(true)) return;
@@ -539,12 +573,20 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
   // A library that had not yet pulled the whole account under the old key
   // has a shadow of part of it only: it joins still.
   MORVEL_TRY(auto joining, get_sync_state(conn, kSyncJoining));
-  MORVEL_TRY_VOID(conn.exec(same_account ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
-                                         : "DELETE FROM sync_shadow; DELETE FROM sync_state;"));
+  MORVEL_TRY(auto last_synced, get_sync_state(conn, kSyncLastSynced));
+  MORVEL_TRY(auto changed_here, get_sync_state(conn, kSyncChangedHere));
+  // Rows still waiting to be taken as what was last synced keep their marks.
+  MORVEL_TRY_VOID(conn.exec(same_account && !last_synced ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
+                                                         : "DELETE FROM sync_state;"));
   MORVEL_TRY_VOID(set_sync_state(conn, "account", account_id));
   MORVEL_TRY_VOID(set_sync_state(conn, "dek_id", dek_id));
   if (!same_account || joining) MORVEL_TRY_VOID(set_sync_state(conn, kSyncJoining, "1"));
+  if (!same_account && !last_synced) last_synced = joining ? "part" : "whole";
+  if (last_synced) MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, *last_synced));
+  if (changed_here) MORVEL_TRY_VOID(set_sync_state(conn, kSyncChangedHere, *changed_here));
   return tx.commit();
 }
+
+Result<void> clear_sync_shadow(Connection& conn) { return conn.exec("DELETE FROM sync_shadow;"); }
 
 }  // namespace morvel::db

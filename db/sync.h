@@ -101,6 +101,17 @@ std::optional<std::string> sync_record_key(std::string_view kind, const nlohmann
 void carry_first_written_fields(std::string_view kind, const nlohmann::json::object_t& record,
                                 nlohmann::json& library);
 
+// The name a tag record gives its tag: the record's name trimmed, as
+// applying it writes it; none when applying refuses it (nothing left, or
+// longer than a tag may be).
+std::optional<std::string> tag_record_spelling(std::string_view name);
+
+// Gives each tag whose fold `spellings` holds (fold to name) that name where
+// it shows another. A tag keeps the spelling it was first written with, so
+// two computers that wrote one tag apart would each keep their own for good;
+// the sync pass names the spelling every computer is to show.
+Result<void> respell_tags(Connection& conn, const std::unordered_map<std::string, std::string>& spellings);
+
 // Applies one merged record to the library's tables, whole or not at all.
 // `deleted` is the record's deletion flag, read by the caller.
 Result<ApplyOutcome> apply_sync_record(Connection& conn, std::string_view kind, const nlohmann::json& fields,
@@ -119,19 +130,37 @@ Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Res
 // The sync state key that is present while the shadow has not yet taken in
 // the account's whole history: a library that joins an account, with no
 // shadow of its own, cannot tell its own changes from stale copies, so
-// until a pull has reached the end the account's copies win over its own.
+// until a pull has reached the end the account's copies win over its own,
+// all but those this computer changed since it last synced.
 inline constexpr std::string_view kSyncJoining = "joining";
+
+// The sync state key that is present while the shadow's rows are what this
+// computer last synced under an earlier account, kept through the change of
+// account so that the next pass can tell what was changed here since. Its
+// value: "whole" when that shadow was complete (so a thing it lacks was made
+// here since), "part" when that account had not been joined to the end.
+inline constexpr std::string_view kSyncLastSynced = "last_synced";
+
+// The sync state key that holds, while the library joins, the changes made
+// here since it last synced that the pull may still bring the account's copy
+// of (the sync pass writes and reads it).
+inline constexpr std::string_view kSyncChangedHere = "changed_here";
 
 // Starts the sync tables afresh for another account or data key, in one
 // transaction, so a failure leaves the old state whole rather than a shadow
 // labelled with a key it was not built under. The sync state is emptied
 // (the pull starts again from the beginning) and the account and data key
-// id are recorded. Under another account the shadow is emptied and the
-// library is joining. Under a new data key of the same account the shadow's
-// records are kept with their stamps, every one to be sent again under the
-// new key: they are what this computer knew of each thing, so a deletion it
-// made still wins and a stale copy it kept still loses; a library that was
-// still joining goes on joining.
+// id are recorded. Under another account the library is joining, and the
+// shadow's rows stay, as what this computer last synced (`kSyncLastSynced`),
+// until the next pass takes them; so do the changes made here that a join
+// not yet ended still held ("changed_here"). Under a new data key of the
+// same account the shadow's records are kept with their stamps, every one to
+// be sent again under the new key: they are what this computer knew of each
+// thing, so a deletion it made still wins and a stale copy it kept still
+// loses; a library that was still joining goes on joining.
 Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id);
+
+// Empties the shadow (the rows of an earlier account, once taken).
+Result<void> clear_sync_shadow(Connection& conn);
 
 }  // namespace morvel::db

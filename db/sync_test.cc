@@ -470,10 +470,32 @@ TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
     ASSERT_TRUE(set_sync_state(conn, "cursor", "120"));
   };
   fill();
+  ASSERT_TRUE(put_sync_shadow(conn, "r2", "deleted body", false, false));
+  const std::string rows =
+      "SELECT group_concat(id || ':' || body || ':' || dirty || local, ',') FROM (SELECT * FROM sync_shadow ORDER BY id)";
   ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
-  EXPECT_EQ(count("SELECT count(*) FROM sync_shadow"), 0);
+  // Another account: the rows stay, as what this computer last synced, for
+  // the next pass to take.
+  EXPECT_EQ(text(rows), "r1:body:11,r2:deleted body:00");
   EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-new,dek_id=dek-new,joining=1");
+            "account=acct-new,dek_id=dek-new,joining=1,last_synced=whole");
+  // Another account again before that pass: still what was last synced,
+  // marks and all, even under a new key of that account.
+  ASSERT_TRUE(reset_sync_tables(conn, "acct-third", "dek-third"));
+  ASSERT_TRUE(reset_sync_tables(conn, "acct-third", "dek-fourth"));
+  EXPECT_EQ(text(rows), "r1:body:11,r2:deleted body:00");
+  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
+            "account=acct-third,dek_id=dek-fourth,joining=1,last_synced=whole");
+  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
+
+  // Another account while a join had not reached the end: its shadow is part
+  // of that account only, and the changes made here it still held go on.
+  fill();
+  ASSERT_TRUE(set_sync_state(conn, kSyncJoining, "1"));
+  ASSERT_TRUE(set_sync_state(conn, kSyncChangedHere, "{}"));
+  ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
+  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
+            "account=acct-new,changed_here={},dek_id=dek-new,joining=1,last_synced=part");
 
   // A new key of the same account keeps every record, each to be sent
   // again; the library is no newcomer.

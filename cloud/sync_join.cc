@@ -1,0 +1,130 @@
+#include "cloud/sync_join.h"
+
+#include <unordered_set>
+
+namespace morvel::cloud {
+namespace {
+
+using nlohmann::json;
+
+bool stamped_here(const Record& record, const std::string& name, std::string_view device) {
+  auto stamp = usable_stamp(record, name);
+  return stamp && stamp->device == device;
+}
+
+// The fields of `library` that differ from the copy last synced, or that
+// this computer stamped and the service had not taken yet (a dirty row).
+std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalRecord& made, std::string_view device) {
+  json library = made.fields;
+  // A tag's spelling and when a photo joined a memory are kept as first
+  // written: a difference there is none made here.
+  db::carry_first_written_fields(made.kind, last.record.f, library);
+  std::vector<std::string> changed;
+  for (const auto& [name, value] : library.get_ref<const json::object_t&>()) {
+    auto synced = last.record.f.find(name);
+    if (synced == last.record.f.end() || synced->second != value ||
+        (last.dirty && stamped_here(last.record, name, device))) {
+      changed.push_back(name);
+    }
+  }
+  return changed;
+}
+
+// Whether a thing the last sync knew, gone from the library, was taken out
+// here since: it was in the library then and its photo (if it has one) is
+// still here, or this computer's own removal had not reached the service.
+bool removed_since(const LastSynced& last, const db::PhotoIdsByHash& photos, std::string_view device) {
+  if (is_deleted(last.record)) return last.dirty && stamped_here(last.record, "deleted", device);
+  if (!last.local) return false;
+  auto hash = db::record_photo_hash(last.record.kind, json(last.record.f));
+  return !hash || photos.contains(*hash);
+}
+
+}  // namespace
+
+ChangesMadeHere changes_since_last_sync(const std::map<std::string, LastSynced>& last, bool whole,
+                                        const db::LocalRecords& local, const db::PhotoIdsByHash& photos,
+                                        std::string_view device) {
+  // A computer that never synced knows nothing of what it changed.
+  whole = whole && !last.empty();
+  ChangesMadeHere changes;
+  std::unordered_set<std::string> seen;
+  for (const db::LocalRecord& made : local) {
+    std::string id = record_id(made.key);
+    seen.insert(id);
+    auto synced = last.find(id);
+    if (synced == last.end() ? whole : is_deleted(synced->second.record)) {
+      changes[id] = {ChangeMadeHere::Kind::Made, {}, std::nullopt};
+    } else if (synced != last.end()) {
+      auto fields = fields_changed(synced->second, made, device);
+      if (!fields.empty()) changes[id] = {ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
+    }
+  }
+  for (const auto& [id, synced] : last) {
+    if (!seen.contains(id) && removed_since(synced, photos, device)) {
+      changes[id] = {ChangeMadeHere::Kind::Removed, {}, synced.record};
+    }
+  }
+  return changes;
+}
+
+std::optional<Record> with_change_made_here(const Record& account, const ChangeMadeHere& change, const json& library,
+                                            HybridClock& clock, uint64_t now) {
+  switch (change.kind) {
+    case ChangeMadeHere::Kind::Removed:
+      return apply_local_fields(account, json(fields_without_deleted(account)), true, clock, now);
+    case ChangeMadeHere::Kind::Made:
+      return apply_local_fields(account, library, false, clock, now);
+    case ChangeMadeHere::Kind::Fields:
+      break;
+  }
+  json fields = json::object();
+  for (const std::string& name : change.fields) {
+    if (auto value = library.find(name); value != library.end()) fields[name] = *value;
+  }
+  // A deletion on the account still wins over an edit made here, as it
+  // does between computers in step.
+  return apply_local_fields(account, fields, is_deleted(account), clock, now);
+}
+
+Record removal_for_account(const ChangeMadeHere& change, HybridClock& clock, uint64_t now) {
+  const Record& last = *change.removed;
+  return apply_local_fields(last, json(fields_without_deleted(last)), true, clock, now).value_or(last);
+}
+
+std::string write_changes_made_here(const ChangesMadeHere& changes) {
+  json out = json::object();
+  for (const auto& [id, change] : changes) {
+    switch (change.kind) {
+      case ChangeMadeHere::Kind::Fields: out[id] = {{"fields", change.fields}}; break;
+      case ChangeMadeHere::Kind::Made: out[id] = {{"made", true}}; break;
+      case ChangeMadeHere::Kind::Removed: out[id] = {{"removed", write_record(*change.removed)}}; break;
+    }
+  }
+  return out.dump();
+}
+
+ChangesMadeHere read_changes_made_here(std::string_view text) {
+  ChangesMadeHere changes;
+  const json stored = json::parse(text, nullptr, false);
+  if (!stored.is_object()) return changes;
+  for (const auto& [id, entry] : stored.items()) {
+    if (!entry.is_object()) continue;
+    if (auto fields = entry.find("fields"); fields != entry.end() && fields->is_array()) {
+      ChangeMadeHere change;
+      for (const json& name : *fields) {
+        if (name.is_string()) change.fields.push_back(name.get<std::string>());
+      }
+      changes[id] = std::move(change);
+    } else if (entry.contains("made")) {
+      changes[id] = {ChangeMadeHere::Kind::Made, {}, std::nullopt};
+    } else if (auto removed = entry.find("removed"); removed != entry.end() && removed->is_string()) {
+      if (auto record = read_record(removed->get_ref<const std::string&>())) {
+        changes[id] = {ChangeMadeHere::Kind::Removed, {}, std::move(*record)};
+      }
+    }
+  }
+  return changes;
+}
+
+}  // namespace morvel::cloud
