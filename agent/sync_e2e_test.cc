@@ -71,9 +71,12 @@ TEST_F(SyncEndToEnd, TwoComputersPairAndKeepEverySyncedThingInStep) {
   EXPECT_EQ((*settings)["appearance"], (Json{{"contrast", "more"}, {"text_scale", "1.25"}, {"theme", "dark"}}));
 
   // Both make "Holiday" while the service turns B away; both end with the
-  // two names.
+  // two names. Only B's requests take the refusals, so a round of A's that
+  // happens meanwhile cannot use them up.
   for (int attempt = 0; attempt < 3; ++attempt) {
-    fake.script("GET", "/v1/sync/changes", cloud::testing::canned(503, R"({"error":"unavailable"})"));
+    auto refusal = cloud::testing::canned(503, R"({"error":"unavailable"})");
+    refusal.device = b.device();
+    fake.script("GET", "/v1/sync/changes", std::move(refusal));
   }
   size_t from = b.client().count();
   b.client().call("createCollection", {{"name", "Holiday"}, {"ids", {3}}});

@@ -25,9 +25,15 @@ ServerAnswer dispatch(FakeCloud::State& state, const ServerRequest& request) {
     state.log.push_back({request.method, request.path, request.query, request.headers, request.body,
                          std::chrono::steady_clock::now()});
     auto it = state.scripts.find({request.method, request.path});
-    if (it != state.scripts.end() && !it->second.empty()) {
-      canned = std::move(it->second.front());
-      it->second.pop_front();
+    if (it != state.scripts.end()) {
+      const std::string device = header_value(request.headers, "x-morvel-device");
+      auto& queue = it->second;
+      auto taken = std::find_if(queue.begin(), queue.end(),
+                                [&](const CannedAnswer& a) { return a.device.empty() || a.device == device; });
+      if (taken != queue.end()) {
+        canned = std::move(*taken);
+        queue.erase(taken);
+      }
     }
   }
   state.changed.notify_all();

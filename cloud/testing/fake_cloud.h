@@ -56,6 +56,9 @@ struct CannedAnswer {
   // The fake's own answer, only held back by `delay` or lost by `drop`: the
   // request takes effect either way (status, body and headers are unused).
   bool served = false;
+  // Only a request from this device (its "x-morvel-device") takes the
+  // answer; others pass it by. Empty: the next request, whoever sends it.
+  std::string device;
 };
 
 struct LoggedRequest {
