@@ -12,7 +12,7 @@ namespace {
 // all and no set-aside row.
 std::string unseen_where(const UnseenRows& rows) {
   return rows.scope ? "+folder_id = ?1 AND +last_walk < ?2 AND (path = ?3 OR (path >= ?4 AND path < ?5))"
-                    : "folder_id = ?1 AND last_walk < ?2 AND path >= '/' AND path < '0'";
+                    : "folder_id = ?1 AND last_walk < ?2 AND +path >= '/' AND +path < '0'";
 }
 
 void bind_unseen(Statement& stmt, const UnseenRows& rows) {

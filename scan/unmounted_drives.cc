@@ -45,13 +45,15 @@ bool is_mount_point(const std::string& dir, uint64_t device) {
 
 // Whether the drive `dev`, reached through `dir`, is away.
 Result<bool> drive_away(db::Connection& conn, const std::string& dir, int64_t dev) {
+  // Most often the photos were deleted from a folder that is still there:
+  // told by its device alone, before anything is listed.
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0 && static_cast<int64_t>(st.st_dev) == dev) return false;
   const FolderLook look = look_at_folder(dir);
   if (!look.directory) return true;  // the library folder went meanwhile: it keeps everything
-  const auto device = static_cast<int64_t>(look.device);
-  if (device == dev) return false;
   if (!look.lists_something) return true;
   if (is_mount_point(dir, look.device)) return false;
-  MORVEL_TRY(bool own, db::photos_on_device_below(conn, dir, device));
+  MORVEL_TRY(bool own, db::photos_on_device_below(conn, dir, static_cast<int64_t>(look.device)));
   return !own;
 }
 

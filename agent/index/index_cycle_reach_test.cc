@@ -67,6 +67,7 @@ struct Row {
   std::vector<Mode> modes;  // those in which the row shows its fault
 };
 
+void PrintTo(const Want& w, std::ostream* out) { *out << w.path << " (image " << w.image << ", tag \"" << w.tag << "\")"; }
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 void run_tool(std::vector<std::string> argv) {
@@ -166,6 +167,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
       ASSERT_TRUE(db::tag_photo(conn, id, "pic" + std::to_string(k)));
       members.push_back(id);
     }
+    if (members.empty()) return;
     auto made = db::create_collection(conn, "Trip", 0);
     ASSERT_TRUE(made);
     memory = *made;
@@ -231,6 +233,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
   }
   std::vector<int> memory_images() {
     std::vector<int> out;
+    if (memory == 0) return out;
     const auto ids = db::collection_order_ids(conn, memory, db::CollectionSort::Own);
     EXPECT_TRUE(ids) << ids.error().text();
     for (int64_t id : ids.value_or(std::vector<int64_t>{}))
@@ -329,18 +332,29 @@ const std::vector<Row> kRows = {
     {.name = "ADrivePluggedIntoASubfolder",
      .initial = {{"a.jpg", 0}},
      .setup = [](ReachTest& t) {
-       t.put(t.parked / "usb/x.jpg", 1);
-       fs::create_directories(t.lib / "usb");
+       // A name the mount table has to escape.
+       t.put(t.parked / "my drive/x.jpg", 1);
+       fs::create_directories(t.lib / "my drive");
      },
      .steps = {{.name = "plugged in",
-                .act = drive_at_usb,
-                .want = {{"a.jpg", 0, "pic0"}, {"usb/x.jpg", 1, ""}},
+                .act = [](ReachTest& t) { t.plug("my drive"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"my drive/x.jpg", 1, ""}},
                 .memory = {0},
-                .reported = "usb"},
+                .reported = "my drive"},
                {.name = "a photo added on it",
-                .act = [](ReachTest& t) { t.put("usb/y.jpg", 2); },
-                .want = {{"a.jpg", 0, "pic0"}, {"usb/x.jpg", 1, ""}, {"usb/y.jpg", 2, ""}},
+                .act = [](ReachTest& t) { t.put("my drive/y.jpg", 2); },
+                .want = {{"a.jpg", 0, "pic0"}, {"my drive/x.jpg", 1, ""}, {"my drive/y.jpg", 2, ""}},
                 .memory = {0}}},
+     .modes = {Mode::Running}},
+    {.name = "ALibraryFolderAddedWhileItsDriveWasOut",
+     .setup = [](ReachTest& t) { t.put(t.parked / "x.jpg", 1); },
+     .steps = {{.name = "plugged in",
+                .act = [](ReachTest& t) { t.plug(""); },
+                .want = {{"x.jpg", 1, ""}},
+                .reported = ""},
+               {.name = "a photo added on it",
+                .act = [](ReachTest& t) { t.put("y.jpg", 2); },
+                .want = {{"x.jpg", 1, ""}, {"y.jpg", 2, ""}}}},
      .modes = {Mode::Running}},
     {.name = "AFolderUnreadableWhenTheAgentStarted",
      .initial = {{"a.jpg", 0}, {"album/b.jpg", 1}, {"album/c.jpg", 2}},
