@@ -20,7 +20,6 @@
 
 #include "agent/index/cycle_fixture.h"
 #include "core/paths.h"
-#include "core/process.h"
 #include "db/collections.h"
 #include "db/folders.h"
 #include "db/rows.h"
@@ -67,20 +66,10 @@ struct Row {
   std::vector<Mode> modes;  // those in which the row shows its fault
 };
 
-void PrintTo(const Want& w, std::ostream* out) { *out << w.path << " (image " << w.image << ", tag \"" << w.tag << "\")"; }
-void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-
-void run_tool(std::vector<std::string> argv) {
-  SpawnOptions o;
-  o.argv = std::move(argv);
-  o.stdout_mode = Stdio::Pipe;
-  o.stderr_mode = Stdio::Pipe;
-  auto p = Process::spawn(o);
-  ASSERT_TRUE(p) << p.error().text();
-  auto out = p->read_all(std::chrono::seconds(120));
-  ASSERT_TRUE(out) << out.error().text();
-  ASSERT_TRUE(out->status.success()) << out->err;
+void PrintTo(const Want& w, std::ostream* out) {
+  *out << w.path << " (image " << w.image << ", tag \"" << w.tag << "\")";
 }
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
 // The capture date exiftool writes into test image `k`.
 std::string date_of(int k) { return "2021-0" + std::to_string(1 + k % 9) + "-1" + std::to_string(k % 10); }
@@ -110,8 +99,8 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
     scan::testing::magick({"-size", size, "xc:rgb(" + std::to_string(30 * k % 256) + ",90,120)", made.string()});
     std::string date = date_of(k);
     std::replace(date.begin(), date.end(), '-', ':');
-    run_tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=" + date + " 12:00:00",
-              made.string()});
+    scan::testing::run_program(
+        {"/usr/bin/exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=" + date + " 12:00:00", made.string()});
     return made;
   }
   int image_of_width(int64_t width) const { return static_cast<int>((width - 48) / 8); }
@@ -133,7 +122,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
     if (auto m = platform::testing::mount_tmpfs(where); !m) GTEST_SKIP() << m.error().text();
     mounted.insert(mounted.begin(), where);
     fs::create_directories(parked / relative);
-    run_tool({"/bin/cp", "-a", (parked / relative / ".").string(), where.string()});
+    scan::testing::run_program({"/bin/cp", "-a", (parked / relative / ".").string(), where.string()});
   }
   // Unmounted, as when the drive is plugged out; what it holds waits in
   // `parked`, where it can be changed elsewhere.
@@ -141,7 +130,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
     const fs::path where = lib / relative;
     fs::remove_all(parked / relative);
     fs::create_directories(parked / relative);
-    run_tool({"/bin/cp", "-a", (where / ".").string(), (parked / relative).string()});
+    scan::testing::run_program({"/bin/cp", "-a", (where / ".").string(), (parked / relative).string()});
     ASSERT_TRUE(platform::testing::unmount(where));
     std::erase(mounted, where);
   }
@@ -156,8 +145,8 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
   }
 
   int64_t id_of(const std::string& relative) {
-    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{(lib / relative).string()})
-        ->value_or(-1);
+    const std::vector<db::SqlValue> path{(lib / relative).string()};
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", path)->value_or(-1);
   }
   void tag_and_remember() {
     std::vector<int64_t> members;
@@ -273,16 +262,14 @@ const std::vector<std::pair<std::string, int>> kOnTheDrive = {{"a.jpg", 0}, {"us
 const std::vector<Want> kAllKept = {{"a.jpg", 0, "pic0"}, {"usb/b.jpg", 1, "pic1"}, {"usb/in/c.jpg", 2, "pic2"}};
 
 void drive_at_usb(ReachTest& t) { t.plug("usb"); }
-void unplug_usb(ReachTest& t) { t.unplug("usb"); }
+const Step kPluggedOut = {
+    .name = "plugged out", .act = [](ReachTest& t) { t.unplug("usb"); }, .want = kAllKept, .memory = {0, 1, 2}};
 
 const std::vector<Row> kRows = {
     {.name = "ADriveOnASubfolderPluggedOutAndIn",
      .initial = kOnTheDrive,
      .setup = drive_at_usb,
-     .steps = {{.name = "plugged out",
-                .act = unplug_usb,
-                .want = kAllKept,
-                .memory = {0, 1, 2}},
+     .steps = {kPluggedOut,
                {.name = "changed elsewhere, and plugged in again",
                 .act = [](ReachTest& t) {
                   fs::remove(t.parked / "usb/in/c.jpg");
@@ -307,10 +294,7 @@ const std::vector<Row> kRows = {
        std::ofstream(t.lib / "usb/NOT MOUNTED.txt") << "plug the drive in";
        drive_at_usb(t);
      },
-     .steps = {{.name = "plugged out",
-                .act = unplug_usb,
-                .want = kAllKept,
-                .memory = {0, 1, 2}},
+     .steps = {kPluggedOut,
                {.name = "plugged in again",
                 .act = drive_at_usb,
                 .want = kAllKept,
@@ -320,10 +304,7 @@ const std::vector<Row> kRows = {
     {.name = "ADriveGoneForGoodWithItsMountPoint",
      .initial = kOnTheDrive,
      .setup = drive_at_usb,
-     .steps = {{.name = "plugged out",
-                .act = unplug_usb,
-                .want = kAllKept,
-                .memory = {0, 1, 2}},
+     .steps = {kPluggedOut,
                {.name = "its mount point removed",
                 .act = [](ReachTest& t) { fs::remove(t.lib / "usb"); },
                 .want = {{"a.jpg", 0, "pic0"}},
