@@ -114,8 +114,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
 
   // A drive plugged in at the library's folder `relative` (made when
   // missing): a file system of its own holding what `parked` holds of it,
-  // times kept, as when the same drive comes back (under a new device
-  // number, as a drive plugged in again may).
+  // times kept, as when the same drive comes back.
   void plug(const std::string& relative) {
     const fs::path where = lib / relative;
     fs::create_directories(where);
@@ -133,6 +132,12 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
     scan::testing::run_program({"/bin/cp", "-a", (where / ".").string(), (parked / relative).string()});
     ASSERT_TRUE(platform::testing::unmount(where));
     std::erase(mounted, where);
+    // Another file system takes the device number it had, as another drive
+    // may meanwhile: when it comes back, it does so under a new one.
+    const fs::path other = dir.path() / ("other-" + std::to_string(others++));
+    fs::create_directories(other);
+    ASSERT_TRUE(platform::testing::mount_tmpfs(other));
+    mounted.push_back(other);
   }
   void lock(const fs::path& folder) {
     fs::permissions(folder, fs::perms::none);
@@ -235,6 +240,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
   fs::path side = dir.path() / "side";  // a watched folder for markers
   fs::path parked = dir.path() / "parked";  // what the drives plugged out hold
   int markers = 0;
+  int others = 0;  // file systems mounted to take a drive's device number
   int64_t memory = 0;
   std::vector<fs::path> mounted, locked;
 };
