@@ -188,7 +188,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
   }
   void take(const Step& step) {
     if (step.act) step.act(*this);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     if (mode() == Mode::Restarted || step.restart) return start_agent(step.restart);
     if (step.reported) wait_for_change(step.reported->empty() ? lib : lib / *step.reported);
     // Events of one watcher come in order: the marker's comes after the step's.
@@ -256,7 +256,7 @@ TEST_P(ReachTest, ThePersonsDataWaitsForWhatCannotBeReached) {
   for (const Step& step : row().steps) {
     SCOPED_TRACE(step.name);
     take(step);
-    if (HasFatalFailure()) return;
+    if (HasFatalFailure() || IsSkipped()) return;
     EXPECT_EQ(listed(), step.want);
     EXPECT_EQ(memory_images(), step.memory);
   }
