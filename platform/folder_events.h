@@ -10,6 +10,15 @@
 // canonical path. Folders that contain one another share the kernel's watch
 // of a directory; each folder counts its own use of it.
 //
+// Two things no watched directory tells of are looked for besides. A
+// directory that could not be watched for want of permission (or an I/O
+// error), the folder itself included, is tried again every `look_again`
+// and, once it can be read, watched with everything under it and reported
+// as created. A drive mounted or unmounted inside a folder (the mount table
+// changed) has the directory at its mount point watched afresh, whichever
+// of the drive or the directory it covered now shows there, and reported;
+// one at the folder itself or above it reports the folder.
+//
 //   auto events = FolderEvents::start([](FolderDelivery d) { ... });
 //   if (events) (*events)->watch("/home/me/Pictures");
 //
@@ -17,6 +26,7 @@
 // deletion, moves, writes and metadata. Reading a photo delivers nothing.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
@@ -54,6 +64,8 @@ struct FolderEventsOptions {
   // Tests: the number of kernel watches at which one more fails as the
   // system's own limit does. 0 leaves only the system's limit.
   size_t watch_limit = 0;
+  // How often directories that could not be read are tried again.
+  std::chrono::milliseconds look_again{std::chrono::seconds(2)};
 };
 
 class FolderEvents {
@@ -70,7 +82,9 @@ class FolderEvents {
 
   // Watches the folder and every directory under it. On the system's limit
   // of watches (or of open descriptors) no watch of this folder is kept and
-  // the error says so. Watching a folder watched already does nothing.
+  // the error says so; a folder that is there but cannot be read yet counts
+  // as watched, and is looked at again. Watching a folder watched already
+  // does nothing.
   Result<void> watch(const std::filesystem::path& folder);
   // Drops the folder's watches; the kernel keeps a directory's watch while
   // another folder still uses it.

@@ -13,6 +13,7 @@
 #include "scan/folder_reach.h"
 #include "scan/library_walk.h"
 #include "scan/log_targets.h"
+#include "scan/unmounted_drives.h"
 
 namespace morvel::scan {
 namespace {
@@ -141,6 +142,14 @@ void finish_applied_changes(db::Connection& conn, AppliedChanges& applied) {
   // nothing of this generation's, so a file that moved in meanwhile stays.
   for (const auto* gone : {&applied.walked, &applied.vanished}) {
     for (const std::filesystem::path& path : *gone) {
+      // What lay there on a drive that was unmounted stays until it is back.
+      auto away = keep_photos_of_unmounted_drives(
+          conn, applied.path, {applied.folder_id, applied.generation, utf8_lossy(path.native())});
+      if (!away) {
+        log_failed(applied.path, away.error());
+        return;
+      }
+      applied.report.unchanged += static_cast<uint64_t>(*away);
       auto removed = db::retire_unseen_photos(conn, applied.folder_id, path, applied.generation);
       if (!removed) {
         log_failed(applied.path, removed.error());

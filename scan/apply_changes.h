@@ -56,7 +56,8 @@ std::optional<AppliedChanges> apply_changes(db::Connection& conn, const db::Fold
                                             const std::vector<std::filesystem::path>& changed,
                                             const std::vector<db::FolderRow>& folders);
 
-// Retires the vanished paths, the unseen rows under walked directories and
+// Retires the vanished paths, the unseen rows under walked directories (but
+// those of a drive unmounted there, scan/unmounted_drives.h) and
 // the rows set aside for a moved file that were not found again, advances
 // the folder's counter and logs INFO "changes applied"; ERROR
 // "applying changes failed" when a statement fails, the counter then left.

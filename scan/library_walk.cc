@@ -8,6 +8,7 @@
 #include "db/walk_rows.h"
 #include "scan/folder_reach.h"
 #include "scan/log_targets.h"
+#include "scan/unmounted_drives.h"
 
 namespace morvel::scan {
 namespace {
@@ -67,6 +68,13 @@ void finish_folder_walk(db::Connection& conn, FolderWalk& walk) {
       return;
     }
   }
+  // A drive mounted inside the folder and away now keeps its photos.
+  auto away = keep_photos_of_unmounted_drives(conn, walk.path, {walk.folder_id, walk.generation, std::nullopt});
+  if (!away) {
+    log_walk_failed(walk.path, away.error());
+    return;
+  }
+  walk.report.unchanged += static_cast<uint64_t>(*away);
   auto removed = db::retire_unwalked_photos(conn, walk.folder_id, walk.generation);
   if (!removed) {
     log_walk_failed(walk.path, removed.error());

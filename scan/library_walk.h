@@ -52,7 +52,8 @@ std::optional<FolderWalk> walk_library_folder(db::Connection& conn, const db::Fo
 // and logs INFO "walked" with the report; ERROR "walk failed" when either
 // statement fails. Rows below an inner library folder the walk did not
 // enter are not retired: they are the folder's only when that folder was
-// removed meanwhile, and its next walk looks there.
+// removed meanwhile, and its next walk looks there; nor are the photos of a
+// drive mounted inside the folder and away now (scan/unmounted_drives.h).
 void finish_folder_walk(db::Connection& conn, FolderWalk& walk);
 
 }  // namespace morvel::scan

@@ -16,11 +16,11 @@
 
 namespace morvel::scan::testing {
 
-// Runs ImageMagick's convert with the arguments; fails the test when it fails.
-inline void magick(std::vector<std::string> args) {
-  args.insert(args.begin(), "/usr/bin/convert");
+// Runs the program (argv[0], a full path) with its arguments; fails the
+// test when it fails.
+inline void run_program(std::vector<std::string> argv) {
   SpawnOptions o;
-  o.argv = args;
+  o.argv = std::move(argv);
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
   auto p = Process::spawn(o);
@@ -28,6 +28,12 @@ inline void magick(std::vector<std::string> args) {
   auto out = p->read_all(std::chrono::seconds(120));
   ASSERT_TRUE(out) << out.error().text();
   ASSERT_TRUE(out->status.success()) << out->err;
+}
+
+// Runs ImageMagick's convert with the arguments; fails the test when it fails.
+inline void magick(std::vector<std::string> args) {
+  args.insert(args.begin(), "/usr/bin/convert");
+  run_program(std::move(args));
 }
 
 inline std::vector<uint8_t> read_bytes(const std::filesystem::path& path) {

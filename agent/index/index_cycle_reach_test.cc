@@ -1,0 +1,411 @@
+// Photos in places the agent cannot always reach: a drive mounted on a
+// folder inside a library folder, plugged out and in, and folders that
+// could not be read when the agent started. Each row makes real photos
+// (ImageMagick, each with a capture date of its own written by exiftool),
+// tags them and puts them in a memory, then takes steps: each changes the
+// folders and brings the index up to date as the agent would, stopped
+// meanwhile and started again (a new watcher, a walk of every folder) or
+// running (the watcher's changes), and checks every photo listed: its
+// content, tag and capture date, that it was indexed, and the memory's
+// order.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <tuple>
+#include <vector>
+
+#include "agent/index/cycle_fixture.h"
+#include "core/paths.h"
+#include "db/collections.h"
+#include "db/folders.h"
+#include "db/rows.h"
+#include "db/tags.h"
+#include "platform/testing/file_access.h"
+#include "scan/testing/images.h"
+
+namespace morvel::agent {
+namespace {
+
+namespace fs = std::filesystem;
+
+class ReachTest;
+
+// How the agent learns of a step's changes: stopped meanwhile and started
+// again (its first cycle walks every folder), or running (the watcher).
+enum class Mode { Restarted, Running };
+
+struct Want {
+  std::string path;  // relative to the library folder
+  int image;         // the test image it holds
+  std::string tag;   // empty for none
+  bool operator==(const Want&) const = default;
+};
+
+struct Step {
+  std::string name;
+  std::function<void(ReachTest&)> act;
+  std::vector<Want> want;   // every photo listed afterwards, by path
+  std::vector<int> memory;  // the images of the memory's photos, in its order
+  // Running: the agent starts again after `act` all the same, held to
+  // permission bits as an ordinary user is.
+  bool restart = false;
+  // Running: a path (relative to the library folder, "" for the folder) the
+  // watcher reports of itself, with no file event to tell it.
+  std::optional<std::string> reported;
+};
+
+struct Row {
+  std::string name;
+  std::vector<std::pair<std::string, int>> initial;  // tagged "pic<image>", in the memory in this order
+  std::function<void(ReachTest&)> setup;             // before the initial photos
+  std::vector<Step> steps;
+  std::vector<Mode> modes;  // those in which the row shows its fault
+};
+
+void PrintTo(const Want& w, std::ostream* out) {
+  *out << w.path << " (image " << w.image << ", tag \"" << w.tag << "\")";
+}
+void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
+
+// The capture date exiftool writes into test image `k`.
+std::string date_of(int k) { return "2021-0" + std::to_string(1 + k % 9) + "-1" + std::to_string(k % 10); }
+
+class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
+ public:
+  const Row& row() const { return std::get<0>(GetParam()); }
+  Mode mode() const { return std::get<1>(GetParam()); }
+
+  void SetUp() override {
+    CycleFixture::SetUp();
+    fs::create_directories(lib);
+    fs::create_directories(side);
+    ASSERT_TRUE(db::add_folder(conn, lib));
+    ASSERT_TRUE(db::add_folder(conn, side));
+  }
+  void TearDown() override {
+    for (const fs::path& p : locked) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
+    for (const fs::path& p : mounted) (void)platform::testing::unmount(p);
+  }
+
+  // Test image `k`, made once: its own size, colour and capture date.
+  fs::path image(int k) {
+    const fs::path made = images.path() / (std::to_string(k) + ".jpg");
+    if (fs::exists(made)) return made;
+    const std::string size = std::to_string(48 + 8 * k) + "x" + std::to_string(36 + 6 * k);
+    scan::testing::magick({"-size", size, "xc:rgb(" + std::to_string(30 * k % 256) + ",90,120)", made.string()});
+    std::string date = date_of(k);
+    std::replace(date.begin(), date.end(), '-', ':');
+    scan::testing::run_program(
+        {"/usr/bin/exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=" + date + " 12:00:00", made.string()});
+    return made;
+  }
+  int image_of_width(int64_t width) const { return static_cast<int>((width - 48) / 8); }
+
+  // A new file holding the image, at `where` (under the library folder when relative).
+  void put(const fs::path& where, int k) {
+    const fs::path path = where.is_absolute() ? where : lib / where;
+    fs::create_directories(path.parent_path());
+    fs::copy_file(image(k), path, fs::copy_options::overwrite_existing);
+  }
+
+  // A drive plugged in at the library's folder `relative` (made when
+  // missing): a file system of its own holding what `parked` holds of it,
+  // times kept, as when the same drive comes back.
+  void plug(const std::string& relative) {
+    const fs::path where = lib / relative;
+    fs::create_directories(where);
+    if (auto m = platform::testing::mount_tmpfs(where); !m) GTEST_SKIP() << m.error().text();
+    mounted.insert(mounted.begin(), where);
+    fs::create_directories(parked / relative);
+    scan::testing::run_program({"/bin/cp", "-a", (parked / relative / ".").string(), where.string()});
+  }
+  // Unmounted, as when the drive is plugged out; what it holds waits in
+  // `parked`, where it can be changed elsewhere.
+  void unplug(const std::string& relative) {
+    const fs::path where = lib / relative;
+    fs::remove_all(parked / relative);
+    fs::create_directories(parked / relative);
+    scan::testing::run_program({"/bin/cp", "-a", (where / ".").string(), (parked / relative).string()});
+    ASSERT_TRUE(platform::testing::unmount(where));
+    std::erase(mounted, where);
+    // Another file system takes the device number it had, as another drive
+    // may meanwhile: when it comes back, it does so under a new one.
+    const fs::path other = dir.path() / ("other-" + std::to_string(others++));
+    fs::create_directories(other);
+    ASSERT_TRUE(platform::testing::mount_tmpfs(other));
+    mounted.push_back(other);
+  }
+  void lock(const fs::path& folder) {
+    fs::permissions(folder, fs::perms::none);
+    locked.push_back(folder);
+  }
+  void unlock(const fs::path& folder) {
+    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+    std::erase(locked, folder);
+  }
+
+  int64_t id_of(const std::string& relative) {
+    const std::vector<db::SqlValue> path{(lib / relative).string()};
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", path)->value_or(-1);
+  }
+  void tag_and_remember() {
+    std::vector<int64_t> members;
+    for (const auto& [relative, k] : row().initial) {
+      const int64_t id = id_of(relative);
+      ASSERT_NE(id, -1) << relative;
+      ASSERT_TRUE(db::tag_photo(conn, id, "pic" + std::to_string(k)));
+      members.push_back(id);
+    }
+    if (members.empty()) return;
+    auto made = db::create_collection(conn, "Trip", 0);
+    ASSERT_TRUE(made);
+    memory = *made;
+    ASSERT_TRUE(db::add_to_collection(conn, memory, members, 0));
+    ASSERT_TRUE(db::set_collection_order(conn, memory, db::CollectionSort::Own));
+    ASSERT_TRUE(db::write_collection_positions(conn, memory, members));
+  }
+
+  void run_cycle(bool walk_all) {
+    auto ran = cycle(walk_all);
+    ASSERT_TRUE(ran) << ran.error().text();
+  }
+  // The agent starts: a new watcher, and a first cycle that walks every
+  // folder; held to permission bits, its watcher's thread too.
+  void start_agent(bool held) {
+    std::optional<platform::testing::PermissionBitsApply> bits;
+    if (held) {
+      bits.emplace();
+      ASSERT_TRUE(bits->applied() || ::geteuid() != 0) << "root could not be held to permission bits";
+    }
+    watch = make_folder_watch(wake.first, watch_options);
+    ASSERT_TRUE(watch.system);
+    run_cycle(true);
+  }
+  void take(const Step& step) {
+    if (step.act) step.act(*this);
+    if (HasFatalFailure() || IsSkipped()) return;
+    if (mode() == Mode::Restarted || step.restart) return start_agent(step.restart);
+    if (step.reported) wait_for_change(step.reported->empty() ? lib : lib / *step.reported);
+    // Events of one watcher come in order: the marker's comes after the step's.
+    const fs::path marker = side / ("marker-" + std::to_string(markers++) + ".txt");
+    std::ofstream(marker) << "x";
+    wait_for_change(marker);
+    run_cycle(false);
+  }
+
+  // Every photo listed, with its content, tag and capture date; each must
+  // have been indexed.
+  std::vector<Want> listed() {
+    auto stmt = conn.prepare(
+        "SELECT id, path, width, indexed_at IS NOT NULL, strftime('%Y-%m-%d', captured_at, 'unixepoch') "
+        "FROM photo WHERE path NOT LIKE ?1 ORDER BY path");
+    stmt->bind(1, side.string() + "/%");
+    std::vector<Want> out;
+    auto read = db::for_each_row(*stmt, [&](const db::Row& r) -> Result<void> {
+      MORVEL_TRY(int64_t id, r.int64(0));
+      MORVEL_TRY(std::string path, r.text(1));
+      MORVEL_TRY(std::optional<int64_t> width, r.opt_int64(2));
+      MORVEL_TRY(int64_t indexed, r.int64(3));
+      MORVEL_TRY(std::optional<std::string> captured, r.opt_text(4));
+      EXPECT_TRUE(indexed) << path << " was not indexed";
+      const int k = width ? image_of_width(*width) : -1;
+      EXPECT_EQ(captured.value_or("none"), date_of(k)) << path << "'s capture date";
+      MORVEL_TRY(auto tags, db::tags_of_photo(conn, id));
+      std::string tag;
+      for (const auto& t : tags) tag += (tag.empty() ? "" : ",") + t.name;
+      auto relative = path_below(path, lib);
+      out.push_back({relative ? relative->string() : path, k, tag});
+      return {};
+    });
+    EXPECT_TRUE(read) << read.error().text();
+    return out;
+  }
+  std::vector<int> memory_images() {
+    std::vector<int> out;
+    if (memory == 0) return out;
+    const auto ids = db::collection_order_ids(conn, memory, db::CollectionSort::Own);
+    EXPECT_TRUE(ids) << ids.error().text();
+    for (int64_t id : ids.value_or(std::vector<int64_t>{}))
+      out.push_back(image_of_width(count("SELECT width FROM photo WHERE id = " + std::to_string(id))));
+    return out;
+  }
+
+  morvel::testing::TempDir images;
+  fs::path lib = dir.path() / "lib";
+  fs::path side = dir.path() / "side";  // a watched folder for markers
+  fs::path parked = dir.path() / "parked";  // what the drives plugged out hold
+  int markers = 0;
+  int others = 0;  // file systems mounted to take a drive's device number
+  int64_t memory = 0;
+  std::vector<fs::path> mounted, locked;
+};
+
+TEST_P(ReachTest, ThePersonsDataWaitsForWhatCannotBeReached) {
+  if (row().setup) {
+    row().setup(*this);
+    if (HasFatalFailure() || IsSkipped()) return;
+  }
+  for (const auto& [relative, k] : row().initial) put(relative, k);
+  run_cycle(true);
+  tag_and_remember();
+  for (const Step& step : row().steps) {
+    SCOPED_TRACE(step.name);
+    take(step);
+    if (HasFatalFailure() || IsSkipped()) return;
+    EXPECT_EQ(listed(), step.want);
+    EXPECT_EQ(memory_images(), step.memory);
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0);
+}
+
+// A drive at lib/usb holding b.jpg and in/c.jpg, beside lib/a.jpg.
+const std::vector<std::pair<std::string, int>> kOnTheDrive = {{"a.jpg", 0}, {"usb/b.jpg", 1}, {"usb/in/c.jpg", 2}};
+const std::vector<Want> kAllKept = {{"a.jpg", 0, "pic0"}, {"usb/b.jpg", 1, "pic1"}, {"usb/in/c.jpg", 2, "pic2"}};
+
+void drive_at_usb(ReachTest& t) { t.plug("usb"); }
+const Step kPluggedOut = {
+    .name = "plugged out", .act = [](ReachTest& t) { t.unplug("usb"); }, .want = kAllKept, .memory = {0, 1, 2}};
+
+const std::vector<Row> kRows = {
+    {.name = "ADriveOnASubfolderPluggedOutAndIn",
+     .initial = kOnTheDrive,
+     .setup = drive_at_usb,
+     .steps = {kPluggedOut,
+               {.name = "changed elsewhere, and plugged in again",
+                .act = [](ReachTest& t) {
+                  fs::remove(t.parked / "usb/in/c.jpg");
+                  t.put(t.parked / "usb/d.jpg", 3);
+                  t.plug("usb");
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"usb/b.jpg", 1, "pic1"}, {"usb/d.jpg", 3, ""}},
+                .memory = {0, 1},
+                .reported = "usb"},
+               {.name = "changed while plugged in",
+                .act = [](ReachTest& t) {
+                  fs::remove(t.lib / "usb/b.jpg");
+                  t.put("usb/in/e.jpg", 4);
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"usb/d.jpg", 3, ""}, {"usb/in/e.jpg", 4, ""}},
+                .memory = {0}}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    {.name = "ADriveOnASubfolderWhoseMountPointHoldsAFile",
+     .initial = kOnTheDrive,
+     .setup = [](ReachTest& t) {
+       fs::create_directories(t.lib / "usb");
+       std::ofstream(t.lib / "usb/NOT MOUNTED.txt") << "plug the drive in";
+       drive_at_usb(t);
+     },
+     .steps = {kPluggedOut,
+               {.name = "plugged in again",
+                .act = drive_at_usb,
+                .want = kAllKept,
+                .memory = {0, 1, 2},
+                .reported = "usb"}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    {.name = "ADriveGoneForGoodWithItsMountPoint",
+     .initial = kOnTheDrive,
+     .setup = drive_at_usb,
+     .steps = {kPluggedOut,
+               {.name = "its mount point removed",
+                .act = [](ReachTest& t) { fs::remove(t.lib / "usb"); },
+                .want = {{"a.jpg", 0, "pic0"}},
+                .memory = {0}}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    {.name = "ADrivePluggedIntoASubfolder",
+     .initial = {{"a.jpg", 0}},
+     .setup = [](ReachTest& t) {
+       // A name the mount table has to escape.
+       t.put(t.parked / "my drive/x.jpg", 1);
+       fs::create_directories(t.lib / "my drive");
+     },
+     .steps = {{.name = "plugged in",
+                .act = [](ReachTest& t) { t.plug("my drive"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"my drive/x.jpg", 1, ""}},
+                .memory = {0},
+                .reported = "my drive"},
+               {.name = "a photo added on it",
+                .act = [](ReachTest& t) { t.put("my drive/y.jpg", 2); },
+                .want = {{"a.jpg", 0, "pic0"}, {"my drive/x.jpg", 1, ""}, {"my drive/y.jpg", 2, ""}},
+                .memory = {0}}},
+     .modes = {Mode::Running}},
+    {.name = "ALibraryFolderAddedWhileItsDriveWasOut",
+     .setup = [](ReachTest& t) { t.put(t.parked / "x.jpg", 1); },
+     .steps = {{.name = "plugged in",
+                .act = [](ReachTest& t) { t.plug(""); },
+                .want = {{"x.jpg", 1, ""}},
+                .reported = ""},
+               {.name = "a photo added on it",
+                .act = [](ReachTest& t) { t.put("y.jpg", 2); },
+                .want = {{"x.jpg", 1, ""}, {"y.jpg", 2, ""}}}},
+     .modes = {Mode::Running}},
+    {.name = "AFolderUnreadableWhenTheAgentStarted",
+     .initial = {{"a.jpg", 0}, {"album/b.jpg", 1}, {"album/c.jpg", 2}},
+     .steps = {{.name = "unreadable at the start",
+                .act = [](ReachTest& t) { t.lock(t.lib / "album"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"album/b.jpg", 1, "pic1"}, {"album/c.jpg", 2, "pic2"}},
+                .memory = {0, 1, 2},
+                .restart = true},
+               {.name = "readable again, a photo added",
+                .act = [](ReachTest& t) {
+                  t.unlock(t.lib / "album");
+                  t.put("album/new.jpg", 3);
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"album/b.jpg", 1, "pic1"}, {"album/c.jpg", 2, "pic2"},
+                         {"album/new.jpg", 3, ""}},
+                .memory = {0, 1, 2},
+                .reported = "album"},
+               {.name = "a photo added and one deleted there",
+                .act = [](ReachTest& t) {
+                  t.put("album/new2.jpg", 4);
+                  fs::remove(t.lib / "album/b.jpg");
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"album/c.jpg", 2, "pic2"}, {"album/new.jpg", 3, ""},
+                         {"album/new2.jpg", 4, ""}},
+                .memory = {0, 2}}},
+     .modes = {Mode::Running}},
+    {.name = "TheLibraryFolderUnreadableWhenTheAgentStarted",
+     .initial = {{"a.jpg", 0}, {"sub/b.jpg", 1}},
+     .steps = {{.name = "unreadable at the start",
+                .act = [](ReachTest& t) { t.lock(t.lib); },
+                .want = {{"a.jpg", 0, "pic0"}, {"sub/b.jpg", 1, "pic1"}},
+                .memory = {0, 1},
+                .restart = true},
+               {.name = "readable again, a photo added",
+                .act = [](ReachTest& t) {
+                  t.unlock(t.lib);
+                  t.put("new.jpg", 2);
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"new.jpg", 2, ""}, {"sub/b.jpg", 1, "pic1"}},
+                .memory = {0, 1},
+                .reported = ""},
+               {.name = "a photo added and one deleted",
+                .act = [](ReachTest& t) {
+                  t.put("sub/new2.jpg", 3);
+                  fs::remove(t.lib / "a.jpg");
+                },
+                .want = {{"new.jpg", 2, ""}, {"sub/b.jpg", 1, "pic1"}, {"sub/new2.jpg", 3, ""}},
+                .memory = {1}}},
+     .modes = {Mode::Running}},
+};
+
+std::vector<std::tuple<Row, Mode>> cases() {
+  std::vector<std::tuple<Row, Mode>> out;
+  for (const Row& row : kRows)
+    for (Mode mode : row.modes) out.emplace_back(row, mode);
+  return out;
+}
+
+std::string case_name(const ::testing::TestParamInfo<ReachTest::ParamType>& info) {
+  return std::get<0>(info.param).name + (std::get<1>(info.param) == Mode::Restarted ? "Restarted" : "Running");
+}
+
+INSTANTIATE_TEST_SUITE_P(Reach, ReachTest, ::testing::ValuesIn(cases()), case_name);
+
+}  // namespace
+}  // namespace morvel::agent

@@ -1,0 +1,85 @@
+#include "scan/unmounted_drives.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+
+#include "core/paths.h"
+#include "scan/folder_reach.h"
+
+namespace morvel::scan {
+namespace {
+
+// The folder that holds both files: their common part up to its last "/".
+std::string common_folder(std::string_view a, std::string_view b) {
+  size_t same = 0;
+  while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
+  const size_t slash = a.substr(0, same).rfind('/');
+  if (slash == std::string_view::npos) return std::string(a.substr(0, same));
+  return std::string(a.substr(0, slash == 0 ? 1 : slash));
+}
+
+// The way from the library folder down to the folder that held a drive's
+// photos, as far as it goes now: the deepest directory there (links below
+// the library folder are not followed, as the walk follows none), its
+// device, and where other file systems are mounted on the way.
+struct Way {
+  std::string dir;
+  uint64_t device = 0;
+  bool mount_above = false;  // a directory between the library folder and `dir` is a mount point
+  bool mount_point = false;  // `dir` itself is one (never the library folder)
+};
+
+std::optional<Way> way_down(const std::string& folder, const std::string& inner) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  Way way{folder, static_cast<uint64_t>(st.st_dev)};
+  const auto rest = path_below(inner, folder);
+  if (!rest) return way;
+  std::filesystem::path at = folder;
+  for (const auto& part : *rest) {
+    if (part.empty()) continue;
+    const std::filesystem::path next = at / part;
+    if (::lstat(next.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) break;
+    way.mount_above = way.mount_above || way.mount_point;
+    way.mount_point = static_cast<uint64_t>(st.st_dev) != way.device;
+    way.device = static_cast<uint64_t>(st.st_dev);
+    at = next;
+  }
+  way.dir = at.string();
+  return way;
+}
+
+// Whether the drive `dev`, whose photos lay at the end of `way`, is away.
+Result<bool> drive_away(db::Connection& conn, const std::optional<Way>& way, int64_t dev) {
+  if (!way) return true;  // the library folder went meanwhile: it keeps everything
+  // Most often the photos were deleted from a folder that is still there.
+  if (static_cast<int64_t>(way->device) == dev) return false;
+  // A drive mounted above: the one that held them, under another device
+  // number now, or another in its place.
+  if (way->mount_above) return false;
+  if (!look_at_folder(way->dir).lists_something) return true;
+  if (way->mount_point) return false;
+  MORVEL_TRY(bool own, db::photos_on_device_below(conn, way->dir, static_cast<int64_t>(way->device)));
+  return !own;
+}
+
+}  // namespace
+
+Result<int64_t> keep_photos_of_unmounted_drives(db::Connection& conn, const std::string& folder_path,
+                                                const db::UnseenRows& rows) {
+  MORVEL_TRY(auto devices, db::unseen_by_device(conn, rows));
+  int64_t kept = 0;
+  for (const db::UnseenOnDevice& unseen : devices) {
+    const auto way = way_down(folder_path, common_folder(unseen.first_path, unseen.last_path));
+    MORVEL_TRY(bool away, drive_away(conn, way, unseen.dev));
+    if (!away) continue;
+    MORVEL_TRY(int64_t stamped, db::keep_unseen_on_device(conn, rows, unseen.dev));
+    kept += stamped;
+  }
+  return kept;
+}
+
+}  // namespace morvel::scan

@@ -1,0 +1,35 @@
+// Photos of a drive that was mounted inside a library folder and is not
+// mounted now: the walk does not see them, yet they are not deleted. Like a
+// library folder that cannot be reached, they keep their rows, and with
+// them the person's tags and memories, until the drive is back.
+//
+// The rows a walk left unseen are taken device by device, and the way from
+// the library folder down to the folder that holds all of one device's rows
+// is followed as far as it goes now. The drive is taken for away when the
+// deepest directory there lies on another device, no other file system is
+// mounted above it on the way, and it either lists nothing (the empty mount
+// point showing through, or an empty drive put in) or is no mount point and
+// holds no photo of its own device (the directory the drive covered). A
+// directory on the rows' own device, or a drive mounted on the way (the
+// same drive back under another device number, or another drive), means
+// the photos went.
+//
+//   MORVEL_TRY(int64_t kept, keep_photos_of_unmounted_drives(conn, folder, {folder.id, generation, std::nullopt}));
+//   ... then retire what is still unseen ...
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/error.h"
+#include "db/drive_rows.h"
+#include "db/sqlite.h"
+
+namespace morvel::scan {
+
+// Stamps as seen the unseen rows (of the library folder at `folder_path`)
+// whose drive is away; answers how many.
+Result<int64_t> keep_photos_of_unmounted_drives(db::Connection& conn, const std::string& folder_path,
+                                                const db::UnseenRows& rows);
+
+}  // namespace morvel::scan
