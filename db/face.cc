@@ -140,9 +140,11 @@ namespace {
 Result<int64_t> delete_every_face(Connection& conn) {
   MORVEL_TRY(auto tx, Transaction::begin(conn));
   MORVEL_TRY(auto count, conn.query_int64("SELECT count(DISTINCT photo_id) FROM photo_face"));
-  for (std::string_view sql : {"DELETE FROM face_rejected", "DELETE FROM photo_face", "DELETE FROM face_group",
-                               "DELETE FROM scan_error WHERE pass = 'faces'",
-                               "UPDATE photo SET faced_at = NULL WHERE faced_at IS NOT NULL"})
+  // The faces held for photos that left the library go too (db/photo_hold.h).
+  for (std::string_view sql : {"DELETE FROM face_rejected", "DELETE FROM photo_hold_face", "DELETE FROM photo_face",
+                               "DELETE FROM face_group", "DELETE FROM scan_error WHERE pass = 'faces'",
+                               "UPDATE photo SET faced_at = NULL WHERE faced_at IS NOT NULL",
+                               "UPDATE photo_hold SET faced_at = NULL WHERE faced_at IS NOT NULL"})
     MORVEL_TRY_VOID(conn.execute(sql));
   MORVEL_TRY_VOID(tx.commit());
   return count.value_or(0);

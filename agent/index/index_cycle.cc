@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
+#include "db/lib.h"
+#include "db/photo_hold.h"
 #include "db/settings.h"
 #include "platform/memory.h"
 #include "scan/apply_changes.h"
@@ -138,6 +140,14 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
   return {};
 }
 
+// Photos that arrived with the content of a photo that left the library
+// take back what the person gave it; needs the new photos' hashes.
+Result<void> give_back_held_data(CycleContext& c) {
+  MORVEL_TRY(int64_t given, db::give_back_held_person_data(c.conn, db::unix_now()));
+  if (given > 0) log_info("photos took back the tags and memories of photos that left", {field("photos", given)});
+  return {};
+}
+
 Result<void> name_places(CycleContext& c) {
   if (!c.config.places) return {};
   return scan::name_places(c.conn, *c.config.places, c.control);
@@ -189,8 +199,8 @@ Result<void> find_faces(CycleContext& c) {
 // The steps after the folders, in the order they run. Each gates itself on
 // what it needs; a new pass takes its place in this list.
 constexpr CycleStep kStepsAfterFolders[] = {
-    index_new_photos, embed_photos_indexed_without_the_model, name_places, read_text, drop_faces_of_other_models,
-    find_faces,
+    index_new_photos, embed_photos_indexed_without_the_model, give_back_held_data, name_places, read_text,
+    drop_faces_of_other_models, find_faces,
 };
 
 // Photos indexed without an embedding whose index pass has not failed: the

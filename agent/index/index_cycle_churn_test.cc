@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "agent/index/cycle_fixture.h"
 #include "agent/index/index_cycle.h"
@@ -22,6 +24,7 @@
 #include "db/folders.h"
 #include "db/rows.h"
 #include "db/tags.h"
+#include "platform/testing/ext4_image.h"
 #include "platform/testing/file_access.h"
 #include "scan/index.h"
 #include "scan/library_walk.h"
@@ -284,20 +287,24 @@ const std::vector<Row> kRows = {
     {.name = "NewPhotosOnTheInodesOfDeletedOnes",
      .initial = {{"a.jpg", 0}, {"b.jpg", 1}},
      .act = [](ChurnTest& t) {
-       // Deleted, and new photos made on the inodes they freed, as a file
-       // system does with the next files made. Made so here by writing the
-       // new content into the old inodes under the new names (the walk sees
-       // just the same), since this file system holds a freed inode back
-       // for a while.
-       for (const auto& [old_name, new_name, k] : {std::tuple{"a.jpg", "c.jpg", 2}, std::tuple{"b.jpg", "d.jpg", 3}}) {
-         const ino_t freed = inode_of(t.lib / old_name);
-         fs::rename(t.lib / old_name, t.lib / new_name);
-         t.overwrite(new_name, k);
-         EXPECT_EQ(inode_of(t.lib / new_name), freed);
-       }
+       // Deleted, and new photos made a moment later on the inodes they
+       // freed, as a file system gives them to the next files made; the
+       // library folder is a fresh ext4 of its own, which does so at once.
+       const std::set<ino_t> freed = {inode_of(t.lib / "a.jpg"), inode_of(t.lib / "b.jpg")};
+       fs::remove(t.lib / "a.jpg");
+       fs::remove(t.lib / "b.jpg");
+       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       t.put("c.jpg", 2);
+       t.put("d.jpg", 3);
+       EXPECT_EQ((std::set{inode_of(t.lib / "c.jpg"), inode_of(t.lib / "d.jpg")}), freed);
      },
      .want = {{"c.jpg", 2, ""}, {"d.jpg", 3, ""}},
-     .memory = {}},
+     .memory = {},
+     .setup = [](ChurnTest& t) {
+       if (auto m = platform::testing::mount_ext4_image(t.dir.path() / "disk.img", t.lib); !m)
+         GTEST_SKIP() << m.error().text();
+       t.mounted.push_back(t.lib);
+     }},
     {.name = "RenamesOntoTheNamesOfOtherPhotos",
      .initial = {{"p1.jpg", 0}, {"p2.jpg", 1}, {"p3.jpg", 2}, {"p4.jpg", 3}, {"p5.jpg", 4}, {"p6.jpg", 5}},
      .act = [](ChurnTest& t) {
