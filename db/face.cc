@@ -66,6 +66,12 @@ Result<void> merge_face_groups(Connection& conn, int64_t from, int64_t into) {
       "    WHERE group_id = ?1\n"
       "    AND id NOT IN (SELECT face_id FROM face_rejected WHERE group_id = ?2)",
       std::vector<SqlValue>{from, into}));
+  // So do the faces held for photos that left the library (db/photo_hold.h).
+  MORVEL_TRY_VOID(conn.execute(
+      "UPDATE photo_hold_face SET group_id = ?2\n"
+      "    WHERE group_id = ?1\n"
+      "    AND id NOT IN (SELECT face_id FROM photo_hold_face_rejected WHERE group_id = ?2)",
+      std::vector<SqlValue>{from, into}));
   MORVEL_TRY_VOID(
       conn.execute("UPDATE photo_face SET group_id = NULL WHERE group_id = ?1", std::vector<SqlValue>{from}));
   MORVEL_TRY_VOID(conn.execute("DELETE FROM face_group WHERE id = ?1", std::vector<SqlValue>{from}));

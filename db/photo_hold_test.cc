@@ -130,6 +130,14 @@ TEST_F(PhotoHoldTest, WhatWasHeldADayGoesAndNothingIsHeldForPhotosWithoutThePers
   EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 0);
 }
 
+TEST_F(PhotoHoldTest, AHeldFaceFollowsItsPersonMergedIntoAnother) {
+  retire_photo_2();
+  ASSERT_TRUE(merge_face_groups(conn, 10, 11));
+  photo(20, "/lib/back.jpg", "x'02'", now);
+  EXPECT_EQ(give_back(now), 1);
+  EXPECT_EQ(faces(20), "1:0102:Ben:- 5:0304:-:11");
+}
+
 TEST_F(PhotoHoldTest, ForgettingFacesForgetsTheHeldFacesToo) {
   retire_photo_2();
   ASSERT_TRUE(forget_faces(conn));

@@ -37,8 +37,7 @@ namespace fs = std::filesystem;
 
 class ChurnTest;
 
-// How a cycle learns of the changes: a full walk, or the watcher's paths.
-enum class Mode { Walk, Watcher };
+using Mode = CycleMode;
 
 struct Want {
   std::string path;  // relative to the library folder
@@ -60,7 +59,6 @@ struct Row {
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Walk ? "by a walk" : "by the watcher"); }
 
 class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
  public:
@@ -120,15 +118,10 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
     auto ran = cycle(walk_all);
     ASSERT_TRUE(ran) << ran.error().text();
   }
-  // Lets every event so far reach the watcher's set (events of one watcher
-  // come in order), then runs the row's kind of cycle.
+  // The row's kind of cycle, once the watcher has every event so far.
   void cycle_by_mode() {
-    if (mode() == Mode::Watcher) {
-      const fs::path marker = side / ("marker-" + std::to_string(markers++) + ".txt");
-      std::ofstream(marker) << "x";
-      wait_for_change(marker);
-    }
-    run_cycle(mode() == Mode::Walk);
+    auto ran = cycle_after_events(mode(), side);
+    ASSERT_TRUE(ran) << ran.error().text();
   }
 
   // The folder's walk alone, without the passes of a cycle.
@@ -205,7 +198,6 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
   morvel::testing::TempDir images;
   fs::path lib;
   fs::path side = dir.path() / "side";  // a watched folder for markers
-  int markers = 0;
   int64_t memory = 0;
   std::vector<fs::path> mounted, locked;
 };
@@ -542,7 +534,7 @@ const std::vector<Row> kRows = {
 };
 
 std::string row_name(const ::testing::TestParamInfo<ChurnTest::ParamType>& info) {
-  return std::get<0>(info.param).name + (std::get<1>(info.param) == Mode::Walk ? "ByAWalk" : "ByTheWatcher");
+  return std::get<0>(info.param).name + test_name_suffix(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Churn, ChurnTest, ::testing::Combine(::testing::ValuesIn(kRows),

@@ -42,9 +42,7 @@ namespace fs = std::filesystem;
 
 class MovesTest;
 
-// How the cycles learn of the changes: a full walk (the agent was stopped
-// and starts), or the watcher's paths (the agent is running).
-enum class Mode { Walk, Watcher };
+using Mode = CycleMode;
 
 // The picture `image` (each its own size) taken on `day` of June 2021, as
 // its EXIF says; dates are written at one length, so the day changes the
@@ -87,7 +85,6 @@ struct Row {
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Walk ? "by a walk" : "by the watcher"); }
 
 void tool(std::vector<std::string> argv) {
   auto ran = morvel::testing::run_tool(std::move(argv));
@@ -148,15 +145,9 @@ class MovesTest : public CycleFixture, public ::testing::WithParamInterface<std:
     set_file_time(path);
   }
 
-  // Lets every event so far reach the watcher's set (events of one watcher
-  // come in order), then runs the row's kind of cycle.
+  // The row's kind of cycle, once the watcher has every event so far.
   void cycle_by_mode() {
-    if (mode() == Mode::Watcher) {
-      const fs::path marker = side / ("marker-" + std::to_string(markers++) + ".txt");
-      std::ofstream(marker) << "x";
-      wait_for_change(marker);
-    }
-    auto ran = cycle(mode() == Mode::Walk);
+    auto ran = cycle_after_events(mode(), side);
     ASSERT_TRUE(ran) << ran.error().text();
   }
 
@@ -241,7 +232,6 @@ class MovesTest : public CycleFixture, public ::testing::WithParamInterface<std:
 
   fs::path lib = dir.path() / "lib";
   fs::path side = dir.path() / "side";  // another library folder, where the markers go
-  int markers = 0;
   int64_t memory = 0;
   std::vector<fs::path> mounted;
 };
@@ -424,7 +414,7 @@ const std::vector<Row> kRows = {
 };
 
 std::string row_name(const ::testing::TestParamInfo<MovesTest::ParamType>& info) {
-  return std::get<0>(info.param).name + (std::get<1>(info.param) == Mode::Walk ? "ByAWalk" : "ByTheWatcher");
+  return std::get<0>(info.param).name + test_name_suffix(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Moves, MovesTest,
