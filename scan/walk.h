@@ -60,9 +60,10 @@ inline constexpr size_t kWalkBatch = 500;
 bool is_photo_file(const std::filesystem::path& path);
 
 // statx of the path (a final link is not followed), asking for the birth
-// time too. The error is "stat {path}" caused by the system's. Nothing is a cloud placeholder on
-// this system, so there is always facts or an error; the optional keeps the
-// shape callers handle ("skipped" counts as a placeholder).
+// time too. The error is "stat {path}" caused by the system's. Nothing is a
+// cloud placeholder on this system, so there is always facts or an error;
+// the optional keeps the shape callers handle ("skipped" counts as a
+// placeholder).
 Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& path);
 
 // Writes the batch in one "BEGIN IMMEDIATE" transaction and empties it on
