@@ -66,6 +66,12 @@ Result<void> merge_face_groups(Connection& conn, int64_t from, int64_t into) {
       "    WHERE group_id = ?1\n"
       "    AND id NOT IN (SELECT face_id FROM face_rejected WHERE group_id = ?2)",
       std::vector<SqlValue>{from, into}));
+  // So do the faces held for photos that left the library (db/photo_hold.h).
+  MORVEL_TRY_VOID(conn.execute(
+      "UPDATE photo_hold_face SET group_id = ?2\n"
+      "    WHERE group_id = ?1\n"
+      "    AND id NOT IN (SELECT face_id FROM photo_hold_face_rejected WHERE group_id = ?2)",
+      std::vector<SqlValue>{from, into}));
   MORVEL_TRY_VOID(
       conn.execute("UPDATE photo_face SET group_id = NULL WHERE group_id = ?1", std::vector<SqlValue>{from}));
   MORVEL_TRY_VOID(conn.execute("DELETE FROM face_group WHERE id = ?1", std::vector<SqlValue>{from}));
@@ -140,9 +146,11 @@ namespace {
 Result<int64_t> delete_every_face(Connection& conn) {
   MORVEL_TRY(auto tx, Transaction::begin(conn));
   MORVEL_TRY(auto count, conn.query_int64("SELECT count(DISTINCT photo_id) FROM photo_face"));
-  for (std::string_view sql : {"DELETE FROM face_rejected", "DELETE FROM photo_face", "DELETE FROM face_group",
-                               "DELETE FROM scan_error WHERE pass = 'faces'",
-                               "UPDATE photo SET faced_at = NULL WHERE faced_at IS NOT NULL"})
+  // The faces held for photos that left the library go too (db/photo_hold.h).
+  for (std::string_view sql : {"DELETE FROM face_rejected", "DELETE FROM photo_hold_face", "DELETE FROM photo_face",
+                               "DELETE FROM face_group", "DELETE FROM scan_error WHERE pass = 'faces'",
+                               "UPDATE photo SET faced_at = NULL WHERE faced_at IS NOT NULL",
+                               "UPDATE photo_hold SET faced_at = NULL WHERE faced_at IS NOT NULL"})
     MORVEL_TRY_VOID(conn.execute(sql));
   MORVEL_TRY_VOID(tx.commit());
   return count.value_or(0);

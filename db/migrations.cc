@@ -484,6 +484,61 @@ constexpr std::string_view kShortNames =
 
 #undef MORVEL_NAME_PAIRS
 
+// 0033_held_person_data: a file's birth time, where its file system keeps
+// one, is part of its identity, so a new file on a deleted one's inode is
+// told apart from it. What the person gave a photo that left the library
+// (tags they set, places in memories, its faces with the groups and refusals
+// they carry) is held by content hash for a day, for a photo of the same
+// content that appears meanwhile; photos are found by their hash for that.
+// Tags are held by name: the tag itself goes once no photo carries it.
+constexpr std::string_view kHeldPersonData = R"sql(
+ALTER TABLE photo ADD COLUMN born_ns INTEGER;
+CREATE INDEX photo_hash ON photo (hash) WHERE hash IS NOT NULL;
+CREATE TABLE photo_hold (
+  id INTEGER PRIMARY KEY,
+  hash BLOB NOT NULL,
+  held_at INTEGER NOT NULL,
+  faced_at INTEGER
+) STRICT;
+CREATE INDEX photo_hold_hash ON photo_hold (hash);
+CREATE TABLE photo_hold_tag (
+  hold_id INTEGER NOT NULL REFERENCES photo_hold(id) ON DELETE CASCADE,
+  name TEXT NOT NULL,
+  PRIMARY KEY (hold_id, name)
+) STRICT, WITHOUT ROWID;
+CREATE TABLE photo_hold_memory (
+  hold_id INTEGER NOT NULL REFERENCES photo_hold(id) ON DELETE CASCADE,
+  collection_id INTEGER NOT NULL REFERENCES collection(id) ON DELETE CASCADE,
+  added_at INTEGER NOT NULL,
+  position INTEGER NOT NULL,
+  PRIMARY KEY (hold_id, collection_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX photo_hold_memory_by_collection ON photo_hold_memory (collection_id);
+CREATE TABLE photo_hold_face (
+  id INTEGER PRIMARY KEY,
+  hold_id INTEGER NOT NULL REFERENCES photo_hold(id) ON DELETE CASCADE,
+  x INTEGER NOT NULL,
+  y INTEGER NOT NULL,
+  width INTEGER NOT NULL,
+  height INTEGER NOT NULL,
+  score REAL NOT NULL,
+  codes BLOB NOT NULL,
+  scale REAL NOT NULL,
+  group_id INTEGER REFERENCES face_group(id) ON DELETE SET NULL,
+  model INTEGER NOT NULL,
+  source_width INTEGER,
+  source_height INTEGER
+) STRICT;
+CREATE INDEX photo_hold_face_hold ON photo_hold_face (hold_id);
+CREATE INDEX photo_hold_face_group ON photo_hold_face (group_id) WHERE group_id IS NOT NULL;
+CREATE TABLE photo_hold_face_rejected (
+  face_id INTEGER NOT NULL REFERENCES photo_hold_face(id) ON DELETE CASCADE,
+  group_id INTEGER NOT NULL REFERENCES face_group(id) ON DELETE CASCADE,
+  PRIMARY KEY (face_id, group_id)
+) STRICT, WITHOUT ROWID;
+CREATE INDEX photo_hold_face_rejected_group ON photo_hold_face_rejected (group_id);
+)sql";
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -516,6 +571,7 @@ constexpr std::array kMigrations = {
     Migration{29, kTagCountsWhereMissing, kTagCountsMissing},
     Migration{30, kSearchIndexes},
     Migration{31, kShortNames},
+    Migration{33, kHeldPersonData},
 };
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "db/text.h"
 
 #include "core/utf8.h"
+#include "db/photo_hold.h"
 #include "db/rows.h"
 #include "db/walk_rows.h"
 
@@ -80,26 +81,17 @@ Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id) {
 Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
                                      int64_t generation) {
   std::string text = morvel::utf8_lossy(path.native());
-  MORVEL_TRY(auto stmt, conn.prepare(
-                            "DELETE FROM photo WHERE +folder_id = ?1 AND +last_walk < ?2 "
-                            "AND (path = ?3 OR (path >= ?4 AND path < ?5))"));
   // Looked up by path alone (db/walk_rows.h): the folder's index holds every
   // row the current walk has not stamped.
   const PathsBelow below = paths_below(text);
-  stmt.bind(1, folder_id)
-      .bind(2, generation)
-      .bind(3, std::string_view(text))
-      .bind(4, std::string_view(below.from))
-      .bind(5, std::string_view(below.to));
-  MORVEL_TRY_VOID(stmt.run());
-  return conn.changes();
+  const SqlValue params[] = {folder_id, generation, std::move(text), below.from, below.to};
+  return retire_photos(
+      conn, {"+folder_id = ?1 AND +last_walk < ?2 AND (path = ?3 OR (path >= ?4 AND path < ?5))", params}, generation);
 }
 
 Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation) {
-  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM photo WHERE folder_id = ?1 AND last_walk < ?2"));
-  stmt.bind(1, folder_id).bind(2, generation);
-  MORVEL_TRY_VOID(stmt.run());
-  return conn.changes();
+  const SqlValue params[] = {folder_id, generation};
+  return retire_photos(conn, {"folder_id = ?1 AND last_walk < ?2", params}, generation);
 }
 
 Result<void> store_walk_gen(Connection& conn, int64_t folder_id, int64_t generation) {

@@ -1,6 +1,7 @@
 #include "db/walk_rows.h"
 
 #include "core/utf8.h"
+#include "db/photo_hold.h"
 
 namespace morvel::db {
 
@@ -12,16 +13,21 @@ PathsBelow paths_below(std::string_view folder) {
   return {std::string(folder) + "/", std::string(folder) + "0"};
 }
 
+std::optional<std::string_view> set_aside_from(std::string_view path) {
+  if (!path.starts_with(kSetAsidePrefix)) return std::nullopt;
+  path.remove_prefix(kSetAsidePrefix.size());
+  const size_t digits = path.find_first_not_of("0123456789");
+  if (digits == 0 || digits == std::string_view::npos || path[digits] != '/') return std::nullopt;
+  return path.substr(digits);
+}
+
 Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation) {
-  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM photo WHERE +folder_id = ?1 AND +last_walk < ?2 "
-                                     "AND path >= ?3 AND path < ?4"));
   // Every set-aside path sorts between the prefix and the prefix with its
   // last character raised by one.
   std::string beyond(kSetAsidePrefix);
   ++beyond.back();
-  stmt.bind(1, folder_id).bind(2, generation).bind(3, kSetAsidePrefix).bind(4, std::string_view(beyond));
-  MORVEL_TRY_VOID(stmt.run());
-  return conn.changes();
+  const SqlValue params[] = {folder_id, generation, std::string(kSetAsidePrefix), beyond};
+  return retire_photos(conn, {"+folder_id = ?1 AND +last_walk < ?2 AND path >= ?3 AND path < ?4", params}, generation);
 }
 
 Result<int64_t> keep_unread_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,11 +17,22 @@
 namespace morvel::db {
 
 // A row whose path another photo's file took over (a file renamed onto its
-// name) is set aside under this prefix followed by its id, until its own
-// file is found elsewhere by its identity, which gives it its new path, or
-// its folder's walk retires it. Stored paths are absolute, so no real path
-// begins so.
+// name) is set aside under this prefix followed by its id and the path it
+// had, until its own file is found elsewhere by its identity, which gives it
+// its new path, or its folder's walk retires it (db/photo_hold.h). Stored
+// paths are absolute, so no real path begins so.
 inline constexpr std::string_view kSetAsidePrefix = "set-aside:";
+
+// The path a set-aside row had; nothing for any other path.
+std::optional<std::string_view> set_aside_from(std::string_view path);
+
+// Everything learnt from a file's content, emptied when the content changed,
+// which queues the photo again for every pass.
+inline constexpr std::string_view kContentReset =
+    "hash = NULL, hashed_at = NULL, captured_at = NULL, captured_offset_min = NULL, captured_source = NULL, "
+    "width = NULL, height = NULL, orientation = NULL, camera_make = NULL, camera_model = NULL, gps_lat = NULL, "
+    "gps_lon = NULL, metadata_at = NULL, thumbed_at = NULL, coloured_at = NULL, indexed_at = NULL, "
+    "texted_at = NULL, faced_at = NULL, embedded_at = NULL";
 
 // The text range that holds exactly the paths below `folder`: everything
 // below it sorts between "folder/" and "folder0", the character after "/";

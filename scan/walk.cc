@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -43,16 +44,28 @@ bool is_photo_name(std::string_view name) {
   return std::ranges::find(kPhotoExtensions, ascii_lower(*ext)) != kPhotoExtensions.end();
 }
 
-FileFacts facts_of(std::filesystem::path path, std::string_view name, const struct stat& st) {
+// What a walk asks of a file: what lstat tells, and its birth time.
+constexpr unsigned kFileFactsMask = STATX_TYPE | STATX_MODE | STATX_INO | STATX_SIZE | STATX_MTIME | STATX_BTIME;
+
+int64_t nanoseconds(const struct statx_timestamp& t) {
+  return static_cast<int64_t>(t.tv_sec) * 1'000'000'000 + t.tv_nsec;
+}
+
+// statx of `name` in `dir_fd` without following a final link; errno on failure.
+int file_facts_stat(int dir_fd, const char* name, struct statx& stx) {
+  return ::statx(dir_fd, name, AT_SYMLINK_NOFOLLOW | AT_STATX_SYNC_AS_STAT, kFileFactsMask, &stx) == 0 ? 0 : errno;
+}
+
+FileFacts facts_of(std::filesystem::path path, std::string_view name, const struct statx& stx) {
   FileFacts f;
   f.path = std::move(path);
   f.name = utf8_lossy(name);
   if (auto ext = extension_of(name); ext && is_valid_utf8(*ext)) f.ext = ascii_lower(*ext);
-  f.size_bytes = static_cast<int64_t>(st.st_size);
-  const int64_t ns = static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
-  f.mtime_ns = st.st_mtim.tv_sec < 0 ? 0 : ns;
-  f.dev = static_cast<int64_t>(st.st_dev);
-  f.ino = static_cast<int64_t>(st.st_ino);
+  f.size_bytes = static_cast<int64_t>(stx.stx_size);
+  f.mtime_ns = stx.stx_mtime.tv_sec < 0 ? 0 : nanoseconds(stx.stx_mtime);
+  f.dev = static_cast<int64_t>(makedev(stx.stx_dev_major, stx.stx_dev_minor));
+  f.ino = static_cast<int64_t>(stx.stx_ino);
+  if (stx.stx_mask & STATX_BTIME) f.born_ns = nanoseconds(stx.stx_btime);
   return f;
 }
 
@@ -206,9 +219,8 @@ class Walker {
   }
 
   void add_file(int dir_fd, const std::string& name, const std::string& path) {
-    struct stat st {};
-    if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      const int err = errno;
+    struct statx st {};
+    if (const int err = file_facts_stat(dir_fd, name.c_str(), st); err != 0) {
       const std::string shown = utf8_lossy(path);
       const Error error = Error(errno_text(err)).context("stat " + shown);
       log_event(LogLevel::Warn, log_target::kWalk, "skipping file",
@@ -287,8 +299,9 @@ std::string report_text(const Report& r) {
 bool is_photo_file(const std::filesystem::path& path) { return is_photo_name(path.filename().native()); }
 
 Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& path) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return fail_with(Error(errno_text(errno)), "stat " + utf8_lossy(path.native()));
+  struct statx st {};
+  if (const int err = file_facts_stat(AT_FDCWD, path.c_str(), st); err != 0)
+    return fail_with(Error(errno_text(err)), "stat " + utf8_lossy(path.native()));
   return std::optional<FileFacts>(facts_of(path, path.filename().native(), st));
 }
 

@@ -31,6 +31,10 @@ struct FileFacts {
   int64_t mtime_ns = 0;  // 0 before 1970
   int64_t dev = 0;       // the 64-bit device number's bit pattern
   int64_t ino = 0;
+  // When the file was made, in nanoseconds since 1970, where the file system
+  // keeps it: with device and inode it names the file, since a new file may
+  // get a deleted one's inode but never its birth time.
+  std::optional<int64_t> born_ns;
 };
 
 // The walk's counts. The caller owns it, starts it at zero and may pass it to
@@ -55,19 +59,23 @@ inline constexpr size_t kWalkBatch = 500;
 // gif, webp, heic or heif. ".jpg" and ".." have no extension.
 bool is_photo_file(const std::filesystem::path& path);
 
-// lstat of the path (a final link is not followed). The error is
-// "stat {path}" caused by the system's. Nothing is a cloud placeholder on
-// this system, so there is always facts or an error; the optional keeps the
-// shape callers handle ("skipped" counts as a placeholder).
+// statx of the path (a final link is not followed), asking for the birth
+// time too. The error is "stat {path}" caused by the system's. Nothing is a
+// cloud placeholder on this system, so there is always facts or an error;
+// the optional keeps the shape callers handle ("skipped" counts as a
+// placeholder).
 Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& path);
 
 // Writes the batch in one "BEGIN IMMEDIATE" transaction and empties it on
-// success. A file's data follows its identity (device and inode) when it
-// moved, also onto a path another photo had, whose row is then set aside
-// (db/walk_rows.h); a known identity with another size or time is a new
-// photo, since file systems give a deleted file's inode to the next one. A
-// moved photo's recorded failures are cleared. Any database error rolls the
-// whole batch back and is returned; an insert's carries "inserting {path}".
+// success. A file's data follows its identity (device, inode and, where the
+// file system keeps it, birth time) when it moved, also onto a path another
+// photo had, whose row is then set aside (db/walk_rows.h). A moved file with
+// another size or time is read again; without a birth time to tell it from
+// a new file on a deleted one's inode, it is a new photo. A file at a known
+// path that is not the file recorded there is read again, whatever its size
+// and time. A moved photo's recorded failures are cleared. Any database
+// error rolls the whole batch back and is returned; an insert's carries
+// "inserting {path}".
 Result<void> upsert_photo(db::Connection& conn, int64_t folder_id, int64_t walk_gen, std::vector<FileFacts>& batch,
                           Report& report);
 

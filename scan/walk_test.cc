@@ -1,5 +1,6 @@
 #include "scan/walk.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -40,6 +41,12 @@ TEST(WalkNamesTest, FactsComeFromOneLstat) {
   EXPECT_EQ((*facts)->mtime_ns, st.st_mtim.tv_sec * 1'000'000'000LL + st.st_mtim.tv_nsec);
   EXPECT_EQ((*facts)->dev, static_cast<int64_t>(st.st_dev));
   EXPECT_EQ((*facts)->ino, static_cast<int64_t>(st.st_ino));
+  struct statx stx {};
+  ASSERT_EQ(::statx(AT_FDCWD, file.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BTIME, &stx), 0);
+  if (stx.stx_mask & STATX_BTIME)
+    EXPECT_EQ((*facts)->born_ns, stx.stx_btime.tv_sec * 1'000'000'000LL + stx.stx_btime.tv_nsec);
+  else
+    EXPECT_EQ((*facts)->born_ns, std::nullopt) << "this file system keeps no birth time";
 
   auto missing = stat_photo_file(dir.path() / "gone.jpg");
   ASSERT_FALSE(missing);
@@ -191,11 +198,11 @@ TEST_F(WalkTest, ChangedMovedAndLinkedFilesKeepOrResetTheirRows) {
   fs::create_hard_link(linked, root / "second-link.jpg");
 
   const Report report = walk(2);
-  EXPECT_EQ(report, (Report{.added = 2, .unchanged = 2, .modified = 1, .moved = 1}));
+  EXPECT_EQ(report, (Report{.added = 1, .unchanged = 2, .modified = 2, .moved = 1}));
 
   // A moved photo's failures go (one recorded while it was on its way says
-  // nothing of the file); one moved and changed cannot be told from a new
-  // file that took a deleted one's inode, so it is a new photo.
+  // nothing of the file); one moved and changed is the same file, born when
+  // the row's was, and keeps its row to be read again.
   struct Expect {
     fs::path path;
     int64_t id;  // -1: a new row
@@ -206,7 +213,7 @@ TEST_F(WalkTest, ChangedMovedAndLinkedFilesKeepOrResetTheirRows) {
       {same, ids[0], false, true},
       {edited, ids[1], true, false},
       {root / "elsewhere" / "Moved.JPG", ids[2], false, false},
-      {root / "renamed.jpg", -1, true, false},
+      {root / "renamed.jpg", ids[3], true, false},
       {linked, ids[4], false, true},
   };
   for (const Expect& e : expected) {
@@ -221,13 +228,31 @@ TEST_F(WalkTest, ChangedMovedAndLinkedFilesKeepOrResetTheirRows) {
         << e.path;
     EXPECT_EQ(count("SELECT count(*) FROM scan_error WHERE photo_id = " + id), e.failure_kept ? 1 : 0) << e.path;
   }
-  EXPECT_EQ(count("SELECT last_walk FROM photo WHERE id = " + std::to_string(ids[3])), 1)
-      << "the row of the file moved and changed is not seen: the cycle retires it";
   EXPECT_EQ(*conn.query_text("SELECT name || ' ' || ext FROM photo WHERE id = " + std::to_string(ids[2])),
             "Moved.JPG jpg");
   const int64_t second = id_of(root / "second-link.jpg");
   EXPECT_NE(second, -1);
   EXPECT_NE(second, ids[4]) << "a second hard link gets a row of its own";
+}
+
+// An editor that keeps the old size and time (exiftool -P) writes a new
+// file and renames it over the old one: not the file the row recorded, so
+// it is read again, keeping its row.
+TEST_F(WalkTest, AnotherFileAtAKnownPathIsReadAgainWhateverItsSizeAndTime) {
+  const fs::path photo = write("a.jpg", "before");
+  walk(1);
+  exec("UPDATE photo SET hash = x'01', indexed_at = 5, captured_at = 7, texted_at = 5");
+  const int64_t id = id_of(photo);
+
+  const fs::path saved = write("a.jpg_exiftool_tmp", "after!");
+  fs::last_write_time(saved, fs::last_write_time(photo));
+  fs::rename(saved, photo);
+  EXPECT_EQ(walk(2), (Report{.modified = 1}));
+  EXPECT_EQ(id_of(photo), id);
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE hash IS NULL AND indexed_at IS NULL AND captured_at IS NULL "
+                  "AND texted_at IS NULL AND id = " + std::to_string(id)),
+            1);
+  EXPECT_EQ(walk(3), (Report{.unchanged = 1})) << "read once, the new file is the row's";
 }
 
 TEST_F(WalkTest, AFailingInsertNamesThePathAndRollsTheBatchBack) {

@@ -1,13 +1,13 @@
 // Writing one batch of the walk. Each file is first tried as unchanged: one
 // prepared update stamps its row when path, identity, size and time all
 // match, which is nearly every file of a re-walk. The rest are written in
-// two rounds. First the file's identity (device and inode) is followed: to
-// its own row when the file changed in place, or to the row of a file that
-// moved here, so a photo's data follows its file even when it was renamed
-// onto a name another photo had. Then what no identity explained is written
-// by its path: a file that replaced the one at its path (an editor's save)
-// keeps that row, anything else is a new photo. The statements are
-// prepared once per folder's walk.
+// two rounds. First the file's identity (device, inode and birth time) is
+// followed: to its own row when the file changed in place, or to the row of
+// a file that moved here, so a photo's data follows its file even when it
+// was renamed onto a name another photo had. Then what no identity
+// explained is written by its path: a file that replaced the one at its
+// path (an editor's save) keeps that row and is read again, anything else
+// is a new photo. The statements are prepared once per folder's walk.
 #include <sys/stat.h>
 
 #include <string>
@@ -23,13 +23,11 @@
 namespace morvel::scan {
 namespace {
 
-// Everything learnt from a file's content, emptied when the content changed,
-// which queues the photo again for every pass.
-constexpr std::string_view kReset =
-    "hash = NULL, hashed_at = NULL, captured_at = NULL, captured_offset_min = NULL, captured_source = NULL, "
-    "width = NULL, height = NULL, orientation = NULL, camera_make = NULL, camera_model = NULL, gps_lat = NULL, "
-    "gps_lon = NULL, metadata_at = NULL, thumbed_at = NULL, coloured_at = NULL, indexed_at = NULL, "
-    "texted_at = NULL, faced_at = NULL, embedded_at = NULL";
+// Both birth times known and apart: two files, the later made on the inode
+// the earlier left. Where either is unknown only the inode speaks.
+bool born_apart(const std::optional<int64_t>& row, const std::optional<int64_t>& file) {
+  return row && file && *row != *file;
+}
 
 // Whether the file at `path` is still the one of that identity.
 bool still_there(const std::string& path, const FileFacts& f) {
@@ -69,14 +67,14 @@ Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFact
                                                       const std::vector<std::string>& paths) {
   if (!stamp_prepared_) {
     MORVEL_TRY(stamp_same_, conn_.prepare("UPDATE photo SET last_walk = ?1 WHERE path = ?2 AND size_bytes = ?3 "
-                                          "AND mtime_ns = ?4 AND dev = ?5 AND ino = ?6"));
+                                          "AND mtime_ns = ?4 AND dev = ?5 AND ino = ?6 AND born_ns IS ?7"));
     stamp_prepared_ = true;
   }
   std::vector<bool> unchanged(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     const FileFacts& f = batch[i];
     stamp_same_.bind(1, walk_gen_).bind(2, paths[i]).bind(3, f.size_bytes).bind(4, f.mtime_ns);
-    stamp_same_.bind(5, f.dev).bind(6, f.ino);
+    stamp_same_.bind(5, f.dev).bind(6, f.ino).bind(7, f.born_ns);
     MORVEL_TRY_VOID(run_and_reset(stamp_same_));
     if (conn_.changes() > 0) {
       unchanged[i] = true;
@@ -88,23 +86,30 @@ Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFact
 
 Result<void> WalkWriter::prepare() {
   if (prepared_) return {};
-  MORVEL_TRY(by_path_, conn_.prepare("SELECT id, size_bytes, mtime_ns FROM photo WHERE path = ?1"));
-  MORVEL_TRY(by_identity_, conn_.prepare("SELECT id, path, size_bytes, mtime_ns FROM photo WHERE dev = ?1 AND ino = ?2"));
-  MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2, dev = ?3, ino = ?4 WHERE id = ?1"));
+  MORVEL_TRY(by_path_, conn_.prepare("SELECT id, size_bytes, mtime_ns, ino, born_ns FROM photo WHERE path = ?1"));
+  MORVEL_TRY(by_identity_, conn_.prepare("SELECT id, path, size_bytes, mtime_ns, born_ns FROM photo "
+                                         "WHERE dev = ?1 AND ino = ?2"));
+  MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2, dev = ?3, ino = ?4, born_ns = ?5 WHERE id = ?1"));
   MORVEL_TRY(changed_in_place_, conn_.prepare("UPDATE photo SET size_bytes = ?2, mtime_ns = ?3, dev = ?4, ino = ?5, "
-                                              "last_walk = ?6, " + std::string(kReset) + " WHERE id = ?1"));
+                                              "last_walk = ?6, born_ns = ?7, " + std::string(db::kContentReset) +
+                                              " WHERE id = ?1"));
   // The row at a path another photo's file moved onto: its own file went
   // (or moved on, and is found by its identity later). It belongs to this
-  // walk's folder from now, whose walk retires it unless found again.
-  MORVEL_TRY(displace_, conn_.prepare("UPDATE photo SET path = ?2 || id, folder_id = ?3 WHERE path = ?1"));
+  // walk's folder from now, whose walk retires it unless found again, and
+  // keeps the path it had after its id (db/walk_rows.h).
+  MORVEL_TRY(displace_, conn_.prepare("UPDATE photo SET path = ?2 || id || ?1, folder_id = ?3 WHERE path = ?1"));
   // A move also takes the row to the folder being walked: a file moved
   // between library folders keeps its row, tags and memories, and the
   // folder it left does not retire it.
-  MORVEL_TRY(moved_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, folder_id = ?6 "
-                                   "WHERE id = ?1"));
+  MORVEL_TRY(moved_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, folder_id = ?6, "
+                                   "born_ns = ?7 WHERE id = ?1"));
+  MORVEL_TRY(moved_and_changed_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, "
+                                               "folder_id = ?6, born_ns = ?7, size_bytes = ?8, mtime_ns = ?9, " +
+                                               std::string(db::kContentReset) + " WHERE id = ?1"));
   MORVEL_TRY(clear_failures_, conn_.prepare("DELETE FROM scan_error WHERE photo_id = ?1"));
   MORVEL_TRY(insert_, conn_.prepare("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, dev, ino, "
-                                    "first_seen_at, last_walk) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10)"));
+                                    "first_seen_at, last_walk, born_ns) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
   prepared_ = true;
   return {};
 }
@@ -124,40 +129,57 @@ Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& 
     MORVEL_TRY(row.path, r.text(1));
     MORVEL_TRY(row.size_bytes, r.int64(2));
     MORVEL_TRY(row.mtime_ns, r.int64(3));
+    MORVEL_TRY(row.born_ns, r.opt_int64(4));
     return row;
   }));
   MORVEL_TRY_VOID(by_identity_.reset());
 
   for (const KnownRow& row : rows) {
     if (row.path != path) continue;
-    MORVEL_TRY_VOID(write_in_place(row, f));
+    // Born apart: deleted and made again under its name on the same inode.
+    MORVEL_TRY_VOID(write_in_place(row, f, born_apart(row.born_ns, f.born_ns)));
     return true;
   }
 
-  // A move shows as the same identity, size and time under another path
-  // that no longer holds the file (a path that still does is a hard link,
-  // or the same folder reached twice: the new path gets a row of its own).
-  // The identity alone is no proof: a file system gives a deleted file's
-  // inode to the next file made, so a new photo with another size or time
-  // under a known identity is a new photo, and the deleted one's row retires.
+  // A move shows as the same identity under another path that no longer
+  // holds the file (a path that still does is a hard link, or the same
+  // folder reached twice: the new path gets a row of its own). A file
+  // system gives a deleted file's inode to the next file made, never its
+  // birth time: a file born apart from the row is a new photo, and the
+  // deleted one's row retires. Where a birth time is missing, only the same
+  // size and time tell a move from a new photo on a reused inode.
   for (const KnownRow& row : rows) {
-    if (row.size_bytes != f.size_bytes || row.mtime_ns != f.mtime_ns || still_there(row.path, f)) continue;
+    if (born_apart(row.born_ns, f.born_ns)) continue;
+    const bool same_birth = row.born_ns && f.born_ns;
+    const bool same_content = row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns;
+    if ((!same_content && !same_birth) || still_there(row.path, f)) continue;
     displace_.bind(1, path).bind(2, db::kSetAsidePrefix).bind(3, folder_id_);
     MORVEL_TRY_VOID(run_and_reset(displace_));
-    moved_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
-    MORVEL_TRY_VOID(run_and_reset(moved_));
+    if (same_content) {
+      moved_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
+      moved_.bind(7, f.born_ns);
+      MORVEL_TRY_VOID(run_and_reset(moved_));
+      ++report_->moved;
+    } else {
+      // Moved and changed: the photo keeps its row and is read again.
+      db::Statement& s = moved_and_changed_;
+      s.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
+      s.bind(7, f.born_ns).bind(8, f.size_bytes).bind(9, f.mtime_ns);
+      MORVEL_TRY_VOID(run_and_reset(s));
+      ++report_->modified;
+    }
     // A failure recorded while the file was on its way (opening the old
     // path) says nothing about the file: every pass tries it again.
     MORVEL_TRY_VOID(clear_failures(row.id));
-    ++report_->moved;
     return true;
   }
   return false;
 }
 
 // A file no identity explained: the row at its path, when there is one, was
-// replaced in place (an editor writes a new file over the old name) and
-// takes the new identity; otherwise the file is a new photo.
+// replaced (an editor writes a new file over the old name, which may keep
+// the old size and time) and takes the new identity, read again; otherwise
+// the file is a new photo.
 Result<void> WalkWriter::write_by_path(const FileFacts& f, const std::string& path) {
   by_path_.bind(1, path);
   MORVEL_TRY(auto known, db::first_row(by_path_, [](const db::Row& r) -> Result<KnownRow> {
@@ -165,24 +187,29 @@ Result<void> WalkWriter::write_by_path(const FileFacts& f, const std::string& pa
     MORVEL_TRY(row.id, r.int64(0));
     MORVEL_TRY(row.size_bytes, r.int64(1));
     MORVEL_TRY(row.mtime_ns, r.int64(2));
+    MORVEL_TRY(std::optional<int64_t> ino, r.opt_int64(3));
+    row.ino = ino.value_or(0);
+    MORVEL_TRY(row.born_ns, r.opt_int64(4));
     return row;
   }));
   MORVEL_TRY_VOID(by_path_.reset());
   if (!known) return insert(f, path);
-  return write_in_place(*known, f);
+  // The same inode and birth on another device number is the same file on
+  // a drive mounted again under another number.
+  return write_in_place(*known, f, known->ino != f.ino || born_apart(known->born_ns, f.born_ns));
 }
 
-// The file at the row's own path: stamped (its identity refreshed) when its
-// size and time are the row's, else reset for every pass.
-Result<void> WalkWriter::write_in_place(const KnownRow& row, const FileFacts& f) {
-  if (row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
-    stamp_.bind(1, row.id).bind(2, walk_gen_).bind(3, f.dev).bind(4, f.ino);
+// The file at the row's own path: stamped (its identity refreshed) when it
+// is the recorded file with its size and time, else reset for every pass.
+Result<void> WalkWriter::write_in_place(const KnownRow& row, const FileFacts& f, bool replaced) {
+  if (!replaced && row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
+    stamp_.bind(1, row.id).bind(2, walk_gen_).bind(3, f.dev).bind(4, f.ino).bind(5, f.born_ns);
     MORVEL_TRY_VOID(run_and_reset(stamp_));
     ++report_->unchanged;
     return {};
   }
   changed_in_place_.bind(1, row.id).bind(2, f.size_bytes).bind(3, f.mtime_ns).bind(4, f.dev).bind(5, f.ino);
-  changed_in_place_.bind(6, walk_gen_);
+  changed_in_place_.bind(6, walk_gen_).bind(7, f.born_ns);
   MORVEL_TRY_VOID(run_and_reset(changed_in_place_));
   MORVEL_TRY_VOID(clear_failures(row.id));
   ++report_->modified;
@@ -192,6 +219,7 @@ Result<void> WalkWriter::write_in_place(const KnownRow& row, const FileFacts& f)
 Result<void> WalkWriter::insert(const FileFacts& f, const std::string& path) {
   insert_.bind(1, folder_id_).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, f.size_bytes);
   insert_.bind(6, f.mtime_ns).bind(7, f.dev).bind(8, f.ino).bind(9, db::unix_now()).bind(10, walk_gen_);
+  insert_.bind(11, f.born_ns);
   auto inserted = run_and_reset(insert_);
   if (!inserted) return fail_with(std::move(inserted.error()), "inserting " + path);
   ++report_->added;

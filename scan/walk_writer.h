@@ -3,6 +3,7 @@
 // folder's walk.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,8 @@ class WalkWriter {
     std::string path;  // read by the identity lookup only
     int64_t size_bytes = 0;
     int64_t mtime_ns = 0;
+    int64_t ino = 0;  // read by the path lookup only
+    std::optional<int64_t> born_ns;
   };
 
   Result<std::vector<bool>> stamp_unchanged(const std::vector<FileFacts>& batch,
@@ -33,7 +36,8 @@ class WalkWriter {
   Result<void> clear_failures(int64_t id);
   Result<bool> follow_identity(const FileFacts& f, const std::string& path);
   Result<void> write_by_path(const FileFacts& f, const std::string& path);
-  Result<void> write_in_place(const KnownRow& row, const FileFacts& f);
+  // `replaced`: the file is not the one the row recorded at its path.
+  Result<void> write_in_place(const KnownRow& row, const FileFacts& f, bool replaced);
   Result<void> insert(const FileFacts& f, const std::string& path);
 
   db::Connection& conn_;
@@ -42,8 +46,8 @@ class WalkWriter {
   Report* report_ = nullptr;
   bool prepared_ = false;
   bool stamp_prepared_ = false;
-  db::Statement stamp_same_, by_path_, by_identity_, stamp_, changed_in_place_, displace_, moved_, clear_failures_,
-      insert_;
+  db::Statement stamp_same_, by_path_, by_identity_, stamp_, changed_in_place_, displace_, moved_, moved_and_changed_,
+      clear_failures_, insert_;
 };
 
 }  // namespace morvel::scan

@@ -12,6 +12,8 @@
 #include "core/log.h"
 #include "db/face.h"
 #include "db/folders.h"
+#include "db/lib.h"
+#include "db/photo_hold.h"
 #include "db/settings.h"
 #include "platform/memory.h"
 #include "scan/apply_changes.h"
@@ -38,11 +40,12 @@ void log_info(std::string_view message, std::initializer_list<LogField> fields =
 using FolderDone = std::variant<scan::FolderWalk, scan::AppliedChanges>;
 
 // Walks or applies the changes of every folder, then retires and advances
-// counters folder by folder. False when stop was seen between folders: then
-// nothing is retired and no counter moves, so the next walk repeats safely.
+// counters folder by folder; `photos_left` tells whether any photo retired.
+// False when stop was seen between folders: then nothing is retired and no
+// counter moves, so the next walk repeats safely.
 bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::FolderRow>& folders,
                               const std::vector<int64_t>& fresh, const std::vector<std::filesystem::path>& changed,
-                              bool walk_all, const IndexControl& control) {
+                              bool walk_all, const IndexControl& control, bool& photos_left) {
   std::vector<FolderDone> done;
   for (const db::FolderRow& folder : folders) {
     if (!scan::wait_while_held(control)) return false;
@@ -53,8 +56,16 @@ bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::Folder
     }
   }
   for (FolderDone& folder : done) {
-    if (auto* walk = std::get_if<scan::FolderWalk>(&folder)) scan::finish_folder_walk(conn, *walk);
-    else scan::finish_applied_changes(conn, std::get<scan::AppliedChanges>(folder));
+    scan::Report* report = nullptr;
+    if (auto* walk = std::get_if<scan::FolderWalk>(&folder)) {
+      scan::finish_folder_walk(conn, *walk);
+      report = &walk->report;
+    } else {
+      auto& applied = std::get<scan::AppliedChanges>(folder);
+      scan::finish_applied_changes(conn, applied);
+      report = &applied.report;
+    }
+    photos_left = photos_left || report->removed > 0;
   }
   return true;
 }
@@ -102,8 +113,11 @@ struct CycleContext {
   const IndexControl& control;
   IndexPhase& phase;
   // The library folders that could not be reached: their photos wait.
-  std::vector<int64_t> folders_away;
+  std::vector<int64_t> folders_away = {};
   TowerLoader towers = {};
+  // Whether photos left or arrived, or every folder was walked: what was
+  // kept of photos that left may have found a photo to take it.
+  bool photos_came_or_went = false;
 };
 
 // One step after the folders. Its error fails the cycle and skips the steps
@@ -117,6 +131,7 @@ Result<void> index_new_photos(CycleContext& c) {
   RunTower tower(c.towers.load(c.config.models));
   MORVEL_TRY(auto report, scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control, c.folders_away));
   log_info("indexed", {field_display("report", scan::report_text(report))});
+  c.photos_came_or_went = true;
   return {};
 }
 
@@ -134,6 +149,16 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
   log_info("the model arrived, re-queueing for embedding", {field("requeued", requeued)});
   c.phase.set(Phase::Indexing);
   MORVEL_TRY_VOID(scan::run_index_pass(c.conn, c.config.cache, tower.get(), c.control, c.folders_away));
+  return {};
+}
+
+// Photos that arrived with the content of a photo that left the library
+// take back what the person gave it; needs the new photos' hashes. Every
+// full walk also drops what was kept too long.
+Result<void> give_back_held_data(CycleContext& c) {
+  if (!c.photos_came_or_went) return {};
+  MORVEL_TRY(int64_t given, db::give_back_held_person_data(c.conn, db::unix_now()));
+  if (given > 0) log_info("photos took back the tags and memories of photos that left", {field("photos", given)});
   return {};
 }
 
@@ -188,8 +213,8 @@ Result<void> find_faces(CycleContext& c) {
 // The steps after the folders, in the order they run. Each gates itself on
 // what it needs; a new pass takes its place in this list.
 constexpr CycleStep kStepsAfterFolders[] = {
-    index_new_photos, embed_photos_indexed_without_the_model, name_places, read_text, drop_faces_of_other_models,
-    find_faces,
+    index_new_photos, embed_photos_indexed_without_the_model, give_back_held_data, name_places, read_text,
+    drop_faces_of_other_models, find_faces,
 };
 
 // Photos indexed without an embedding whose index pass has not failed: the
@@ -239,8 +264,10 @@ Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, 
   }
 
   phase.set(Phase::Walking);
-  if (!bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control)) return {};
+  bool photos_left = false;
+  if (!bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control, photos_left)) return {};
   CycleContext context{conn, config, control, phase};
+  context.photos_came_or_went = walk_all || photos_left;
   for (const auto& [id, away] : watch.away) context.folders_away.push_back(id);
   for (CycleStep step : kStepsAfterFolders) MORVEL_TRY_VOID(step(context));
   return {};

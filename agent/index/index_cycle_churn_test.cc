@@ -13,7 +13,9 @@
 #include <fstream>
 #include <functional>
 #include <optional>
+#include <set>
 #include <string_view>
+#include <thread>
 
 #include "agent/index/cycle_fixture.h"
 #include "agent/index/index_cycle.h"
@@ -22,6 +24,7 @@
 #include "db/folders.h"
 #include "db/rows.h"
 #include "db/tags.h"
+#include "platform/testing/ext4_image.h"
 #include "platform/testing/file_access.h"
 #include "scan/index.h"
 #include "scan/library_walk.h"
@@ -34,8 +37,7 @@ namespace fs = std::filesystem;
 
 class ChurnTest;
 
-// How a cycle learns of the changes: a full walk, or the watcher's paths.
-enum class Mode { Walk, Watcher };
+using Mode = CycleMode;
 
 struct Want {
   std::string path;  // relative to the library folder
@@ -57,7 +59,6 @@ struct Row {
 };
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
-void PrintTo(Mode mode, std::ostream* out) { *out << (mode == Mode::Walk ? "by a walk" : "by the watcher"); }
 
 class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
  public:
@@ -117,15 +118,10 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
     auto ran = cycle(walk_all);
     ASSERT_TRUE(ran) << ran.error().text();
   }
-  // Lets every event so far reach the watcher's set (events of one watcher
-  // come in order), then runs the row's kind of cycle.
+  // The row's kind of cycle, once the watcher has every event so far.
   void cycle_by_mode() {
-    if (mode() == Mode::Watcher) {
-      const fs::path marker = side / ("marker-" + std::to_string(markers++) + ".txt");
-      std::ofstream(marker) << "x";
-      wait_for_change(marker);
-    }
-    run_cycle(mode() == Mode::Walk);
+    auto ran = cycle_after_events(mode(), side);
+    ASSERT_TRUE(ran) << ran.error().text();
   }
 
   // The folder's walk alone, without the passes of a cycle.
@@ -202,7 +198,6 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
   morvel::testing::TempDir images;
   fs::path lib;
   fs::path side = dir.path() / "side";  // a watched folder for markers
-  int markers = 0;
   int64_t memory = 0;
   std::vector<fs::path> mounted, locked;
 };
@@ -284,20 +279,24 @@ const std::vector<Row> kRows = {
     {.name = "NewPhotosOnTheInodesOfDeletedOnes",
      .initial = {{"a.jpg", 0}, {"b.jpg", 1}},
      .act = [](ChurnTest& t) {
-       // Deleted, and new photos made on the inodes they freed, as a file
-       // system does with the next files made. Made so here by writing the
-       // new content into the old inodes under the new names (the walk sees
-       // just the same), since this file system holds a freed inode back
-       // for a while.
-       for (const auto& [old_name, new_name, k] : {std::tuple{"a.jpg", "c.jpg", 2}, std::tuple{"b.jpg", "d.jpg", 3}}) {
-         const ino_t freed = inode_of(t.lib / old_name);
-         fs::rename(t.lib / old_name, t.lib / new_name);
-         t.overwrite(new_name, k);
-         EXPECT_EQ(inode_of(t.lib / new_name), freed);
-       }
+       // Deleted, and new photos made a moment later on the inodes they
+       // freed, as a file system gives them to the next files made; the
+       // library folder is a fresh ext4 of its own, which does so at once.
+       const std::set<ino_t> freed = {inode_of(t.lib / "a.jpg"), inode_of(t.lib / "b.jpg")};
+       fs::remove(t.lib / "a.jpg");
+       fs::remove(t.lib / "b.jpg");
+       std::this_thread::sleep_for(std::chrono::milliseconds(20));
+       t.put("c.jpg", 2);
+       t.put("d.jpg", 3);
+       EXPECT_EQ((std::set{inode_of(t.lib / "c.jpg"), inode_of(t.lib / "d.jpg")}), freed);
      },
      .want = {{"c.jpg", 2, ""}, {"d.jpg", 3, ""}},
-     .memory = {}},
+     .memory = {},
+     .setup = [](ChurnTest& t) {
+       if (auto m = platform::testing::mount_ext4_image(t.dir.path() / "disk.img", t.lib); !m)
+         GTEST_SKIP() << m.error().text();
+       t.mounted.push_back(t.lib);
+     }},
     {.name = "RenamesOntoTheNamesOfOtherPhotos",
      .initial = {{"p1.jpg", 0}, {"p2.jpg", 1}, {"p3.jpg", 2}, {"p4.jpg", 3}, {"p5.jpg", 4}, {"p6.jpg", 5}},
      .act = [](ChurnTest& t) {
@@ -535,7 +534,7 @@ const std::vector<Row> kRows = {
 };
 
 std::string row_name(const ::testing::TestParamInfo<ChurnTest::ParamType>& info) {
-  return std::get<0>(info.param).name + (std::get<1>(info.param) == Mode::Walk ? "ByAWalk" : "ByTheWatcher");
+  return std::get<0>(info.param).name + test_name_suffix(std::get<1>(info.param));
 }
 
 INSTANTIATE_TEST_SUITE_P(Churn, ChurnTest, ::testing::Combine(::testing::ValuesIn(kRows),

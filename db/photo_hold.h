@@ -1,0 +1,58 @@
+// What the person gave a photo (the tags they set, its places in memories,
+// its faces with the groups they named and the groups they refused them)
+// outlives the photo's row for a day. A file that moves in a way that makes
+// a new file (to another file system, copied and deleted, linked and
+// unlinked, out of the library and back) is a new photo to the walk; its
+// content is the same, so the first photo of that content to appear within
+// a day takes back what the retired one carried.
+//
+//   // the walk retires the rows it did not see:
+//   MORVEL_TRY(int64_t removed, retire_photos(conn, {"folder_id = ?1 AND last_walk < ?2", params}, generation));
+//   // after the index pass has hashed the new photos:
+//   MORVEL_TRY(int64_t given, give_back_held_person_data(conn, unix_now()));
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace morvel::db {
+
+// How long a retired photo's data waits, in seconds, and how long before
+// the retirement a photo of the same content may have appeared (a copy made
+// first and the original deleted after) to take it.
+inline constexpr int64_t kHoldSeconds = 86400;
+
+// The rows about to be retired: those of table photo that the condition
+// `where` picks, with `params` bound to it (the retiring statement's own).
+struct Retiring {
+  std::string_view where;
+  std::span<const SqlValue> params;
+};
+
+// Deletes the rows that `retiring` picks for the walk of `generation`,
+// keeping first what the person gave them. A row set aside for a file moved
+// onto its path (db/walk_rows.h) that carries the person's data, while the
+// photo now at that path was stamped by this walk and carries none, takes
+// the path back with that file's facts and is read again (an editor that
+// saved to a new photo file and renamed it over the old one); the other row
+// goes instead. Every other deleted row that carries the person's data and
+// has a content hash has it held. Answers how many rows were deleted, those
+// that gave way included.
+Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation);
+
+// Drops what was held longer than kHoldSeconds, then gives each held photo's
+// data to a photo of the same content that carries none of the person's
+// data, appeared no more than kHoldSeconds before the retirement and lies
+// in a library folder in use. Holds are served oldest first; of several
+// such photos the one whose path sorts first takes it, the rest stay as
+// they are. Its faces, when the retired photo's were found, are put back
+// as they were, with their groups and refusals, and it is not searched for
+// faces again. One transaction; answers how many photos took data back.
+// Costs one query while nothing is held.
+Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now);
+
+}  // namespace morvel::db
