@@ -243,7 +243,12 @@ Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, 
   if (!bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control)) return {};
   CycleContext context{conn, config, control, phase};
   for (const auto& [id, away] : watch.away) context.folders_away.push_back(id);
-  for (CycleStep step : kStepsAfterFolders) MORVEL_TRY_VOID(step(context));
+  for (CycleStep step : kStepsAfterFolders) {
+    // A pass that gave way ends the cycle: the wake it gave way to comes
+    // before the passes after it.
+    if (control.should_give_way()) return {};
+    MORVEL_TRY_VOID(step(context));
+  }
   return {};
 }
 
