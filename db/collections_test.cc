@@ -67,6 +67,20 @@ TEST_F(Memories, NamesAreNormalisedLimitedAndUniqueIgnoringCase) {
   EXPECT_FALSE(collection_id_by_name(conn, "autumn")->has_value());
 }
 
+// A client that still holds a forgotten memory's id must not reach the memory
+// made after it: that id is never given again.
+TEST_F(Memories, AnIdOnceGivenIsNeverGivenAgain) {
+  const int64_t holiday = create("Holiday 2019");
+  EXPECT_EQ(*delete_collection(conn, holiday), 1);
+  const int64_t kids = create("Kids");
+  EXPECT_GT(kids, holiday);
+  auto stale = rename_collection(conn, holiday, "Renamed");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "no such memory");
+  EXPECT_EQ(*delete_collection(conn, holiday), 0);
+  EXPECT_EQ(*collection_id_by_name(conn, "kids"), kids);
+}
+
 TEST_F(Memories, AddRemoveAndListWithCover) {
   int64_t folder = add_folder("/lib");
   int64_t old_photo = add_photo(folder, "/lib/old.jpg", 1000);

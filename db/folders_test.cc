@@ -37,6 +37,19 @@ TEST_F(Folders, AddRemoveAndAddAgainKeepsTheId) {
   EXPECT_EQ(count("SELECT count(*) FROM photo WHERE folder_id = " + std::to_string(*a)), 1);
 }
 
+// Once a removed folder's row is gone, the next folder added gets an id of its
+// own, so a client still holding the old id cannot remove the new folder.
+TEST_F(Folders, AnIdOnceGivenIsNeverGivenAgain) {
+  const int64_t first = *add_folder(conn, "/photos/a");
+  const int64_t gone = *add_folder(conn, "/photos/b");
+  EXPECT_TRUE(*remove_folder(conn, gone));
+  exec("DELETE FROM folder WHERE id = " + std::to_string(gone));  // as the removal ends
+  const int64_t next = *add_folder(conn, "/photos/c");
+  EXPECT_GT(next, gone);
+  EXPECT_FALSE(*remove_folder(conn, gone));
+  EXPECT_THAT(*list_folders(conn), ElementsAre(Field(&FolderRow::id, first), Field(&FolderRow::id, next)));
+}
+
 TEST_F(Folders, PathsThatAreNotUtf8AreStoredWithReplacements) {
   auto id = add_folder(conn, std::filesystem::path(std::string("/ph\xff" "otos")));
   ASSERT_TRUE(id);

@@ -178,23 +178,45 @@ Result<void> apply_batch(Connection& conn, const Migration& m) {
   return conn.exec(m.sql);
 }
 
+// Every foreign key still leads to a row.
+Result<void> check_references(Connection& conn) {
+  MORVEL_TRY(auto broken, conn.query_text("SELECT \"table\" FROM pragma_foreign_key_check LIMIT 1"));
+  if (broken) return fail("rows of " + *broken + " refer to rows that are gone");
+  return {};
+}
+
+Result<void> apply_migration(Connection& conn, const Migration& m) {
+  MORVEL_TRY_VOID(conn.exec("BEGIN"));
+  Result<void> applied = apply_batch(conn, m);
+  if (applied && m.rebuilds_referenced_tables) applied = check_references(conn);
+  if (applied) {
+    const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
+    applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
+  }
+  if (!applied) {
+    MORVEL_TRY_VOID(conn.exec("ROLLBACK"));
+    return fail_with(std::move(applied.error()), "migration " + std::to_string(m.version) + " failed");
+  }
+  return conn.exec("COMMIT");
+}
+
 }  // namespace
 
 Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current) {
   for (const Migration& m : migrations) {
     if (m.version <= current) continue;
     log_event(LogLevel::Info, "morvel_db", "applying migration", {field("version", m.version)});
-    MORVEL_TRY_VOID(conn.exec("BEGIN"));
-    Result<void> applied = apply_batch(conn, m);
-    if (applied) {
-      const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
-      applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
+    if (!m.rebuilds_referenced_tables) {
+      MORVEL_TRY_VOID(apply_migration(conn, m));
+      continue;
     }
-    if (!applied) {
-      MORVEL_TRY_VOID(conn.exec("ROLLBACK"));
-      return fail_with(std::move(applied.error()), "migration " + std::to_string(m.version) + " failed");
-    }
-    MORVEL_TRY_VOID(conn.exec("COMMIT"));
+    // Switched only outside a transaction, and back as it was whatever the
+    // step's outcome.
+    MORVEL_TRY(auto enforced, conn.query_int64("PRAGMA foreign_keys"));
+    MORVEL_TRY_VOID(conn.exec("PRAGMA foreign_keys = 0"));
+    Result<void> applied = apply_migration(conn, m);
+    MORVEL_TRY_VOID(conn.exec(enforced.value_or(0) ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0"));
+    MORVEL_TRY_VOID(applied);
   }
   return {};
 }

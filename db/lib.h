@@ -51,6 +51,11 @@ struct Migration {
   // repairs some indexes only runs where its answer is not 0, and is
   // recorded as applied either way.
   std::string_view only_if = {};
+  // A step that rebuilds a table other tables refer to runs with foreign key
+  // enforcement off, as SQLite requires (dropping the old table would
+  // otherwise delete every row that refers to it); before it commits, every
+  // reference is checked to lead somewhere.
+  bool rebuilds_referenced_tables = false;
 };
 // Every migration, in ascending order.
 std::span<const Migration> index_migrations();
