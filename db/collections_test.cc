@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "db/content_fixture.h"
+#include "db/folders.h"
 #include "db/tags.h"
 
 namespace morvel::db {
@@ -292,6 +293,23 @@ TEST_F(Tags, LengthLimitAndFailuresLeaveNothing) {
   // A photo that does not exist: the new tag row goes with the failed change.
   ASSERT_FALSE(tag_photo(conn, 9999, "ghost"));
   EXPECT_EQ(count("SELECT count(*) FROM tag WHERE fold = 'ghost'"), 0);
+}
+
+// Tagging a photo that is gone, or whose folder is being removed, says so
+// plainly and writes nothing; adding it to a memory adds nothing.
+TEST_F(Tags, APhotoGoneOrBeingRemovedIsNoSuchPhoto) {
+  auto gone = tag_photo(conn, 9999, "ghost");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "no such photo");
+
+  ASSERT_TRUE(*remove_folder(conn, folder));
+  auto going = tag_photo(conn, a, "Beach");
+  ASSERT_FALSE(going);
+  EXPECT_EQ(going.error().text(), "no such photo");
+  EXPECT_EQ(count("SELECT count(*) FROM tag"), 0);
+  const int64_t memory = *create_collection(conn, "Trip", 1);
+  const int64_t ids[] = {a, b};
+  EXPECT_EQ(*add_to_collection(conn, memory, ids, 1), 0);
 }
 
 TEST_F(Tags, UntagRemovesOnlyThePersonsTagAndXmpTagsSurvive) {
