@@ -140,11 +140,15 @@ Result<void> apply_index_key(Connection& conn, const vault::Key32* key, const st
   std::fill(text.begin(), text.end(), '\0');
   if (rc != SQLITE_OK) return fail(sqlite_error(conn.handle()));
   auto proof = conn.query_int64("SELECT count(*) FROM sqlite_schema");
-  if (!proof)
-    return fail_with(std::move(proof.error()),
-                     "the index at " + path.string() + " does not open with this key");
+  if (!proof && is_wrong_key(proof.error()))
+    return fail_with(std::move(proof.error()), "the index at " + path.string() + " does not open with this key");
+  // Anything else (a disk too full for the shared-memory file, a read that
+  // failed) says nothing about the key.
+  if (!proof) return fail_with(std::move(proof.error()), "reading the index at " + path.string());
   return {};
 }
+
+bool is_wrong_key(const Error& error) { return error.root() == "file is not a database"; }
 
 Result<void> refresh_planner_statistics(Connection& conn) {
   return conn.exec("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002");
