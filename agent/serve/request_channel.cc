@@ -17,7 +17,7 @@ struct State {
   std::map<uint64_t, std::deque<RequestItem>> lanes;
   // The clients with a lane, in the order their turns come.
   std::deque<uint64_t> turns;
-  std::set<uint64_t> shut;
+  std::set<uint64_t> refused;  // dropped clients, whose later items are thrown away
   std::size_t senders = 0;
   bool receiver_alive = true;
 
@@ -83,7 +83,7 @@ bool RequestSender::send(RequestItem item) const {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return false;
     const uint64_t client = item.from.client;
-    if (state_->shut.contains(client)) return true;
+    if (state_->refused.contains(client)) return true;
     auto& lane = state_->lanes[client];
     if (lane.empty()) state_->turns.push_back(client);
     lane.push_back(std::move(item));
@@ -92,17 +92,16 @@ bool RequestSender::send(RequestItem item) const {
   return true;
 }
 
-void RequestSender::shut_lane(uint64_t client) const {
+void RequestSender::refuse_from(uint64_t client) const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  state_->shut.insert(client);
-  if (state_->lanes.erase(client) > 0) std::erase(state_->turns, client);
+  state_->refused.insert(client);
 }
 
 void RequestSender::forget_client(uint64_t client) const {
   if (!state_) return;
   std::lock_guard lock(state_->mutex);
-  state_->shut.erase(client);
+  state_->refused.erase(client);
 }
 
 RequestReceiver::RequestReceiver(std::shared_ptr<State> state) : state_(std::move(state)) {}

@@ -56,15 +56,16 @@ class RequestSender {
   ~RequestSender();
 
   // Queues the item in its client's lane. False (and the item dropped) when
-  // the receiver is gone or this sender is empty. The item of a client whose
-  // lane is shut is dropped too, but that is no failure of the channel: true.
+  // the receiver is gone or this sender is empty. The item of a refused
+  // client is dropped too, but that is no failure of the channel: true.
   bool send(RequestItem item) const;
 
-  // The client was dropped: what it queued is thrown away unserved, and so is
-  // everything it sends until `forget_client`.
-  void shut_lane(uint64_t client) const;
-  // The client's reader has ended and sends nothing more: a shut lane is
-  // forgotten (client numbers are never reused, so nothing else could use it).
+  // The client was dropped: everything it sends from now on is thrown away
+  // unserved (until `forget_client`). What it sent before is served as sent,
+  // as a client's requests are when it hangs up.
+  void refuse_from(uint64_t client) const;
+  // The client's reader has ended and sends nothing more: a refused client is
+  // forgotten (client numbers are never reused, so no other could send as it).
   void forget_client(uint64_t client) const;
 
   explicit operator bool() const { return state_ != nullptr; }

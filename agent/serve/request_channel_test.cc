@@ -74,15 +74,15 @@ TEST(RequestChannel, TheEndMarkerStaysBehindWhatItsClientSentBefore) {
   EXPECT_EQ(taken_order(rx), (std::vector<std::string>{"0:1", "0:2", "end"}));
 }
 
-TEST(RequestChannel, AShutLaneServesNothingQueuedOrSentLater) {
+TEST(RequestChannel, ARefusedClientIsServedWhatItSentBeforeAndNothingAfter) {
   auto [tx, rx] = make_request_channel();
   send_request(tx, 1, 1);
   send_request(tx, 2, 1);
   send_request(tx, 1, 2);
-  tx.shut_lane(1);
+  tx.refuse_from(1);
   send_request(tx, 1, 3);  // taken by the channel, served never
   send_request(tx, 2, 2);
-  EXPECT_EQ(taken_order(rx), (std::vector<std::string>{"2:1", "2:2"}));
+  EXPECT_EQ(taken_order(rx), (std::vector<std::string>{"1:1", "2:1", "1:2", "2:2"}));
   tx.forget_client(1);
   EXPECT_TRUE(taken_order(rx).empty());
 }

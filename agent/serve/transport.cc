@@ -223,18 +223,21 @@ struct TransportState {
   }
   // A client that no longer receives is hung up on at once: it sees end of
   // file and may connect again, rather than waiting for replies that will
-  // never come. Nothing it queued or sends from now on is served, since
-  // their replies could not reach it. Its reader, finding the connection
-  // shut, does the rest of its leaving.
+  // never come. Nothing it sends from now on is served, since no reply could
+  // reach it; what it sent before is, as for a client that hangs up. Its
+  // reader, finding the connection shut, does the rest of its leaving. A
+  // client that hung up itself only stops receiving: its reader sees the end
+  // of what it sent, all of which is served.
   void drop_client_locked(uint64_t number, SendFailure why) {
     auto it = clients.find(number);
     if (it == clients.end()) return;
-    ::shutdown(it->second->fd, SHUT_RDWR);
-    requests.shut_lane(number);
+    if (why != SendFailure::PeerGone) {
+      ::shutdown(it->second->fd, SHUT_RDWR);
+      requests.refuse_from(number);
+      log_transport(LogLevel::Warn, "a client was dropped",
+                    {{"client", std::to_string(number)}, {"reason", drop_reason(why)}});
+    }
     remove_client_locked(number);
-    if (why == SendFailure::PeerGone) return;  // it left; its reader says so
-    log_transport(LogLevel::Warn, "a client was dropped",
-                  {{"client", std::to_string(number)}, {"reason", drop_reason(why)}});
   }
   void drop_client(uint64_t number, SendFailure why) {
     std::lock_guard lock(clients_lock);

@@ -13,8 +13,8 @@
 // rest waits in the client's own bounded queue for its sending thread, so a
 // slow or stuck client never holds up the others or the accept loop; one
 // that cannot take a line within the send time-out, or lets too much wait
-// for it, is dropped: hung up on at once and logged, and nothing it queued or
-// sends afterwards is served. Requests reach the loop from the clients in
+// for it, is dropped: hung up on at once and logged, and nothing it sends
+// afterwards is served. Requests reach the loop from the clients in
 // turn (agent/serve/request_channel.h).
 //
 //   auto t = start_socket_transport(listener, hello, std::move(output_rx));
