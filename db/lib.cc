@@ -91,6 +91,9 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
       ") STRICT"));
   MORVEL_TRY(uint64_t current, schema_version(conn));
   MORVEL_TRY_VOID(run_migrations(conn, index_migrations(), current));
+  // Migrations that make tables again leave the old ones' pages free; a new
+  // index starts without them.
+  if (current == 0) MORVEL_TRY_VOID(conn.exec("PRAGMA incremental_vacuum"));
   return conn;
 }
 
