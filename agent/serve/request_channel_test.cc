@@ -40,6 +40,7 @@ struct FairCase {
   const char* name;
   std::vector<Sent> sent;  // in the order they were sent
   std::vector<std::string> taken;
+  friend void PrintTo(const FairCase& c, std::ostream* os) { *os << c.name; }
 };
 
 class RequestChannelOrder : public ::testing::TestWithParam<FairCase> {};
