@@ -51,7 +51,14 @@ class ServingTest : public ::testing::Test {
  protected:
   void TearDown() override {
     stop_agent();
-    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) (void)platform::testing::unmount(*it);
+    // A file system still busy a moment after the agent ended is let go
+    // once it is not: the temp folder must not keep a mount behind.
+    for (auto it = mounted_.rbegin(); it != mounted_.rend(); ++it) {
+      bool gone = false;
+      for (int i = 0; i < 50 && !(gone = platform::testing::unmount(*it).has_value()); ++i)
+        std::this_thread::sleep_for(100ms);
+      if (!gone) (void)::umount2(it->c_str(), MNT_DETACH);
+    }
   }
 
   fs::path data() const { return dir.path() / "data"; }
