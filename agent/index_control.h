@@ -12,6 +12,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string_view>
 
@@ -67,6 +68,15 @@ struct IndexControl {
   }
   bool is_busy() const { return busy.load(std::memory_order_relaxed) != 0; }
   bool is_held() const { return hold.load(std::memory_order_relaxed) != 0; }
+
+  // Whether a pass should end after its batch so that a wake waiting for the
+  // indexer (a folder added, changes in a watched folder, a rescan) is seen
+  // to within seconds rather than after the whole pass; the cycle then ends
+  // and the next one carries the passes on where they stopped. Set by the
+  // indexer thread before its first cycle and asked only on that thread;
+  // unset, nothing gives way.
+  std::function<bool()> wake_waiting;
+  bool should_give_way() const { return wake_waiting && wake_waiting(); }
 
  private:
   mutable std::mutex stop_lock_;

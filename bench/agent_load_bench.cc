@@ -4,16 +4,21 @@
 // another. Printed per client count: the bare unix-socket echo floors (a
 // thread per client, and one thread through poll()), then requests per
 // second and p50/p99 latency of each method, and "status" against the
-// one-thread echo.
+// one-thread echo. Last, a steady client asking "status" and a search every
+// 0.1 s: its longest wait while another client sends 3,000 searches at once,
+// against its longest wait alone.
 //
 //   agent_load_bench [photos] [requests per client] [seconds per run]
 //                    (defaults 100000, 2000 and 10)
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -29,6 +34,8 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using morvel::agent::testing::LineClient;
+
+const std::string kStatusBody = R"(,"method":"status")";
 
 int positive_arg(int argc, char** argv, int at, int otherwise) {
   return argc > at && std::atoi(argv[at]) > 0 ? std::atoi(argv[at]) : otherwise;
@@ -75,6 +82,58 @@ std::optional<std::string> ask(LineClient& client, int64_t id, const std::string
   }
 }
 
+// The longest a steady client waits for a reply, asking "status" and then
+// `search` every 0.1 s until `stop` says so (and at least `at_least`), in ms.
+double steady_longest_wait(LineClient& steady, int64_t& id, const std::string& search,
+                           const std::function<bool()>& stop, std::chrono::milliseconds at_least) {
+  double longest = 0;
+  const auto began = Clock::now();
+  while (Clock::now() - began < at_least || !stop()) {
+    for (const std::string* body : {&kStatusBody, &search}) {
+      const auto asked = Clock::now();
+      if (!ask(steady, ++id, *body)) return -1;
+      longest = std::max(longest, std::chrono::duration<double, std::milli>(Clock::now() - asked).count());
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return longest;
+}
+
+// The steady client alone, then beside a client that sends 3,000 searches at
+// once and reads their replies.
+bool time_burst(const std::string& socket, morvel::Process& agent, const std::string& search) {
+  constexpr int kBurst = 3000;
+  auto steady = connect_when_serving(agent, socket, std::chrono::seconds(60));
+  auto burst = connect_when_serving(agent, socket, std::chrono::seconds(60));
+  if (!steady || !burst) return false;
+  int64_t id = 1'000'000;
+  const double alone = steady_longest_wait(*steady, id, search, [] { return true; }, std::chrono::seconds(3));
+
+  std::atomic<bool> burst_done{false};
+  double burst_seconds = 0;
+  std::thread bursting([&] {
+    std::string lines;
+    for (int i = 1; i <= kBurst; ++i) lines += "{\"id\":" + std::to_string(i) + search + "}\n";
+    const auto began = Clock::now();
+    if (burst->send_raw(lines)) {
+      for (int replies = 0; replies < kBurst;) {
+        auto line = burst->read_line(std::chrono::seconds(120));
+        if (!line) break;
+        if (line->rfind("{\"id\":", 0) == 0) ++replies;
+      }
+    }
+    burst_seconds = std::chrono::duration<double>(Clock::now() - began).count();
+    burst_done = true;
+  });
+  const double during = steady_longest_wait(*steady, id, search, [&] { return burst_done.load(); },
+                                            std::chrono::seconds(1));
+  bursting.join();
+  if (alone < 0 || during < 0) return false;
+  std::printf("burst      cores=%u burst=%d burst_seconds=%.2f steady_longest_ms=%.1f alone_longest_ms=%.1f ratio=%.2f\n",
+              std::thread::hardware_concurrency(), kBurst, burst_seconds, during, alone, alone / during);
+  return true;
+}
+
 bool run(const fs::path& root, int photos, const morvel::bench::LoadLimits& limits) {
   const fs::path data = root / "data";
   auto key = morvel::bench::make_agent_library(data);
@@ -104,7 +163,7 @@ bool run(const fs::path& root, int photos, const morvel::bench::LoadLimits& limi
     std::fprintf(stderr, "agent_load_bench: the agent did not serve\n");
     return false;
   }
-  const std::string status = R"(,"method":"status")";
+  const std::string& status = kStatusBody;
   const std::string search = R"(,"method":"search","params":{"query":"beach 2019","limit":200})";
   const std::string timeline = R"(,"method":"timeline","params":{"filter":{}})";
   // A benchmark of error replies would measure nothing.
@@ -125,6 +184,7 @@ bool run(const fs::path& root, int photos, const morvel::bench::LoadLimits& limi
     morvel::bench::report("timeline", clients, t);
     ok = ok && s.clients_cut_short == 0 && q.clients_cut_short == 0 && t.clients_cut_short == 0;
   }
+  ok = time_burst(socket, *agent, search) && ok;
   holder->send_line(R"({"id":2,"method":"quit"})");
   auto ended = agent->read_all(std::chrono::seconds(60));
   if (!ended || !ended->status.success()) {

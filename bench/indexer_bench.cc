@@ -8,6 +8,9 @@
 //   - the time from a file edit to "changes applied", through the real
 //     watcher and indexer thread (p50 and p95; most of it is the one second
 //     the indexer gathers further changes for);
+//   - the same while the index pass works through photos without end (a
+//     pass over a library of millions), against the idle figure: the pass
+//     gives way after its batch, so an edit waits for one batch more;
 //   - loading the places table, against reading its bytes, and positions
 //     named per second.
 //
@@ -16,12 +19,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -30,6 +35,7 @@
 #include "agent/index/index_cycle.h"
 #include "agent/index/indexer.h"
 #include "agent/index/watch.h"
+#include "bench/synthetic_photos.h"
 #include "bench/synthetic_tree.h"
 #include "core/log.h"
 #include "db/folders.h"
@@ -43,6 +49,9 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 using namespace morvel;
+
+// How often the indexer logged that a pass gave way.
+std::atomic<int> gave_way{0};
 
 double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
@@ -116,7 +125,14 @@ void time_cycles(const fs::path& dir, const fs::path& library, int64_t files) {
 }
 
 // Edits one file at a time and waits for the indexer to log it applied.
-void time_edits(const fs::path& dir, const fs::path& library, int edits) {
+// Edits a file in `library` `edits` times, each once the last was applied (and
+// `between` after it), through the real watcher and indexer thread; gives the
+// seconds from each edit to "changes applied". `busy`, when given, runs once
+// the first cycle is over and sets the indexer to work; it is handed the
+// indexer's wake sender and gives a function that ends that work.
+using Busy = std::function<std::function<void()>(const agent::IndexerWakeSender&)>;
+std::vector<double> edit_latencies(const fs::path& dir, const fs::path& library, int edits,
+                                   std::chrono::milliseconds between = {}, const Busy& busy = {}) {
   std::mutex mutex;
   std::condition_variable applied;
   size_t applied_count = 0;
@@ -126,6 +142,7 @@ void time_edits(const fs::path& dir, const fs::path& library, int edits) {
   watch_log([&](LogLevel, std::string_view, std::string_view message, const std::vector<LogField>&) {
     std::lock_guard lock(mutex);
     if (message == "walked") walked = true;
+    if (message == "indexing gave way to newer changes and carries on after them") ++gave_way;
     if (message != "changes applied") return;
     latencies.push_back(seconds_since(edited));
     ++applied_count;
@@ -153,23 +170,77 @@ void time_edits(const fs::path& dir, const fs::path& library, int edits) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 
+  std::function<void()> end_busy;
+  if (busy) end_busy = busy(wake);
+
   for (int i = 0; i < edits; ++i) {
     const fs::path photo = library / "year-2000" / "event-0" / ("edit-" + std::to_string(i) + ".jpg");
     std::unique_lock lock(mutex);
     edited = Clock::now();
     std::ofstream(photo) << "edited " << i;
-    if (!applied.wait_for(lock, std::chrono::seconds(60), [&] { return applied_count > static_cast<size_t>(i); })) {
-      std::fprintf(stderr, "indexer_bench: edit %d was not applied within 60 s\n", i);
+    if (!applied.wait_for(lock, std::chrono::seconds(120), [&] { return applied_count > static_cast<size_t>(i); })) {
+      std::fprintf(stderr, "indexer_bench: edit %d was not applied within 120 s\n", i);
       std::exit(1);
     }
+    lock.unlock();
+    std::this_thread::sleep_for(between);
   }
+  if (end_busy) end_busy();
   control->set_stop();
   indexer.join();
   watch_log(nullptr);
   std::sort(latencies.begin(), latencies.end());
-  const auto at = [&](double q) { return latencies[std::min(latencies.size() - 1, static_cast<size_t>(q * latencies.size()))]; };
+  return latencies;
+}
+
+double quantile(const std::vector<double>& sorted, double q) {
+  return sorted[std::min(sorted.size() - 1, static_cast<size_t>(q * sorted.size()))];
+}
+
+double time_edits(const fs::path& dir, const fs::path& library, int edits) {
+  const auto latencies = edit_latencies(dir, library, edits);
   std::printf("%-13s cores=%u edits=%d p50=%.3f p95=%.3f (seconds; the indexer gathers changes for 1 s)\n", "edit→applied",
-              std::thread::hardware_concurrency(), edits, at(0.5), at(0.95));
+              std::thread::hardware_concurrency(), edits, quantile(latencies, 0.5), quantile(latencies, 0.95));
+  return quantile(latencies, 0.5);
+}
+
+// The same while the index pass works through real photos that are queued
+// again as fast as it does them, so it never ends; edits come one at a time,
+// further apart than the spacing after which a pass that gave way gives way
+// again, as photos dropped into a folder now and then do.
+void time_edits_during_pass(const fs::path& dir, const fs::path& library, int edits, double idle_p50) {
+  const fs::path folder = dir / "pass";
+  auto photos = must(bench::make_photos(folder, 128, "2000x1500"), "making the photos");
+  db::Connection conn = must(db::open_index_with_key(dir / "index.db", nullptr), "opening the index");
+  std::atomic<bool> requeueing{true};
+  std::thread requeuer;
+  const Busy busy = [&](const agent::IndexerWakeSender& wake) -> std::function<void()> {
+    const int64_t id = must(db::add_folder(conn, folder / "photos"), "adding the photos");
+    wake.send(agent::IndexerWake::LookAgain);
+    requeuer = std::thread([&, id] {
+      auto own = must(db::open_index_with_key(dir / "index.db", nullptr), "opening the index");
+      while (requeueing) {
+        (void)own.execute("UPDATE photo SET indexed_at = NULL WHERE folder_id = ?1 AND indexed_at IS NOT NULL",
+                          std::vector<db::SqlValue>{id});
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+    // Edits begin once the pass is under way.
+    for (int i = 0; i < 600 && *conn.query_int64("SELECT count(*) FROM photo WHERE folder_id = " + std::to_string(id) +
+                                                    " AND indexed_at IS NOT NULL") == 0; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return [&] {
+      requeueing = false;
+      requeuer.join();
+    };
+  };
+  gave_way = 0;
+  const auto latencies = edit_latencies(dir, library, edits, std::chrono::seconds(11), busy);
+  const double p50 = quantile(latencies, 0.5);
+  std::printf("%-13s cores=%u edits=%d p50=%.3f max=%.3f idle_p50=%.3f ratio=%.2f gave_way=%d (seconds; an endless "
+              "index pass over %zu photos of 2000x1500)\n",
+              "edit→applied during a pass", std::thread::hardware_concurrency(), edits, p50, latencies.back(), idle_p50,
+              idle_p50 / p50, gave_way.load(), photos.size());
 }
 
 void time_places() {
@@ -230,7 +301,8 @@ int main(int argc, char** argv) {
   bench::make_photo_tree(library, files);
 
   time_cycles(dir, library, files);
-  time_edits(dir, library, edits);
+  const double idle_p50 = time_edits(dir, library, edits);
+  time_edits_during_pass(dir, library, std::max(3, edits / 4), idle_p50);
   time_places();
   fs::remove_all(dir);
   return 0;

@@ -132,6 +132,12 @@ class Receiver {
     return !state_->queue.empty();
   }
 
+  // Whether an item is queued now; it stays queued.
+  bool pending() const {
+    std::lock_guard lock(state_->mutex);
+    return !state_->queue.empty();
+  }
+
   // The next item if one is queued now.
   std::optional<T> try_recv() {
     std::unique_lock lock(state_->mutex);

@@ -4,6 +4,7 @@
 #include <unordered_set>
 
 #include "db/names.h"
+#include "db/photos.h"
 
 #include "db/rows.h"
 
@@ -126,7 +127,8 @@ Result<int64_t> add_to_collection(Connection& conn, int64_t id, std::span<const 
                             "    SELECT ?1, id, ?3,\n"
                             "    (SELECT coalesce(max(position), 0) + 1 FROM collection_photo\n"
                             "    WHERE collection_id = ?1)\n"
-                            "    FROM photo WHERE id = ?2"));
+                            "    FROM photo WHERE id = ?2 AND " +
+                            std::string(kFolderShown)));
   int64_t added = 0;
   for (int64_t photo : photo_ids) {
     stmt.bind(1, id).bind(2, photo).bind(3, now);

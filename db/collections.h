@@ -45,7 +45,8 @@ Result<int64_t> create_collection(Connection& conn, std::string_view name, int64
 // Answers the stored (normalised) name.
 Result<std::string> rename_collection(Connection& conn, int64_t id, std::string_view name);
 Result<int64_t> delete_collection(Connection& conn, int64_t id);
-// Adds the photos not yet in the memory (after its last position); answers how many.
+// Adds the photos not yet in the memory (after its last position); answers how
+// many. Ids of no photo, and photos whose folder is being removed, add none.
 Result<int64_t> add_to_collection(Connection& conn, int64_t id, std::span<const int64_t> photo_ids, int64_t now);
 Result<int64_t> remove_from_collection(Connection& conn, int64_t id, std::span<const int64_t> photo_ids);
 Result<void> set_collection_order(Connection& conn, int64_t id, CollectionSort sort);

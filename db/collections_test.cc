@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "db/content_fixture.h"
+#include "db/folders.h"
 #include "db/tags.h"
 
 namespace morvel::db {
@@ -66,6 +67,20 @@ TEST_F(Memories, NamesAreNormalisedLimitedAndUniqueIgnoringCase) {
   EXPECT_EQ(missing.error().text(), "no such memory");
   EXPECT_EQ(*collection_id_by_name(conn, "  summer  2024"), summer);
   EXPECT_FALSE(collection_id_by_name(conn, "autumn")->has_value());
+}
+
+// A client that still holds a forgotten memory's id must not reach the memory
+// made after it: that id is never given again.
+TEST_F(Memories, AnIdOnceGivenIsNeverGivenAgain) {
+  const int64_t holiday = create("Holiday 2019");
+  EXPECT_EQ(*delete_collection(conn, holiday), 1);
+  const int64_t kids = create("Kids");
+  EXPECT_GT(kids, holiday);
+  auto stale = rename_collection(conn, holiday, "Renamed");
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error().text(), "no such memory");
+  EXPECT_EQ(*delete_collection(conn, holiday), 0);
+  EXPECT_EQ(*collection_id_by_name(conn, "kids"), kids);
 }
 
 TEST_F(Memories, AddRemoveAndListWithCover) {
@@ -285,6 +300,23 @@ TEST_F(Tags, LengthLimitAndFailuresLeaveNothing) {
   // A photo that does not exist: the new tag row goes with the failed change.
   ASSERT_FALSE(tag_photo(conn, 9999, "ghost"));
   EXPECT_EQ(count("SELECT count(*) FROM tag WHERE fold = 'ghost'"), 0);
+}
+
+// Tagging a photo that is gone, or whose folder is being removed, says so
+// plainly and writes nothing; adding it to a memory adds nothing.
+TEST_F(Tags, APhotoGoneOrBeingRemovedIsNoSuchPhoto) {
+  auto gone = tag_photo(conn, 9999, "ghost");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().text(), "no such photo");
+
+  ASSERT_TRUE(*remove_folder(conn, folder));
+  auto going = tag_photo(conn, a, "Beach");
+  ASSERT_FALSE(going);
+  EXPECT_EQ(going.error().text(), "no such photo");
+  EXPECT_EQ(count("SELECT count(*) FROM tag"), 0);
+  const int64_t memory = *create_collection(conn, "Trip", 1);
+  const int64_t ids[] = {a, b};
+  EXPECT_EQ(*add_to_collection(conn, memory, ids, 1), 0);
 }
 
 TEST_F(Tags, UntagRemovesOnlyThePersonsTagAndXmpTagsSurvive) {

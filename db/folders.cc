@@ -188,6 +188,25 @@ Result<std::map<int64_t, int64_t>> photo_counts_by_folder(Connection& conn) {
   return out;
 }
 
+namespace {
+
+// The nine counts, in LibraryTotals' order.
+Result<LibraryTotals> read_totals(const Row& r) {
+  LibraryTotals t;
+  MORVEL_TRY(t.photos, r.int64(0));
+  MORVEL_TRY(t.not_indexed, r.int64(1));
+  MORVEL_TRY(t.not_texted, r.int64(2));
+  MORVEL_TRY(t.not_faced, r.int64(3));
+  MORVEL_TRY(t.not_embedded, r.int64(4));
+  MORVEL_TRY(t.failed, r.int64(5));
+  MORVEL_TRY(t.index_given_up, r.int64(6));
+  MORVEL_TRY(t.text_given_up, r.int64(7));
+  MORVEL_TRY(t.faces_given_up, r.int64(8));
+  return t;
+}
+
+}  // namespace
+
 Result<LibraryTotals> library_totals(Connection& conn) {
   // Each "not yet" count walks its work-queue index, which holds exactly the
   // photos it counts. With statistics the planner does not see that these
@@ -212,21 +231,35 @@ Result<LibraryTotals> library_totals(Connection& conn) {
                             " (SELECT count(DISTINCT e.photo_id) FROM scan_error e JOIN photo p ON p.id = e.photo_id"
                             "   WHERE p.faced_at IS NULL"
                             "     AND (e.pass = 'faces' OR (e.pass = 'index' AND p.indexed_at IS NULL)))"));
-  MORVEL_TRY(auto totals, first_row(stmt, [](const Row& r) -> Result<LibraryTotals> {
-    LibraryTotals t;
-    MORVEL_TRY(t.photos, r.int64(0));
-    MORVEL_TRY(t.not_indexed, r.int64(1));
-    MORVEL_TRY(t.not_texted, r.int64(2));
-    MORVEL_TRY(t.not_faced, r.int64(3));
-    MORVEL_TRY(t.not_embedded, r.int64(4));
-    MORVEL_TRY(t.failed, r.int64(5));
-    MORVEL_TRY(t.index_given_up, r.int64(6));
-    MORVEL_TRY(t.text_given_up, r.int64(7));
-    MORVEL_TRY(t.faces_given_up, r.int64(8));
-    return t;
-  }));
+  MORVEL_TRY(auto totals, first_row(stmt, read_totals));
   if (!totals) return fail("Query returned no rows");
-  return *totals;
+  // The photos of folders being removed are left out, as from every other
+  // read of a client. Counted apart, through the folder's own photos, so the
+  // counts above keep walking their queues' indexes alone.
+  MORVEL_TRY(auto removing, conn.prepare(
+                                "SELECT count(*), coalesce(sum(p.indexed_at IS NULL), 0), coalesce(sum(p.texted_at IS NULL), 0),"
+                                " coalesce(sum(p.faced_at IS NULL), 0), coalesce(sum(p.embedded_at IS NULL), 0),"
+                                " coalesce(sum(EXISTS (SELECT 1 FROM scan_error e WHERE e.photo_id = p.id)), 0),"
+                                " coalesce(sum(p.indexed_at IS NULL AND EXISTS (SELECT 1 FROM scan_error e"
+                                "   WHERE e.photo_id = p.id AND e.pass = 'index')), 0),"
+                                " coalesce(sum(p.texted_at IS NULL AND EXISTS (SELECT 1 FROM scan_error e WHERE e.photo_id = p.id"
+                                "   AND (e.pass = 'text' OR (e.pass = 'index' AND p.indexed_at IS NULL)))), 0),"
+                                " coalesce(sum(p.faced_at IS NULL AND EXISTS (SELECT 1 FROM scan_error e WHERE e.photo_id = p.id"
+                                "   AND (e.pass = 'faces' OR (e.pass = 'index' AND p.indexed_at IS NULL)))), 0)"
+                                " FROM folder f JOIN photo p ON p.folder_id = f.id WHERE f.removed_at IS NOT NULL"));
+  MORVEL_TRY(auto hidden, first_row(removing, read_totals));
+  if (!hidden) return *totals;
+  LibraryTotals shown = *totals;
+  shown.photos -= hidden->photos;
+  shown.not_indexed -= hidden->not_indexed;
+  shown.not_texted -= hidden->not_texted;
+  shown.not_faced -= hidden->not_faced;
+  shown.not_embedded -= hidden->not_embedded;
+  shown.failed -= hidden->failed;
+  shown.index_given_up -= hidden->index_given_up;
+  shown.text_given_up -= hidden->text_given_up;
+  shown.faces_given_up -= hidden->faces_given_up;
+  return shown;
 }
 
 }  // namespace morvel::db

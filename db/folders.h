@@ -68,6 +68,8 @@ Result<std::vector<FolderRow>> list_folders(Connection& conn);
 Result<std::vector<RemovedFolderRow>> removed_folders(Connection& conn);
 // Photo rows per folder id; folders without photos are absent.
 Result<std::map<int64_t, int64_t>> photo_counts_by_folder(Connection& conn);
+// The library's counts, leaving out the photos of folders being removed, which
+// clients no longer see from the moment the removal is asked for.
 Result<LibraryTotals> library_totals(Connection& conn);
 
 }  // namespace morvel::db

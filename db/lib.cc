@@ -91,6 +91,9 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
       ") STRICT"));
   MORVEL_TRY(uint64_t current, schema_version(conn));
   MORVEL_TRY_VOID(run_migrations(conn, index_migrations(), current));
+  // Migrations that make tables again leave the old ones' pages free; a new
+  // index starts without them.
+  if (current == 0) MORVEL_TRY_VOID(conn.exec("PRAGMA incremental_vacuum"));
   return conn;
 }
 
@@ -140,11 +143,15 @@ Result<void> apply_index_key(Connection& conn, const vault::Key32* key, const st
   std::fill(text.begin(), text.end(), '\0');
   if (rc != SQLITE_OK) return fail(sqlite_error(conn.handle()));
   auto proof = conn.query_int64("SELECT count(*) FROM sqlite_schema");
-  if (!proof)
-    return fail_with(std::move(proof.error()),
-                     "the index at " + path.string() + " does not open with this key");
+  if (!proof && is_wrong_key(proof.error()))
+    return fail_with(std::move(proof.error()), "the index at " + path.string() + " does not open with this key");
+  // Anything else (a disk too full for the shared-memory file, a read that
+  // failed) says nothing about the key.
+  if (!proof) return fail_with(std::move(proof.error()), "reading the index at " + path.string());
   return {};
 }
+
+bool is_wrong_key(const Error& error) { return error.root() == "file is not a database"; }
 
 Result<void> refresh_planner_statistics(Connection& conn) {
   return conn.exec("PRAGMA analysis_limit = 400; PRAGMA optimize = 0x10002");
@@ -178,23 +185,45 @@ Result<void> apply_batch(Connection& conn, const Migration& m) {
   return conn.exec(m.sql);
 }
 
+// Every foreign key still leads to a row.
+Result<void> check_references(Connection& conn) {
+  MORVEL_TRY(auto broken, conn.query_text("SELECT \"table\" FROM pragma_foreign_key_check LIMIT 1"));
+  if (broken) return fail("rows of " + *broken + " refer to rows that are gone");
+  return {};
+}
+
+Result<void> apply_migration(Connection& conn, const Migration& m) {
+  MORVEL_TRY_VOID(conn.exec("BEGIN"));
+  Result<void> applied = apply_batch(conn, m);
+  if (applied && m.rebuilds_referenced_tables) applied = check_references(conn);
+  if (applied) {
+    const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
+    applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
+  }
+  if (!applied) {
+    MORVEL_TRY_VOID(conn.exec("ROLLBACK"));
+    return fail_with(std::move(applied.error()), "migration " + std::to_string(m.version) + " failed");
+  }
+  return conn.exec("COMMIT");
+}
+
 }  // namespace
 
 Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current) {
   for (const Migration& m : migrations) {
     if (m.version <= current) continue;
     log_event(LogLevel::Info, "morvel_db", "applying migration", {field("version", m.version)});
-    MORVEL_TRY_VOID(conn.exec("BEGIN"));
-    Result<void> applied = apply_batch(conn, m);
-    if (applied) {
-      const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
-      applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
+    if (!m.rebuilds_referenced_tables) {
+      MORVEL_TRY_VOID(apply_migration(conn, m));
+      continue;
     }
-    if (!applied) {
-      MORVEL_TRY_VOID(conn.exec("ROLLBACK"));
-      return fail_with(std::move(applied.error()), "migration " + std::to_string(m.version) + " failed");
-    }
-    MORVEL_TRY_VOID(conn.exec("COMMIT"));
+    // Switched only outside a transaction, and back as it was whatever the
+    // step's outcome.
+    MORVEL_TRY(auto enforced, conn.query_int64("PRAGMA foreign_keys"));
+    MORVEL_TRY_VOID(conn.exec("PRAGMA foreign_keys = 0"));
+    Result<void> applied = apply_migration(conn, m);
+    MORVEL_TRY_VOID(conn.exec(enforced.value_or(0) ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0"));
+    MORVEL_TRY_VOID(applied);
   }
   return {};
 }

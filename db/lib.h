@@ -38,6 +38,10 @@ Result<Connection> open_index_read_only_with_key(const std::filesystem::path& pa
 // proves it with a first read, since SQLCipher checks a key only then. No key
 // returns at once. `path` only serves the error text.
 Result<void> apply_index_key(Connection& conn, const vault::Key32* key, const std::filesystem::path& path);
+// Whether opening failed on the key itself: the file does not read as a
+// database with it (a wrong key, or a file damaged past reading), rather than
+// for a reason of the disk.
+bool is_wrong_key(const Error& error);
 
 // The raw-key form SQLCipher takes in place of a passphrase: x'<64 hex digits>'.
 std::string raw_key_text(const vault::Key32& key);
@@ -51,6 +55,11 @@ struct Migration {
   // repairs some indexes only runs where its answer is not 0, and is
   // recorded as applied either way.
   std::string_view only_if = {};
+  // A step that rebuilds a table other tables refer to runs with foreign key
+  // enforcement off, as SQLite requires (dropping the old table would
+  // otherwise delete every row that refers to it); before it commits, every
+  // reference is checked to lead somewhere.
+  bool rebuilds_referenced_tables = false;
 };
 // Every migration, in ascending order.
 std::span<const Migration> index_migrations();

@@ -223,6 +223,41 @@ TEST(OpenIndex, IndexAtVersion28GetsThePairsOfEveryNameAndKeepsThem) {
   EXPECT_EQ(index_columns(conn, "photo_ext"), "ext");
 }
 
+// An index at 31 keeps every folder and memory, with its id, its photos and
+// everything that refers to it, and from then on never gives an id twice.
+TEST(OpenIndex, IndexAtVersion31KeepsEveryFolderAndMemoryAndNeverGivesAnIdTwice) {
+  testing::TempDir dir;
+  const auto old_path = index_at_version(dir, 31,
+        "INSERT INTO folder (id, path, added_at, removed_at, walk_gen) VALUES (1, '/a', 10, NULL, 4), (7, '/b', 11, 12, 2);"
+        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at) VALUES"
+        " (1, 1, '/a/1.jpg', '1.jpg', 'jpg', 1, 0, 0), (2, 7, '/b/2.jpg', '2.jpg', 'jpg', 1, 0, 0);"
+        "INSERT INTO collection (id, name, created_at, sort, sync_id) VALUES (2, 'Holiday', 20, 'own', 's2'),"
+        " (9, 'Kids', 21, 'newest', NULL);"
+        "INSERT INTO collection_photo (collection_id, photo_id, added_at, position) VALUES (2, 1, 30, 1), (9, 2, 31, 1)");
+  Connection conn = open_migrated(old_path, 31);
+  auto rows = [&](const std::string& sql) { return conn.query_text(sql)->value_or(""); };
+  EXPECT_EQ(rows("SELECT group_concat(id || ' ' || path || ' ' || added_at || ' ' || coalesce(removed_at, '-') || ' ' ||"
+                 " walk_gen, ', ') FROM (SELECT * FROM folder ORDER BY id)"),
+            "1 /a 10 - 4, 7 /b 11 12 2");
+  EXPECT_EQ(rows("SELECT group_concat(id || ' ' || name || ' ' || created_at || ' ' || sort || ' ' ||"
+                 " coalesce(sync_id, '-'), ', ') FROM (SELECT * FROM collection ORDER BY id)"),
+            "2 Holiday 20 own s2, 9 Kids 21 newest -");
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo"), 2) << "rebuilding the folders deleted their photos";
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM collection_photo"), 2);
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+  EXPECT_EQ(count(conn, "PRAGMA foreign_keys"), 1);
+  EXPECT_FALSE(conn.exec("INSERT INTO collection (name, created_at) VALUES ('HOLIDAY', 1)")) << "names stay unique";
+  EXPECT_FALSE(conn.exec("INSERT INTO collection (name, created_at, sort) VALUES ('x', 1, 'random')"));
+
+  // The highest ids go; the next ones are new.
+  ASSERT_TRUE(conn.exec("DELETE FROM collection WHERE id = 9; DELETE FROM folder WHERE id = 7"));
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM photo"), 1) << "the folder's photos go with it";
+  ASSERT_TRUE(conn.exec("INSERT INTO collection (name, created_at) VALUES ('Later', 1);"
+                        "INSERT INTO folder (path, added_at) VALUES ('/c', 1)"));
+  EXPECT_EQ(count(conn, "SELECT id FROM collection WHERE name = 'Later'"), 10);
+  EXPECT_EQ(count(conn, "SELECT id FROM folder WHERE path = '/c'"), 8);
+}
+
 TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {
   testing::TempDir dir;
   auto conn = open_index_with_key(dir.path() / "index.db", nullptr);

@@ -484,6 +484,38 @@ constexpr std::string_view kShortNames =
 
 #undef MORVEL_NAME_PAIRS
 
+// 0032_ids_never_reused: a folder or memory id, once given, is never given
+// again, even after the folder or memory with the highest id went; a client
+// holding an old id then finds nothing rather than acting on another folder
+// or memory. AUTOINCREMENT takes only on a table as it is made, so both
+// tables are made again with every row and id kept (and the highest id
+// recorded as given).
+constexpr std::string_view kIdsNeverReused = R"sql(
+CREATE TABLE folder_kept (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  path TEXT NOT NULL UNIQUE,
+  added_at INTEGER NOT NULL,
+  removed_at INTEGER,
+  walk_gen INTEGER NOT NULL DEFAULT 0
+) STRICT;
+INSERT INTO folder_kept (id, path, added_at, removed_at, walk_gen)
+  SELECT id, path, added_at, removed_at, walk_gen FROM folder;
+DROP TABLE folder;
+ALTER TABLE folder_kept RENAME TO folder;
+CREATE TABLE collection_kept (
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  name TEXT NOT NULL COLLATE NOCASE UNIQUE,
+  created_at INTEGER NOT NULL,
+  sort TEXT NOT NULL DEFAULT 'newest' CHECK (sort IN ('newest', 'oldest', 'own')),
+  sync_id TEXT
+) STRICT;
+INSERT INTO collection_kept (id, name, created_at, sort, sync_id)
+  SELECT id, name, created_at, sort, sync_id FROM collection;
+DROP TABLE collection;
+ALTER TABLE collection_kept RENAME TO collection;
+CREATE UNIQUE INDEX collection_sync_id ON collection (sync_id) WHERE sync_id IS NOT NULL;
+)sql";
+
 // 0033_held_person_data: a file's birth time, where its file system keeps
 // one, is part of its identity, so a new file on a deleted one's inode is
 // told apart from it. What the person gave a photo that left the library
@@ -571,6 +603,7 @@ constexpr std::array kMigrations = {
     Migration{29, kTagCountsWhereMissing, kTagCountsMissing},
     Migration{30, kSearchIndexes},
     Migration{31, kShortNames},
+    Migration{32, kIdsNeverReused, {}, true},
     Migration{33, kHeldPersonData},
 };
 

@@ -157,6 +157,12 @@ Result<std::optional<PhotoRow>> photo_row(Connection& conn, int64_t id) {
   return first_row(stmt, read_photo_row);
 }
 
+Result<bool> photo_shown(Connection& conn, int64_t id) {
+  MORVEL_TRY(auto found, conn.query_int64("SELECT 1 FROM photo WHERE id = ?1 AND " + std::string(kFolderShown),
+                                          std::vector<SqlValue>{id}));
+  return found.has_value();
+}
+
 Result<std::vector<PhotoRow>> collect_photo_rows(Statement& stmt) { return collect_rows(stmt, read_photo_row); }
 
 Result<std::vector<PhotoRow>> photo_rows(Connection& conn, std::span<const int64_t> ids) {

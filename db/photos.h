@@ -82,6 +82,13 @@ FilterSql filter_clauses(const PhotoFilter& filter, ColourTest colour = ColourTe
 
 // The row of that id, or nothing.
 Result<std::optional<PhotoRow>> photo_row(Connection& conn, int64_t id);
+// Whether the photo is there for clients: its row is, and its folder is not
+// being removed. From the moment a removal is asked for, its photos are gone
+// to every read and write of a client, though housekeeping deletes their
+// rows only later.
+Result<bool> photo_shown(Connection& conn, int64_t id);
+// The condition on `folder_id` that photo_shown and the totals use.
+inline constexpr std::string_view kFolderShown = "folder_id IN (SELECT id FROM folder WHERE removed_at IS NULL)";
 // The rows of the listed ids in the list's order; missing ids are skipped,
 // an id listed twice comes twice.
 Result<std::vector<PhotoRow>> photo_rows(Connection& conn, std::span<const int64_t> ids);

@@ -1,6 +1,7 @@
 #include "db/tags.h"
 
 #include "db/names.h"
+#include "db/photos.h"
 #include "db/rows.h"
 
 namespace morvel::db {
@@ -27,6 +28,10 @@ Result<std::optional<std::string>> tag_photo(Connection& conn, int64_t photo_id,
   if (char_count(normal) > TAG_LIMIT)
     return fail("a tag is at most " + std::to_string(TAG_LIMIT) + " characters");
   MORVEL_TRY(auto tx, Transaction::begin(conn));
+  // Looked at in the write transaction, so the photo cannot go between the
+  // look and the tag.
+  MORVEL_TRY(bool shown, photo_shown(conn, photo_id));
+  if (!shown) return fail("no such photo");
   MORVEL_TRY(auto tag_id, tag_id_for(conn, normal));
   if (!tag_id) return std::optional<std::string>();  // cannot happen: normal has a word
   {

@@ -32,7 +32,8 @@ struct PhotoTag {
 std::string tag_fold(std::string_view text);
 
 // Tags the photo as the person's own (taking over a tag read from the file);
-// answers the tag's stored name, or none when the text has no word.
+// answers the tag's stored name, or none when the text has no word. A photo
+// that is not there, or whose folder is being removed, is "no such photo".
 Result<std::optional<std::string>> tag_photo(Connection& conn, int64_t photo_id, std::string_view text);
 // Removes the person's tag from the photo (an XMP tag stays), and the tag
 // itself when no photo carries it any more; answers 0 or 1.

@@ -186,6 +186,7 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
     report.done += stored.done;
     report.failed += stored.failed;
     if (held_back || vanished.size() >= kBatchSize) return report;
+    if (control.should_give_way()) return report;
 
     pace_pause(control, Clock::now() - started);
   }

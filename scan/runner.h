@@ -148,7 +148,8 @@ struct BatchSteps {
 Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& control, Pass pass,
                                     std::string_view selection, const BatchSteps& steps);
 
-// Runs the pass until nothing is left to select, stop is seen, or a database
+// Runs the pass until nothing is left to select, stop is seen, the indexer
+// has a wake for the pass to give way to (after a batch), or a database
 // error ends it (that batch's writes are rolled back).
 template <typename Analysis>
 Result<PassReport> run_pass(db::Connection& conn, const IndexControl& control, const PassWork<Analysis>& work) {

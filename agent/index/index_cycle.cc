@@ -269,7 +269,12 @@ Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, 
   CycleContext context{conn, config, control, phase};
   context.photos_came_or_went = walk_all || photos_left;
   for (const auto& [id, away] : watch.away) context.folders_away.push_back(id);
-  for (CycleStep step : kStepsAfterFolders) MORVEL_TRY_VOID(step(context));
+  for (CycleStep step : kStepsAfterFolders) {
+    // A pass that gave way ends the cycle: the wake it gave way to comes
+    // before the passes after it.
+    if (control.should_give_way()) return {};
+    MORVEL_TRY_VOID(step(context));
+  }
   return {};
 }
 

@@ -51,7 +51,9 @@ FolderReachable folder_reachability(db::Connection& conn);
 // grouped; the caller sets it back to 0. Every folder is walked or has its
 // changes written before any of them retires rows, so a photo moved between
 // library folders keeps its row. Stop seen between folders ends the cycle at
-// once with success, before any row is retired. A folder that cannot be
+// once with success, before any row is retired; so does a wake the indexer
+// has waiting, seen between the steps after the folders (a pass gives way to
+// it between its batches). A folder that cannot be
 // walked is logged and passed over; listing the folders, a count, a pass or
 // an index error of a later step fails the cycle. The image tower is loaded
 // for each run of the index pass and dropped when the run ends; a model that

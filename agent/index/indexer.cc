@@ -90,14 +90,17 @@ void gather_changes(IndexerInputs& in, bool& walk_all) {
   }
 }
 
-// Waits for what starts the next cycle. False when the thread must end.
-bool wait_for_next_cycle(IndexerInputs& in, Clock::duration until_full_walk, bool& walk_all,
+// Waits for what starts the next cycle, at most `limit`; a wait that runs
+// out is the periodic full walk when `timed_out_walks_all`, else a cycle that
+// walks no folder (a failed cycle tried again). False when the thread must
+// end.
+bool wait_for_next_cycle(IndexerInputs& in, Clock::duration limit, bool timed_out_walks_all, bool& walk_all,
                          const std::function<bool()>& back) {
-  const Received r = receive(in, until_full_walk, back);
+  const Received r = receive(in, limit, back);
   switch (r.got) {
     case Got::Closed:
     case Got::Stopped: return false;
-    case Got::TimedOut: walk_all = true; break;
+    case Got::TimedOut: walk_all = timed_out_walks_all; break;
     case Got::Wake:
       walk_all = r.kind == IndexerWake::WalkAll;
       if (r.kind == IndexerWake::FileChanges) gather_changes(in, walk_all);
@@ -108,6 +111,39 @@ bool wait_for_next_cycle(IndexerInputs& in, Clock::duration until_full_walk, boo
     if (*more == IndexerWake::WalkAll) walk_all = true;
   return true;
 }
+
+// How long after the `failures`-th failed cycle in a row the next is tried.
+Clock::duration retry_delay(const IndexerInputs& in, int failures) {
+  Clock::duration delay = in.retry_first;
+  for (int i = 1; i < failures && delay < in.retry_longest; ++i) delay *= 2;
+  return std::min<Clock::duration>(delay, in.retry_longest);
+}
+
+// Asked by the passes between batches: a wake is waiting, and this cycle
+// may give way to it (at once, unless the cycle before gave way too).
+class GiveWay {
+ public:
+  explicit GiveWay(IndexerInputs& in) : in_(in) {}
+
+  void cycle_begins() {
+    began_ = Clock::now();
+    gave_way_before_ = gave_way_;
+    gave_way_ = false;
+  }
+  bool gave_way() const { return gave_way_; }
+  bool operator()() {
+    if (!in_.wake.pending()) return false;
+    if (gave_way_before_ && Clock::now() - began_ < in_.give_way_spacing) return false;
+    gave_way_ = true;
+    return true;
+  }
+
+ private:
+  IndexerInputs& in_;
+  Clock::time_point began_ = Clock::now();
+  bool gave_way_before_ = false;
+  bool gave_way_ = false;
+};
 
 }  // namespace
 
@@ -126,11 +162,24 @@ void indexer_thread(IndexerInputs in) {
 
   const IndexerConfig config{in.index_path, in.cache, in.models, in.places};
   FolderWatch watch = make_folder_watch(in.wake_sender, in.watch_options);
+  auto give_way = std::make_shared<GiveWay>(in);
+  in.control->wake_waiting = [give_way] { return (*give_way)(); };
   bool walk_all = true;
   auto last_full_walk = Clock::now();
+  int failures = 0;  // failed cycles in a row
   while (scan::wait_while_held(*in.control)) {
-    if (auto cycle = run_index_cycle(*conn, config, *in.control, *in.phase, watch, walk_all); !cycle)
+    give_way->cycle_begins();
+    auto cycle = run_index_cycle(*conn, config, *in.control, *in.phase, watch, walk_all);
+    if (!cycle) {
+      ++failures;
       log_event(LogLevel::Error, log_target::kIndexer, "indexing cycle failed", {field_error("error", cycle.error())});
+      log_event(LogLevel::Info, log_target::kIndexer, "indexing tries again later",
+                {field("after_ms", std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay(in, failures)).count())});
+    } else {
+      failures = 0;
+      if (give_way->gave_way())
+        log_event(LogLevel::Info, log_target::kIndexer, "indexing gave way to newer changes and carries on after them");
+    }
     in.phase->set(Phase::Idle);
     db::release_cached_pages(*conn);
     platform::release_free_memory();
@@ -138,17 +187,29 @@ void indexer_thread(IndexerInputs in) {
     // by upkeep's budget clock.
     if (in.upkeep)
       queue_housekeeping_if_due(*in.upkeep, Clock::now(), std::chrono::duration_cast<Clock::duration>(in.housekeeping_every));
-    if (walk_all) last_full_walk = Clock::now();
+    // A full walk that failed is not counted: the next periodic one comes as
+    // it would have.
+    if (walk_all && cycle) last_full_walk = Clock::now();
 
     // Polled folders are kept up to date only by full walks.
     const auto period = watch.system && watch.polled.empty() ? in.full_walk_watched : in.full_walk_polled;
     const auto elapsed = Clock::now() - last_full_walk;
-    const auto wait = elapsed > period ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(period - elapsed);
+    auto wait = elapsed > period ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(period - elapsed);
+    // A failed cycle is tried again before then, walking no folder of its
+    // own accord: what failed is the index, not the folders, and a library's
+    // full walk every minute while a disk stays full would cost more than
+    // the waiting passes gain.
+    bool timed_out_walks_all = true;
+    if (failures > 0 && retry_delay(in, failures) < wait) {
+      wait = retry_delay(in, failures);
+      timed_out_walks_all = false;
+    }
     // A folder that is away comes back without an event: looked for.
     std::function<bool()> back;
     if (!watch.away.empty()) back = [&] { return any_folder_back(watch, folder_reachability(*conn)); };
-    if (!wait_for_next_cycle(in, wait, walk_all, back)) break;
+    if (!wait_for_next_cycle(in, wait, timed_out_walks_all, walk_all, back)) break;
   }
+  in.control->wake_waiting = nullptr;
 }
 
 void idle_release_thread(IdleReleaseInputs in) {

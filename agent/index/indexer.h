@@ -7,7 +7,9 @@
 // after a rescan or housekeeping wake and on the periodic full walk (hourly
 // while every folder is watched, every five minutes while one is polled),
 // and otherwise apply the paths the watcher reported; while a library folder
-// cannot be reached, a cycle follows within `return_poll` of its return. The idle-release
+// cannot be reached, a cycle follows within `return_poll` of its return. A
+// cycle that failed is tried again with a growing back-off, and a wake that
+// arrives during a long pass makes the pass give way after its batch. The idle-release
 // thread publishes "progress" on its tick. Both end promptly once the stop flag of
 // `IndexControl` is set, so shutdown can join them.
 //
@@ -64,6 +66,15 @@ struct IndexerInputs {
   std::chrono::milliseconds return_poll{std::chrono::seconds(2)};
   // The folder watcher's limits; tests lower them.
   platform::FolderEventsOptions watch_options{};
+  // A cycle that failed (a full disk, a lock held too long) is tried again
+  // after this long, twice as long after each further failure, at most
+  // `retry_longest`, so indexing finishes by itself once the cause is gone.
+  std::chrono::milliseconds retry_first{std::chrono::seconds(2)};
+  std::chrono::milliseconds retry_longest{std::chrono::seconds(60)};
+  // After a cycle whose pass gave way to a wake, the next cycle gives way only
+  // once it has run this long: changes arriving without end still let the
+  // passes get on.
+  std::chrono::milliseconds give_way_spacing{std::chrono::seconds(10)};
 };
 
 // Runs until the stop flag is set or the wake channel is closed. An index

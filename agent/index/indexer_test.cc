@@ -112,12 +112,16 @@ class IndexerCycleTest : public ::testing::Test {
   }
   size_t walks(testing::LogCapture& log) { return log.with_message("walked").size(); }
 
-  // The count once it reaches `want`, or the last one read after 30 s.
-  int64_t wait_for_count(const std::string& sql, int64_t want) {
+  // The count once it reaches `want` (and the indexer is idle), or, with
+  // AtLeast, once it is `want` or more whatever the indexer is doing; else
+  // the last one read after 60 s.
+  enum Reach { Idle, AtLeast };
+  int64_t wait_for_count(const std::string& sql, int64_t want, Reach reach = Idle) {
     auto conn = db::open_index_read_only(index());
     int64_t got = -1;
-    for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;) {
+    for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
       if (auto r = conn->query_int64(sql); r && *r) got = **r;
+      if (reach == AtLeast && got >= want) return got;
       if (got == want && phase->get() == Phase::Idle) return got;
       std::this_thread::sleep_for(20ms);
     }
@@ -282,6 +286,71 @@ TEST_F(IndexerCycleTest, AnIndexThatDoesNotOpenIsTriedAgain) {
   EXPECT_EQ(cycles(1), 1u);
   EXPECT_EQ(log.with_message("indexing could not open the index, trying again every 30 s").size(), 1u)
       << "logged once, not at every try";
+  control->set_stop();
+  indexer.join();
+}
+
+// A cycle that fails (here the index refuses the pass's writes, as a full
+// disk does) is tried again by itself once the cause is gone, with no wake
+// and long before the periodic walk.
+TEST_F(IndexerCycleTest, AFailedCycleIsTriedAgainByItselfOnceTheCauseIsGone) {
+  make_channel_pair();
+  scan::testing::magick({"-size", "64x48", "xc:red", (library / "a.jpg").string()});
+  scan::testing::magick({"-size", "64x48", "xc:blue", (library / "b.jpg").string()});
+  auto conn = db::open_index(index());
+  ASSERT_TRUE(conn->exec("CREATE TRIGGER refuse BEFORE UPDATE OF indexed_at ON photo "
+                         "BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END"));
+  auto in = inputs();  // the periodic walk an hour away
+  in.retry_first = 20ms;
+  in.retry_longest = 100ms;
+  testing::LogCapture log;
+  std::thread indexer(indexer_thread, std::move(in));
+  EXPECT_TRUE(log.wait_for("indexing cycle failed", 3)) << "a failed cycle is tried again, and again";
+  EXPECT_EQ(log.with_message("indexing tries again later").size(), log.with_message("indexing cycle failed").size());
+  EXPECT_EQ(log.with_message("walked").size(), 1u) << "what failed is tried again without walking the library";
+
+  EXPECT_TRUE(conn->exec("DROP TRIGGER refuse"));
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo WHERE indexed_at IS NOT NULL", 2), 2);
+  control->set_stop();
+  indexer.join();
+}
+
+// A long pass gives way after its batch to a folder added meanwhile: the
+// folder is walked and listed while the pass still has most of its photos
+// to do, and the pass then carries on to the end.
+TEST_F(IndexerCycleTest, ALongPassGivesWayToAnAddedFolderAndCarriesOnAfterIt) {
+  make_channel_pair();
+  constexpr int kPhotos = 400;
+  const auto first = library / "0.jpg";
+  scan::testing::magick({"-size", "640x480", "plasma:", first.string()});
+  const auto bytes = scan::testing::read_bytes(first);
+  for (int i = 1; i < kPhotos; ++i) {
+    auto copy = bytes;
+    copy.push_back(static_cast<uint8_t>(i));  // after the image's end: another file, the same picture
+    copy.push_back(static_cast<uint8_t>(i >> 8));
+    scan::testing::write_bytes(library / (std::to_string(i) + ".jpg"), copy);
+  }
+  const auto added = dir.path() / "added";
+  std::filesystem::create_directories(added);
+  scan::testing::magick({"-size", "64x48", "xc:blue", (added / "new.jpg").string()});
+
+  control->pace = static_cast<uint8_t>(Pace::Yield);  // small batches with rests between them: a long pass
+  testing::LogCapture log;
+  std::thread indexer(indexer_thread, inputs());
+  auto conn = db::open_index(index());
+  EXPECT_GE(wait_for_count("SELECT count(*) FROM photo WHERE indexed_at IS NOT NULL", 8, AtLeast), 8);
+  const int64_t folder = db::add_folder(*conn, added).value_or(-1);
+  EXPECT_TRUE(wake_tx.send(IndexerWake::LookAgain));  // as "addFolder" wakes the indexer
+  const std::string listed = "SELECT count(*) FROM photo WHERE folder_id = " + std::to_string(folder);
+  EXPECT_EQ(wait_for_count(listed, 1, AtLeast), 1);
+  EXPECT_LT(*conn->query_int64("SELECT count(*) FROM photo WHERE indexed_at IS NOT NULL AND folder_id <> " +
+                               std::to_string(folder)),
+            kPhotos)
+      << "the added folder was listed only once the pass had ended";
+
+  control->pace = static_cast<uint8_t>(Pace::Full);
+  EXPECT_EQ(wait_for_count("SELECT count(*) FROM photo WHERE indexed_at IS NOT NULL", kPhotos + 1), kPhotos + 1);
+  EXPECT_GE(log.with_message("indexing gave way to newer changes and carries on after them").size(), 1u);
   control->set_stop();
   indexer.join();
 }

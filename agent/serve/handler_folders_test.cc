@@ -115,6 +115,24 @@ TEST_F(Folders, RemovingHidesQueuesAndPublishesOnce) {
   EXPECT_THAT(drain_jobs(), IsEmpty());
 }
 
+// From the moment removeFolder answers, the folder's photos are gone to every
+// client read and write, as they are to search, though housekeeping has not
+// deleted their rows yet.
+TEST_F(Folders, APhotoOfAFolderBeingRemovedIsNoPhotoToAnyMethod) {
+  const int64_t id = add(make_dir("lib"));
+  photo_in(id, 1);
+  const int64_t photo = rw.query_int64("SELECT id FROM photo")->value_or(-1);
+  EXPECT_EQ(ok("photo", {{"id", photo}})["name"], "x.jpg");
+  const int64_t memory = ok("createCollection", {{"name", "Trip"}, {"ids", Json::array()}})["id"];
+
+  ASSERT_TRUE(call("removeFolder", {{"id", id}}));
+  EXPECT_EQ(ok("photo", {{"id", photo}}), Json(nullptr));
+  EXPECT_EQ(ok("photoDetails", {{"id", photo}}), Json(nullptr));
+  EXPECT_EQ(error("tagPhoto", {{"id", photo}, {"name", "beach"}}), "no such photo");
+  EXPECT_EQ(ok("addToCollection", {{"id", memory}, {"ids", {photo}}}), (Json{{"added", 0}}));
+  EXPECT_EQ(error("tagPhoto", {{"id", photo + 100}, {"name", "beach"}}), "no such photo") << "a photo never there";
+}
+
 TEST_F(Folders, LibraryShowsFoldersRemovalsSpaceAndTheCache) {
   int64_t a = add(make_dir("a")), b = add(make_dir("b")), gone = add(make_dir("c"));
   photo_in(a, 2);

@@ -213,13 +213,18 @@ void add_search_methods(MethodTable& table) {
     return Json{{"colours", std::move(colours)}, {"formats", std::move(formats)}};
   });
 
+  // A photo whose folder is being removed is no photo, as in search.
   table.on<proto::call::Photo>([](HandlerContext& ctx, const proto::call::Photo& c, db::Connection&) -> Result<Json> {
+    MORVEL_TRY(bool shown, db::photo_shown(*ctx.read_only, c.params.id));
+    if (!shown) return Json(nullptr);
     MORVEL_TRY(auto row, db::photo_row(*ctx.read_only, c.params.id));
     if (!row) return Json(nullptr);
     return proto::photo_json(photo_from_row(*row));
   });
 
   table.on<PhotoDetails>([](HandlerContext& ctx, const PhotoDetails& c, db::Connection&) -> Result<Json> {
+    MORVEL_TRY(bool shown, db::photo_shown(*ctx.read_only, c.params.id));
+    if (!shown) return Json(nullptr);
     return photo_details(*ctx.read_only, c.params.id);
   });
 }

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <functional>
 #include <limits>
+#include <map>
 #include <new>
 #include <thread>
 #include <vector>
@@ -72,19 +73,21 @@ TEST(RequestLoop, RepliesGoToTheClientThatAskedInBothForms) {
   loop.send(R"({"id":7,"method":"tags"})", proto::Route{2});
   loop.send(R"({"id":8})", proto::Route{2});
   loop.send(R"([8,"nothing"])", proto::Route{1});
-  const std::vector<std::pair<uint64_t, std::string>> expected = {
-      {1, R"({"id":7,"result":{"phase":"idle"}})"},
-      {2, R"({"id":7,"result":[]})"},
-      {2, R"({"id":8,"error":"unreadable request: missing field `method` at line 1 column 8"})"},
-      {1, R"({"id":8,"error":"no such method: nothing"})"},
+  // Each client's replies come in the order it asked; the two clients take
+  // turns, so how their replies interleave is not fixed.
+  const std::map<uint64_t, std::vector<std::string>> expected = {
+      {1, {R"({"id":7,"result":{"phase":"idle"}})", R"({"id":8,"error":"no such method: nothing"})"}},
+      {2,
+       {R"({"id":7,"result":[]})", R"({"id":8,"error":"unreadable request: missing field `method` at line 1 column 8"})"}},
   };
-  for (const auto& [client, text] : expected) {
+  std::map<uint64_t, std::vector<std::string>> got;
+  for (int i = 0; i < 4; ++i) {
     auto line = loop.next();
     ASSERT_TRUE(line);
     ASSERT_TRUE(line->reply_to) << line->text;
-    EXPECT_EQ(line->reply_to->client, client) << line->text;
-    EXPECT_EQ(line->text, text);
+    got[line->reply_to->client].push_back(line->text);
   }
+  EXPECT_EQ(got, expected);
 }
 
 // Whatever one request's work throws fails that request alone: it is

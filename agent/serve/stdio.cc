@@ -53,7 +53,7 @@ StdioTransport start_stdio_transport(proto::OutputReceiver output, int in_fd, in
   // A client that closed its end of stdout makes writes fail; they must not
   // end the process.
   ::signal(SIGPIPE, SIG_IGN);
-  auto [tx, rx] = make_channel<RequestItem>();
+  auto [tx, rx] = make_request_channel();
   try {
     std::thread([tx = std::move(tx), in_fd]() mutable { read_stdin_lines(std::move(tx), in_fd); }).detach();
   } catch (const std::system_error&) {

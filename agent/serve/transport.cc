@@ -33,18 +33,31 @@ void log_transport(LogLevel level, std::string_view message, const std::vector<L
   log_event(level, "morvel_agent::transport::unix", message, fields);
 }
 
+// Why a client stops receiving: it fell behind (the two ways a client that
+// does not read shows), or its connection failed under a send.
+enum class SendFailure { None, TimedOut, OverLimit, PeerGone, Failed };
+
+// What a failed send says: the peer hung up (it leaves by itself), the send
+// time-out ran out, or another failure.
+SendFailure failure_of(int error) {
+  if (error == EPIPE || error == ECONNRESET) return SendFailure::PeerGone;
+  if (error == EAGAIN || error == EWOULDBLOCK) return SendFailure::TimedOut;
+  return SendFailure::Failed;
+}
+
 // Sends every byte, going on after partial sends and interrupted calls. A send
 // that times out, fails or sends nothing fails the whole write. MSG_NOSIGNAL:
 // a peer that has hung up is an error here, never a signal that ends the
 // process.
-bool send_all(int fd, std::string_view bytes, int flags = 0) {
+SendFailure send_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd, bytes.data(), bytes.size(), flags | MSG_NOSIGNAL);
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
+    if (n < 0) return failure_of(errno);
+    if (n == 0) return SendFailure::Failed;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
-  return true;
+  return SendFailure::None;
 }
 
 // The sending side of one client: its socket and its queue of unsent lines,
@@ -71,12 +84,13 @@ struct ClientOut {
   bool ended = false;      // the sending thread has let go
   std::condition_variable gone;
 
-  // Sends bytes, or queues what the socket does not take at once; false when
-  // the queue would pass its bound, is closed, or the socket failed.
-  bool push(std::string text, std::size_t bound) {
+  // Sends bytes, or queues what the socket does not take at once. Fails when
+  // the queue would pass its bound or the socket failed; a closed queue
+  // takes nothing, which is no new failure (the client is gone already).
+  SendFailure push(std::string text, std::size_t bound) {
     {
       std::lock_guard lock(mutex);
-      if (closed) return false;
+      if (closed) return SendFailure::None;
       std::size_t sent = 0;
       if (lines.empty() && !sending) {
         // Under the lock, so the sending thread cannot start a line of its
@@ -85,18 +99,19 @@ struct ClientOut {
           ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_DONTWAIT | MSG_NOSIGNAL);
           if (n < 0 && errno == EINTR) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
-          if (n <= 0) return false;
+          if (n < 0) return failure_of(errno);
+          if (n == 0) return SendFailure::Failed;
           sent += static_cast<std::size_t>(n);
         }
-        if (sent == text.size()) return true;
+        if (sent == text.size()) return SendFailure::None;
         text.erase(0, sent);
       }
-      if (bytes + text.size() > bound) return false;
+      if (bytes + text.size() > bound) return SendFailure::OverLimit;
       bytes += text.size();
       lines.push_back(std::move(text));
     }
     ready.notify_one();
-    return true;
+    return SendFailure::None;
   }
   void close_queue() {
     {
@@ -200,21 +215,49 @@ struct TransportState {
 
   // Takes a client out of "clients" and stops its sending thread; its socket
   // closes once that thread has let go of it.
-  void drop_client_locked(uint64_t number) {
+  void remove_client_locked(uint64_t number) {
     auto it = clients.find(number);
     if (it == clients.end()) return;
     it->second->close_queue();
     clients.erase(it);
   }
-  void drop_client(uint64_t number) {
+  // A client that no longer receives is hung up on at once: it sees end of
+  // file and may connect again, rather than waiting for replies that will
+  // never come. Nothing it sends from now on is served, since no reply could
+  // reach it; what it sent before is, as for a client that hangs up. Its
+  // reader, finding the connection shut, does the rest of its leaving. A
+  // client that hung up itself only stops receiving: its reader sees the end
+  // of what it sent, all of which is served.
+  void drop_client_locked(uint64_t number, SendFailure why) {
+    auto it = clients.find(number);
+    if (it == clients.end()) return;
+    if (why != SendFailure::PeerGone) {
+      ::shutdown(it->second->fd, SHUT_RDWR);
+      requests.refuse_from(number);
+      log_transport(LogLevel::Warn, "a client was dropped",
+                    {{"client", std::to_string(number)}, {"reason", drop_reason(why)}});
+    }
+    remove_client_locked(number);
+  }
+  void drop_client(uint64_t number, SendFailure why) {
     std::lock_guard lock(clients_lock);
-    drop_client_locked(number);
+    drop_client_locked(number, why);
+  }
+  std::string drop_reason(SendFailure why) const {
+    switch (why) {
+      case SendFailure::TimedOut:
+        return "it took no line for " + std::to_string(options.send_timeout.count()) + " ms";
+      case SendFailure::OverLimit:
+        return "more than " + std::to_string(options.client_queue_bytes) + " bytes of output waited for it";
+      default: return "sending to it failed";
+    }
   }
   // Queues a line for one client; a client that cannot take more is dropped.
   void deliver_locked(uint64_t number, std::string text) {
     auto it = clients.find(number);
     if (it == clients.end()) return;
-    if (!it->second->push(std::move(text), options.client_queue_bytes)) drop_client_locked(number);
+    if (auto failed = it->second->push(std::move(text), options.client_queue_bytes); failed != SendFailure::None)
+      drop_client_locked(number, failed);
   }
   void client_gone_if_last() {
     bool none_left;
@@ -242,8 +285,8 @@ namespace {
 void send_client(std::shared_ptr<TransportState> state, uint64_t number,
                  std::shared_ptr<ClientOut> out) {
   while (auto text = out->pop()) {
-    if (!send_all(out->fd, *text)) {
-      state->drop_client(number);
+    if (auto failed = send_all(out->fd, *text); failed != SendFailure::None) {
+      state->drop_client(number, failed);
       break;
     }
   }
@@ -282,10 +325,11 @@ void read_client(std::shared_ptr<TransportState> state, RequestSender requests, 
   }
   ::close(fd);
   if (loop_gone) return;
+  requests.forget_client(number);
 
   {
     std::lock_guard lock(state->clients_lock);
-    state->drop_client_locked(number);
+    state->remove_client_locked(number);
   }
   {
     std::lock_guard lock(state->roles_lock);
@@ -333,7 +377,7 @@ void admit_client(const std::shared_ptr<TransportState>& state, int fd) {
       text += g.line;
       text += '\n';
     }
-    if (!out->push(std::move(text), SIZE_MAX)) {
+    if (out->push(std::move(text), SIZE_MAX) != SendFailure::None) {
       ::close(in_fd);
       return;  // `out` closes the sending end
     }
@@ -357,7 +401,10 @@ void admit_client(const std::shared_ptr<TransportState>& state, int fd) {
     // Never read, this client could not leave by hanging up; it would keep
     // the agent alive for ever. Let it go now.
     ::close(in_fd);
-    state->drop_client(number);
+    {
+      std::lock_guard lock(state->clients_lock);
+      state->remove_client_locked(number);
+    }
     state->client_gone_if_last();
   }
 }
@@ -510,7 +557,7 @@ Result<SocketTransport> start_socket_transport(int listener, std::string hello_l
   // the process.
   ::signal(SIGPIPE, SIG_IGN);
 
-  auto [requests_tx, requests_rx] = make_channel<RequestItem>();
+  auto [requests_tx, requests_rx] = make_request_channel();
   auto state = std::make_shared<TransportState>();
   state->options = std::move(options);
   state->requests = requests_tx;

@@ -12,7 +12,10 @@
 // goes straight into the client's socket when that takes it at once; the
 // rest waits in the client's own bounded queue for its sending thread, so a
 // slow or stuck client never holds up the others or the accept loop; one
-// that cannot take a line within the send time-out is dropped.
+// that cannot take a line within the send time-out, or lets too much wait
+// for it, is dropped: hung up on at once and logged, and nothing it sends
+// afterwards is served. Requests reach the loop from the clients in
+// turn (agent/serve/request_channel.h).
 //
 //   auto t = start_socket_transport(listener, hello, std::move(output_rx));
 //   services.reply_now = t->reply_now;

@@ -409,6 +409,61 @@ TEST(SocketTransport, AStalledClientIsDroppedWhileOthersAreServed) {
   EXPECT_LT(bulk, 200);
 }
 
+// A client that falls behind, by not taking a line within the send time-out
+// or by letting too much output wait for it, is hung up on at once (it sees
+// end of file and may connect again), the log says which and why, and what it
+// sends afterwards is not served.
+struct FallingBehind {
+  const char* name;
+  std::chrono::milliseconds send_timeout;
+  std::size_t queue_bytes;
+  std::string logged;
+  friend void PrintTo(const FallingBehind& f, std::ostream* os) { *os << f.name; }
+};
+
+class ClientFallingBehind : public ::testing::TestWithParam<FallingBehind> {};
+
+TEST_P(ClientFallingBehind, IsHungUpOnAtOnceAndWhatItSendsLaterIsNotServed) {
+  LogWatch log;
+  SocketOptions options;
+  options.send_timeout = GetParam().send_timeout;
+  options.client_queue_bytes = GetParam().queue_bytes;
+  Harness h(std::move(options));
+  LineClient behind(h.path()), live(h.path());
+  ASSERT_TRUE(behind.read_line());
+  ASSERT_TRUE(live.read_line());
+
+  const std::string big(32 * 1024, 'x');
+  int received = 0;
+  std::thread reader([&] {
+    while (received < 200 && live.read_line(30s)) ++received;
+  });
+  for (int i = 0; i < 200; ++i) proto::emit_event(h.out(), "bulk", {{"i", i}, {"pad", big}});
+  reader.join();
+  ASSERT_EQ(received, 200);
+  EXPECT_TRUE(log.saw("a client was dropped client=1 reason=" + GetParam().logged, 30s));
+
+  (void)behind.send_line(R"({"id":9,"method":"late"})");  // refused or taken, never served
+  while (behind.read_line(30s)) {
+  }
+  EXPECT_TRUE(behind.saw_eof()) << "the dropped client is still connected";
+
+  ASSERT_TRUE(live.send_line(R"({"id":3,"method":"status"})"));
+  std::optional<std::string> reply;
+  while ((reply = live.read_line(30s)) && reply->find(R"("id":3)") == std::string::npos) {
+  }
+  EXPECT_TRUE(reply) << "the other client is still served";
+  for (const Seen& s : h.seen()) EXPECT_NE(s.method, "late") << "a request of a dropped client was served";
+  EXPECT_TRUE(log.saw("a client went client=1"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, ClientFallingBehind,
+    ::testing::Values(FallingBehind{"SendTimeOut", 200ms, std::size_t{64} << 20, "it took no line for 200 ms"},
+                      FallingBehind{"QueueLimit", 60'000ms, 256 * 1024,
+                                    "more than 262144 bytes of output waited for it"}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST(SocketTransport, AClientThatHungUpDoesNotEndTheProcess) {
   Harness h;
   // With the default action restored, a write that raised SIGPIPE would end

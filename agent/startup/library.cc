@@ -10,6 +10,7 @@
 #include "agent/log_targets.h"
 #include "agent/startup/one_shot_modes.h"
 #include "agent/startup/prepare_index.h"
+#include "agent/upkeep/freeing.h"
 #include "agent/upkeep/library.h"
 #include "agent/upkeep/old_thumbnails.h"
 #include "core/fault.h"
@@ -46,6 +47,22 @@ Result<void> prepare_index_file(const AgentOptions& o, const vault::LibraryKeys&
     log_event(LogLevel::Warn, log_target::kAgent, kSetAsideMessage, {field_display("aside", outcome.aside.string())});
   }
   return {};
+}
+
+// Less free than this on the index's disk, and an index that fails to open
+// with a "disk I/O error" failed for want of room: its shared-memory file
+// alone takes 32 KiB, and its write-ahead log grows by pages from the start.
+constexpr uint64_t kRoomToOpen = uint64_t{1} << 20;
+
+// A start that fails for want of room on the index's disk says which disk.
+// SQLite says only "database or disk is full", or, when not even the index's
+// shared-memory file could grow, "disk I/O error".
+Error name_full_index_disk(Error error, const fs::path& index) {
+  if (error.text().find("database or disk is full") != std::string::npos) return name_full_disk(std::move(error), index);
+  if (error.root() != "disk I/O error") return error;
+  const fs::path folder = index_folder(index);
+  if (auto room = free_disk_bytes(folder); !room || *room >= kRoomToOpen) return error;
+  return std::move(error).context("the disk holding " + folder.string() + " is full");
 }
 
 void start_old_thumbnail_sealer(const std::string& cache, const vault::Key32& key) {
@@ -101,7 +118,8 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   MORVEL_TRY(vault::LibraryKeys keys, unlock_library_key(options));
   // The vector extension is registered for the process by the index's
   // first open, before any connection uses it.
-  MORVEL_TRY_VOID(prepare_index_file(options, keys));
+  if (auto prepared = prepare_index_file(options, keys); !prepared)
+    return fail(name_full_index_disk(std::move(prepared.error()), options.index));
   vault::set_index_key(keys.index);
   vault::set_thumbnail_key(keys.thumbnails);
 
@@ -116,7 +134,9 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
               {field_error("error", claimed.error())});
   }
 
-  MORVEL_TRY(db::Connection conn, db::open_index(options.index));
+  auto opened = db::open_index(options.index);
+  if (!opened) return fail(name_full_index_disk(std::move(opened.error()), options.index));
+  db::Connection conn = std::move(*opened);
   // Once, before any other thread uses SQLite: temporary files (VACUUM's
   // copy of the whole index) go beside the index, not to a small /tmp.
   if (auto placed = db::set_temp_directory(index_folder(options.index)); !placed)

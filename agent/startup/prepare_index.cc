@@ -161,12 +161,15 @@ Result<PrepareOutcome> encrypt_in_place(const fs::path& index, const vault::Key3
 
 Result<PrepareOutcome> check_with_key(const fs::path& index, const fs::path& cache, const vault::Key32& key,
                                       bool key_is_new) {
-  bool opens = false;
   {
     MORVEL_TRY(db::Connection conn, db::Connection::open_with_flags(index.string(), kOpenFlags));
-    opens = db::apply_index_key(conn, &key, index).has_value();
+    auto keyed = db::apply_index_key(conn, &key, index);
+    if (keyed) return PrepareOutcome{PrepareOutcome::Kind::EncryptedAlready, {}};
+    // A disk too full for the index's shared-memory file, or a read that
+    // failed, tells nothing of the key: the start stops with that error, and
+    // nothing is set aside on it.
+    if (!db::is_wrong_key(keyed.error())) return fail(std::move(keyed.error()));
   }
-  if (opens) return PrepareOutcome{PrepareOutcome::Kind::EncryptedAlready, {}};
   if (!key_is_new) return fail("the index at " + index.string() + " does not open with the key in the keyring");
 
   const fs::path aside = free_aside_path(index);

@@ -37,7 +37,7 @@ class RequestLoop {
     EXPECT_TRUE(conn) << conn.error().text();
     if (conn) db = std::move(*conn);
 
-    auto [tx, rx] = make_channel<RequestItem>();
+    auto [tx, rx] = make_request_channel();
     requests_ = tx;
     auto [otx, orx] = make_channel<proto::OutgoingLine>();
     out_ = std::move(orx);
