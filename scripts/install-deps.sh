@@ -40,6 +40,8 @@ APT_PACKAGES=(
   imagemagick
   # the main job's sample photos (EXIF), and the README's socket client
   libimage-exiftool-perl socat
+  # file systems the tests make and mount (a loop ext4 image)
+  e2fsprogs mount
 )
 
 SQLCIPHER_NPM="@journeyapps/sqlcipher@6.0.0"

@@ -61,9 +61,11 @@ inline bool give_to_another_account(const std::filesystem::path& path) {
   return ::geteuid() == 0 && ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
 }
 
-// Mounts a small tmpfs, a file system of its own device, at `where`.
+// Mounts a small tmpfs, a file system of its own device, at `where`; its
+// top folder is the mounting account's own (0700), as a folder the agent
+// keeps its index in must be, not open to all as a bare tmpfs is.
 inline Result<void> mount_tmpfs(const std::filesystem::path& where) {
-  if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m") != 0)
+  if (::mount("tmpfs", where.c_str(), "tmpfs", 0, "size=64m,mode=0700") != 0)
     return fail_with(Error(std::strerror(errno)), "mounting a tmpfs at " + where.string());
   return {};
 }
