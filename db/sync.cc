@@ -575,6 +575,7 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
   MORVEL_TRY(auto joining, get_sync_state(conn, kSyncJoining));
   MORVEL_TRY(auto last_synced, get_sync_state(conn, kSyncLastSynced));
   MORVEL_TRY(auto changed_here, get_sync_state(conn, kSyncChangedHere));
+  MORVEL_TRY(auto stamp_device, get_sync_state(conn, kSyncStampDevice));
   // Rows still waiting to be taken as what was last synced keep their marks.
   MORVEL_TRY_VOID(conn.exec(same_account && !last_synced ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
                                                          : "DELETE FROM sync_state;"));
@@ -584,6 +585,7 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
   if (!same_account && !last_synced) last_synced = joining ? "part" : "whole";
   if (last_synced) MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, *last_synced));
   if (changed_here) MORVEL_TRY_VOID(set_sync_state(conn, kSyncChangedHere, *changed_here));
+  if (last_synced && stamp_device) MORVEL_TRY_VOID(set_sync_state(conn, kSyncStampDevice, *stamp_device));
   return tx.commit();
 }
 
