@@ -416,8 +416,11 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
   MORVEL_TRY_VOID(store_unapplied(conn, merge.unapplied, unapplied.has_value()));
-  if (merge.joining && pulled.complete) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
-  MORVEL_TRY_VOID(store_changes_made_here(conn, merge.changed_here, merge.joining && !pulled.complete,
+  // A record held back is the account's copy still to come: until it goes
+  // in, the library's own copy of that thing is no change made here.
+  const bool joined = pulled.complete && merge.unapplied.empty();
+  if (merge.joining && joined) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
+  MORVEL_TRY_VOID(store_changes_made_here(conn, merge.changed_here, merge.joining && !joined,
                                           changed_here.has_value()));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);

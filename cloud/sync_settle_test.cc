@@ -4,11 +4,11 @@
 // on the service, a computer that joins with values of its own, a new data
 // key, a setting that arrives in a pass whose push fails, photos placed apart
 // in one memory, a numbered name at the length limit, unreadable records met
-// twice, a record one computer cannot write (then deleted elsewhere), an
-// account deleted and made afresh (with edits not yet sent), one tag in two
-// spellings. Each row plays its story, lets the computers settle, compares
-// what each one shows, and then asks for a round in which no pass sends
-// anything.
+// twice, a record one computer cannot write (then deleted elsewhere, or met
+// as it joins), an account deleted and made afresh (with edits not yet sent),
+// one tag in two spellings. Each row plays its story, lets the
+// computers settle, compares what each one shows, and then asks for a round
+// in which no pass sends anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -645,6 +645,20 @@ const std::vector<Row>& rows() {
          w.pass(b);
          EXPECT_EQ(b.lib.count("SELECT count(*) FROM sync_state WHERE key = 'unapplied'"), 0);
          const std::string all = shown({"saved dogs: dogs", "setting appearance.theme dark"});
+         return {all, all};
+       }},
+      {"a computer joining with its own copy of a thing whose account copy it cannot write yet takes that copy",
+       [](World& w) -> std::vector<std::string> {
+         Computer& a = w.add();
+         a.lib.save_search("dogs", "dogs");
+         w.pass(a);
+         Computer& c = w.add();
+         c.lib.save_search("dogs", "puppies");
+         c.lib.run("CREATE TRIGGER refuse BEFORE UPDATE ON saved_search BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         w.pass(c);
+         w.pass(c);  // the pull has ended; the account's copy is still held back
+         c.lib.run("DROP TRIGGER refuse");
+         const std::string all = shown({"saved dogs: dogs"});
          return {all, all};
        }},
       {"edits made offline outlive the account deleted and made afresh, the other computer signing in first",
