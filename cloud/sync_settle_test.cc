@@ -6,9 +6,10 @@
 // in one memory, a numbered name at the length limit, unreadable records met
 // twice, a record one computer cannot write (then deleted elsewhere, or met
 // as it joins), an account deleted and made afresh (with edits not yet sent),
-// one tag in two spellings. Each row plays its story, lets the
-// computers settle, compares what each one shows, and then asks for a round
-// in which no pass sends anything.
+// a photo away while its tag is taken off elsewhere, one tag in two
+// spellings. Each row plays its story, lets the computers settle, compares
+// what each one shows, and then asks for a round in which no pass sends
+// anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -32,6 +33,7 @@
 #include "core/base64.h"
 #include "db/collections.h"
 #include "db/history.h"
+#include "db/photo_hold.h"
 
 namespace morvel::cloud {
 // Its own namespace: the test files of one target are compiled as one unit.
@@ -667,6 +669,30 @@ const std::vector<Row>& rows() {
        [](World& w) { return edits_made_offline_outlive_the_account(w, false); }},
       {"edits taken in but not sent when the account went outlive it, under the device id of a sign-in afresh",
        [](World& w) { return edits_made_offline_outlive_the_account(w, true, true); }},
+      {"a tag and a place in a memory taken away elsewhere while the photo was away here stay away when it is back",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(1), "Keep");
+         w.settle();
+         // Photo 1 leaves A's library, holding its tag and its place in Lyon
+         // for a photo of its content, and comes back after B took both away.
+         const int64_t now = 1800000000;
+         const db::SqlValue away[] = {a.lib.of(1)};
+         ok(db::retire_photos(a.lib.conn(), {"id = ?1", away}, 1));
+         a.lib.run("UPDATE photo_hold SET held_at = " + std::to_string(now));
+         w.pass(a);
+         b.lib.untag(b.lib.of(1), "Keep");
+         const int64_t one[] = {b.lib.of(1)};
+         ok(db::remove_from_collection(b.lib.conn(), b.lib.memory_named("Lyon"), one));
+         w.pass(b);
+         w.pass(a);
+         a.lib.photo.at(0) = a.lib.add_photo(SyncLibrary::hash(1));
+         a.lib.run("UPDATE photo SET first_seen_at = " + std::to_string(now) + ", captured_at = 1600000001 WHERE id = " +
+                   std::to_string(a.lib.of(1)));
+         ok(db::give_back_held_person_data(a.lib.conn(), now));
+         const std::string all = lyon("Lyon newest: 2", "dogs", "dark");
+         return {all, all};
+       }},
       {"one photo tagged in two spellings at about the same time",
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);
