@@ -55,7 +55,8 @@ struct LastSynced {
 // dirty row's fields stamped here), a thing the last sync did not know
 // (when `whole`: that shadow held everything the library had then) or knew
 // as removed, and a thing it knew in the library that is gone while its
-// photo is still here.
+// photo is still here. `device`: the device part of the stamps this
+// computer made in `last`, under the device id it synced with then.
 ChangesMadeHere changes_since_last_sync(const std::map<std::string, LastSynced>& last, bool whole,
                                         const db::LocalRecords& local, const db::PhotoIdsByHash& photos,
                                         std::string_view device);

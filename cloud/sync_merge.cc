@@ -102,13 +102,14 @@ struct Merge {
 
   // The rows of an earlier account, kept through the change as what this
   // computer last synced: the library is compared with them once, what was
-  // changed here since is kept, and the shadow starts afresh.
-  Result<void> take_last_synced(const db::LocalRecords& local, bool whole) {
+  // changed here since is kept, and the shadow starts afresh. `stamped_by`:
+  // the device part of the stamps this computer made in them.
+  Result<void> take_last_synced(const db::LocalRecords& local, bool whole, std::string_view stamped_by) {
     std::map<std::string, LastSynced> last;
     for (auto& [id, entry] : shadow) last.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
     shadow.clear();
     MORVEL_TRY_VOID(db::clear_sync_shadow(conn));
-    for (auto& [id, change] : changes_since_last_sync(last, whole, local, photos, clock.device())) {
+    for (auto& [id, change] : changes_since_last_sync(last, whole, local, photos, stamped_by)) {
       changed_here.insert_or_assign(id, std::move(change));
     }
     return {};
@@ -396,9 +397,16 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY(auto last_synced, db::get_sync_state(conn, db::kSyncLastSynced));
   MORVEL_TRY(auto changed_here, db::get_sync_state(conn, db::kSyncChangedHere));
   if (changed_here) merge.changed_here = read_changes_made_here(*changed_here);
+  // The rows of an earlier account were stamped under the device id of an
+  // earlier sign-in; an index that never noted it takes this one's.
+  MORVEL_TRY(auto stamped_by, db::get_sync_state(conn, db::kSyncStampDevice));
   if (last_synced) {
-    MORVEL_TRY_VOID(merge.take_last_synced(local, *last_synced == "whole"));
+    MORVEL_TRY_VOID(
+        merge.take_last_synced(local, *last_synced == "whole", stamped_by.value_or(merge.clock.device())));
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
+  }
+  if (stamped_by != merge.clock.device()) {
+    MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, merge.clock.device()));
   }
   MORVEL_TRY_VOID(merge.stamp_local_changes(local, incoming, pulled.complete));
   MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));
@@ -408,8 +416,11 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
   MORVEL_TRY_VOID(store_unapplied(conn, merge.unapplied, unapplied.has_value()));
-  if (merge.joining && pulled.complete) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
-  MORVEL_TRY_VOID(store_changes_made_here(conn, merge.changed_here, merge.joining && !pulled.complete,
+  // A record held back is the account's copy still to come: until it goes
+  // in, the library's own copy of that thing is no change made here.
+  const bool joined = pulled.complete && merge.unapplied.empty();
+  if (merge.joining && joined) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
+  MORVEL_TRY_VOID(store_changes_made_here(conn, merge.changed_here, merge.joining && !joined,
                                           changed_here.has_value()));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);

@@ -4,10 +4,12 @@
 // on the service, a computer that joins with values of its own, a new data
 // key, a setting that arrives in a pass whose push fails, photos placed apart
 // in one memory, a numbered name at the length limit, unreadable records met
-// twice, a record one computer cannot write, an account deleted and made
-// afresh, one tag in two spellings. Each row plays its story, lets the
-// computers settle, compares what each one shows, and then asks for a round
-// in which no pass sends anything.
+// twice, a record one computer cannot write (then deleted elsewhere, or met
+// as it joins), an account deleted and made afresh (with edits not yet sent),
+// a photo away while its tag is taken off elsewhere, one tag in two
+// spellings. Each row plays its story, lets the computers settle, compares
+// what each one shows, and then asks for a round in which no pass sends
+// anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "cloud/pairing.h"
 #include "cloud/paths.h"
 #include "cloud/records.h"
+#include "cloud/session.h"
 #include "cloud/sync_pass.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
@@ -30,6 +33,7 @@
 #include "core/base64.h"
 #include "db/collections.h"
 #include "db/history.h"
+#include "db/photo_hold.h"
 
 namespace morvel::cloud {
 // Its own namespace: the test files of one target are compiled as one unit.
@@ -341,8 +345,10 @@ void sign_in_afresh(World& w, Computer& c, const std::string& email) {
 // A and C in step on the memory "Memo" and the tag "Keep"; then C, offline,
 // takes "Keep" off, renames the memory and adds the tag "C new", and A
 // deletes the account; both sign in to it made afresh, A first when
-// `a_first`.
-std::vector<std::string> edits_made_offline_outlive_the_account(World& w, bool a_first) {
+// `a_first`. With `unsent`, C's pass took the edits in but could not send
+// them, and both computers were signed out as the deletion does, so each
+// signs in afresh under a device id of its own.
+std::vector<std::string> edits_made_offline_outlive_the_account(World& w, bool a_first, bool unsent = false) {
   Computer& a = w.add();
   a.lib.memory("Memo", {a.lib.of(1)});
   a.lib.tag(a.lib.of(1), "Keep");
@@ -353,13 +359,24 @@ std::vector<std::string> edits_made_offline_outlive_the_account(World& w, bool a
   c.lib.untag(c.lib.of(1), "Keep");
   ok(db::rename_collection(c.lib.conn(), c.lib.memory_named("Memo"), "Memo by C"));
   c.lib.tag(c.lib.of(2), "C new");
+  if (unsent) {
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      w.fake.script("POST", "/v1/sync/push", canned(503, R"({"error":"unavailable"})"));
+    }
+    EXPECT_FALSE(sync_pass(c.ctx()));
+  }
   delete_account_on(w, a);
+  const std::string c_device = c.sync->device_id();
+  if (unsent) {
+    for (Computer* signed_out : {&a, &c}) forget_cloud_secrets(*signed_out->sync->cloud);
+  }
   const std::string afresh = "ada.afresh@example.com";
   w.fake.add_account(afresh);
   for (Computer* first : {a_first ? &a : &c, a_first ? &c : &a}) {
     sign_in_afresh(w, *first, afresh);
     w.pass(*first);
   }
+  EXPECT_EQ(c.sync->device_id() != c_device, unsent);
   const std::string all = shown({"memory Memo by C newest: 1", "saved dogs: dogs", "tag 2 C new"});
   return {all, all};
 }
@@ -616,10 +633,66 @@ const std::vector<Row>& rows() {
          const std::string all = lyon("Lyon 2019 newest: 2 1", "dogs", "dark", {"saved cats: cats"});
          return {all, all};
        }},
+      {"a record held back and then deleted on another computer is deleted here and no longer held",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         b.lib.run("CREATE TRIGGER refuse BEFORE UPDATE OF name ON collection BEGIN "
+                   "SELECT RAISE(ABORT, 'the disk refused'); END");
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon 2019"));
+         w.pass(a);
+         w.pass(b);
+         EXPECT_EQ(b.lib.count("SELECT count(*) FROM sync_state WHERE key = 'unapplied'"), 1);
+         ok(db::delete_collection(a.lib.conn(), a.lib.memory_named("Lyon 2019")));
+         w.pass(a);
+         w.pass(b);
+         EXPECT_EQ(b.lib.count("SELECT count(*) FROM sync_state WHERE key = 'unapplied'"), 0);
+         const std::string all = shown({"saved dogs: dogs", "setting appearance.theme dark"});
+         return {all, all};
+       }},
+      {"a computer joining with its own copy of a thing whose account copy it cannot write yet takes that copy",
+       [](World& w) -> std::vector<std::string> {
+         Computer& a = w.add();
+         a.lib.save_search("dogs", "dogs");
+         w.pass(a);
+         Computer& c = w.add();
+         c.lib.save_search("dogs", "puppies");
+         c.lib.run("CREATE TRIGGER refuse BEFORE UPDATE ON saved_search BEGIN SELECT RAISE(ABORT, 'refused'); END");
+         w.pass(c);
+         w.pass(c);  // the pull has ended; the account's copy is still held back
+         c.lib.run("DROP TRIGGER refuse");
+         const std::string all = shown({"saved dogs: dogs"});
+         return {all, all};
+       }},
       {"edits made offline outlive the account deleted and made afresh, the other computer signing in first",
        [](World& w) { return edits_made_offline_outlive_the_account(w, true); }},
       {"edits made offline outlive the account deleted and made afresh, this computer signing in first",
        [](World& w) { return edits_made_offline_outlive_the_account(w, false); }},
+      {"edits taken in but not sent when the account went outlive it, under the device id of a sign-in afresh",
+       [](World& w) { return edits_made_offline_outlive_the_account(w, true, true); }},
+      {"a tag and a place in a memory taken away elsewhere while the photo was away here stay away when it is back",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(1), "Keep");
+         w.settle();
+         // Photo 1 leaves A's library, holding its tag and its place in Lyon
+         // for a photo of its content, and comes back after B took both away.
+         const int64_t now = 1800000000;
+         const db::SqlValue away[] = {a.lib.of(1)};
+         ok(db::retire_photos(a.lib.conn(), {"id = ?1", away}, 1));
+         a.lib.run("UPDATE photo_hold SET held_at = " + std::to_string(now));
+         w.pass(a);
+         b.lib.untag(b.lib.of(1), "Keep");
+         const int64_t one[] = {b.lib.of(1)};
+         ok(db::remove_from_collection(b.lib.conn(), b.lib.memory_named("Lyon"), one));
+         w.pass(b);
+         w.pass(a);
+         a.lib.photo.at(0) = a.lib.add_photo(SyncLibrary::hash(1));
+         a.lib.run("UPDATE photo SET first_seen_at = " + std::to_string(now) + ", captured_at = 1600000001 WHERE id = " +
+                   std::to_string(a.lib.of(1)));
+         ok(db::give_back_held_person_data(a.lib.conn(), now));
+         const std::string all = lyon("Lyon newest: 2", "dogs", "dark");
+         return {all, all};
+       }},
       {"one photo tagged in two spellings at about the same time",
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);

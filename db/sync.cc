@@ -223,14 +223,42 @@ Result<std::vector<int64_t>> copies_with(Connection& conn, const std::vector<int
   return found;
 }
 
+// The holds (db/photo_hold.h) of the content whose hash, in hexadecimal, is
+// bound as ?1: what a photo that left the library keeps for a day of what
+// the person gave it.
+constexpr std::string_view kHoldsOfContent = "SELECT id FROM photo_hold WHERE lower(hex(hash)) = ?1";
+
+// A tag taken off elsewhere while its photo was away from this library comes
+// off what the photo holds too, so the photo does not bring it back.
+Result<void> unhold_tag(Connection& conn, const std::string& hash, std::string_view fold) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT hold_id, name FROM photo_hold_tag WHERE hold_id IN (" +
+                                     std::string(kHoldsOfContent) + ")"));
+  stmt.bind(1, std::string_view(hash));
+  std::vector<std::pair<int64_t, std::string>> held;
+  MORVEL_TRY(held, collect_rows(stmt, [](const Row& r) -> Result<std::pair<int64_t, std::string>> {
+    MORVEL_TRY(int64_t hold_id, r.int64(0));
+    MORVEL_TRY(std::string name, r.text(1));
+    return std::pair{hold_id, std::move(name)};
+  }));
+  for (const auto& [hold_id, name] : held) {
+    if (tag_fold(name) != fold) continue;
+    MORVEL_TRY_VOID(conn.execute("DELETE FROM photo_hold_tag WHERE hold_id = ?1 AND name = ?2",
+                                 std::vector<SqlValue>{hold_id, name}));
+  }
+  return {};
+}
+
 Result<ApplyOutcome> apply_tag(Connection& conn, const json& fields, bool deleted, const PhotoIdsByHash& photos) {
   auto hash = text_field(fields, "hash");
   auto name = text_field(fields, "name");
   if (!hash || !name) return ApplyOutcome::Unusable;
-  auto local = photos.find(*hash);
-  if (local == photos.end()) return ApplyOutcome::NotHere;
   std::string trimmed(trim_white(*name));
   std::string fold = tag_fold(trimmed);
+  auto local = photos.find(*hash);
+  if (local == photos.end()) {
+    if (deleted) MORVEL_TRY_VOID(unhold_tag(conn, *hash, fold));
+    return ApplyOutcome::NotHere;
+  }
 
   if (deleted) {
     MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM photo_tag WHERE photo_id = ?1 AND source = 0 "
@@ -306,7 +334,16 @@ Result<ApplyOutcome> apply_memory_photo(Connection& conn, const json& fields, bo
   MORVEL_TRY(auto memory_id, memory_by_sync_id(conn, *sync_id));
   if (!memory_id) return ApplyOutcome::NotHere;
   auto local = photos.find(*hash);
-  if (local == photos.end()) return ApplyOutcome::NotHere;
+  if (local == photos.end()) {
+    // Taken out elsewhere while the photo was away: what it holds of the
+    // memory goes too, as with a tag.
+    if (deleted) {
+      MORVEL_TRY_VOID(conn.execute("DELETE FROM photo_hold_memory WHERE hold_id IN (" +
+                                       std::string(kHoldsOfContent) + ") AND collection_id = ?2",
+                                   std::vector<SqlValue>{*hash, *memory_id}));
+    }
+    return ApplyOutcome::NotHere;
+  }
 
   if (deleted) {
     MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM collection_photo WHERE collection_id = ?1 AND photo_id = ?2"));
@@ -575,6 +612,7 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
   MORVEL_TRY(auto joining, get_sync_state(conn, kSyncJoining));
   MORVEL_TRY(auto last_synced, get_sync_state(conn, kSyncLastSynced));
   MORVEL_TRY(auto changed_here, get_sync_state(conn, kSyncChangedHere));
+  MORVEL_TRY(auto stamp_device, get_sync_state(conn, kSyncStampDevice));
   // Rows still waiting to be taken as what was last synced keep their marks.
   MORVEL_TRY_VOID(conn.exec(same_account && !last_synced ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
                                                          : "DELETE FROM sync_state;"));
@@ -584,6 +622,7 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
   if (!same_account && !last_synced) last_synced = joining ? "part" : "whole";
   if (last_synced) MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, *last_synced));
   if (changed_here) MORVEL_TRY_VOID(set_sync_state(conn, kSyncChangedHere, *changed_here));
+  if (last_synced && stamp_device) MORVEL_TRY_VOID(set_sync_state(conn, kSyncStampDevice, *stamp_device));
   return tx.commit();
 }
 

@@ -146,6 +146,13 @@ inline constexpr std::string_view kSyncLastSynced = "last_synced";
 // of (the sync pass writes and reads it).
 inline constexpr std::string_view kSyncChangedHere = "changed_here";
 
+// The sync state key that names the device part of the stamps this computer
+// makes (`HybridClock::device`) as of its last pass. A sign-in comes with a
+// device id of its own, so the shadow kept through a change of account was
+// stamped under an earlier one: this tells which of its stamps are this
+// computer's.
+inline constexpr std::string_view kSyncStampDevice = "stamp_device";
+
 // Starts the sync tables afresh for another account or data key, in one
 // transaction, so a failure leaves the old state whole rather than a shadow
 // labelled with a key it was not built under. The sync state is emptied
@@ -153,7 +160,8 @@ inline constexpr std::string_view kSyncChangedHere = "changed_here";
 // id are recorded. Under another account the library is joining, and the
 // shadow's rows stay, as what this computer last synced (`kSyncLastSynced`),
 // until the next pass takes them; so do the changes made here that a join
-// not yet ended still held ("changed_here"). Under a new data key of the
+// not yet ended still held ("changed_here") and the device that stamped
+// them (`kSyncStampDevice`). Under a new data key of the
 // same account the shadow's records are kept with their stamps, every one to
 // be sent again under the new key: they are what this computer knew of each
 // thing, so a deletion it made still wins and a stale copy it kept still

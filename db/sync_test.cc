@@ -468,6 +468,7 @@ TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
     ASSERT_TRUE(set_sync_state(conn, "account", "acct-old"));
     ASSERT_TRUE(set_sync_state(conn, "dek_id", "dek-old"));
     ASSERT_TRUE(set_sync_state(conn, "cursor", "120"));
+    ASSERT_TRUE(set_sync_state(conn, kSyncStampDevice, "dev-old"));
   };
   fill();
   ASSERT_TRUE(put_sync_shadow(conn, "r2", "deleted body", false, false));
@@ -475,17 +476,17 @@ TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
       "SELECT group_concat(id || ':' || body || ':' || dirty || local, ',') FROM (SELECT * FROM sync_shadow ORDER BY id)";
   ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
   // Another account: the rows stay, as what this computer last synced, for
-  // the next pass to take.
+  // the next pass to take, with the device that stamped them.
   EXPECT_EQ(text(rows), "r1:body:11,r2:deleted body:00");
   EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-new,dek_id=dek-new,joining=1,last_synced=whole");
+            "account=acct-new,dek_id=dek-new,joining=1,last_synced=whole,stamp_device=dev-old");
   // Another account again before that pass: still what was last synced,
   // marks and all, even under a new key of that account.
   ASSERT_TRUE(reset_sync_tables(conn, "acct-third", "dek-third"));
   ASSERT_TRUE(reset_sync_tables(conn, "acct-third", "dek-fourth"));
   EXPECT_EQ(text(rows), "r1:body:11,r2:deleted body:00");
   EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-third,dek_id=dek-fourth,joining=1,last_synced=whole");
+            "account=acct-third,dek_id=dek-fourth,joining=1,last_synced=whole,stamp_device=dev-old");
   run("DELETE FROM sync_shadow; DELETE FROM sync_state");
 
   // Another account while a join had not reached the end: its shadow is part
@@ -495,7 +496,7 @@ TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
   ASSERT_TRUE(set_sync_state(conn, kSyncChangedHere, "{}"));
   ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
   EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-new,changed_here={},dek_id=dek-new,joining=1,last_synced=part");
+            "account=acct-new,changed_here={},dek_id=dek-new,joining=1,last_synced=part,stamp_device=dev-old");
 
   // A new key of the same account keeps every record, each to be sent
   // again; the library is no newcomer.
@@ -530,7 +531,7 @@ TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
   EXPECT_FALSE(conn.in_transaction());
   EXPECT_EQ(count("SELECT count(*) FROM sync_shadow"), 1);
   EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-old,cursor=120,dek_id=dek-old");
+            "account=acct-old,cursor=120,dek_id=dek-old,stamp_device=dev-old");
 }
 
 }  // namespace
