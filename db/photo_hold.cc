@@ -205,9 +205,14 @@ Result<void> give_back(Connection& conn, int64_t hold_id, int64_t photo_id) {
 }  // namespace
 
 Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation) {
+  // One step: a hold without its row's deletion would be made again when
+  // the retirement is tried again, and serve a second photo.
+  MORVEL_TRY(auto tx, Transaction::begin(conn));
   MORVEL_TRY(int64_t gave_way, keep_person_data_of_retiring(conn, retiring, generation));
   MORVEL_TRY_VOID(conn.execute("DELETE FROM photo WHERE " + std::string(retiring.where), retiring.params));
-  return gave_way + conn.changes();
+  const int64_t deleted = gave_way + conn.changes();
+  MORVEL_TRY_VOID(tx.commit());
+  return deleted;
 }
 
 Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now) {

@@ -40,8 +40,9 @@ struct Retiring {
 // the path back with that file's facts and is read again (an editor that
 // saved to a new photo file and renamed it over the old one); the other row
 // goes instead. Every other deleted row that carries the person's data and
-// has a content hash has it held. Answers how many rows were deleted, those
-// that gave way included.
+// has a content hash has it held. All in one transaction, so a failure
+// holds nothing. Answers how many rows were deleted, those that gave way
+// included.
 Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation);
 
 // Drops what was held longer than kHoldSeconds, then gives each held photo's

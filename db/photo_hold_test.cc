@@ -130,6 +130,25 @@ TEST_F(PhotoHoldTest, WhatWasHeldADayGoesAndNothingIsHeldForPhotosWithoutThePers
   EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 0);
 }
 
+// A retirement that fails (the disk full, the agent killed) is tried
+// again by the next walk: it must not hold the photo's data twice, or two
+// copies of its content would take it.
+TEST_F(PhotoHoldTest, ARetirementThatFailsHoldsNothing) {
+  exec("CREATE TEMP TRIGGER refused BEFORE DELETE ON photo BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+       "END");
+  EXPECT_FALSE(retire_unwalked_photos(conn, 1, 2));
+  EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_hold_tag"), 0);
+  exec("DROP TRIGGER refused");
+
+  retire_photo_2();
+  photo(20, "/lib/copy-1.jpg", "x'02'", now);
+  photo(21, "/lib/copy-2.jpg", "x'02'", now);
+  EXPECT_EQ(give_back(now), 1);
+  EXPECT_EQ(tags(20), std::vector<std::string>{"beach"});
+  EXPECT_TRUE(tags(21).empty());
+}
+
 TEST_F(PhotoHoldTest, AHeldFaceFollowsItsPersonMergedIntoAnother) {
   retire_photo_2();
   ASSERT_TRUE(merge_face_groups(conn, 10, 11));
