@@ -13,15 +13,26 @@ namespace morvel::db {
 namespace {
 
 // The condition that the photo whose id is the column `id` (as "p.id", the
-// program's own text) carries something the person gave it.
-std::string carries_person_data(std::string_view id) {
+// program's own text) carries what the person gave it themselves: their
+// tags, places in memories, groups they refused its faces. A face that
+// grouping put in a named group is none of it: a copy of a photo of a named
+// person has one as soon as its faces are found, and must still take back
+// what the person gave the photo it copies.
+std::string carries_own_data(std::string_view id) {
   const std::string x(id);
   return "(EXISTS (SELECT 1 FROM photo_tag pt WHERE pt.photo_id = " + x + " AND pt.source = 0 LIMIT 1)"
          " OR EXISTS (SELECT 1 FROM collection_photo cp WHERE cp.photo_id = " + x + " LIMIT 1)"
-         " OR EXISTS (SELECT 1 FROM photo_face f JOIN face_group g ON g.id = f.group_id WHERE f.photo_id = " + x +
-         " AND g.name IS NOT NULL LIMIT 1)"
          " OR EXISTS (SELECT 1 FROM photo_face f JOIN face_rejected r ON r.face_id = f.id WHERE f.photo_id = " + x +
          " LIMIT 1))";
+}
+
+// The same, or a face in a group the person named: what is worth keeping
+// of a photo that retires.
+std::string carries_person_data(std::string_view id) {
+  const std::string x(id);
+  return "(" + carries_own_data(id) +
+         " OR EXISTS (SELECT 1 FROM photo_face f JOIN face_group g ON g.id = f.group_id WHERE f.photo_id = " + x +
+         " AND g.name IS NOT NULL LIMIT 1))";
 }
 
 // A retiring row that carries the person's data.
@@ -44,7 +55,7 @@ struct PathHolder {
 Result<std::optional<PathHolder>> path_holder(Connection& conn, std::string_view path, int64_t generation) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, folder_id, name, ext, size_bytes, mtime_ns, dev, ino, born_ns, "
                                      "last_walk FROM photo p WHERE path = ?1 AND last_walk >= ?2 AND NOT " +
-                                     carries_person_data("p.id")));
+                                     carries_own_data("p.id")));
   stmt.bind(1, path).bind(2, generation);
   return first_row(stmt, [](const Row& r) -> Result<PathHolder> {
     PathHolder h;
@@ -205,9 +216,14 @@ Result<void> give_back(Connection& conn, int64_t hold_id, int64_t photo_id) {
 }  // namespace
 
 Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation) {
+  // One step: a hold without its row's deletion would be made again when
+  // the retirement is tried again, and serve a second photo.
+  MORVEL_TRY(auto tx, Transaction::begin(conn));
   MORVEL_TRY(int64_t gave_way, keep_person_data_of_retiring(conn, retiring, generation));
   MORVEL_TRY_VOID(conn.execute("DELETE FROM photo WHERE " + std::string(retiring.where), retiring.params));
-  return gave_way + conn.changes();
+  const int64_t deleted = gave_way + conn.changes();
+  MORVEL_TRY_VOID(tx.commit());
+  return deleted;
 }
 
 Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now) {
@@ -222,7 +238,7 @@ Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT h.id, p.id FROM photo_hold h JOIN photo p ON p.hash = h.hash "
                                      "JOIN folder f ON f.id = p.folder_id "
                                      "WHERE f.removed_at IS NULL AND p.first_seen_at >= h.held_at - ?1 AND NOT " +
-                                     carries_person_data("p.id") + " ORDER BY h.id, p.path"));
+                                     carries_own_data("p.id") + " ORDER BY h.id, p.path"));
   stmt.bind(1, kHoldSeconds);
   MORVEL_TRY(auto pairs, collect_rows(stmt, [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
     MORVEL_TRY(int64_t hold_id, r.int64(0));

@@ -38,15 +38,18 @@ struct Retiring {
 // onto its path (db/walk_rows.h) that carries the person's data, while the
 // photo now at that path was stamped by this walk and carries none, takes
 // the path back with that file's facts and is read again (an editor that
-// saved to a new photo file and renamed it over the old one); the other row
+// saved to a new photo file and renamed it over the old one; a face that
+// grouping put in a named group is no data the person gave); the other row
 // goes instead. Every other deleted row that carries the person's data and
-// has a content hash has it held. Answers how many rows were deleted, those
-// that gave way included.
+// has a content hash has it held. All in one transaction, so a failure
+// holds nothing. Answers how many rows were deleted, those that gave way
+// included.
 Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation);
 
 // Drops what was held longer than kHoldSeconds, then gives each held photo's
 // data to a photo of the same content that carries none of the person's
-// data, appeared no more than kHoldSeconds before the retirement and lies
+// own data (faces grouped with a named person count for none), appeared
+// no more than kHoldSeconds before the retirement and lies
 // in a library folder in use. Holds are served oldest first; of several
 // such photos the one whose path sorts first takes it, the rest stay as
 // they are. Its faces, when the retired photo's were found, are put back

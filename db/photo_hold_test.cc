@@ -11,6 +11,7 @@
 #include "db/lib.h"
 #include "db/tags.h"
 #include "db/text.h"
+#include "db/walk_rows.h"
 
 namespace morvel::db {
 namespace {
@@ -128,6 +129,53 @@ TEST_F(PhotoHoldTest, WhatWasHeldADayGoesAndNothingIsHeldForPhotosWithoutThePers
   exec("UPDATE photo SET last_walk = 1 WHERE id = 1");
   EXPECT_EQ(*retire_unwalked_photos(conn, 1, 2), 1);
   EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 0);
+}
+
+// A retirement that fails (the disk full, the agent killed) is tried
+// again by the next walk: it must not hold the photo's data twice, or two
+// copies of its content would take it.
+TEST_F(PhotoHoldTest, ARetirementThatFailsHoldsNothing) {
+  exec("CREATE TEMP TRIGGER refused BEFORE DELETE ON photo BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
+       "END");
+  EXPECT_FALSE(retire_unwalked_photos(conn, 1, 2));
+  EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_hold_tag"), 0);
+  exec("DROP TRIGGER refused");
+
+  retire_photo_2();
+  photo(20, "/lib/copy-1.jpg", "x'02'", now);
+  photo(21, "/lib/copy-2.jpg", "x'02'", now);
+  EXPECT_EQ(give_back(now), 1);
+  EXPECT_EQ(tags(20), std::vector<std::string>{"beach"});
+  EXPECT_TRUE(tags(21).empty());
+}
+
+// A copy of a photo of a named person has its face grouped with that
+// person as soon as its faces are found: no data the person gave it, so it
+// still takes back what they gave the photo it copies, and a photo an
+// editor renames over another photo's name gives way to the photo's row.
+TEST_F(PhotoHoldTest, AFaceGroupedWithANamedPersonIsNoDataOfThePersons) {
+  const auto grouped_with_anna = [&](int64_t id) {
+    exec("INSERT INTO photo_face (photo_id, x, y, width, height, score, codes, scale, group_id, model) VALUES (" +
+         std::to_string(id) + ", 1, 2, 30, 40, 0.9, x'0102', 0.5, 10, 1)");
+  };
+  retire_photo_2();
+  photo(20, "/lib/copy.jpg", "x'02'", now);
+  grouped_with_anna(20);
+  EXPECT_EQ(give_back(now), 1);
+  EXPECT_EQ(tags(20), std::vector<std::string>{"beach"});
+  EXPECT_EQ(memory_order(), (std::vector<int64_t>{1, 20, 3}));
+
+  // The copy, set aside by an edited photo renamed over its name.
+  exec("UPDATE photo SET path = 'set-aside:20/lib/copy.jpg', last_walk = 1 WHERE id = 20");
+  photo(21, "/lib/copy.jpg", "NULL", now);
+  grouped_with_anna(21);
+  auto retired = retire_set_aside_photos(conn, 1, 2);
+  ASSERT_TRUE(retired) << retired.error().text();
+  EXPECT_EQ(*retired, 1);
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE id = 21"), 0);
+  EXPECT_EQ(*conn.query_text("SELECT path FROM photo WHERE id = 20"), "/lib/copy.jpg");
+  EXPECT_EQ(tags(20), std::vector<std::string>{"beach"});
 }
 
 TEST_F(PhotoHoldTest, AHeldFaceFollowsItsPersonMergedIntoAnother) {

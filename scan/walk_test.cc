@@ -255,6 +255,23 @@ TEST_F(WalkTest, AnotherFileAtAKnownPathIsReadAgainWhateverItsSizeAndTime) {
   EXPECT_EQ(walk(3), (Report{.unchanged = 1})) << "read once, the new file is the row's";
 }
 
+// FAT and exFAT (camera cards) number a drive's files afresh at each
+// mount: a file of the birth, size and time recorded at its path is the
+// recorded one whatever its inode number, and is not read again.
+TEST_F(WalkTest, AFileNumberedAfreshAtItsPathIsUnchanged) {
+  const fs::path photo = write("a.jpg", "card");
+  walk(1);
+  if (count("SELECT count(*) FROM photo WHERE born_ns IS NOT NULL") == 0)
+    GTEST_SKIP() << "this file system keeps no birth time";
+  exec("UPDATE photo SET hash = x'01', indexed_at = 5, ino = ino + 1000003");
+  const int64_t id = id_of(photo);
+
+  EXPECT_EQ(walk(2), (Report{.unchanged = 1}));
+  EXPECT_EQ(id_of(photo), id);
+  EXPECT_EQ(count("SELECT count(*) FROM photo WHERE hash IS NOT NULL AND indexed_at = 5"), 1);
+  EXPECT_EQ(walk(3), (Report{.unchanged = 1})) << "the row took the number the file has now";
+}
+
 TEST_F(WalkTest, AFailingInsertNamesThePathAndRollsTheBatchBack) {
   write("a.jpg");
   const fs::path bad = write("b.jpg");

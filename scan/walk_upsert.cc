@@ -195,8 +195,11 @@ Result<void> WalkWriter::write_by_path(const FileFacts& f, const std::string& pa
   MORVEL_TRY_VOID(by_path_.reset());
   if (!known) return insert(f, path);
   // The same inode and birth on another device number is the same file on
-  // a drive mounted again under another number.
-  return write_in_place(*known, f, known->ino != f.ino || born_apart(known->born_ns, f.born_ns));
+  // a drive mounted again under another number. So is the same birth under
+  // another inode number: FAT and exFAT, as on camera cards, number their
+  // files afresh at every mount, and a new file is born when it is made.
+  const bool born_together = known->born_ns && f.born_ns && *known->born_ns == *f.born_ns;
+  return write_in_place(*known, f, born_apart(known->born_ns, f.born_ns) || (known->ino != f.ino && !born_together));
 }
 
 // The file at the row's own path: stamped (its identity refreshed) when it

@@ -157,6 +157,7 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
 // full walk also drops what was kept too long.
 Result<void> give_back_held_data(CycleContext& c) {
   if (!c.photos_came_or_went) return {};
+  c.photos_came_or_went = false;
   MORVEL_TRY(int64_t given, db::give_back_held_person_data(c.conn, db::unix_now()));
   if (given > 0) log_info("photos took back the tags and memories of photos that left", {field("photos", given)});
   return {};
@@ -271,8 +272,9 @@ Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, 
   for (const auto& [id, away] : watch.away) context.folders_away.push_back(id);
   for (CycleStep step : kStepsAfterFolders) {
     // A pass that gave way ends the cycle: the wake it gave way to comes
-    // before the passes after it.
-    if (control.should_give_way()) return {};
+    // before the passes after it. What left is given back first, which
+    // takes a few queries: the cycles after it may see no photo come or go.
+    if (control.should_give_way()) return give_back_held_data(context);
     MORVEL_TRY_VOID(step(context));
   }
   return {};

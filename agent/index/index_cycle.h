@@ -53,7 +53,8 @@ FolderReachable folder_reachability(db::Connection& conn);
 // library folders keeps its row. Stop seen between folders ends the cycle at
 // once with success, before any row is retired; so does a wake the indexer
 // has waiting, seen between the steps after the folders (a pass gives way to
-// it between its batches). A folder that cannot be
+// it between its batches), once what photos that left held is given to the
+// photos that came (db/photo_hold.h). A folder that cannot be
 // walked is logged and passed over; listing the folders, a count, a pass or
 // an index error of a later step fails the cycle. The image tower is loaded
 // for each run of the index pass and dropped when the run ends; a model that

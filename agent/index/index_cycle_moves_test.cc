@@ -421,5 +421,48 @@ INSTANTIATE_TEST_SUITE_P(Moves, MovesTest,
                          ::testing::Combine(::testing::ValuesIn(kRows), ::testing::Values(Mode::Walk, Mode::Watcher)),
                          row_name);
 
+// What a photo that left held is given to the photo of its content that
+// came even when the cycle gives way to newer changes right after its
+// folders: the cycles after it may see no photo come or go.
+class GiveWayTest : public CycleFixture {
+ protected:
+  void SetUp() override {
+    CycleFixture::SetUp();
+    fs::create_directories(lib);
+    ASSERT_TRUE(db::add_folder(conn, lib));
+  }
+
+  int64_t id_at(const fs::path& path) {
+    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{path.string()})
+        ->value_or(-1);
+  }
+  std::vector<std::string> tags_at(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const db::PhotoTag& t : db::tags_of_photo(conn, id_at(path)).value_or(std::vector<db::PhotoTag>{}))
+      out.push_back(t.name);
+    return out;
+  }
+
+  fs::path lib = dir.path() / "lib";
+};
+
+TEST_F(GiveWayTest, ACycleThatGivesWayStillGivesBackWhatAPhotoThatLeftHeld) {
+  fs::copy_file(made({1, 11}), lib / "b.jpg");
+  ASSERT_TRUE(cycle(true));
+  ASSERT_TRUE(db::tag_photo(conn, id_at(lib / "b.jpg"), "beach"));
+  tool({"/usr/bin/ln", (lib / "b.jpg").string(), (lib / "b2.jpg").string()});
+  ASSERT_TRUE(cycle(true));
+  ASSERT_NE(id_at(lib / "b2.jpg"), -1);
+
+  tool({"/usr/bin/rm", (lib / "b.jpg").string()});
+  control.wake_waiting = [] { return true; };
+  ASSERT_TRUE(cycle(true));
+  control.wake_waiting = nullptr;
+  EXPECT_EQ(id_at(lib / "b.jpg"), -1);
+  // The newer changes: nothing came or went.
+  ASSERT_TRUE(cycle(false));
+  EXPECT_EQ(tags_at(lib / "b2.jpg"), std::vector<std::string>{"beach"});
+}
+
 }  // namespace
 }  // namespace morvel::agent
