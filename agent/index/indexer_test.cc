@@ -305,8 +305,12 @@ TEST_F(IndexerCycleTest, AFailedCycleIsTriedAgainByItselfOnceTheCauseIsGone) {
   in.retry_longest = 100ms;
   testing::LogCapture log;
   std::thread indexer(indexer_thread, std::move(in));
-  EXPECT_TRUE(log.wait_for("indexing cycle failed", 3)) << "a failed cycle is tried again, and again";
-  EXPECT_EQ(log.with_message("indexing tries again later").size(), log.with_message("indexing cycle failed").size());
+  EXPECT_TRUE(log.wait_for("indexing tries again later", 3)) << "a failed cycle is tried again, and again";
+  // Each failure is followed by its retry's line; the indexer may be between
+  // the two when they are counted.
+  const auto retries = log.with_message("indexing tries again later").size();
+  const auto failures = log.with_message("indexing cycle failed").size();
+  EXPECT_TRUE(failures == retries || failures == retries + 1) << failures << " failures, " << retries << " retries";
   EXPECT_EQ(log.with_message("walked").size(), 1u) << "what failed is tried again without walking the library";
 
   EXPECT_TRUE(conn->exec("DROP TRIGGER refuse"));
