@@ -214,6 +214,13 @@ Result<void> find_faces(CycleContext& c) {
   }
   MORVEL_TRY(auto report, scan::run_faces_pass(c.conn, c.config.cache, *models, c.control, c.folders_away));
   log_info("found faces", {field_display("report", scan::report_text(report))});
+  // A pass that gave way with photos left regroups once a later run ends it:
+  // grouping every face again takes long on a large library, and the wake
+  // the pass gave way to would wait for it.
+  if (c.control.should_give_way()) {
+    MORVEL_TRY(int64_t left, count_unset(c.conn, Completion::Faced));
+    if (left > 0) return {};
+  }
   if (!scan::wait_while_held(c.control)) return {};
   c.phase.set(Phase::Grouping);
   MORVEL_TRY(int64_t grouped, scan::regroup_faces(c.conn));
