@@ -346,9 +346,11 @@ TEST_F(ServingTest, AStartOnAFullDiskNamesTheDiskAndKeepsTheIndex) {
     ask(*client, 2, "quit");
     agent_->wait();
   }
-  // Everything but 36 KiB, or nothing at all: the index cannot grow its
-  // log, or not even its shared-memory file.
-  for (uint64_t room : {uint64_t{36} << 10, uint64_t{0}}) {
+  // Everything but 40 KiB: the index opens for the start's preparation, and
+  // the request loop's own connections then find no room. Everything but
+  // 36 KiB, or nothing at all: the index cannot grow its log, or not even
+  // its shared-memory file.
+  for (uint64_t room : {uint64_t{40} << 10, uint64_t{36} << 10, uint64_t{0}}) {
     SCOPED_TRACE(room);
     fill_disk(data() / "filler");
     fs::resize_file(data() / "filler", fs::file_size(data() / "filler") - room);

@@ -232,11 +232,15 @@ Result<std::vector<int64_t>> move_in_collection(Connection& conn, int64_t id, st
 }
 
 Result<std::vector<CollectionSummary>> list_collections(Connection& conn) {
+  // The photos of a folder being removed are in no memory's count or cover,
+  // as in no search.
+  const std::string shown = "p." + std::string(kFolderShown);
   MORVEL_TRY(auto stmt, conn.prepare(
                             "SELECT c.id, c.name, c.created_at, c.sort,\n"
-                            "    (SELECT count(*) FROM collection_photo cp WHERE cp.collection_id = c.id),\n"
+                            "    (SELECT count(*) FROM collection_photo cp JOIN photo p ON p.id = cp.photo_id\n"
+                            "    WHERE cp.collection_id = c.id AND " + shown + "),\n"
                             "    (SELECT cp.photo_id FROM collection_photo cp JOIN photo p ON p.id = cp.photo_id\n"
-                            "    WHERE cp.collection_id = c.id\n"
+                            "    WHERE cp.collection_id = c.id AND " + shown + "\n"
                             "    ORDER BY coalesce(p.captured_at, p.mtime_ns / 1000000000) DESC, p.id DESC\n"
                             "    LIMIT 1)\n"
                             "    FROM collection c\n"

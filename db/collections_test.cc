@@ -121,6 +121,30 @@ TEST_F(Memories, AddRemoveAndListWithCover) {
   EXPECT_EQ(*add_to_collection(conn, empty, std::vector<int64_t>{}, 1), 0);
 }
 
+// From the moment a folder's removal is asked for, its photos leave each
+// memory's count and cover, as they leave search, though their rows stay
+// until housekeeping deletes them.
+TEST_F(Memories, ThePhotosOfAFolderBeingRemovedLeaveTheCountAndTheCover) {
+  const int64_t kept = add_folder("/kept");
+  const int64_t going = add_folder("/going");
+  const int64_t old_photo = add_photo(kept, "/kept/old.jpg", 1000);
+  const int64_t new_photo = add_photo(going, "/going/new.jpg", 5000);
+  const int64_t trip = create("Trip");
+  const int64_t gone = create("Gone");
+  EXPECT_EQ(*add_to_collection(conn, trip, std::vector<int64_t>{old_photo, new_photo}, 200), 2);
+  EXPECT_EQ(*add_to_collection(conn, gone, std::vector<int64_t>{new_photo}, 200), 1);
+
+  ASSERT_TRUE(*remove_folder(conn, going));
+  auto listed = list_collections(conn).value();
+  ASSERT_EQ(listed.size(), 2u);
+  EXPECT_EQ(listed[0].name, "Gone");
+  EXPECT_EQ(listed[0].photo_count, 0);
+  EXPECT_FALSE(listed[0].cover);
+  EXPECT_EQ(listed[1].photo_count, 1);
+  EXPECT_EQ(listed[1].cover, old_photo);
+  EXPECT_EQ(count("SELECT count(*) FROM collection_photo"), 3);
+}
+
 TEST_F(Memories, AddIsAllOrNothing) {
   int64_t folder = add_folder("/lib");
   int64_t a = add_photo(folder, "/lib/a.jpg");

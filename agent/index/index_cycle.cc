@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -40,19 +42,28 @@ void log_info(std::string_view message, std::initializer_list<LogField> fields =
 using FolderDone = std::variant<scan::FolderWalk, scan::AppliedChanges>;
 
 // Walks or applies the changes of every folder, then retires and advances
-// counters folder by folder; `photos_left` tells whether any photo retired.
-// False when stop was seen between folders: then nothing is retired and no
-// counter moves, so the next walk repeats safely.
+// counters folder by folder; `photos_left` tells whether any photo retired,
+// `not_done` gets the folders whose walk, or whose changes, came to nothing
+// (failed, or the folder could not be reached). False when stop was seen
+// between folders: then nothing is retired and no counter moves, so the next
+// walk repeats safely.
 bool bring_folders_up_to_date(db::Connection& conn, const std::vector<db::FolderRow>& folders,
                               const std::vector<int64_t>& fresh, const std::vector<std::filesystem::path>& changed,
-                              bool walk_all, const IndexControl& control, bool& photos_left) {
+                              bool walk_all, const IndexControl& control, bool& photos_left,
+                              std::set<int64_t>& not_done) {
   std::vector<FolderDone> done;
   for (const db::FolderRow& folder : folders) {
     if (!scan::wait_while_held(control)) return false;
     if (walk_all || std::ranges::find(fresh, folder.id) != fresh.end()) {
-      if (auto walk = scan::walk_library_folder(conn, folder, folders)) done.emplace_back(std::move(*walk));
+      if (auto walk = scan::walk_library_folder(conn, folder, folders)) {
+        done.emplace_back(std::move(*walk));
+      } else {
+        not_done.insert(folder.id);
+      }
     } else if (auto applied = scan::apply_changes(conn, folder, changed, folders)) {
       done.emplace_back(std::move(*applied));
+    } else if (size_t cursor = 0; scan::next_path_in_folder(changed, folders, folder, cursor)) {
+      not_done.insert(folder.id);
     }
   }
   for (FolderDone& folder : done) {
@@ -204,6 +215,13 @@ Result<void> find_faces(CycleContext& c) {
   }
   MORVEL_TRY(auto report, scan::run_faces_pass(c.conn, c.config.cache, *models, c.control, c.folders_away));
   log_info("found faces", {field_display("report", scan::report_text(report))});
+  // A pass that gave way with photos left regroups once a later run ends it:
+  // grouping every face again takes long on a large library, and the wake
+  // the pass gave way to would wait for it.
+  if (c.control.should_give_way()) {
+    MORVEL_TRY(int64_t left, count_unset(c.conn, Completion::Faced));
+    if (left > 0) return {};
+  }
   if (!scan::wait_while_held(c.control)) return {};
   c.phase.set(Phase::Grouping);
   MORVEL_TRY(int64_t grouped, scan::regroup_faces(c.conn));
@@ -257,16 +275,26 @@ Result<int64_t> requeue_for_embedding(db::Connection& conn) {
 Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, const IndexControl& control,
                              IndexPhase& phase, FolderWatch& watch, bool walk_all) {
   MORVEL_TRY(auto folders, db::list_folders(conn));
-  const std::vector<int64_t> fresh = sync_watches(watch, folders, folder_reachability(conn));
+  std::vector<int64_t> fresh = sync_watches(watch, folders, folder_reachability(conn));
   TakenChanges changes = take_changes(watch);
   if (changes.lost) {
     log_info("the watcher lost events, walking every folder");
     walk_all = true;
   }
+  // A folder whose walk or changes failed last time is walked whole now: the
+  // changes it was to apply are gone from the watcher.
+  for (int64_t id : std::exchange(watch.walk_again, {}))
+    if (std::ranges::find(fresh, id) == fresh.end()) fresh.push_back(id);
 
   phase.set(Phase::Walking);
   bool photos_left = false;
-  if (!bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control, photos_left)) return {};
+  std::set<int64_t> not_done;
+  const bool went_on = bring_folders_up_to_date(conn, folders, fresh, changes.paths, walk_all, control, photos_left, not_done);
+  // One that could not be reached waits in `away` instead, walked whole when
+  // it is back.
+  for (int64_t id : not_done)
+    if (!watch.away.contains(id)) watch.walk_again.insert(id);
+  if (!went_on) return {};
   CycleContext context{conn, config, control, phase};
   context.photos_came_or_went = walk_all || photos_left;
   for (const auto& [id, away] : watch.away) context.folders_away.push_back(id);

@@ -59,7 +59,9 @@ FolderReachable folder_reachability(db::Connection& conn);
 // an index error of a later step fails the cycle. The image tower is loaded
 // for each run of the index pass and dropped when the run ends; a model that
 // would not load is tried once a cycle. Photos indexed without it go back to
-// the pass only once it loads.
+// the pass only once it loads. A folder whose walk, or the writing of whose
+// changes, failed waits in the watch's `walk_again` for a later cycle to walk
+// it whole.
 Result<void> run_index_cycle(db::Connection& conn, const IndexerConfig& config, const IndexControl& control,
                              IndexPhase& phase, FolderWatch& watch, bool walk_all);
 

@@ -166,13 +166,16 @@ void indexer_thread(IndexerInputs in) {
   in.control->wake_waiting = [give_way] { return (*give_way)(); };
   bool walk_all = true;
   auto last_full_walk = Clock::now();
-  int failures = 0;  // failed cycles in a row
+  int failures = 0;  // failed cycles in a row, or cycles that left a folder to walk again
   while (scan::wait_while_held(*in.control)) {
     give_way->cycle_begins();
     auto cycle = run_index_cycle(*conn, config, *in.control, *in.phase, watch, walk_all);
-    if (!cycle) {
+    // A folder whose walk failed (logged there) is walked again as a failed
+    // cycle is tried again.
+    if (!cycle || !watch.walk_again.empty()) {
       ++failures;
-      log_event(LogLevel::Error, log_target::kIndexer, "indexing cycle failed", {field_error("error", cycle.error())});
+      if (!cycle)
+        log_event(LogLevel::Error, log_target::kIndexer, "indexing cycle failed", {field_error("error", cycle.error())});
       log_event(LogLevel::Info, log_target::kIndexer, "indexing tries again later",
                 {field("after_ms", std::chrono::duration_cast<std::chrono::milliseconds>(retry_delay(in, failures)).count())});
     } else {
@@ -196,9 +199,9 @@ void indexer_thread(IndexerInputs in) {
     const auto elapsed = Clock::now() - last_full_walk;
     auto wait = elapsed > period ? Clock::duration::zero() : std::chrono::duration_cast<Clock::duration>(period - elapsed);
     // A failed cycle is tried again before then, walking no folder of its
-    // own accord: what failed is the index, not the folders, and a library's
-    // full walk every minute while a disk stays full would cost more than
-    // the waiting passes gain.
+    // own accord but those whose walk failed: what failed is the index, not
+    // the folders, and a library's full walk every minute while a disk stays
+    // full would cost more than the waiting passes gain.
     bool timed_out_walks_all = true;
     if (failures > 0 && retry_delay(in, failures) < wait) {
       wait = retry_delay(in, failures);

@@ -319,6 +319,43 @@ TEST_F(IndexerCycleTest, AFailedCycleIsTriedAgainByItselfOnceTheCauseIsGone) {
   indexer.join();
 }
 
+// A walk, or the writing of changes the watcher saw, that the index refuses
+// (as a full disk does) passes over its folder without failing the cycle;
+// the folder is walked again by itself once the cause is gone, with no wake
+// and long before the periodic walk, so its photos are listed.
+TEST_F(IndexerCycleTest, AFolderWhoseWalkOrChangesFailedIsWalkedAgainByItselfOnceTheCauseIsGone) {
+  make_channel_pair();
+  scan::testing::magick({"-size", "64x48", "xc:red", (library / "a.jpg").string()});
+  auto conn = db::open_index(index());
+  const std::string refuse =
+      "CREATE TRIGGER refuse BEFORE INSERT ON photo BEGIN SELECT RAISE(ABORT, 'database or disk is full'); END";
+  ASSERT_TRUE(conn->exec(refuse));
+  auto in = inputs();  // the periodic walk an hour away
+  in.retry_first = 20ms;
+  in.retry_longest = 100ms;
+  testing::LogCapture log;
+  std::thread indexer(indexer_thread, std::move(in));
+  const std::string listed = "SELECT count(*) FROM photo";
+
+  // The first walk fails.
+  EXPECT_TRUE(log.wait_for("walk failed", 2)) << "the refused walk is tried again";
+  EXPECT_TRUE(conn->exec("DROP TRIGGER refuse"));
+  EXPECT_EQ(wait_for_count(listed, 1), 1) << "the folder was not walked again";
+
+  // A photo dropped in is refused as it is written.
+  ASSERT_TRUE(conn->exec(refuse));
+  const size_t failed_before = log.with_message("walk failed").size() + log.with_message("applying changes failed").size();
+  scan::testing::magick({"-size", "64x48", "xc:blue", (library / "b.jpg").string()});
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       log.with_message("walk failed").size() + log.with_message("applying changes failed").size() < failed_before + 2 &&
+       std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_TRUE(conn->exec("DROP TRIGGER refuse"));
+  EXPECT_EQ(wait_for_count(listed, 2), 2) << "the photo seen while the index refused it was not listed";
+  control->set_stop();
+  indexer.join();
+}
+
 // A long pass gives way after its batch to a folder added meanwhile: the
 // folder is walked and listed while the pass still has most of its photos
 // to do, and the pass then carries on to the end.

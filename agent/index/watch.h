@@ -74,6 +74,10 @@ struct FolderWatch {
   // unplugged, a folder moved away): nothing tells of their return, so the
   // indexer looks for it, and a folder that is back is walked whole.
   std::map<int64_t, AwayFolder> away;
+  // Library folders whose walk, or the writing of whose changes, failed (the
+  // index's disk full, say): the next cycle walks them whole, and the
+  // indexer runs it by itself after a back-off.
+  std::set<int64_t> walk_again;
   std::shared_ptr<ChangeSet> changes = std::make_shared<ChangeSet>();
   std::shared_ptr<RootAliases> aliases = std::make_shared<RootAliases>();
 };

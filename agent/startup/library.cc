@@ -54,17 +54,6 @@ Result<void> prepare_index_file(const AgentOptions& o, const vault::LibraryKeys&
 // alone takes 32 KiB, and its write-ahead log grows by pages from the start.
 constexpr uint64_t kRoomToOpen = uint64_t{1} << 20;
 
-// A start that fails for want of room on the index's disk says which disk.
-// SQLite says only "database or disk is full", or, when not even the index's
-// shared-memory file could grow, "disk I/O error".
-Error name_full_index_disk(Error error, const fs::path& index) {
-  if (error.text().find("database or disk is full") != std::string::npos) return name_full_disk(std::move(error), index);
-  if (error.root() != "disk I/O error") return error;
-  const fs::path folder = index_folder(index);
-  if (auto room = free_disk_bytes(folder); !room || *room >= kRoomToOpen) return error;
-  return std::move(error).context("the disk holding " + folder.string() + " is full");
-}
-
 void start_old_thumbnail_sealer(const std::string& cache, const vault::Key32& key) {
   try {
     std::thread([cache = fs::path(cache), key] { seal_old_thumbnails(cache, key); }).detach();
@@ -74,6 +63,16 @@ void start_old_thumbnail_sealer(const std::string& cache, const vault::Key32& ke
 }
 
 }  // namespace
+
+// SQLite says only "database or disk is full", or, when not even the index's
+// shared-memory file could grow, "disk I/O error".
+Error name_full_index_disk(Error error, const fs::path& index) {
+  if (error.text().find("database or disk is full") != std::string::npos) return name_full_disk(std::move(error), index);
+  if (error.root() != "disk I/O error") return error;
+  const fs::path folder = index_folder(index);
+  if (auto room = free_disk_bytes(folder); !room || *room >= kRoomToOpen) return error;
+  return std::move(error).context("the disk holding " + folder.string() + " is full");
+}
 
 int remove_retired_models(const std::string& models) {
   int removed = 0;

@@ -7,6 +7,7 @@
 //   MORVEL_TRY(PreparedLibrary library, prepare_library(options));
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,11 @@ struct PreparedLibrary {
 // what stops start-up: the library key (as "unlocking the library key"),
 // the index's preparation or its opening.
 Result<PreparedLibrary> prepare_library(const AgentOptions& options);
+
+// A start that fails for want of room on the index's disk says which disk:
+// the error with the index's folder named when SQLite's says the disk is
+// full, or is a "disk I/O error" with almost no room left there.
+Error name_full_index_disk(Error error, const std::filesystem::path& index);
 
 // The five model files older versions kept in the models folder.
 inline constexpr std::string_view kRetiredModels[] = {

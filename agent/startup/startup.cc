@@ -49,14 +49,19 @@ Result<void> serve(const AgentOptions& options) {
   // 2. The key, the index and what the services start from.
   MORVEL_TRY(PreparedLibrary library, prepare_library(options));
 
-  // 3. The services.
-  MORVEL_TRY(RunningServices running, start_services(options, std::move(library), std::move(claim), store));
+  // 3. The services. Upkeep opens the index again, and the request loop
+  // below opens connections of its own: a disk filled meanwhile (by the
+  // other threads' first writes) can refuse either.
+  auto started = start_services(options, std::move(library), std::move(claim), store);
+  if (!started) return fail(name_full_index_disk(std::move(started.error()), options.index));
+  RunningServices running = std::move(*started);
 
   // 4. The request loop, on this thread until the agent is to stop.
   Result<void> ran = run_requests(running.services, std::move(running.requests));
 
   // 5. One way to stop, whether the loop ended normally or failed.
   running.stop();
+  if (!ran) return fail(name_full_index_disk(std::move(ran.error()), options.index));
   return ran;
 }
 
