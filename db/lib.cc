@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <mutex>
+#include <set>
 #include <string>
 #include <system_error>
 
@@ -10,6 +11,7 @@
 #include "db/lock_wait.h"
 #include "db/names.h"
 #include "db/photo_set.h"
+#include "db/rows.h"
 #include "vault/private_file.h"
 
 extern "C" int sqlite3_vec_init(sqlite3* db, char** error, const sqlite3_api_routines* api);
@@ -185,17 +187,42 @@ Result<void> apply_batch(Connection& conn, const Migration& m) {
   return conn.exec(m.sql);
 }
 
-// Every foreign key still leads to a row.
-Result<void> check_references(Connection& conn) {
-  MORVEL_TRY(auto broken, conn.query_text("SELECT \"table\" FROM pragma_foreign_key_check LIMIT 1"));
-  if (broken) return fail("rows of " + *broken + " refer to rows that are gone");
+// The references that lead to no row, each as "table:rowid:parent:key".
+Result<std::set<std::string>> broken_references(Connection& conn) {
+  std::set<std::string> broken;
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT \"table\" || ':' || coalesce(rowid, '') || ':' || parent || ':' || fkid"
+                                     " FROM pragma_foreign_key_check"));
+  MORVEL_TRY_VOID(for_each_row(stmt, [&](const Row& r) -> Result<void> {
+    MORVEL_TRY(std::string reference, r.text(0));
+    broken.insert(std::move(reference));
+    return {};
+  }));
+  return broken;
+}
+
+// A rebuild breaks no reference that led somewhere before it. One already
+// broken (left by whatever made the index) is not the step's doing, and
+// refusing it would keep the index from ever opening again.
+Result<void> check_references_kept(Connection& conn, const std::set<std::string>& broken_before) {
+  MORVEL_TRY(auto broken, broken_references(conn));
+  for (const std::string& reference : broken) {
+    if (broken_before.contains(reference)) continue;
+    return fail("rows of " + reference.substr(0, reference.find(':')) + " refer to rows that are gone");
+  }
   return {};
 }
 
 Result<void> apply_migration(Connection& conn, const Migration& m) {
   MORVEL_TRY_VOID(conn.exec("BEGIN"));
-  Result<void> applied = apply_batch(conn, m);
-  if (applied && m.rebuilds_referenced_tables) applied = check_references(conn);
+  Result<void> applied;
+  std::set<std::string> broken_before;
+  if (m.rebuilds_referenced_tables) {
+    auto before = broken_references(conn);
+    if (before) broken_before = std::move(*before);
+    else applied = fail(std::move(before.error()));
+  }
+  if (applied) applied = apply_batch(conn, m);
+  if (applied && m.rebuilds_referenced_tables) applied = check_references_kept(conn, broken_before);
   if (applied) {
     const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
     applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);

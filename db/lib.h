@@ -58,7 +58,8 @@ struct Migration {
   // A step that rebuilds a table other tables refer to runs with foreign key
   // enforcement off, as SQLite requires (dropping the old table would
   // otherwise delete every row that refers to it); before it commits, every
-  // reference is checked to lead somewhere.
+  // reference that led somewhere before the step is checked to lead
+  // somewhere still.
   bool rebuilds_referenced_tables = false;
 };
 // Every migration, in ascending order.

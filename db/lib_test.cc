@@ -258,6 +258,39 @@ TEST(OpenIndex, IndexAtVersion31KeepsEveryFolderAndMemoryAndNeverGivesAnIdTwice)
   EXPECT_EQ(count(conn, "SELECT id FROM folder WHERE path = '/c'"), 8);
 }
 
+// A step that rebuilds a table others refer to fails when it breaks a
+// reference, and goes through past one that was broken before it.
+TEST(OpenIndex, ARebuildFailsOnlyOnReferencesItBreaks) {
+  testing::TempDir dir;
+  auto conn = open_index_with_key(dir.path() / "index.db", nullptr);
+  ASSERT_TRUE(conn);
+  const uint64_t next = latest_index_version() + 1;
+  const Migration tables[] = {{next,
+                               "CREATE TABLE parent (id INTEGER PRIMARY KEY) STRICT;"
+                               "CREATE TABLE child (parent_id INTEGER REFERENCES parent(id)) STRICT;"
+                               "INSERT INTO parent (id) VALUES (1), (2); INSERT INTO child VALUES (1), (2);"}};
+  ASSERT_TRUE(run_migrations(*conn, tables, latest_index_version()));
+  // An orphan from before: the rebuild below is not its doing.
+  ASSERT_TRUE(conn->exec("PRAGMA foreign_keys = 0; INSERT INTO child VALUES (9); PRAGMA foreign_keys = 1"));
+  auto rebuild = [&](uint64_t version, std::string_view keep) {
+    const std::string sql = "CREATE TABLE parent_new (id INTEGER PRIMARY KEY AUTOINCREMENT) STRICT;"
+                            "INSERT INTO parent_new SELECT id FROM parent WHERE " + std::string(keep) + ";"
+                            "DROP TABLE parent; ALTER TABLE parent_new RENAME TO parent;";
+    const Migration step[] = {{version, sql, {}, true}};
+    return run_migrations(*conn, step, version - 1);
+  };
+  auto lost_one = rebuild(next + 1, "id = 1");
+  ASSERT_FALSE(lost_one);
+  EXPECT_EQ(lost_one.error().text(),
+            "migration " + std::to_string(next + 1) + " failed: rows of child refer to rows that are gone");
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM parent"), 2) << "rolled back";
+
+  auto kept_all = rebuild(next + 1, "1");
+  EXPECT_TRUE(kept_all) << kept_all.error().text();
+  EXPECT_EQ(count(*conn, "SELECT count(*) FROM child"), 3);
+  EXPECT_EQ(count(*conn, "PRAGMA foreign_keys"), 1);
+}
+
 TEST(OpenIndex, FailingMigrationRollsBackAndNamesItsVersion) {
   testing::TempDir dir;
   auto conn = open_index_with_key(dir.path() / "index.db", nullptr);
