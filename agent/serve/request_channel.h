@@ -10,6 +10,11 @@
 // order. The end marker travels in the lane of the client its route names
 // (0, stdio's one client), behind what that client sent before it.
 //
+// A lane holds a bounded backlog: a client's reader that would pass it waits
+// until the loop has taken from the lane, so a client sending without end
+// is slowed to the pace it is served at (the socket holds the rest) instead
+// of filling the agent's memory.
+//
 //   auto [tx, rx] = make_request_channel();
 //   tx.send(RequestItem::request(proto::Route{1}, proto::read_request(line)));
 //   while (auto item = rx.recv()) serve(*item);   // nullopt once every sender is gone
@@ -19,6 +24,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -34,11 +40,19 @@ struct RequestItem {
   bool end = false;         // the end marker; nothing else is set then
   proto::Route from;        // the client the line came from
   proto::RequestRead read;  // the request, or why the line is none
+  std::size_t bytes = 0;    // the line's length, counted against its lane's bound
 
-  static RequestItem request(proto::Route from, proto::RequestRead read) {
-    return {false, from, std::move(read)};
+  static RequestItem request(proto::Route from, proto::RequestRead read, std::size_t bytes = 0) {
+    return {false, from, std::move(read), bytes};
   }
-  static RequestItem end_marker() { return {true, {}, {}}; }
+  static RequestItem end_marker() { return {true, {}, {}, 0}; }
+};
+
+// How much one client's lane holds before its sender waits. A lane always
+// takes one item, however large, when it is empty.
+struct LaneBound {
+  std::size_t items = 1024;
+  std::size_t bytes = std::size_t{64} << 20;
 };
 
 namespace request_channel_detail {
@@ -55,9 +69,10 @@ class RequestSender {
   RequestSender& operator=(RequestSender&& other) noexcept;
   ~RequestSender();
 
-  // Queues the item in its client's lane. False (and the item dropped) when
-  // the receiver is gone or this sender is empty. The item of a refused
-  // client is dropped too, but that is no failure of the channel: true.
+  // Queues the item in its client's lane, first waiting while the lane is at
+  // its bound. False (and the item dropped) when the receiver is gone or this
+  // sender is empty. The item of a refused client is dropped too, but that is
+  // no failure of the channel: true.
   bool send(RequestItem item) const;
 
   // The client was dropped: everything it sends from now on is thrown away
@@ -103,6 +118,6 @@ class RequestReceiver {
   std::shared_ptr<request_channel_detail::State> state_;
 };
 
-std::pair<RequestSender, RequestReceiver> make_request_channel();
+std::pair<RequestSender, RequestReceiver> make_request_channel(LaneBound bound = {});
 
 }  // namespace morvel::agent

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -112,6 +113,50 @@ TEST(RequestChannel, AWaitingLoopWakesForAnItemFromAnotherThread) {
   sender.join();
   ASSERT_TRUE(got.item);
   EXPECT_EQ(got.item->from.client, 4u);
+}
+
+// A client sending without end waits at its lane's bound (the count of
+// requests, or their bytes) until the loop takes from the lane; other clients
+// never wait for it, and a wait ends when the client is refused or the loop
+// is gone.
+TEST(RequestChannel, ASenderWaitsAtItsLanesBoundAndOnlyThere) {
+  struct BoundCase {
+    LaneBound bound;
+    int fill;  // the requests that fit before the bound
+  };
+  // An empty lane takes one request whatever its size.
+  for (const BoundCase c : {BoundCase{{.items = 2, .bytes = 1 << 20}, 2}, BoundCase{{.items = 100, .bytes = 1}, 1}}) {
+    auto [tx, rx] = make_request_channel(c.bound);
+    auto send_sized = [&tx = tx](uint64_t client, int n) {
+      const std::string line = R"({"id":)" + std::to_string(n) + R"(,"method":"status"})";
+      return tx.send(RequestItem::request(proto::Route{client}, proto::read_request(line), line.size()));
+    };
+    for (int n = 1; n <= c.fill; ++n) ASSERT_TRUE(send_sized(1, n));
+    std::atomic<bool> sent{false};
+    std::thread waiting([&] {
+      EXPECT_TRUE(send_sized(1, 99));
+      sent = true;
+    });
+    ASSERT_TRUE(send_sized(2, 1)) << "another client's lane has room";
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(sent) << "the lane is at its bound";
+    auto first = rx.recv_for(0ms);
+    ASSERT_TRUE(first.item);
+    waiting.join();
+    EXPECT_TRUE(sent);
+    const auto order = taken_order(rx);
+    EXPECT_EQ(order.back(), "1:99") << "the waiting request joins its lane once there is room";
+  }
+
+  auto [tx, rx] = make_request_channel(LaneBound{.items = 1});
+  send_request(tx, 1, 1);
+  std::thread refused([tx = tx] { EXPECT_TRUE(tx.send(RequestItem::request(proto::Route{1}, {}, 0))); });
+  tx.refuse_from(1);
+  refused.join();
+  send_request(tx, 2, 1);
+  std::thread left([tx = tx] { EXPECT_FALSE(tx.send(RequestItem::request(proto::Route{2}, {}, 0))); });
+  { RequestReceiver gone = std::move(rx); }
+  left.join();
 }
 
 }  // namespace

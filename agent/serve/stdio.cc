@@ -30,7 +30,7 @@ void read_stdin_lines(RequestSender requests, int fd) {
       framer.push({buffer, static_cast<size_t>(n)}, lines);
     }
     for (auto& line : lines) {
-      if (!requests.send(RequestItem::request(proto::Route{}, proto::read_request(line)))) return;
+      if (!requests.send(RequestItem::request(proto::Route{}, proto::read_request(line), line.size()))) return;
     }
     lines.clear();
   }

@@ -316,7 +316,7 @@ void read_client(std::shared_ptr<TransportState> state, RequestSender requests, 
         std::lock_guard lock(state->roles_lock);
         state->roles[number] = std::move(*read.declared_role);
       }
-      if (!requests.send(RequestItem::request(proto::Route{number}, std::move(read)))) {
+      if (!requests.send(RequestItem::request(proto::Route{number}, std::move(read), line.size()))) {
         loop_gone = true;
         break;
       }
