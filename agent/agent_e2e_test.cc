@@ -809,5 +809,44 @@ TEST_F(AgentTest, HeicPhotosFailedForWantOfADecoderAreTriedAgainOnceOneIsThere) 
   EXPECT_NE(rest->err.find("pass failed on photo"), std::string::npos) << rest->err;
 }
 
+// A cache that is not the account's own (here one the person linked to a
+// folder others can write) is never written to, so its photos fail; once the
+// person mends it, the next start tries them again rather than leaving them
+// unindexed for good.
+TEST_F(AgentTest, PhotosFailedForACacheNotTheAccountsOwnAreTriedAgainOnceItIs) {
+  const fs::path library = dir.path() / "Pictures", thumbnails = dir.path() / "thumbnails";
+  fs::create_directories(library);
+  scan::testing::magick({"-size", "600x400", "xc:rgb(20,160,60)", (library / "green.jpg").string()});
+  fs::create_directories(dir.path() / "data");
+  fs::permissions(dir.path() / "data", fs::perms::owner_all);
+  fs::create_directory(thumbnails);
+  fs::permissions(thumbnails, fs::perms::all);
+  fs::create_directory_symlink(thumbnails, dir.path() / "data/cache");
+  {
+    Process agent = spawn(serve_args());
+    int id = 1;
+    ASSERT_TRUE(request(agent, ++id, "addFolder", {{"path", library.string()}}));
+    Json status = wait_for_status(agent, id, [](const Json& s) { return s["failed"] == 1; });
+    EXPECT_EQ(status["failed"], 1) << status.dump();
+    ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+    auto rest = agent.read_all(30s);
+    ASSERT_TRUE(rest);
+    EXPECT_NE(rest->err.find("the thumbnail cache is not the account's own"), std::string::npos) << rest->err;
+  }
+  EXPECT_TRUE(fs::is_empty(thumbnails)) << "a thumbnail was written where others can list it";
+
+  fs::permissions(thumbnails, fs::perms::owner_all);
+  Process agent = spawn(serve_args());
+  int id = 1;
+  Json status = wait_for_status(agent, id, [](const Json& s) { return s["indexed"] == 1; });
+  EXPECT_EQ(status["indexed"], 1) << status.dump();
+  EXPECT_EQ(status["failed"], 0) << status.dump();
+  ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->status.success()) << rest->err;
+  EXPECT_FALSE(fs::is_empty(thumbnails)) << "the photo's thumbnails are in the mended cache";
+}
+
 }  // namespace
 }  // namespace morvel::agent

@@ -190,6 +190,14 @@ Result<int64_t> forget_missing_decoder_failures(db::Connection& conn) {
   return conn.changes();
 }
 
+Result<int64_t> forget_foreign_cache_failures(db::Connection& conn) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM scan_error WHERE pass = 'index' "
+                                     "AND substr(message, 1, length(?1)) = ?1"));
+  stmt.bind(1, kCacheNotOwn);
+  MORVEL_TRY_VOID(stmt.run());
+  return conn.changes();
+}
+
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,
                                   const IndexControl& control, const std::vector<int64_t>& folders_away) {
   IndexWrites writes;
