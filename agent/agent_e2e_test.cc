@@ -715,6 +715,19 @@ Json wait_for_status(Process& agent, int& id, const std::function<bool(const Jso
   return status;
 }
 
+// Adds `library`, whose one photo must fail, waits until it has, and quits;
+// the agent's log must tell `why`.
+void add_until_its_photo_fails(Process agent, const fs::path& library, std::string_view why) {
+  int id = 1;
+  ASSERT_TRUE(request(agent, ++id, "addFolder", {{"path", library.string()}}));
+  Json status = wait_for_status(agent, id, [](const Json& s) { return s["failed"] == 1; });
+  EXPECT_EQ(status["failed"], 1) << status.dump();
+  ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_NE(rest->err.find(why), std::string::npos) << rest->err;
+}
+
 TEST_F(AgentTest, AnAddedFolderIsWalkedAndIndexedAndARescanSeesADeletedFile) {
   const fs::path library = dir.path() / "Pictures";
   fs::create_directories(library / "2021");
@@ -785,17 +798,7 @@ TEST_F(AgentTest, HeicPhotosFailedForWantOfADecoderAreTriedAgainOnceOneIsThere) 
   scan::testing::write_bytes(library / "IMG_0001.HEIC", heic);
 
   // Without a decode helper the photo fails for want of a decoder.
-  {
-    Process agent = spawn(serve_args());
-    int id = 1;
-    ASSERT_TRUE(request(agent, ++id, "addFolder", {{"path", library.string()}}));
-    Json status = wait_for_status(agent, id, [](const Json& s) { return s["failed"] == 1; });
-    EXPECT_EQ(status["failed"], 1) << status.dump();
-    ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
-    auto rest = agent.read_all(30s);
-    ASSERT_TRUE(rest);
-    EXPECT_NE(rest->err.find("is HEIC, which this system cannot decode"), std::string::npos) << rest->err;
-  }
+  add_until_its_photo_fails(spawn(serve_args()), library, "is HEIC, which this system cannot decode");
   // With one, start-up forgets that failure and the pass tries the photo again.
   const std::string helper = dir.file("decode-helper");
   agent::testing::write_program(helper, "[ \"$1\" = --probe ] && printf '{\"heic\":true}\\n'");
@@ -807,6 +810,35 @@ TEST_F(AgentTest, HeicPhotosFailedForWantOfADecoderAreTriedAgainOnceOneIsThere) 
   ASSERT_TRUE(rest);
   EXPECT_EQ(rest->err.find("is HEIC, which this system cannot decode"), std::string::npos) << rest->err;
   EXPECT_NE(rest->err.find("pass failed on photo"), std::string::npos) << rest->err;
+}
+
+// A cache that is not the account's own (here one the person linked to a
+// folder others can write) is never written to, so its photos fail; once the
+// person mends it, the next start tries them again rather than leaving them
+// unindexed for good.
+TEST_F(AgentTest, PhotosFailedForACacheNotTheAccountsOwnAreTriedAgainOnceItIs) {
+  const fs::path library = dir.path() / "Pictures", thumbnails = dir.path() / "thumbnails";
+  fs::create_directories(library);
+  scan::testing::magick({"-size", "600x400", "xc:rgb(20,160,60)", (library / "green.jpg").string()});
+  fs::create_directories(dir.path() / "data");
+  fs::permissions(dir.path() / "data", fs::perms::owner_all);
+  fs::create_directory(thumbnails);
+  fs::permissions(thumbnails, fs::perms::all);
+  fs::create_directory_symlink(thumbnails, dir.path() / "data/cache");
+  add_until_its_photo_fails(spawn(serve_args()), library, "the thumbnail cache is not the account's own");
+  EXPECT_TRUE(fs::is_empty(thumbnails)) << "a thumbnail was written where others can list it";
+
+  fs::permissions(thumbnails, fs::perms::owner_all);
+  Process agent = spawn(serve_args());
+  int id = 1;
+  Json status = wait_for_status(agent, id, [](const Json& s) { return s["indexed"] == 1; });
+  EXPECT_EQ(status["indexed"], 1) << status.dump();
+  EXPECT_EQ(status["failed"], 0) << status.dump();
+  ASSERT_TRUE(agent.write("{\"id\":1000,\"method\":\"quit\"}\n"));
+  auto rest = agent.read_all(30s);
+  ASSERT_TRUE(rest);
+  EXPECT_TRUE(rest->status.success()) << rest->err;
+  EXPECT_FALSE(fs::is_empty(thumbnails)) << "the photo's thumbnails are in the mended cache";
 }
 
 }  // namespace

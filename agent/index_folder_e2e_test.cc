@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -100,6 +101,17 @@ TEST_F(IndexFolder, WhatAnotherAccountCouldPlantStopsTheStartAndChangesNothing) 
          return data / "index.db";
        },
        refused + "index.db: it is a symbolic link" + advice},
+      {"a FIFO at the index's rollback journal", false, fifo_at("index.db-journal"),
+       refused + "index.db-journal: it is not a regular file" + advice},
+      {"a rollback journal another account made", true,
+       [](const fs::path& data, const fs::path&) {
+         // Played back, it would write its pages into the index and cut the
+         // index to its length.
+         std::ofstream(data / "index.db-journal") << std::string(4096, 'j');
+         platform::testing::give_to_another_account(data / "index.db-journal");
+         return data / "index.db";
+       },
+       refused + "index.db-journal: it belongs to another account (uid 65534)" + advice},
       {"the index's log a link", false,
        [](const fs::path& data, const fs::path& elsewhere) {
          fs::remove(data / "index.db-wal");  // a quit may leave one

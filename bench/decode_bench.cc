@@ -1,7 +1,7 @@
 // Decoding throughput of the decode helper: HEIC photos of 4032 × 3024 made
 // at start with libheif's encoder, answered at max 2048 by `morvel-decode`
 // processes (each asked the photo's size first, as the agent does for the
-// decode budget), against the floor of decoding the same files to full-size
+// decode budget, and held to the memory set aside from it), against the floor of decoding the same files to full-size
 // RGB with libheif in this process on one decoding thread each. The helper
 // adds the process, the size request, the scaling, the colour step and the
 // frame's trip through a pipe; the ratio shows what that costs.
@@ -23,6 +23,7 @@
 #include "decode/heif_ptr.h"
 #include "decode/testing/heic_writer.h"
 #include "decode/testing/helper_process.h"
+#include "scan/decode.h"
 
 namespace {
 
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
       // As the agent asks: the size first, for the decode budget, then the frame.
       auto size = must(helpers[t].ask_size(paths[i]));
       if (size.width() != 4032 || size.height() != 3024) die("the helper told the size " + size.line);
-      auto answer = must(helpers[t].ask(morvel::decode::testing::request_line(paths[i], 2048)));
+      const uint64_t memory = morvel::scan::heic_decode_bytes(size.width(), size.height());
+      auto answer = must(helpers[t].ask(morvel::decode::testing::request_line(paths[i], 2048, memory)));
       if (answer.width() != 2048 || answer.height() != 1536) die("the helper answered " + answer.line);
       helper_s[t] += seconds_since(start);
     });

@@ -1,6 +1,7 @@
 #include "decode/heif_decode.h"
 
 #include <algorithm>
+#include <new>
 #include <string>
 
 #include "decode/colour.h"
@@ -118,6 +119,17 @@ Result<DecodedFrame> decode_primary(heif_context* ctx, uint32_t max) {
   return frame;
 }
 
+// libheif allocates with new: memory running out, or the helper's bound on
+// it (a picture larger than the file claims), throws, and the throw must end
+// here as the decode's failure.
+Result<DecodedFrame> decode_within_memory(heif_context* ctx, uint32_t max) {
+  try {
+    return decode_primary(ctx, max);
+  } catch (const std::bad_alloc&) {
+    return fail(kCannotDecode);
+  }
+}
+
 Result<Context> open_file(std::string_view path) {
   // A NUL would cut the path short and name another file.
   if (path.empty() || path.find('\0') != std::string_view::npos) return fail(kNotAPath);
@@ -130,11 +142,9 @@ Result<Context> open_file(std::string_view path) {
 
 }  // namespace
 
-
-
 Result<DecodedFrame> decode_heif_file(std::string_view path, uint32_t max) {
   MORVEL_TRY(Context ctx, open_file(path));
-  return decode_primary(ctx.get(), max);
+  return decode_within_memory(ctx.get(), max);
 }
 
 Result<PictureSize> heif_file_size(std::string_view path) {
@@ -151,7 +161,7 @@ Result<DecodedFrame> decode_heif_bytes(std::span<const uint8_t> bytes, uint32_t 
   if (!ctx) return fail(kCannotOpen);
   if (heif_context_read_from_memory_without_copy(ctx.get(), bytes.data(), bytes.size(), nullptr).code != heif_error_Ok)
     return fail(kCannotOpen);
-  return decode_primary(ctx.get(), max);
+  return decode_within_memory(ctx.get(), max);
 }
 
 }  // namespace morvel::decode

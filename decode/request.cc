@@ -13,6 +13,8 @@ DecodeRequest read_request(const proto::Json& value) {
   // The parser keeps whole non-negative numbers as unsigned; negative ones,
   // "-0", fractions, exponents and numbers past 64 bits are something else.
   if (auto size = value.find("size"); size != value.end() && size->is_boolean()) request.size = size->get<bool>();
+  if (auto memory = value.find("memory"); memory != value.end() && memory->is_number_unsigned())
+    request.memory = memory->get<uint64_t>();
   if (auto max = value.find("max"); max != value.end() && max->is_number_unsigned())
     request.max = static_cast<uint32_t>(std::clamp<uint64_t>(max->get<uint64_t>(), 1, kMaxSide));
   return request;

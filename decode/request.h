@@ -21,11 +21,13 @@ struct DecodeRequest {
   std::string path;  // empty when the request has no text "path"; may hold any byte
   uint32_t max = kDefaultMax;
   bool size = false;  // "size": true asks only for the size the photo claims
+  uint64_t memory = 0;  // "memory": the bytes the decode may map; 0 for no bound
 };
 
 // Any JSON value is a request. "path" counts only as a text. "max" counts
 // only as a non-negative whole number written without fraction or exponent,
 // clamped to 1..4096; otherwise max is 4096. "size" counts only as true.
+// "memory" counts only as such a number.
 DecodeRequest read_request(const proto::Json& value);
 
 // The answer lines, each ended by "\n".

@@ -9,6 +9,7 @@
 
 #include "core/bytes.h"
 #include "core/fault.h"
+#include "decode/memory_limit.h"
 #include "decode/request.h"
 #include "decode/request_lines.h"
 #include "proto/message.h"
@@ -46,7 +47,10 @@ bool answer(const RequestLine& line, int out_fd, const DecodeStep& decode, const
   }
 
   ::alarm(static_cast<unsigned>(kDecodeTimeLimit.count()));
-  Result<DecodedFrame> frame = decode(request.path, request.max);
+  Result<DecodedFrame> frame = [&] {
+    AddressSpaceLimit within(request.memory);
+    return decode(request.path, request.max);
+  }();
   ::alarm(0);
 
   if (!frame) return write_all(out_fd, failure_line(frame.error().text())).has_value();

@@ -13,6 +13,9 @@
 // - Each decode runs under a 30 s process alarm with no handler, so a decode
 //   that hangs ends the process by SIGALRM; the alarm is cancelled before
 //   anything is written and never runs while the loop waits for input.
+// - A decode asked with "memory" may map at most that much more than the
+//   helper has mapped (AddressSpaceLimit): an allocation past it fails the
+//   decode, whatever picture the file holds.
 // - A frame that breaks the limits (a side of 0, a side longer than asked, a
 //   byte count other than width × height × 3) is a programming error of the
 //   decoding step and ends the process before anything of it is written.

@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -133,6 +135,25 @@ TEST(RequestLoopTest, RequestsTakePathAndMaxByTheirRules) {
     serve(c.line + "\n", fake.step());
     EXPECT_EQ(fake.calls, std::vector<Call>{c.expected}) << c.line;
   }
+}
+
+// The agent sends with each decode the memory it set aside for it; the
+// decode cannot map more than that (and room for the decoder's thread),
+// whatever the file turns out to hold, and the bound goes with the decode.
+TEST(RequestLoopTest, ADecodeMapsNoMoreThanTheMemoryItWasGiven) {
+  constexpr std::size_t kPicture = std::size_t{1} << 30;
+  const DecodeStep step = [](std::string_view, uint32_t) -> Result<DecodedFrame> {
+    std::unique_ptr<uint8_t[]> whole(new (std::nothrow) uint8_t[kPicture]);
+    if (!whole) return fail("out of memory");
+    return DecodedFrame{1, 1, 4032, {1, 2, 3}};
+  };
+  const std::string out = serve(
+      "{\"path\":\"/a.heic\",\"memory\":1048576}\n"
+      "{\"path\":\"/a.heic\",\"memory\":2147483648}\n"
+      "{\"path\":\"/a.heic\"}\n"
+      "{\"path\":\"/a.heic\",\"memory\":\"1048576\"}\n",
+      step);
+  EXPECT_EQ(out, "{\"error\":\"out of memory\",\"ok\":false}\n" + kSuccess + kSuccess + kSuccess);
 }
 
 TEST(RequestLoopTest, ALineThatIsNotUtf8EndsTheLoopAfterTheLinesBeforeIt) {

@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "core/fault.h"
+#include "core/fd.h"
 #include "core/own_files.h"
 #include "platform/runtime_library.h"
 
@@ -169,7 +170,15 @@ const TensorInfo* find(const std::vector<TensorInfo>& all, std::string_view name
 // a library that no other account made or can change is loaded. The system's
 // own files count as the account's (a runtime packaged beside the program is
 // root's); the folder may be reached through a link, the library may not.
-Result<void> check_runtime_owner(const std::filesystem::path& folder, const std::filesystem::path& library) {
+// The library is opened once and checked and loaded through that one
+// descriptor: a name checked and then opened again could by then lead to
+// another file, through a folder or link that another account can change.
+// A library that cannot be opened is no descriptor and the reason.
+struct OpenedLibrary {
+  OwnedFd fd;
+  std::string why_not;
+};
+Result<OpenedLibrary> open_runtime_library(const std::filesystem::path& folder, const std::filesystem::path& library) {
   const auto as_own = [](struct stat st) {
     if (st.st_uid == 0) st.st_uid = ::geteuid();
     return st;
@@ -180,9 +189,15 @@ Result<void> check_runtime_owner(const std::filesystem::path& folder, const std:
   struct stat st {};
   if (::stat(folder.c_str(), &st) == 0)
     if (auto why = not_own_folder(as_own(st))) return refuse(folder, *why);
-  if (::lstat(library.c_str(), &st) != 0) return {};  // dlopen says why
+  // O_NONBLOCK: a FIFO there is refused, not waited on.
+  OwnedFd fd(::open(library.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ELOOP) return refuse(library, "it is a symbolic link");
+    return OpenedLibrary{OwnedFd(), std::strerror(errno)};
+  }
+  if (::fstat(fd.get(), &st) != 0) return OpenedLibrary{OwnedFd(), std::strerror(errno)};
   if (auto why = not_own_file(as_own(st))) return refuse(library, *why);
-  return {};
+  return OpenedLibrary{std::move(fd), ""};
 }
 
 }  // namespace
@@ -191,19 +206,24 @@ Result<const OrtApi*> load_runtime(const std::filesystem::path& folder) {
   const std::filesystem::path library = folder / kRuntimeLibraryName;
   Runtime& r = runtime();
   std::lock_guard guard(r.lock);
-  MORVEL_TRY_VOID(check_runtime_owner(folder, library));
+  MORVEL_TRY(OpenedLibrary checked, open_runtime_library(folder, library));
   if (const OrtApi* loaded = r.api.load()) {
     if (r.library == library) return loaded;
     return fail("loading " + library.string() + ": the runtime at " + r.library.string() +
                 " is loaded already");
   }
+  if (!checked.fd) return fail("loading " + library.string() + ": " + checked.why_not);
   ::setenv("ORT_DISABLE_TELEMETRY", "1", 1);
   // Kept open for the life of the process: the runtime's threads and static
   // state outlive any one session.
-  void* handle = ::dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
+  const std::string opened = "/proc/self/fd/" + std::to_string(checked.fd.get());
+  void* handle = ::dlopen(opened.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!handle) {
-    const char* why = ::dlerror();
-    return fail("loading " + library.string() + ": " + (why ? why : "it could not be opened"));
+    // The loader names the descriptor's path; the library's is named here.
+    const char* said = ::dlerror();
+    std::string_view why = said ? said : "";
+    if (why.starts_with(opened + ": ")) why.remove_prefix(opened.size() + 2);
+    return fail("loading " + library.string() + ": " + (why.empty() ? "it could not be opened" : std::string(why)));
   }
   using GetApiBase = const OrtApiBase* (*)();
   auto get_base = reinterpret_cast<GetApiBase>(::dlsym(handle, "OrtGetApiBase"));

@@ -49,14 +49,14 @@ Result<RgbImage> decode_heif(const std::filesystem::path& path, const HeicReserv
 // photo past the limits is refused as a JPEG or PNG would be.
 Result<DecodedPhoto> decode_heif_photo(const std::filesystem::path& path, const DecodeBudget::Lease* held) {
   DecodeBudget::Lease lease;
-  const HeicReserve reserve = [&](uint32_t width, uint32_t height) -> Result<void> {
+  const HeicReserve reserve = [&](uint32_t width, uint32_t height) -> Result<uint64_t> {
     const uint64_t pixels = uint64_t{width} * height;
     if (pixels > kMaxPhotoPixels)
       return fail("it claims " + std::to_string(width) + "x" + std::to_string(height) + ", which is not a photograph");
     const uint64_t peak = heic_decode_bytes(width, height);
     if (peak > kMaxDecoderAllocation) return fail("decoding it would take more than the limit of 2 GiB");
     lease = held ? decode_budget().reserve_more(*held, peak) : decode_budget().reserve(peak);
-    return {};
+    return peak;
   };
   MORVEL_TRY(auto image, decode_heif(path, reserve));
   lease.keep_only(image.rgb.size());

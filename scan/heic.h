@@ -28,9 +28,10 @@ struct RgbImage {
 };
 
 // Told the size the photo claims (upright) before it is decoded, since the
-// decoder holds it whole before scaling it down: reserves that memory, or
+// decoder holds it whole before scaling it down: reserves that memory and
+// gives how many bytes it set aside, which the decoder then keeps within; or
 // fails to refuse the decode, whose failure it then is.
-using HeicReserve = std::function<Result<void>(uint32_t width, uint32_t height)>;
+using HeicReserve = std::function<Result<uint64_t>(uint32_t width, uint32_t height)>;
 
 // Decodes the photo at the path, scaled so that its longest side is at most
 // `max_side` pixels, after `reserve` (when given) has taken the photo's

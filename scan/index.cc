@@ -182,12 +182,25 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
   return {};
 }
 
-Result<int64_t> forget_missing_decoder_failures(db::Connection& conn) {
-  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM scan_error WHERE pass = 'index' "
-                                     "AND substr(message, -length(?1)) = ?1"));
-  stmt.bind(1, kNoHeicDecoder);
+namespace {
+
+// Forgets the index pass's failures whose message `matches` (an SQL test of
+// `message` against ?1) `text`; gives how many.
+Result<int64_t> forget_index_failures(db::Connection& conn, std::string_view matches, std::string_view text) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM scan_error WHERE pass = 'index' AND " + std::string(matches)));
+  stmt.bind(1, text);
   MORVEL_TRY_VOID(stmt.run());
   return conn.changes();
+}
+
+}  // namespace
+
+Result<int64_t> forget_missing_decoder_failures(db::Connection& conn) {
+  return forget_index_failures(conn, "substr(message, -length(?1)) = ?1", kNoHeicDecoder);
+}
+
+Result<int64_t> forget_foreign_cache_failures(db::Connection& conn) {
+  return forget_index_failures(conn, "substr(message, 1, length(?1)) = ?1", kCacheNotOwn);
 }
 
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,

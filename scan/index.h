@@ -78,6 +78,11 @@ class IndexWrites {
 // Gives how many failures it forgot.
 Result<int64_t> forget_missing_decoder_failures(db::Connection& conn);
 
+// Lets the pass try again the photos it gave up on only because the
+// thumbnail cache was not the account's own: start-up calls it once the
+// cache is. Gives how many failures it forgot.
+Result<int64_t> forget_foreign_cache_failures(db::Connection& conn);
+
 // Runs the pass until no photo is left, stop is set, or a database error;
 // with a tower every photo it stores has its embedding. The photos of the
 // library folders `folders_away` wait for their folder's return.

@@ -158,10 +158,17 @@ std::filesystem::path thumbnail_path(const std::filesystem::path& cache, std::sp
 // names of every cache writer (thumbnails, the sealer) apart.
 uint64_t next_temporary_number();
 
+// What a thumbnail write says, before the folder and why, when the cache or
+// its prefix folder is not the account's own.
+inline constexpr std::string_view kCacheNotOwn =
+    "the thumbnail cache is not the account's own, so nothing is written there";
+
 // Writes each thumbnail (sealed with the thumbnail key when one is set)
 // under a temporary name beside its final one, then renames it into place,
 // so a reader sees a whole old file or a whole new one. Gives the bytes
-// written; the first failure ends it, thumbnails placed before it stay.
+// written; the first failure ends it, thumbnails placed before it stay. A
+// cache or prefix folder that is not the account's own fails it with
+// kCacheNotOwn.
 Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<const uint8_t> hash,
                                   std::span<const Thumbnail> thumbnails);
 

@@ -125,9 +125,8 @@ Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<
     // A cache or prefix folder another account made or can write is no place
     // for them.
     if (auto own = own_folder(cache); !own)
-      return fail_with(std::move(own.error()), "the thumbnail cache is not the account's own, so nothing is written there");
-    MORVEL_TRY_VOID(vault::claim_private_folder(final_path.parent_path(), false),
-                    "the thumbnail cache is not the account's own, so nothing is written there");
+      return fail_with(std::move(own.error()), std::string(kCacheNotOwn));
+    MORVEL_TRY_VOID(vault::claim_private_folder(final_path.parent_path(), false), std::string(kCacheNotOwn));
     std::vector<uint8_t> sealed;
     std::span<const uint8_t> bytes = thumbnail.jpeg;
     if (const vault::Key32* key = vault::thumbnail_key()) {

@@ -173,10 +173,13 @@ Result<std::pair<uint32_t, uint32_t>> ask_size(DecoderPool& pool, DecodeHelper& 
 }
 
 // Steps 2 to 9 with a lent helper: the request, the answer line, the frame.
+// With `memory`, the helper maps no more than that for the decode, whatever
+// picture the file turns out to hold.
 Result<scan::RgbImage> ask(DecoderPool& pool, DecodeHelper& helper, const std::filesystem::path& photo,
-                           uint32_t max_side) {
+                           uint32_t max_side, uint64_t memory) {
   const auto deadline = Clock::now() + pool.answer_limit;
   proto::Json request = {{"max", max_side}, {"path", photo.string()}};
+  if (memory > 0) request["memory"] = memory;
   MORVEL_TRY(proto::Json answer, ask_line(pool, helper, request, deadline));
   auto width = answer_number(answer, "width");
   if (!width) return fail("no width");
@@ -227,13 +230,14 @@ auto with_helper(DecoderPool& pool, Use&& use) -> decltype(use(std::declval<Deco
 
 Result<scan::RgbImage> decode_with_helper(DecoderPool& pool, const std::filesystem::path& photo, uint32_t max_side,
                                           const scan::HeicReserve& reserve) {
+  uint64_t memory = 0;
   if (reserve) {
     // No helper is held while the memory is waited for: the holders of the
     // budget may be waiting for a helper themselves.
     MORVEL_TRY(auto size, with_helper(pool, [&](DecodeHelper& helper) { return ask_size(pool, helper, photo); }));
-    MORVEL_TRY_VOID(reserve(size.first, size.second));
+    MORVEL_TRY(memory, reserve(size.first, size.second));
   }
-  return with_helper(pool, [&](DecodeHelper& helper) { return ask(pool, helper, photo, max_side); });
+  return with_helper(pool, [&](DecodeHelper& helper) { return ask(pool, helper, photo, max_side, memory); });
 }
 
 void stop_idle_decoders(DecoderPool& pool, std::chrono::steady_clock::time_point now,

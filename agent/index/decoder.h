@@ -81,7 +81,9 @@ struct DecoderPool {
 // Decodes one HEIC or HEIF photo with a helper of the pool, scaled to at
 // most `max_side` on its longest side. With `reserve`, the helper is first
 // asked the size the photo claims, and `reserve` takes it before the decode
-// is asked for: the helper holds the whole picture while it decodes. A
+// is asked for: the helper holds the whole picture while it decodes, and
+// maps no more than the bytes `reserve` set aside, so a file whose picture
+// is larger than it claims fails rather than taking more. A
 // refusal by `reserve` is the decode's failure, and the helper is kept. Any
 // other failure stops the helper that had the photo; a failed decode never
 // holds up the next one. Safe to call from many threads at once.

@@ -16,6 +16,7 @@
 #include "agent/index/decoder.h"
 #include "core/testing/run_tool.h"
 #include "core/testing/temp_dir.h"
+#include "decode/testing/heic_writer.h"
 #include "scan/decode.h"
 #include "scan/decode_budget.h"
 #include "scan/testing/images.h"
@@ -34,6 +35,19 @@ fs::path plain_heic(const fs::path& dir, uint32_t width, uint32_t height) {
   auto encoded = morvel::testing::run_tool({"/usr/bin/heif-enc", "-q", "30", "-o", heic.string(), png.string()});
   EXPECT_TRUE(encoded) << (encoded ? "" : encoded.error().text());
   fs::remove(png);
+  return heic;
+}
+
+// As plain_heic for a picture too large to go through a PNG quickly: made
+// in memory and encoded by libheif at its fastest.
+fs::path large_plain_heic(const fs::path& dir, uint32_t width, uint32_t height) {
+  const fs::path heic = dir / "large.heic";
+  decode::testing::HeicOptions options;
+  options.quality = 30;
+  options.preset = "ultrafast";
+  auto written = decode::testing::write_heic(heic.string(), decode::testing::solid_picture(width, height, {40, 120, 200}),
+                                             options);
+  EXPECT_TRUE(written) << (written ? "" : written.error().text());
   return heic;
 }
 
@@ -106,6 +120,19 @@ TEST_F(HeicBudget, APictureTooLargeForAnyBudgetIsRefusedUndecoded) {
   }
   // The helper that told the sizes decodes the next photo.
   EXPECT_TRUE(scan::decode_photo(small, std::nullopt));
+}
+
+// A file may claim a small picture while its coded picture is far larger:
+// the helper would decode the whole coded picture, hundreds of megabytes,
+// against the few reserved for what the file claims. It keeps within what
+// was reserved, so the decode fails instead, and the next photo decodes.
+TEST_F(HeicBudget, APictureLargerThanItClaimsIsNotDecodedPastItsReservation) {
+  const fs::path liar = claiming(large_plain_heic(dir.path(), 8000, 6000), 64, 48);
+  auto decoded = scan::decode_photo(liar, std::nullopt);
+  ASSERT_FALSE(decoded) << "decoded to " << decoded->image.width << "x" << decoded->image.height;
+  EXPECT_EQ(decoded.error().text(), "decoding " + liar.string() + ": ImageIO could not decode it");
+  EXPECT_EQ(scan::decode_budget().in_use(), 0u);
+  EXPECT_TRUE(scan::decode_photo(plain_heic(dir.path(), 640, 480), std::nullopt));
 }
 
 }  // namespace

@@ -66,9 +66,13 @@ TEST(ThumbnailHeicTest, AHeicPhotoIsMadeThroughTheDecodeHelpers) {
 
   EXPECT_EQ(loop.call("thumbnail", ask), (proto::Json{{"cached", false}, {"width", 360}}));
   const std::string request = "{\"max\":2048,\"path\":\"" + heic.string() + "\"}";
+  // The thumbnail's decode is held to the memory set aside for the size the
+  // helper told.
+  const std::string held = "{\"max\":2048,\"memory\":" + std::to_string(scan::heic_decode_bytes(400, 300)) +
+                           ",\"path\":\"" + heic.string() + "\"}";
   const std::vector<std::string> lines = helpers().requests();
   EXPECT_EQ(std::vector<std::string>(lines.begin() + static_cast<ptrdiff_t>(before), lines.end()),
-            (std::vector<std::string>{request, request}));
+            (std::vector<std::string>{request, held}));
   const fs::path file = scan::thumbnail_path(loop.services.cache_path, testing::PhotoRows::hash(8), 360);
   auto made = scan::decode_photo(file, std::nullopt);
   ASSERT_TRUE(made) << made.error().text();

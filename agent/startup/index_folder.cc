@@ -47,8 +47,10 @@ Error refused_folder(const Error& why) {
 std::vector<fs::path> files_beside_index(const fs::path& index) {
   const fs::path copy = db::path_with_suffix(index, ".encrypting");
   std::vector<fs::path> files;
+  // SQLite reads a rollback journal left beside a database and writes its
+  // pages back into it, the database cut to the journal's length.
   for (const fs::path& file : {index, copy})
-    for (const char* suffix : {"", "-wal", "-shm"}) files.push_back(db::path_with_suffix(file, suffix));
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"}) files.push_back(db::path_with_suffix(file, suffix));
   const std::string folder = parent_folder(index.string());
   files.emplace_back(vault::library_key_path(folder));
   for (std::string_view secret : vault::kSecretNames)

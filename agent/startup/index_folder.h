@@ -1,6 +1,6 @@
 // The folder that holds the index, and the files the agent keeps in it: the
-// library key, the secrets, the index with its -wal and -shm and the copy
-// made while encrypting. Whoever can put a file there could hand the agent
+// library key, the secrets, the index with its -wal, -shm and -journal and
+// the copy made while encrypting. Whoever can put a file there could hand the agent
 // a key of their own, a link to follow or a FIFO to wait on for good; so
 // before any of them is read, each must be this account's alone.
 //

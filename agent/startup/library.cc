@@ -124,13 +124,14 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
 
   // The cache's names are the photos' content hashes: whoever can list it
   // could tell whether a photo they know is in the library.
-  if (auto claimed = vault::claim_private_folder(options.cache, true); claimed) {
+  const Result<void> cache_claimed = vault::claim_private_folder(options.cache, true);
+  if (cache_claimed) {
     start_old_thumbnail_sealer(options.cache, keys.thumbnails);
   } else {
     log_event(LogLevel::Error, log_target::kAgent,
               "the thumbnail cache is not the account's own, so no thumbnail is written there; give the agent a "
               "cache folder of its own",
-              {field_error("error", claimed.error())});
+              {field_error("error", cache_claimed.error())});
   }
 
   auto opened = db::open_index(options.index);
@@ -149,6 +150,12 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   if (heic_decoder)
     if (auto forgotten = scan::forget_missing_decoder_failures(conn); !forgotten)
       log_event(LogLevel::Warn, log_target::kAgent, "HEIC photos that failed before could not be queued again",
+                {field_error("error", forgotten.error())});
+  // Photos given up on only because the cache was not the account's own
+  // are tried again once it is: the person may have mended it since.
+  if (cache_claimed)
+    if (auto forgotten = scan::forget_foreign_cache_failures(conn); !forgotten)
+      log_event(LogLevel::Warn, log_target::kAgent, "photos that failed for want of a cache could not be queued again",
                 {field_error("error", forgotten.error())});
   PreparedLibrary library;
   library.thumbnail_key = keys.thumbnails;

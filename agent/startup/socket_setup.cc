@@ -32,6 +32,12 @@ std::string account_named(uid_t uid) {
   return text;
 }
 
+// A file of the socket's another account made, which only it may remove.
+Error another_accounts(uid_t owner) {
+  return Error("it belongs to another account (" + account_named(owner) +
+               "); remove it, or give the socket a folder of your own");
+}
+
 }  // namespace
 
 Result<void> check_socket_path(const std::string& socket_path) {
@@ -60,9 +66,7 @@ Result<std::optional<AgentLock>> take_agent_lock(const std::string& lock_path) {
     // lock first: say whose it is, not only that it could not be opened.
     struct stat st {};
     if (::lstat(lock_path.c_str(), &st) == 0 && st.st_uid != ::geteuid())
-      return fail_with(Error("it belongs to another account (" + account_named(st.st_uid) +
-                             "); remove it, or give the socket a folder of your own"),
-                       "opening " + lock_path);
+      return fail_with(another_accounts(st.st_uid), "opening " + lock_path);
     return fail_with(std::move(opened.error()), "opening " + lock_path);
   }
   const int fd = opened->release();
@@ -86,6 +90,10 @@ Result<void> remove_stale_socket(const std::string& socket_path) {
   if (!S_ISSOCK(st.st_mode)) return fail_with(Error("it is not a socket"), "removing " + socket_path);
   if (::unlink(socket_path.c_str()) != 0) {
     if (errno == ENOENT) return {};
+    // In a socket folder others share, another account's socket is not
+    // ours to remove: say whose it is, as for the lock.
+    if ((errno == EPERM || errno == EACCES) && st.st_uid != ::geteuid())
+      return fail_with(another_accounts(st.st_uid), "removing " + socket_path);
     return fail_with(os_error(errno), "removing " + socket_path);
   }
   log_event(LogLevel::Info, "morvel_agent::transport::unix", "removed a socket an earlier agent left",

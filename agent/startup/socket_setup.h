@@ -48,7 +48,8 @@ Result<std::optional<AgentLock>> take_agent_lock(const std::string& lock_path);
 
 // Removes a socket left at the path by an earlier agent (logged). Nothing
 // there is fine. Anything that is not a socket is never removed: that fails
-// with "removing " + path, as does a removal that fails.
+// with "removing " + path, as does a removal that fails (for another
+// account's socket, with whose it is).
 Result<void> remove_stale_socket(const std::string& socket_path);
 
 // Binds a unix stream socket at the path under umask 077, listens with the

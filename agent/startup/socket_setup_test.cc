@@ -125,6 +125,32 @@ TEST(SocketSetupTest, ALockAnotherAccountMadeIsNamedWithItsOwner) {
   EXPECT_EQ(st.st_mode & 07777, 0666u) << "another account's file is left as it was";
 }
 
+// Likewise a socket another account left where this one would listen: it
+// cannot be removed, and the start says whose it is.
+TEST(SocketSetupTest, ASocketAnotherAccountMadeIsNamedWithItsOwner) {
+  testing::TempDir dir;
+  const fs::path shared = dir.path() / "shared";
+  fs::create_directory(shared);
+  const std::string sock = (shared / "agent.sock").string();
+  auto listening = bind_listener(sock);
+  ASSERT_TRUE(listening) << listening.error().text();
+  ::close(*listening);
+  if (!platform::testing::give_to_another_account(sock) || !platform::testing::give_to_another_account(shared))
+    GTEST_SKIP() << platform::testing::kOnlyRootGives;
+  const struct passwd* owner = ::getpwuid(platform::testing::kAnotherAccount);
+  const std::string whose = std::string("uid 65534") + (owner ? std::string(", ") + owner->pw_name : "");
+
+  Result<void> removed;
+  {
+    platform::testing::PermissionBitsApply as_an_ordinary_account;
+    removed = remove_stale_socket(sock);
+  }
+  ASSERT_FALSE(removed);
+  EXPECT_EQ(removed.error().text(), "removing " + sock + ": it belongs to another account (" + whose +
+                                        "); remove it, or give the socket a folder of your own");
+  EXPECT_TRUE(fs::exists(fs::symlink_status(sock)));
+}
+
 TEST(SocketSetupTest, OnlyASocketIsRemovedAndTheNewOneIsOwnerOnly) {
   testing::TempDir dir;
   const std::string sock = dir.file("agent.sock");

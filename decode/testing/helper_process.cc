@@ -7,8 +7,10 @@ std::vector<uint8_t> Answer::pixel(uint32_t x, uint32_t y) const {
   return {uint8_t(frame[at]), uint8_t(frame[at + 1]), uint8_t(frame[at + 2])};
 }
 
-std::string request_line(std::string_view path, uint32_t max) {
-  return proto::json_text(proto::Json{{"max", max}, {"path", std::string(path)}}) + "\n";
+std::string request_line(std::string_view path, uint32_t max, uint64_t memory) {
+  proto::Json request = {{"max", max}, {"path", std::string(path)}};
+  if (memory > 0) request["memory"] = memory;
+  return proto::json_text(request) + "\n";
 }
 
 std::string size_line(std::string_view path) {

@@ -31,8 +31,9 @@ struct Answer {
   std::vector<uint8_t> pixel(uint32_t x, uint32_t y) const;
 };
 
-// A request line as the agent writes it.
-std::string request_line(std::string_view path, uint32_t max);
+// A request line as the agent writes it; with `memory`, the bytes the agent
+// set aside for the decode.
+std::string request_line(std::string_view path, uint32_t max, uint64_t memory = 0);
 // A request for the size alone, as the agent writes it before a decode.
 std::string size_line(std::string_view path);
 
