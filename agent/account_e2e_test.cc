@@ -238,7 +238,7 @@ TEST(AccountEndToEnd, SignInTermsASecondComputerARestartAndSignOut) {
   Json out = den.account_in("signedOut");
   EXPECT_EQ(out["thisDevice"], nullptr);
   EXPECT_TRUE(out["devices"].empty());
-  EXPECT_TRUE(den.cloud_secret_files().empty());
+  EXPECT_EQ(den.cloud_secret_files(), std::vector<std::string>{});
   ASSERT_NO_FATAL_FAILURE(den.quit());
 
   // Debug logging shows the work, never a secret of it.

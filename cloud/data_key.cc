@@ -8,6 +8,7 @@
 #include "cloud/pairing.h"
 #include "cloud/pairing_wait.h"
 #include "cloud/paths.h"
+#include "cloud/session.h"
 #include "cloud/sync_request.h"
 #include "cloud/url.h"
 #include "core/base64.h"
@@ -289,7 +290,7 @@ SyncResult<void> upload_data_key(SyncContext& ctx, const SyncState& sync) {
 
 void keep_data_key(SyncContext& ctx, std::string_view account, std::string_view dek_id, const SecretKey& key) {
   std::string text = kept_dek_json(account, dek_id, key);
-  auto kept = ctx.cloud->secrets->keep(std::string(kDekSecret), bytes_of(text));
+  auto kept = keep_for_sign_in(*ctx.cloud, account, kDekSecret, bytes_of(text));
   wipe(text);
   if (!kept) {
     log_event(LogLevel::Warn, log_target::kSync, "the sync data key could not be kept; it lasts until Morvel quits",

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "cloud/pairing.h"
+#include "cloud/session.h"
 #include "cloud/sync_request.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
@@ -354,6 +357,25 @@ TEST_F(DataKeyTest, AStoreThatRefusesToKeepTheKeyIsLoggedAndTheKeyStaysHeld) {
       EXPECT_EQ(f.value.find(key_hex), std::string::npos) << e.message;
     }
   }
+}
+
+// A round that takes a key while the person signs out keeps nothing: the
+// sign-out forgot every cloud secret, and none comes back after it.
+TEST_F(DataKeyTest, ARoundEndingAfterASignOutKeepsNoSecret) {
+  auto a = computer(true);
+  ASSERT_TRUE(acquire_data_key(*a->ctx));
+  auto b = computer(true);
+  testing::CannedAnswer slow;
+  slow.served = true;
+  slow.delay = std::chrono::milliseconds(500);
+  fake.script("GET", "/v1/sync/state", slow);
+  std::thread sign_out([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    forget_cloud_secrets(*b->cloud);
+  });
+  (void)acquire_data_key(*b->ctx);  // opens the vault copy from the answer that comes after the sign-out
+  sign_out.join();
+  EXPECT_EQ(b->store->text("cloud-dek"), std::nullopt);
 }
 
 TEST(SyncStateRecord, IsReadStrictly) {

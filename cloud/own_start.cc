@@ -2,6 +2,7 @@
 
 #include "cloud/data_key.h"
 #include "cloud/log_targets.h"
+#include "cloud/session.h"
 #include "core/log.h"
 
 namespace morvel::cloud {
@@ -9,7 +10,7 @@ namespace morvel::cloud {
 void note_start(SyncContext& ctx, const DataKey& started) {
   ctx.started = started;
   std::string text = kept_dek_json(started.account, started.dek_id, started.key);
-  auto kept = ctx.cloud->secrets->keep(std::string(kStartSecret), bytes_of(text));
+  auto kept = keep_for_sign_in(*ctx.cloud, started.account, kStartSecret, bytes_of(text));
   wipe(text);
   if (!kept) {
     log_event(LogLevel::Warn, log_target::kSync,

@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/log_targets.h"
+#include "cloud/session.h"
 #include "core/log.h"
 #include "proto/message.h"
 
@@ -33,7 +34,7 @@ void note_pairing_wait(SyncContext& ctx, const std::string& account, const Devic
   if (ctx.pairing_wait == wait) return;
   ctx.pairing_wait = wait;
   const std::string text = pairing_wait_json(wait);
-  auto kept = ctx.cloud->secrets->keep(std::string(kPairingSecret), bytes_of(text));
+  auto kept = keep_for_sign_in(*ctx.cloud, account, kPairingSecret, bytes_of(text));
   if (!kept) {
     log_event(LogLevel::Warn, log_target::kSync,
               "the request to be paired could not be kept; it lasts until Morvel quits",

@@ -275,6 +275,16 @@ void keep_session(vault::SecretStore& secrets, const KeptSession& session) {
   }
 }
 
+Result<void> keep_for_sign_in(CloudState& state, std::string_view account, std::string_view name,
+                              std::span<const uint8_t> bytes) {
+  std::lock_guard refresh(state.refresh_lock);
+  {
+    std::lock_guard cloud(state.lock);
+    if (!state.session || state.account_id != account) return {};
+  }
+  return state.secrets->keep(std::string(name), bytes);
+}
+
 void forget_cloud_secrets(CloudState& state) {
   // Held throughout, so that a refresh in flight cannot put back the
   // session, or keep its secret again, after this has forgotten it.

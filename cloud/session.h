@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -149,6 +150,14 @@ std::expected<HeldToken, AccountError> accept_token_answer(TokenAnswer answer, c
 // Keeps the session as "cloud-session"; a refusal is logged and the session
 // lasts in memory until the agent quits.
 void keep_session(vault::SecretStore& secrets, const KeptSession& session);
+
+// Keeps `bytes` as the secret `name` of the sign-in to `account`, unless
+// that sign-in has ended meanwhile (signed out, or another account signed
+// in): nothing is written then, and that is no failure. Held against
+// forget_cloud_secrets, so a sync round that ends after a sign-out never
+// puts back a secret the sign-out forgot.
+Result<void> keep_for_sign_in(CloudState& state, std::string_view account, std::string_view name,
+                              std::span<const uint8_t> bytes);
 
 // Empties the session, token, device record, account id and vault key in
 // memory (key bytes zeroed), then forgets "cloud-session", "cloud-device",
