@@ -101,6 +101,8 @@ void add_keep_methods(MethodTable& table) {
   });
 
   table.on<RememberQuery>([](HandlerContext&, const RememberQuery& c, db::Connection& rw) -> Result<Json> {
+    // The history offers its queries to be searched again.
+    MORVEL_TRY_VOID(search::check_query(c.params.query));
     MORVEL_TRY_VOID(db::remember_query(rw, c.params.query, db::unix_now()));
     return Json{{"remembered", true}};
   });

@@ -72,8 +72,9 @@ TEST(KeepMethods, SavedSearchFiltersAreObjects) {
   EXPECT_EQ(RequestLoop::error_of(loop.call("saveSearch", Json{{"name", "  "}, {"query", "x"}, {"filter", nullptr}})),
             "a saved search needs a name");
 
-  // Held to the search's own limits: a saved query every later search would
-  // refuse is refused now, in the search's words; one at the limits is kept.
+  // Held to the search's own limits: a saved or remembered query every later
+  // search would refuse is refused now, in the search's words; one at the
+  // limits is kept.
   std::string words64, words65;
   for (int i = 0; i < 64; ++i) words64 += "w" + std::to_string(i) + " ";
   words65 = words64 + "more";
@@ -87,6 +88,8 @@ TEST(KeepMethods, SavedSearchFiltersAreObjects) {
        }) {
     Json answer = loop.call("saveSearch", Json{{"name", "at the limits"}, {"query", query}, {"filter", nullptr}});
     EXPECT_EQ(RequestLoop::error_of(answer), error) << answer;
+    answer = loop.call("rememberQuery", Json{{"query", query}});
+    EXPECT_EQ(RequestLoop::error_of(answer), error) << "remembered: " << answer;
   }
 }
 
