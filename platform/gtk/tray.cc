@@ -20,11 +20,23 @@ using shell::TrayIconKind;
 // The folder of the process's tray, for removal at exit from any path.
 std::atomic<std::filesystem::path*> g_icon_folder{nullptr};
 
+// The process's session bus connection, kept from the first time it is
+// reached until the process ends. The indicator and the name watch ask GIO
+// for the same shared connection; were ours the last reference, the
+// connection could be finalised on GIO's worker thread just as the indicator
+// takes it up again, which GLib before 2.76 does not guard against, and the
+// indicator would be left holding a freed connection.
+GDBusConnection* session_bus(GError** error) {
+  static GDBusConnection* kept = nullptr;
+  if (!kept) kept = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, error);
+  return kept;
+}
+
 // Whether something on the session bus owns the watcher's name. The reason
 // it could not be asked is kept for the error.
 bool watcher_on_bus(std::string& why_not) {
   GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  GDBusConnection* bus = session_bus(&error);
   if (!bus) {
     why_not = std::string("no session bus (") + (error ? error->message : "unknown error") + ")";
     if (error) g_error_free(error);
@@ -34,7 +46,6 @@ bool watcher_on_bus(std::string& why_not) {
       bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
       g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 5000,
       nullptr, &error);
-  g_object_unref(bus);
   if (!reply) {
     why_not = std::string("the session bus did not answer (") + (error ? error->message : "unknown error") + ")";
     if (error) g_error_free(error);

@@ -19,7 +19,7 @@ namespace morvel::platform::gtk {
 
 // Whether the desktop shows tray icons: a StatusNotifierWatcher on the
 // session bus, or an XEmbed system tray on the display. Fails with the
-// reason when it has neither.
+// reason when it has neither. Main thread only, as all of GTK.
 Result<void> desktop_has_tray();
 
 // Makes the tray icon with the idle picture, the tooltip "Morvel" and a menu
