@@ -6,12 +6,15 @@ namespace morvel::cloud {
 
 namespace {
 
+// The answer is the view from before the command: read once it is sent, it
+// could already show the round the command began.
 SyncView send(Sync& sync, SyncRequest request) {
+  SyncView before = sync_status(sync);
   {
     std::lock_guard guard(sync.lock);
     (void)sync.commands.send(std::move(request));
   }
-  return sync_status(sync);
+  return before;
 }
 
 }  // namespace
