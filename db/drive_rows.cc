@@ -11,15 +11,13 @@ namespace {
 // paths are absolute: "/" up to "0", the character after it, holds them
 // all and no set-aside row.
 std::string unseen_where(const UnseenRows& rows) {
-  return rows.scope ? "+folder_id = ?1 AND +last_walk < ?2 AND (path = ?3 OR (path >= ?4 AND path < ?5))"
+  return rows.scope ? std::string(kUnstampedAtOrBelow)
                     : "folder_id = ?1 AND last_walk < ?2 AND +path >= '/' AND +path < '0'";
 }
 
 void bind_unseen(Statement& stmt, const UnseenRows& rows) {
-  stmt.bind(1, rows.folder_id).bind(2, rows.generation);
-  if (!rows.scope) return;
-  const PathsBelow below = paths_below(*rows.scope);
-  stmt.bind(3, *rows.scope).bind(4, below.from).bind(5, below.to);
+  if (rows.scope) stmt.bind_all(unstamped_at_or_below(rows.folder_id, rows.generation, *rows.scope));
+  else stmt.bind(1, rows.folder_id).bind(2, rows.generation);
 }
 
 }  // namespace

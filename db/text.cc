@@ -80,13 +80,8 @@ Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id) {
 
 Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
                                      int64_t generation) {
-  std::string text = morvel::utf8_lossy(path.native());
-  // Looked up by path alone (db/walk_rows.h): the folder's index holds every
-  // row the current walk has not stamped.
-  const PathsBelow below = paths_below(text);
-  const SqlValue params[] = {folder_id, generation, std::move(text), below.from, below.to};
-  return retire_photos(
-      conn, {"+folder_id = ?1 AND +last_walk < ?2 AND (path = ?3 OR (path >= ?4 AND path < ?5))", params}, generation);
+  const auto params = unstamped_at_or_below(folder_id, generation, morvel::utf8_lossy(path.native()));
+  return retire_photos(conn, {kUnstampedAtOrBelow, params}, generation);
 }
 
 Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation) {

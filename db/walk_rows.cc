@@ -5,12 +5,13 @@
 
 namespace morvel::db {
 
-// The statements below look rows up by their path alone: "+" keeps the
-// folder and walk stamp from steering SQLite to the index on them, which
-// holds every unstamped row of the folder (during a walk, nearly all).
-
 PathsBelow paths_below(std::string_view folder) {
   return {std::string(folder) + "/", std::string(folder) + "0"};
+}
+
+std::array<SqlValue, 5> unstamped_at_or_below(int64_t folder_id, int64_t generation, std::string path) {
+  PathsBelow below = paths_below(path);
+  return {folder_id, generation, std::move(path), std::move(below.from), std::move(below.to)};
 }
 
 std::optional<std::string_view> set_aside_from(std::string_view path) {
@@ -23,7 +24,8 @@ std::optional<std::string_view> set_aside_from(std::string_view path) {
 
 Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation) {
   // Every set-aside path sorts between the prefix and the prefix with its
-  // last character raised by one.
+  // last character raised by one. Looked up by path alone, for the reason
+  // kUnstampedAtOrBelow gives.
   std::string beyond(kSetAsidePrefix);
   ++beyond.back();
   const SqlValue params[] = {folder_id, generation, std::string(kSetAsidePrefix), beyond};
@@ -32,13 +34,8 @@ Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int
 
 Result<int64_t> keep_unread_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
                                    int64_t generation) {
-  const std::string text = utf8_lossy(path.native());
-  const PathsBelow below = paths_below(text);
-  MORVEL_TRY(auto stmt, conn.prepare("UPDATE photo SET last_walk = ?2 WHERE +folder_id = ?1 AND +last_walk < ?2 "
-                                     "AND (path = ?3 OR (path >= ?4 AND path < ?5))"));
-  stmt.bind(1, folder_id).bind(2, generation).bind(3, std::string_view(text));
-  stmt.bind(4, std::string_view(below.from)).bind(5, std::string_view(below.to));
-  MORVEL_TRY_VOID(stmt.run());
+  const auto params = unstamped_at_or_below(folder_id, generation, utf8_lossy(path.native()));
+  MORVEL_TRY_VOID(conn.execute("UPDATE photo SET last_walk = ?2 WHERE " + std::string(kUnstampedAtOrBelow), params));
   return conn.changes();
 }
 

@@ -5,6 +5,7 @@
 // not mounted, its mount point showing through).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -42,6 +43,15 @@ struct PathsBelow {
   std::string to;    // exclusive
 };
 PathsBelow paths_below(std::string_view folder);
+
+// The condition on a folder's rows (?1) that the walk of a generation (?2)
+// did not stamp, at a path (?3) or below it (?4 and ?5, paths_below), and
+// the values it takes. They are looked up by their path alone: "+" keeps the
+// folder and walk stamp from steering SQLite to the index on them, which
+// holds every unstamped row of the folder (during a walk, nearly all).
+inline constexpr std::string_view kUnstampedAtOrBelow =
+    "+folder_id = ?1 AND +last_walk < ?2 AND (path = ?3 OR (path >= ?4 AND path < ?5))";
+std::array<SqlValue, 5> unstamped_at_or_below(int64_t folder_id, int64_t generation, std::string path);
 
 // Deletes the folder's set-aside rows that the walk of `generation` did not
 // find again; answers how many.
