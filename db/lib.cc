@@ -212,21 +212,22 @@ Result<void> check_references_kept(Connection& conn, const std::set<std::string>
   return {};
 }
 
-Result<void> apply_migration(Connection& conn, const Migration& m) {
-  MORVEL_TRY_VOID(conn.exec("BEGIN"));
-  Result<void> applied;
+// The migration's statements and the record that it ran, all but the
+// transaction around them.
+Result<void> apply_steps(Connection& conn, const Migration& m) {
   std::set<std::string> broken_before;
   if (m.rebuilds_referenced_tables) {
-    auto before = broken_references(conn);
-    if (before) broken_before = std::move(*before);
-    else applied = fail(std::move(before.error()));
+    MORVEL_TRY(broken_before, broken_references(conn));
   }
-  if (applied) applied = apply_batch(conn, m);
-  if (applied && m.rebuilds_referenced_tables) applied = check_references_kept(conn, broken_before);
-  if (applied) {
-    const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
-    applied = conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
-  }
+  MORVEL_TRY_VOID(apply_batch(conn, m));
+  if (m.rebuilds_referenced_tables) MORVEL_TRY_VOID(check_references_kept(conn, broken_before));
+  const SqlValue params[] = {static_cast<int64_t>(m.version), unix_now()};
+  return conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
+}
+
+Result<void> apply_migration(Connection& conn, const Migration& m) {
+  MORVEL_TRY_VOID(conn.exec("BEGIN"));
+  Result<void> applied = apply_steps(conn, m);
   if (!applied) {
     MORVEL_TRY_VOID(conn.exec("ROLLBACK"));
     return fail_with(std::move(applied.error()), "migration " + std::to_string(m.version) + " failed");
