@@ -87,7 +87,7 @@ Result<std::optional<PhotoRow>> photo_row(Connection& conn, int64_t id);
 // to every read and write of a client, though housekeeping deletes their
 // rows only later.
 Result<bool> photo_shown(Connection& conn, int64_t id);
-// The condition on `folder_id` that photo_shown and the totals use.
+// The condition on `folder_id` that photo_shown and the memories use.
 inline constexpr std::string_view kFolderShown = "folder_id IN (SELECT id FROM folder WHERE removed_at IS NULL)";
 // The rows of the listed ids in the list's order; missing ids are skipped,
 // an id listed twice comes twice.

@@ -102,8 +102,8 @@ void carry_first_written_fields(std::string_view kind, const nlohmann::json::obj
                                 nlohmann::json& library);
 
 // The name a tag record gives its tag: the record's name trimmed, as
-// applying it writes it; none when applying refuses it (nothing left, or
-// longer than a tag may be).
+// applying it writes it; none when applying refuses it (nothing left, a
+// NUL character, or longer than a tag may be).
 std::optional<std::string> tag_record_spelling(std::string_view name);
 
 // Gives each tag whose fold `spellings` holds (fold to name) that name where
