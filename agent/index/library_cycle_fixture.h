@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +23,15 @@
 #include "scan/testing/images.h"
 
 namespace morvel::agent {
+
+// How a cycle learns of the changes: by walking every folder, as when the
+// agent starts after they were made, or from the watcher's paths, as while
+// it runs.
+enum class CycleMode { Walk, Watcher };
+inline void PrintTo(CycleMode mode, std::ostream* out) {
+  *out << (mode == CycleMode::Walk ? "by a walk" : "by the watcher");
+}
+inline const char* test_name_suffix(CycleMode mode) { return mode == CycleMode::Walk ? "ByAWalk" : "ByTheWatcher"; }
 
 // Writes test image `k` to `file`: `48 + 8k` pixels wide, so the width a
 // photo was indexed with tells which image it holds.
@@ -60,11 +71,16 @@ class LibraryCycleFixture : public CycleFixture {
     auto ran = cycle(walk_all);
     ASSERT_TRUE(ran) << ran.error().text();
   }
-  // A cycle of that kind once the watcher has every event so far (its
-  // marker files go to `side`).
+  // A cycle of that kind; the watcher's once every event so far has reached
+  // its set: events of one watcher come in order, so a marker file written
+  // now into `side`, a watched folder, is reported last.
   void run_cycle_after_events(CycleMode mode) {
-    auto ran = cycle_after_events(mode, side);
-    ASSERT_TRUE(ran) << ran.error().text();
+    if (mode == CycleMode::Watcher) {
+      const std::filesystem::path marker = side / ("marker-" + std::to_string(markers++) + ".txt");
+      std::ofstream(marker) << "x";
+      wait_for_change(marker);
+    }
+    run_cycle(mode == CycleMode::Walk);
   }
 
   // The photo's id, -1 when none is listed there.
@@ -140,6 +156,7 @@ class LibraryCycleFixture : public CycleFixture {
   std::filesystem::path lib = dir.path() / "lib";
   std::filesystem::path side = dir.path() / "side";  // another library folder, where the markers go
   int64_t memory = 0;
+  int markers = 0;
   // Unmounted in this order after the test; the locked opened again first.
   std::vector<std::filesystem::path> mounted, locked;
 };
