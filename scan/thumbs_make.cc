@@ -117,16 +117,17 @@ uint64_t next_temporary_number() {
 
 Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<const uint8_t> hash,
                                   std::span<const Thumbnail> thumbnails) {
+  if (thumbnails.empty()) return 0;
+  // Owner-only: the names are the photos' content hashes, so whoever can
+  // list the cache could tell whether a photo they know is in the library.
+  // A cache or prefix folder another account made or can write is no place
+  // for them. Every width of a photo shares its prefix folder.
+  if (auto own = own_folder(cache); !own) return fail_with(std::move(own.error()), std::string(kCacheNotOwn));
+  MORVEL_TRY_VOID(vault::claim_private_folder(thumbnail_path(cache, hash, thumbnails[0].width).parent_path(), false),
+                  std::string(kCacheNotOwn));
   uint64_t total = 0;
   for (const Thumbnail& thumbnail : thumbnails) {
     const std::filesystem::path final_path = thumbnail_path(cache, hash, thumbnail.width);
-    // Owner-only: the names are the photos' content hashes, so whoever can
-    // list the cache could tell whether a photo they know is in the library.
-    // A cache or prefix folder another account made or can write is no place
-    // for them.
-    if (auto own = own_folder(cache); !own)
-      return fail_with(std::move(own.error()), std::string(kCacheNotOwn));
-    MORVEL_TRY_VOID(vault::claim_private_folder(final_path.parent_path(), false), std::string(kCacheNotOwn));
     std::vector<uint8_t> sealed;
     std::span<const uint8_t> bytes = thumbnail.jpeg;
     if (const vault::Key32* key = vault::thumbnail_key()) {

@@ -6,10 +6,7 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
-#include <ostream>
-#include <string>
 #include <thread>
 
 #include "agent/index/index_cycle.h"
@@ -17,15 +14,6 @@
 #include "db/index_fixture.h"
 
 namespace morvel::agent {
-
-// How a cycle learns of the changes: by walking every folder, as when the
-// agent starts after they were made, or from the watcher's paths, as while
-// it runs.
-enum class CycleMode { Walk, Watcher };
-inline void PrintTo(CycleMode mode, std::ostream* out) {
-  *out << (mode == CycleMode::Walk ? "by a walk" : "by the watcher");
-}
-inline const char* test_name_suffix(CycleMode mode) { return mode == CycleMode::Walk ? "ByAWalk" : "ByTheWatcher"; }
 
 class CycleFixture : public db::IndexFixture {
  protected:
@@ -51,18 +39,6 @@ class CycleFixture : public db::IndexFixture {
     FAIL() << "the watcher did not report " << path;
   }
 
-  // A cycle of that kind; the watcher's once every event so far has reached
-  // its set: events of one watcher come in order, so a marker file written
-  // now into `watched`, a watched folder, is reported last.
-  Result<void> cycle_after_events(CycleMode mode, const std::filesystem::path& watched) {
-    if (mode == CycleMode::Watcher) {
-      const std::filesystem::path marker = watched / ("marker-" + std::to_string(markers++) + ".txt");
-      std::ofstream(marker) << "x";
-      wait_for_change(marker);
-    }
-    return cycle(mode == CycleMode::Walk);
-  }
-
   platform::FolderEventsOptions watch_options;
   std::pair<IndexerWakeSender, IndexerWakeReceiver> wake = make_channel<IndexerWake>();
   FolderWatch watch;
@@ -70,7 +46,6 @@ class CycleFixture : public db::IndexFixture {
   IndexControl control;
   IndexPhase phase;
   testing::LogCapture log;
-  int markers = 0;
 };
 
 }  // namespace morvel::agent

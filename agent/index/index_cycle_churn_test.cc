@@ -17,18 +17,14 @@
 #include <string_view>
 #include <thread>
 
-#include "agent/index/cycle_fixture.h"
+#include "agent/index/library_cycle_fixture.h"
 #include "agent/index/index_cycle.h"
-#include "core/paths.h"
-#include "db/collections.h"
 #include "db/folders.h"
 #include "db/rows.h"
 #include "db/tags.h"
-#include "platform/testing/ext4_image.h"
 #include "platform/testing/file_access.h"
 #include "scan/index.h"
 #include "scan/library_walk.h"
-#include "scan/testing/images.h"
 
 namespace morvel::agent {
 namespace {
@@ -60,43 +56,17 @@ struct Row {
 
 void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 
-class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
+class ChurnTest : public LibraryCycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
  public:
-  using CycleFixture::config;
-  using CycleFixture::conn;
-  using CycleFixture::control;
-  using CycleFixture::count;
-  using CycleFixture::dir;
-  using CycleFixture::exec;
-  using CycleFixture::log;
-
   const Row& row() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
-
-  void SetUp() override {
-    CycleFixture::SetUp();
-    lib = dir.path() / "lib";
-    fs::create_directories(lib);
-    fs::create_directories(side);
-    ASSERT_TRUE(db::add_folder(conn, lib));
-    ASSERT_TRUE(db::add_folder(conn, side));
-  }
-  void TearDown() override {
-    for (const fs::path& p : mounted) (void)platform::testing::unmount(p);
-    for (const fs::path& p : locked) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
-  }
 
   // The test image `k`, made once: each has a size of its own.
   fs::path image(int k) {
     const fs::path made = images.path() / (std::to_string(k) + ".jpg");
-    if (!fs::exists(made)) {
-      const std::string size = std::to_string(48 + 8 * k) + "x" + std::to_string(36 + 6 * k);
-      const std::string colour = "rgb(" + std::to_string(30 * k % 256) + ",90," + std::to_string(200 - 20 * k) + ")";
-      scan::testing::magick({"-size", size, "xc:" + colour, made.string()});
-    }
+    if (!fs::exists(made)) make_test_image(k, made);
     return made;
   }
-  int image_of_width(int64_t width) const { return static_cast<int>((width - 48) / 8); }
 
   // A new file (a new inode) with the image's content.
   void put(const std::string& relative, int k) {
@@ -108,21 +78,10 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
     std::ifstream in(image(k), std::ios::binary);
     std::ofstream(lib / relative, std::ios::binary | std::ios::trunc) << in.rdbuf();
   }
-  int64_t id_of(const std::string& relative) {
-    const std::string path = (lib / relative).lexically_normal().string();
-    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{path})
-        ->value_or(-1);
-  }
+  int64_t id_of(const std::string& relative) { return id_at(lib / relative); }
 
-  void run_cycle(bool walk_all) {
-    auto ran = cycle(walk_all);
-    ASSERT_TRUE(ran) << ran.error().text();
-  }
   // The row's kind of cycle, once the watcher has every event so far.
-  void cycle_by_mode() {
-    auto ran = cycle_after_events(mode(), side);
-    ASSERT_TRUE(ran) << ran.error().text();
-  }
+  void cycle_by_mode() { run_cycle_after_events(mode()); }
 
   // The folder's walk alone, without the passes of a cycle.
   void walk_only() {
@@ -139,12 +98,7 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
       ASSERT_TRUE(db::tag_photo(conn, id, "pic" + std::to_string(k)));
       members.push_back(id);
     }
-    auto made = db::create_collection(conn, "Trip", 0);
-    ASSERT_TRUE(made);
-    memory = *made;
-    ASSERT_TRUE(db::add_to_collection(conn, memory, members, 0));
-    ASSERT_TRUE(db::set_collection_order(conn, memory, db::CollectionSort::Own));
-    ASSERT_TRUE(db::write_collection_positions(conn, memory, members));
+    remember(members);
   }
 
   // Every photo listed: where, what content, which tag; all of them indexed
@@ -158,14 +112,7 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
       MORVEL_TRY(std::optional<int64_t> width, r.opt_int64(2));
       MORVEL_TRY(int64_t indexed, r.int64(3));
       EXPECT_TRUE(indexed) << path << " was not indexed";
-      MORVEL_TRY(auto tags, db::tags_of_photo(conn, id));
-      std::string tag;
-      for (const auto& t : tags) tag += (tag.empty() ? "" : ",") + t.name;
-      // Relative to the library folder, or "../side/..." in the other one.
-      auto relative = path_below(path, lib);
-      auto beside = path_below(path, dir.path());
-      const std::string shown = relative ? relative->string() : beside ? "../" + beside->string() : path;
-      out.push_back({shown, width ? image_of_width(*width) : -1, tag});
+      out.push_back({shown(path), width ? test_image_of_width(*width) : -1, tags_of(id)});
       return {};
     });
     EXPECT_TRUE(read) << read.error().text();
@@ -176,30 +123,8 @@ class ChurnTest : public CycleFixture, public ::testing::WithParamInterface<std:
     return count("SELECT count(*) FROM photo p JOIN folder f ON f.id = p.folder_id WHERE f.path = '" +
                  (lib / relative).string() + "'");
   }
-  std::vector<int> memory_images() {
-    std::vector<int> out;
-    const auto ids = db::collection_order_ids(conn, memory, db::CollectionSort::Own);
-    EXPECT_TRUE(ids) << ids.error().text();
-    for (int64_t id : ids.value_or(std::vector<int64_t>{}))
-      out.push_back(image_of_width(count("SELECT width FROM photo WHERE id = " + std::to_string(id))));
-    return out;
-  }
-
-  void lock(const fs::path& folder) {
-    fs::permissions(folder, fs::perms::none);
-    locked.push_back(folder);
-  }
-  void unlock(const fs::path& folder) {
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    std::erase(locked, folder);
-  }
 
   morvel::testing::TempDir images;
-  fs::path lib;
-  fs::path side = dir.path() / "side";  // a watched folder for markers
-  int64_t memory = 0;
-  std::vector<fs::path> mounted, locked;
 };
 
 TEST_P(ChurnTest, ThePersonsDataStaysWithItsPhotos) {
@@ -292,11 +217,7 @@ const std::vector<Row> kRows = {
      },
      .want = {{"c.jpg", 2, ""}, {"d.jpg", 3, ""}},
      .memory = {},
-     .setup = [](ChurnTest& t) {
-       if (auto m = platform::testing::mount_ext4_image(t.dir.path() / "disk.img", t.lib); !m)
-         GTEST_SKIP() << m.error().text();
-       t.mounted.push_back(t.lib);
-     }},
+     .setup = [](ChurnTest& t) { t.mount_ext4_at(t.lib); }},
     {.name = "RenamesOntoTheNamesOfOtherPhotos",
      .initial = {{"p1.jpg", 0}, {"p2.jpg", 1}, {"p3.jpg", 2}, {"p4.jpg", 3}, {"p5.jpg", 4}, {"p6.jpg", 5}},
      .act = [](ChurnTest& t) {

@@ -17,22 +17,17 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "agent/index/cycle_fixture.h"
-#include "core/paths.h"
+#include "agent/index/library_cycle_fixture.h"
 #include "core/testing/run_tool.h"
-#include "db/collections.h"
 #include "db/folders.h"
 #include "db/rows.h"
 #include "db/tags.h"
-#include "platform/testing/ext4_image.h"
-#include "platform/testing/file_access.h"
 #include "scan/testing/images.h"
 
 namespace morvel::agent {
@@ -107,34 +102,17 @@ fs::path made(Pic pic) {
   static morvel::testing::TempDir folder;
   const fs::path file = folder.path() / (std::to_string(pic.image) + "-" + std::to_string(pic.day) + ".jpg");
   if (fs::exists(file)) return file;
-  const int k = pic.image;
-  const std::string size = std::to_string(48 + 8 * k) + "x" + std::to_string(36 + 6 * k);
-  const std::string colour = "rgb(" + std::to_string(30 * k % 256) + ",90," + std::to_string(200 - 20 * k) + ")";
-  scan::testing::magick({"-size", size, "xc:" + colour, file.string()});
+  make_test_image(pic.image, file);
   tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-n", "-Orientation=1",
         "-AllDates=2021:06:" + std::to_string(pic.day) + " 12:00:00", file.string()});
   set_file_time(file);
   return file;
 }
 
-class MovesTest : public CycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
+class MovesTest : public LibraryCycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
  public:
-  using CycleFixture::count;
-  using CycleFixture::dir;
-
   const Row& row() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
-
-  void SetUp() override {
-    CycleFixture::SetUp();
-    fs::create_directories(lib);
-    fs::create_directories(side);
-    ASSERT_TRUE(db::add_folder(conn, lib));
-    ASSERT_TRUE(db::add_folder(conn, side));
-  }
-  void TearDown() override {
-    for (const fs::path& p : mounted) (void)platform::testing::unmount(p);
-  }
 
   fs::path at(const std::string& relative) const { return lib / relative; }
 
@@ -146,35 +124,18 @@ class MovesTest : public CycleFixture, public ::testing::WithParamInterface<std:
   }
 
   // The row's kind of cycle, once the watcher has every event so far.
-  void cycle_by_mode() {
-    auto ran = cycle_after_events(mode(), side);
-    ASSERT_TRUE(ran) << ran.error().text();
-  }
+  void cycle_by_mode() { run_cycle_after_events(mode()); }
 
   void tag_and_remember() {
     std::vector<int64_t> members;
     for (const Start& s : row().start) {
       if (!s.tagged) continue;
-      const std::string path = at(s.path).string();
-      const int64_t id = conn.query_int64("SELECT id FROM photo WHERE path = ?1", std::vector<db::SqlValue>{path})
-                             ->value_or(-1);
-      ASSERT_NE(id, -1) << path;
+      const int64_t id = id_at(at(s.path));
+      ASSERT_NE(id, -1) << at(s.path);
       ASSERT_TRUE(db::tag_photo(conn, id, "tag-" + fs::path(s.path).stem().string()));
       members.push_back(id);
     }
-    auto made = db::create_collection(conn, "Holiday", 0);
-    ASSERT_TRUE(made);
-    memory = *made;
-    ASSERT_TRUE(db::add_to_collection(conn, memory, members, 0));
-    ASSERT_TRUE(db::set_collection_order(conn, memory, db::CollectionSort::Own));
-    ASSERT_TRUE(db::write_collection_positions(conn, memory, members));
-  }
-
-  // A path as the rows and the memory show it.
-  std::string shown(const std::string& path) const {
-    if (auto relative = path_below(path, lib)) return relative->string();
-    if (auto beside = path_below(path, dir.path())) return "../" + beside->string();
-    return path;
+    remember(members);
   }
 
   // Every photo listed, all of them indexed.
@@ -196,10 +157,7 @@ class MovesTest : public CycleFixture, public ::testing::WithParamInterface<std:
         std::strftime(text, sizeof text, "%Y-%m-%d", &day);
         date = text;
       }
-      MORVEL_TRY(auto tags, db::tags_of_photo(conn, id));
-      std::string joined;
-      for (const auto& t : tags) joined += (joined.empty() ? "" : ",") + t.name;
-      out.push_back({shown(path), date, joined});
+      out.push_back({shown(path), date, tags_of(id)});
       return {};
     });
     EXPECT_TRUE(read) << read.error().text();
@@ -207,9 +165,7 @@ class MovesTest : public CycleFixture, public ::testing::WithParamInterface<std:
   }
   std::vector<std::string> memory_paths() {
     std::vector<std::string> out;
-    const auto ids = db::collection_order_ids(conn, memory, db::CollectionSort::Own);
-    EXPECT_TRUE(ids) << ids.error().text();
-    for (int64_t id : ids.value_or(std::vector<int64_t>{}))
+    for (int64_t id : memory_ids())
       out.push_back(shown(conn.query_text("SELECT path FROM photo WHERE id = " + std::to_string(id))->value_or("")));
     return out;
   }
@@ -218,22 +174,6 @@ class MovesTest : public CycleFixture, public ::testing::WithParamInterface<std:
     EXPECT_EQ(memory_paths(), memory_want);
     EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0);
   }
-
-  // A library folder that is a file system of its own.
-  void mount_ext4_at(const fs::path& folder) {
-    if (auto m = platform::testing::mount_ext4_image(dir.path() / "disk.img", folder); !m)
-      GTEST_SKIP() << m.error().text();
-    mounted.push_back(folder);
-  }
-  void mount_tmpfs_at(const fs::path& folder) {
-    if (auto m = platform::testing::mount_tmpfs(folder); !m) GTEST_SKIP() << m.error().text();
-    mounted.push_back(folder);
-  }
-
-  fs::path lib = dir.path() / "lib";
-  fs::path side = dir.path() / "side";  // another library folder, where the markers go
-  int64_t memory = 0;
-  std::vector<fs::path> mounted;
 };
 
 TEST_P(MovesTest, ThePersonsDataStaysWithItsPhotos) {

@@ -19,10 +19,7 @@
 #include <tuple>
 #include <vector>
 
-#include "agent/index/cycle_fixture.h"
-#include "core/paths.h"
-#include "db/collections.h"
-#include "db/folders.h"
+#include "agent/index/library_cycle_fixture.h"
 #include "db/rows.h"
 #include "db/tags.h"
 #include "platform/testing/file_access.h"
@@ -75,36 +72,22 @@ void PrintTo(const Row& row, std::ostream* out) { *out << row.name; }
 // The capture date exiftool writes into test image `k`.
 std::string date_of(int k) { return "2021-0" + std::to_string(1 + k % 9) + "-1" + std::to_string(k % 10); }
 
-class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
+class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterface<std::tuple<Row, Mode>> {
  public:
   const Row& row() const { return std::get<0>(GetParam()); }
   Mode mode() const { return std::get<1>(GetParam()); }
-
-  void SetUp() override {
-    CycleFixture::SetUp();
-    fs::create_directories(lib);
-    fs::create_directories(side);
-    ASSERT_TRUE(db::add_folder(conn, lib));
-    ASSERT_TRUE(db::add_folder(conn, side));
-  }
-  void TearDown() override {
-    for (const fs::path& p : locked) fs::permissions(p, fs::perms::owner_all, fs::perm_options::add);
-    for (const fs::path& p : mounted) (void)platform::testing::unmount(p);
-  }
 
   // Test image `k`, made once: its own size, colour and capture date.
   fs::path image(int k) {
     const fs::path made = images.path() / (std::to_string(k) + ".jpg");
     if (fs::exists(made)) return made;
-    const std::string size = std::to_string(48 + 8 * k) + "x" + std::to_string(36 + 6 * k);
-    scan::testing::magick({"-size", size, "xc:rgb(" + std::to_string(30 * k % 256) + ",90,120)", made.string()});
+    make_test_image(k, made);
     std::string date = date_of(k);
     std::replace(date.begin(), date.end(), '-', ':');
     scan::testing::run_program(
         {"/usr/bin/exiftool", "-q", "-overwrite_original", "-DateTimeOriginal=" + date + " 12:00:00", made.string()});
     return made;
   }
-  int image_of_width(int64_t width) const { return static_cast<int>((width - 48) / 8); }
 
   // A new file holding the image, at `where` (under the library folder when relative).
   void put(const fs::path& where, int k) {
@@ -137,23 +120,10 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
     // may meanwhile: when it comes back, it does so under a new one.
     const fs::path other = dir.path() / ("other-" + std::to_string(others++));
     fs::create_directories(other);
-    ASSERT_TRUE(platform::testing::mount_tmpfs(other));
-    mounted.push_back(other);
-  }
-  void lock(const fs::path& folder) {
-    fs::permissions(folder, fs::perms::none);
-    locked.push_back(folder);
-  }
-  void unlock(const fs::path& folder) {
-    fs::permissions(folder, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                                fs::perms::others_read | fs::perms::others_exec);
-    std::erase(locked, folder);
+    mount_tmpfs_at(other);
   }
 
-  int64_t id_of(const std::string& relative) {
-    const std::vector<db::SqlValue> path{(lib / relative).string()};
-    return conn.query_int64("SELECT id FROM photo WHERE path = ?1", path)->value_or(-1);
-  }
+  int64_t id_of(const std::string& relative) { return id_at(lib / relative); }
   void tag_and_remember() {
     std::vector<int64_t> members;
     for (const auto& [relative, k] : row().initial) {
@@ -162,19 +132,9 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
       ASSERT_TRUE(db::tag_photo(conn, id, "pic" + std::to_string(k)));
       members.push_back(id);
     }
-    if (members.empty()) return;
-    auto made = db::create_collection(conn, "Trip", 0);
-    ASSERT_TRUE(made);
-    memory = *made;
-    ASSERT_TRUE(db::add_to_collection(conn, memory, members, 0));
-    ASSERT_TRUE(db::set_collection_order(conn, memory, db::CollectionSort::Own));
-    ASSERT_TRUE(db::write_collection_positions(conn, memory, members));
+    remember(members);
   }
 
-  void run_cycle(bool walk_all) {
-    auto ran = cycle(walk_all);
-    ASSERT_TRUE(ran) << ran.error().text();
-  }
   // The agent starts: a new watcher, and a first cycle that walks every
   // folder; held to permission bits, its watcher's thread too.
   void start_agent(bool held) {
@@ -192,11 +152,7 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
     if (HasFatalFailure() || IsSkipped()) return;
     if (mode() == Mode::Restarted || step.restart) return start_agent(step.restart);
     if (step.reported) wait_for_change(step.reported->empty() ? lib : lib / *step.reported);
-    // Events of one watcher come in order: the marker's comes after the step's.
-    const fs::path marker = side / ("marker-" + std::to_string(markers++) + ".txt");
-    std::ofstream(marker) << "x";
-    wait_for_change(marker);
-    run_cycle(false);
+    run_cycle_after_events(CycleMode::Watcher);
   }
 
   // Every photo listed, with its content, tag and capture date; each must
@@ -214,36 +170,18 @@ class ReachTest : public CycleFixture, public ::testing::WithParamInterface<std:
       MORVEL_TRY(int64_t indexed, r.int64(3));
       MORVEL_TRY(std::optional<std::string> captured, r.opt_text(4));
       EXPECT_TRUE(indexed) << path << " was not indexed";
-      const int k = width ? image_of_width(*width) : -1;
+      const int k = width ? test_image_of_width(*width) : -1;
       EXPECT_EQ(captured.value_or("none"), date_of(k)) << path << "'s capture date";
-      MORVEL_TRY(auto tags, db::tags_of_photo(conn, id));
-      std::string tag;
-      for (const auto& t : tags) tag += (tag.empty() ? "" : ",") + t.name;
-      auto relative = path_below(path, lib);
-      out.push_back({relative ? relative->string() : path, k, tag});
+      out.push_back({shown(path), k, tags_of(id)});
       return {};
     });
     EXPECT_TRUE(read) << read.error().text();
     return out;
   }
-  std::vector<int> memory_images() {
-    std::vector<int> out;
-    if (memory == 0) return out;
-    const auto ids = db::collection_order_ids(conn, memory, db::CollectionSort::Own);
-    EXPECT_TRUE(ids) << ids.error().text();
-    for (int64_t id : ids.value_or(std::vector<int64_t>{}))
-      out.push_back(image_of_width(count("SELECT width FROM photo WHERE id = " + std::to_string(id))));
-    return out;
-  }
 
   morvel::testing::TempDir images;
-  fs::path lib = dir.path() / "lib";
-  fs::path side = dir.path() / "side";  // a watched folder for markers
   fs::path parked = dir.path() / "parked";  // what the drives plugged out hold
-  int markers = 0;
   int others = 0;  // file systems mounted to take a drive's device number
-  int64_t memory = 0;
-  std::vector<fs::path> mounted, locked;
 };
 
 TEST_P(ReachTest, ThePersonsDataWaitsForWhatCannotBeReached) {
