@@ -6,6 +6,10 @@
 namespace morvel::db {
 namespace {
 
+// The folder a stored path lies in, with its final "/": the path with the
+// characters after its last "/" trimmed off (none of them is a "/").
+constexpr std::string_view kParentOfPath = "rtrim(path, replace(path, '/', ''))";
+
 // Rows under a scope are looked up by their path alone (db/walk_rows.h); a
 // whole folder's unseen rows by the index on folder and walk stamp. Stored
 // paths are absolute: "/" up to "0", the character after it, holds them
@@ -22,24 +26,30 @@ void bind_unseen(Statement& stmt, const UnseenRows& rows) {
 
 }  // namespace
 
-Result<std::vector<UnseenOnDevice>> unseen_by_device(Connection& conn, const UnseenRows& rows) {
-  MORVEL_TRY(auto stmt,
-             conn.prepare("SELECT dev, min(path), max(path) FROM photo WHERE " + unseen_where(rows) + " GROUP BY dev"));
+Result<std::vector<UnseenInFolder>> unseen_by_folder(Connection& conn, const UnseenRows& rows) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT dev, " + std::string(kParentOfPath) + " AS parent FROM photo WHERE " +
+                                     unseen_where(rows) + " GROUP BY dev, parent"));
   bind_unseen(stmt, rows);
-  return collect_rows(stmt, [](const Row& r) -> Result<UnseenOnDevice> {
+  return collect_rows(stmt, [](const Row& r) -> Result<UnseenInFolder> {
     MORVEL_TRY(std::optional<int64_t> dev, r.opt_int64(0));
-    MORVEL_TRY(std::string first, r.text(1));
-    MORVEL_TRY(std::string last, r.text(2));
-    return UnseenOnDevice{dev.value_or(0), std::move(first), std::move(last)};
+    MORVEL_TRY(std::string parent, r.text(1));
+    parent.pop_back();  // the final "/" ("" for the root, as paths_below takes it)
+    return UnseenInFolder{dev.value_or(0), std::move(parent)};
   });
 }
 
-Result<int64_t> keep_unseen_on_device(Connection& conn, const UnseenRows& rows, int64_t dev) {
-  // ?6: the scoped statement numbers its parameters up to ?5.
-  MORVEL_TRY(auto stmt,
-             conn.prepare("UPDATE photo SET last_walk = ?2 WHERE " + unseen_where(rows) + " AND dev IS ?6"));
-  bind_unseen(stmt, rows);
-  stmt.bind(6, dev);
+Result<int64_t> keep_unseen_in_folder(Connection& conn, const UnseenRows& rows, const UnseenInFolder& group) {
+  // Looked up by path below the narrower of the walk's scope and the group's
+  // folder: a scope that is one file lies inside the folder; any other scope
+  // holds the folder.
+  UnseenRows within = rows;
+  const PathsBelow in_folder = paths_below(group.folder);
+  if (!rows.scope || !rows.scope->starts_with(in_folder.from)) within.scope = group.folder;
+  // ?6 and ?7: the scoped statement numbers its parameters up to ?5.
+  MORVEL_TRY(auto stmt, conn.prepare("UPDATE photo SET last_walk = ?2 WHERE " + unseen_where(within) +
+                                     " AND dev IS ?6 AND " + std::string(kParentOfPath) + " = ?7"));
+  bind_unseen(stmt, within);
+  stmt.bind(6, group.dev).bind(7, in_folder.from);
   MORVEL_TRY_VOID(stmt.run());
   return conn.changes();
 }

@@ -1,10 +1,10 @@
-// The rows a walk left unstamped, by the device their files lay on: what a
-// walk needs to tell the photos of a drive that is not mounted now (kept)
-// from photos deleted (retired).
+// The rows a walk left unstamped, by the device their files lay on and the
+// folder that held them: what a walk needs to tell the photos of a drive
+// that is not mounted now (kept) from photos deleted (retired).
 //
-//   MORVEL_TRY(auto devices, unseen_by_device(conn, {folder_id, generation, std::nullopt}));
-//   for (const auto& d : devices)
-//     if (away(d)) MORVEL_TRY_VOID(keep_unseen_on_device(conn, {folder_id, generation, std::nullopt}, d.dev));
+//   MORVEL_TRY(auto groups, unseen_by_folder(conn, {folder_id, generation, std::nullopt}));
+//   for (const auto& g : groups)
+//     if (away(g)) MORVEL_TRY_VOID(keep_unseen_in_folder(conn, {folder_id, generation, std::nullopt}, g));
 #pragma once
 
 #include <cstdint>
@@ -26,17 +26,18 @@ struct UnseenRows {
   std::optional<std::string> scope;
 };
 
-// The unseen rows of one device: the first and the last of their paths in
-// byte order, whose common folder holds them all.
-struct UnseenOnDevice {
+// The unseen rows of one device that lie directly in one folder (its path
+// without a final "/", so "" for the root). Each folder is judged on its own: two drives taking
+// turns under one device number, each at a folder of its own, are told
+// apart by what each folder shows now.
+struct UnseenInFolder {
   int64_t dev = 0;
-  std::string first_path;
-  std::string last_path;
+  std::string folder;
 };
-Result<std::vector<UnseenOnDevice>> unseen_by_device(Connection& conn, const UnseenRows& rows);
+Result<std::vector<UnseenInFolder>> unseen_by_folder(Connection& conn, const UnseenRows& rows);
 
-// Stamps the unseen rows of that device as seen; answers how many.
-Result<int64_t> keep_unseen_on_device(Connection& conn, const UnseenRows& rows, int64_t dev);
+// Stamps the unseen rows of that group as seen; answers how many.
+Result<int64_t> keep_unseen_in_folder(Connection& conn, const UnseenRows& rows, const UnseenInFolder& group);
 
 // Whether any photo at or below the folder `dir` lies on device `dev`.
 Result<bool> photos_on_device_below(Connection& conn, const std::string& dir, int64_t dev);

@@ -3,23 +3,16 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 #include <optional>
-#include <string_view>
+#include <string>
+#include <utility>
 
 #include "core/paths.h"
 #include "scan/folder_reach.h"
 
 namespace morvel::scan {
 namespace {
-
-// The folder that holds both files: their common part up to its last "/".
-std::string common_folder(std::string_view a, std::string_view b) {
-  size_t same = 0;
-  while (same < a.size() && same < b.size() && a[same] == b[same]) ++same;
-  const size_t slash = a.substr(0, same).rfind('/');
-  if (slash == std::string_view::npos) return std::string(a.substr(0, same));
-  return std::string(a.substr(0, slash == 0 ? 1 : slash));
-}
 
 // The way from the library folder down to the folder that held a drive's
 // photos, as far as it goes now: the deepest directory there (links below
@@ -70,13 +63,19 @@ Result<bool> drive_away(db::Connection& conn, const std::optional<Way>& way, int
 
 Result<int64_t> keep_photos_of_unmounted_drives(db::Connection& conn, const std::string& folder_path,
                                                 const db::UnseenRows& rows) {
-  MORVEL_TRY(auto devices, db::unseen_by_device(conn, rows));
+  MORVEL_TRY(auto groups, db::unseen_by_folder(conn, rows));
+  // Folders whose way ends at the same directory share one look at it.
+  std::map<std::pair<std::string, int64_t>, bool> away_at;
   int64_t kept = 0;
-  for (const db::UnseenOnDevice& unseen : devices) {
-    const auto way = way_down(folder_path, common_folder(unseen.first_path, unseen.last_path));
-    MORVEL_TRY(bool away, drive_away(conn, way, unseen.dev));
-    if (!away) continue;
-    MORVEL_TRY(int64_t stamped, db::keep_unseen_on_device(conn, rows, unseen.dev));
+  for (const db::UnseenInFolder& group : groups) {
+    const auto way = way_down(folder_path, group.folder);
+    auto [verdict, fresh] = away_at.try_emplace({way ? way->dir : std::string(), group.dev}, true);
+    if (fresh) {
+      MORVEL_TRY(bool away, drive_away(conn, way, group.dev));
+      verdict->second = away;
+    }
+    if (!verdict->second) continue;
+    MORVEL_TRY(int64_t stamped, db::keep_unseen_in_folder(conn, rows, group));
     kept += stamped;
   }
   return kept;

@@ -8,6 +8,8 @@
 // running (the watcher's changes), and checks every photo listed: its
 // content, tag and capture date, that it was indexed, and the memory's
 // order.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -108,14 +110,16 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
     scan::testing::run_program({"/bin/cp", "-a", (parked / relative / ".").string(), where.string()});
   }
   // Unmounted, as when the drive is plugged out; what it holds waits in
-  // `parked`, where it can be changed elsewhere.
-  void unplug(const std::string& relative) {
+  // `parked`, where it can be changed elsewhere. Unless `number_free`,
+  // another file system takes the device number it had.
+  void unplug(const std::string& relative, bool number_free = false) {
     const fs::path where = lib / relative;
     fs::remove_all(parked / relative);
     fs::create_directories(parked / relative);
     scan::testing::run_program({"/bin/cp", "-a", (where / ".").string(), (parked / relative).string()});
     ASSERT_TRUE(platform::testing::unmount(where));
     std::erase(mounted, where);
+    if (number_free) return;
     // Another file system takes the device number it had, as another drive
     // may meanwhile: when it comes back, it does so under a new one.
     const fs::path other = dir.path() / ("other-" + std::to_string(others++));
@@ -254,6 +258,34 @@ const std::vector<Row> kRows = {
                 .act = [](ReachTest& t) { fs::remove(t.lib / "usb"); },
                 .want = {{"a.jpg", 0, "pic0"}},
                 .memory = {0}}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    // Two cards taking turns in one reader, each at a folder of its own:
+    // the second gets the device number the first had.
+    {.name = "TwoDrivesTakingTurnsUnderOneDeviceNumber",
+     .initial = {{"a.jpg", 0}, {"cardA/b.jpg", 1}},
+     .setup = [](ReachTest& t) {
+       t.put(t.parked / "cardB/c.jpg", 2);
+       t.put(t.parked / "cardB/d.jpg", 3);
+       fs::create_directories(t.lib / "cardB");
+       t.plug("cardA");
+     },
+     .steps = {{.name = "the first card out, the second in",
+                .act = [](ReachTest& t) {
+                  t.unplug("cardA", true);
+                  t.plug("cardB");
+                  struct stat st {};
+                  ASSERT_EQ(::stat((t.lib / "cardB").c_str(), &st), 0);
+                  if (t.count("SELECT dev FROM photo WHERE name = 'b.jpg'") != static_cast<int64_t>(st.st_dev))
+                    GTEST_SKIP() << "another file system took the first card's device number meanwhile";
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"cardA/b.jpg", 1, "pic1"}, {"cardB/c.jpg", 2, ""},
+                         {"cardB/d.jpg", 3, ""}},
+                .memory = {0, 1},
+                .reported = "cardB"},
+               {.name = "a photo deleted on the second",
+                .act = [](ReachTest& t) { fs::remove(t.lib / "cardB/d.jpg"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"cardA/b.jpg", 1, "pic1"}, {"cardB/c.jpg", 2, ""}},
+                .memory = {0, 1}}},
      .modes = {Mode::Restarted, Mode::Running}},
     {.name = "ADrivePluggedIntoASubfolder",
      .initial = {{"a.jpg", 0}},
