@@ -228,7 +228,10 @@ TEST(AccountEndToEnd, SignInTermsASecondComputerARestartAndSignOut) {
   Json restarted = den.call("account");
   EXPECT_EQ(restarted["state"], "signedIn");
   EXPECT_EQ(restarted["thisDevice"], signed_in["thisDevice"]);
-  Json refreshed = den.account_in("signedIn");
+  // A refresh that ended before this client connected sent its event to no
+  // one; the answer then holds what it saw.
+  const bool refreshed_already = restarted["busy"] == false && restarted["devices"].size() == 2;
+  Json refreshed = refreshed_already ? restarted : den.account_in("signedIn");
   EXPECT_EQ(refreshed["devices"].size(), 2u);
 
   // Signing out leaves no cloud secret behind.
