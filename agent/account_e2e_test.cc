@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/testing/agent_env.h"
 #include "agent/testing/socket_client.h"
 #include "cloud/testing/browser.h"
 #include "cloud/testing/fake_cloud.h"
@@ -51,10 +52,8 @@ class Computer {
     o.stdin_mode = Stdio::Pipe;
     o.stdout_mode = Stdio::Null;
     o.stderr_mode = Stdio::Null;
-    o.unset_env = {"MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS"};
-    o.set_env = {{"MORVEL_KEYRING", "0"},          {"MORVEL_SHELL", "0"},
-                 {"MORVEL_POWER", "mains"},        {"MORVEL_DECODE", dir_.file("no-decoder")},
-                 {"MORVEL_LOG", "debug"},          {"MORVEL_CLOUD_URL", fake_.base_url() + "/"}};
+    testing::isolate_agent(o, dir_.file("no-decoder"),
+                           {{"MORVEL_LOG", "debug"}, {"MORVEL_CLOUD_URL", fake_.base_url() + "/"}});
     auto started = Process::spawn(o);
     ASSERT_TRUE(started) << started.error().text();
     agent_.emplace(std::move(*started));
@@ -229,7 +228,10 @@ TEST(AccountEndToEnd, SignInTermsASecondComputerARestartAndSignOut) {
   Json restarted = den.call("account");
   EXPECT_EQ(restarted["state"], "signedIn");
   EXPECT_EQ(restarted["thisDevice"], signed_in["thisDevice"]);
-  Json refreshed = den.account_in("signedIn");
+  // A refresh that ended before this client connected sent its event to no
+  // one; the answer then holds what it saw.
+  const bool refreshed_already = restarted["busy"] == false && restarted["devices"].size() == 2;
+  Json refreshed = refreshed_already ? restarted : den.account_in("signedIn");
   EXPECT_EQ(refreshed["devices"].size(), 2u);
 
   // Signing out leaves no cloud secret behind.

@@ -23,6 +23,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/testing/agent_env.h"
 #include "agent/testing/fake_program.h"
 #include "agent/testing/fake_wake.h"
 #include "agent/testing/voice_models.h"
@@ -57,15 +58,7 @@ class AgentTest : public ::testing::Test {
     o.stdin_mode = Stdio::Pipe;
     o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Pipe;
-    o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
-    o.set_env = {{"MORVEL_KEYRING", "0"},
-                 {"MORVEL_SHELL", "0"},
-                 {"MORVEL_POWER", "mains"},
-                 {"MORVEL_DECODE", dir.file("no-decoder")}};
-    for (auto& kv : env) {
-      std::erase_if(o.set_env, [&](const auto& old) { return old.first == kv.first; });
-      o.set_env.push_back(std::move(kv));
-    }
+    testing::isolate_agent(o, dir.file("no-decoder"), std::move(env));
     auto p = Process::spawn(o);
     EXPECT_TRUE(p.has_value());
     return std::move(*p);

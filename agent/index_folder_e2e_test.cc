@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/testing/agent_env.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/file_access.h"
@@ -33,9 +34,7 @@ Result<ProcessOutput> run_agent(const fs::path& index, const fs::path& data, con
   o.stdin_mode = Stdio::Pipe;
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
-  o.unset_env = {"MORVEL_LOG", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
-  o.set_env = {{"MORVEL_KEYRING", "0"}, {"MORVEL_SHELL", "0"}, {"MORVEL_POWER", "mains"},
-               {"MORVEL_DECODE", (data.parent_path() / "no-decoder").string()}};
+  testing::isolate_agent(o, (data.parent_path() / "no-decoder").string());
   MORVEL_TRY(Process agent, Process::spawn(o));
   if (!input.empty()) (void)agent.write(input);
   agent.close_stdin();

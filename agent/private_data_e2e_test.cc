@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/testing/agent_env.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "scan/testing/images.h"
@@ -40,10 +41,7 @@ Process start_in(const fs::path& cwd, const std::string& setup, std::vector<std:
   o.stdin_mode = Stdio::Pipe;
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
-  o.unset_env = {"MORVEL_LOG", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
-  o.set_env = {{"MORVEL_KEYRING", "0"}, {"MORVEL_SHELL", "0"}, {"MORVEL_POWER", "mains"},
-               {"MORVEL_DECODE", (cwd / "no-decoder").string()}};
-  o.set_env.insert(o.set_env.end(), env.begin(), env.end());
+  testing::isolate_agent(o, (cwd / "no-decoder").string(), std::move(env));
   auto p = Process::spawn(o);
   EXPECT_TRUE(p) << (p ? "" : p.error().text());
   return std::move(*p);

@@ -25,6 +25,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/testing/agent_env.h"
 #include "agent/testing/socket_client.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
@@ -83,12 +84,7 @@ class ServingTest : public ::testing::Test {
     o.stdin_mode = Stdio::Null;
     o.stdout_mode = Stdio::Null;
     o.stderr_mode = Stdio::Pipe;
-    o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
-    o.set_env = {{"MORVEL_KEYRING", "0"},
-                 {"MORVEL_SHELL", "0"},
-                 {"MORVEL_POWER", "mains"},
-                 {"MORVEL_DECODE", (dir.path() / "no-decoder").string()}};
-    for (auto& kv : env) o.set_env.push_back(std::move(kv));
+    testing::isolate_agent(o, (dir.path() / "no-decoder").string(), std::move(env));
     auto p = Process::spawn(o);
     EXPECT_TRUE(p) << (p ? "" : p.error().text());
     return std::move(*p);

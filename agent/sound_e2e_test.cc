@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "agent/testing/agent_env.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/pulse_server.h"
@@ -33,11 +34,11 @@ class SoundAgentTest : public ::testing::Test {
               "--models", dir_.file("data/models")};
     o.stdin_mode = o.stdout_mode = Stdio::Pipe;
     o.stderr_mode = Stdio::Null;
-    o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL", "MORVEL_FAKE_SOUND"};
-    o.set_env = {{"MORVEL_KEYRING", "0"},         {"MORVEL_SHELL", "0"},
-                 {"MORVEL_POWER", "mains"},       {"MORVEL_DECODE", dir_.file("no-decoder")},
-                 {"MORVEL_SPEAK", MORVEL_SPEAK_BINARY}, {"MORVEL_VOICE", MORVEL_VOICE_BINARY},
-                 {"PULSE_SERVER", server_->address()}};
+    testing::isolate_agent(o, dir_.file("no-decoder"),
+                           {{"MORVEL_SPEAK", MORVEL_SPEAK_BINARY},
+                            {"MORVEL_VOICE", MORVEL_VOICE_BINARY},
+                            {"PULSE_SERVER", server_->address()}});
+    o.unset_env.push_back("MORVEL_FAKE_SOUND");
     auto agent = Process::spawn(o);
     ASSERT_TRUE(agent) << agent.error().text();
     agent_.emplace(std::move(*agent));

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "agent/testing/agent_env.h"
 #include "agent/testing/socket_client.h"
 #include "bench/socket_load.h"
 #include "bench/synthetic_index.h"
@@ -48,11 +49,7 @@ morvel::Result<morvel::Process> start_agent(const fs::path& data, const std::str
   o.stdin_mode = morvel::Stdio::Null;
   o.stdout_mode = morvel::Stdio::Null;
   o.stderr_mode = morvel::Stdio::Inherit;  // start-up errors show
-  o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
-  o.set_env = {{"MORVEL_KEYRING", "0"},
-               {"MORVEL_SHELL", "0"},
-               {"MORVEL_POWER", "mains"},
-               {"MORVEL_DECODE", (data / "no-decoder").string()}};
+  morvel::agent::testing::isolate_agent(o, (data / "no-decoder").string());
   return morvel::Process::spawn(o);
 }
 

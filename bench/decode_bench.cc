@@ -1,10 +1,11 @@
 // Decoding throughput of the decode helper: HEIC photos of 4032 × 3024 made
 // at start with libheif's encoder, answered at max 2048 by `morvel-decode`
 // processes (each asked the photo's size first, as the agent does for the
-// decode budget, and held to the memory set aside from it), against the floor of decoding the same files to full-size
-// RGB with libheif in this process on one decoding thread each. The helper
-// adds the process, the size request, the scaling, the colour step and the
-// frame's trip through a pipe; the ratio shows what that costs.
+// decode budget, and held to the memory set aside from it), against the
+// floor of decoding the same files to full-size RGB with libheif in this
+// process on one decoding thread each. The helper adds the process, the size
+// request, the scaling, the colour step and the frame's trip through a pipe;
+// the ratio shows what that costs.
 //
 //   decode_bench [files]      (default 20)
 #include <algorithm>

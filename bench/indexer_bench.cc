@@ -124,7 +124,6 @@ void time_cycles(const fs::path& dir, const fs::path& library, int64_t files) {
   report("no-op cycle", idle / 100, bare_queries / 100, " photos=" + std::to_string(files));
 }
 
-// Edits one file at a time and waits for the indexer to log it applied.
 // Edits a file in `library` `edits` times, each once the last was applied (and
 // `between` after it), through the real watcher and indexer thread; gives the
 // seconds from each edit to "changes applied". `busy`, when given, runs once

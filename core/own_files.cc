@@ -49,6 +49,8 @@ Result<bool> own_folder(const fs::path& folder) {
 
 Result<bool> own_file_below(const fs::path& root, const fs::path& relative) {
   if (relative.native().find('\0') != std::string::npos) return fail(refused(relative, "the path holds a NUL byte"));
+  // Appended to `root`, a path from the file system's root would replace it.
+  if (relative.has_root_path()) return fail(refused(relative, "it leads out of " + root.string()));
   MORVEL_TRY(bool root_there, own_folder(root));
   if (!root_there) return false;
   fs::path at = root;

@@ -30,12 +30,13 @@ std::optional<std::string> not_own_file(const struct stat& st, bool single_name 
 // kind.
 std::optional<std::string> not_own_folder(const struct stat& st);
 
-// Whether `relative` (one or more names, no "..") below the folder `root` is
-// a regular file of this account's, reached through folders of its own that
-// no other account can write, without a symbolic link below `root` (the way
-// to `root` itself may pass links). False when nothing is there, or only a
-// folder or other entry of this account's that is no file and no link;
-// otherwise the error "<the path that failed>: <why>".
+// Whether `relative` (one or more names, no "..", not from the file
+// system's root) below the folder `root` is a regular file of this
+// account's, reached through folders of its own that no other account can
+// write, without a symbolic link below `root` (the way to `root` itself may
+// pass links). False when nothing is there, or only a folder or other entry
+// of this account's that is no file and no link; otherwise the error "<the
+// path that failed>: <why>".
 Result<bool> own_file_below(const std::filesystem::path& root, const std::filesystem::path& relative);
 
 // Whether `folder` is a folder of this account's that no other account can

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <string>
 
+#include "agent/testing/agent_env.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 
@@ -22,9 +23,7 @@ TEST(DecodeAgentTest, TheAgentLearnsFromTheBuiltHelperThatHeicDecodes) {
   o.stdin_mode = Stdio::Pipe;
   o.stdout_mode = Stdio::Pipe;
   o.stderr_mode = Stdio::Pipe;
-  o.unset_env = {"MORVEL_LOG", "MORVEL_SEAL_LOGS", "MORVEL_BUNDLED_MODELS", "MORVEL_CLOUD_URL"};
-  o.set_env = {{"MORVEL_KEYRING", "0"}, {"MORVEL_SHELL", "0"}, {"MORVEL_POWER", "mains"},
-               {"MORVEL_DECODE", MORVEL_DECODE_BINARY}};
+  agent::testing::isolate_agent(o, MORVEL_DECODE_BINARY);
   auto agent = Process::spawn(o);
   ASSERT_TRUE(agent) << agent.error().text();
   ASSERT_TRUE(agent->write("{\"id\":1,\"method\":\"quit\"}\n"));

@@ -86,6 +86,18 @@ class Harness {
     }
     ADD_FAILURE() << "event never came: " << name;
   }
+  // Publishes 200 events of 32 KiB, far more than the socket buffers hold,
+  // while `live` reads them, each within `wait`; how many it received.
+  int flood(LineClient& live, std::chrono::milliseconds wait = 5000ms) {
+    const std::string big(32 * 1024, 'x');
+    int received = 0;
+    std::thread reader([&] {
+      while (received < 200 && live.read_line(wait)) ++received;
+    });
+    for (int i = 0; i < 200; ++i) proto::emit_event(out_, "bulk", {{"i", i}, {"pad", big}});
+    reader.join();
+    return received;
+  }
 
  private:
   void serve() {
@@ -388,14 +400,7 @@ TEST(SocketTransport, AStalledClientIsDroppedWhileOthersAreServed) {
   // Far more than the socket buffers hold: the stuck client's sending thread
   // blocks, times out and drops it; the live client, read all along (its own
   // sends must not wait past the short timeout either), keeps getting lines.
-  const std::string big(32 * 1024, 'x');
-  int received = 0;
-  std::thread reader([&] {
-    while (received < 200 && live.read_line()) ++received;
-  });
-  for (int i = 0; i < 200; ++i) proto::emit_event(h.out(), "bulk", {{"i", i}, {"pad", big}});
-  reader.join();
-  ASSERT_EQ(received, 200);
+  ASSERT_EQ(h.flood(live), 200);
   ASSERT_TRUE(live.send_line(R"({"id":3,"method":"status"})"));
   EXPECT_EQ(parse(live.read_line())["id"], 3);
 
@@ -433,14 +438,7 @@ TEST_P(ClientFallingBehind, IsHungUpOnAtOnceAndWhatItSendsLaterIsNotServed) {
   ASSERT_TRUE(behind.read_line());
   ASSERT_TRUE(live.read_line());
 
-  const std::string big(32 * 1024, 'x');
-  int received = 0;
-  std::thread reader([&] {
-    while (received < 200 && live.read_line(30s)) ++received;
-  });
-  for (int i = 0; i < 200; ++i) proto::emit_event(h.out(), "bulk", {{"i", i}, {"pad", big}});
-  reader.join();
-  ASSERT_EQ(received, 200);
+  ASSERT_EQ(h.flood(live, 30s), 200);
   EXPECT_TRUE(log.saw("a client was dropped client=1 reason=" + GetParam().logged, 30s));
 
   (void)behind.send_line(R"({"id":9,"method":"late"})");  // refused or taken, never served

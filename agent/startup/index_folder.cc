@@ -5,7 +5,10 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <string>
 #include <system_error>
+#include <vector>
 
 #include "agent/startup/one_shot_modes.h"
 #include "core/own_files.h"
@@ -42,8 +45,8 @@ Error refused_folder(const Error& why) {
                "; keep the index in a folder of this account's that no other account can write, and start again");
 }
 
-}  // namespace
-
+// The files of the agent's own beside the index at `index`, whether they
+// exist or not.
 std::vector<fs::path> files_beside_index(const fs::path& index) {
   const fs::path copy = db::path_with_suffix(index, ".encrypting");
   std::vector<fs::path> files;
@@ -57,6 +60,8 @@ std::vector<fs::path> files_beside_index(const fs::path& index) {
     files.push_back(fs::path(folder) / (std::string(secret) + ".secret"));
   return files;
 }
+
+}  // namespace
 
 Result<void> check_index_folder(const AgentOptions& options) {
   const fs::path folder = parent_folder(options.index);

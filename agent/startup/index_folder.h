@@ -7,23 +7,15 @@
 //   MORVEL_TRY_VOID(check_index_folder(options));
 #pragma once
 
-#include <filesystem>
-#include <string>
-#include <vector>
-
 #include "agent/startup/options.h"
 #include "core/error.h"
 
 namespace morvel::agent {
 
-// The files of the agent's own beside the index at `index`, whether they
-// exist or not.
-std::vector<std::filesystem::path> files_beside_index(const std::filesystem::path& index);
-
 // Makes the index's folder when it is not there (owner-only), narrows it to
 // 0700 when it is the agent's own data folder (it holds the cache or the
 // models folder), and then refuses it when another account owns it or can
-// write to it. Every file of `files_beside_index` that is there must be a
+// write to it. Every one of the files above that is there must be a
 // regular file of this account's with one name that no other account can
 // write; nothing is followed, opened or changed to tell. Fails with "the
 // index's folder is refused: <folder>: <why>; …" or "a file beside the index

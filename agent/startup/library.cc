@@ -117,8 +117,7 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   MORVEL_TRY(vault::LibraryKeys keys, unlock_library_key(options));
   // The vector extension is registered for the process by the index's
   // first open, before any connection uses it.
-  if (auto prepared = prepare_index_file(options, keys); !prepared)
-    return fail(name_full_index_disk(std::move(prepared.error()), options.index));
+  MORVEL_TRY_VOID(prepare_index_file(options, keys));
   vault::set_index_key(keys.index);
   vault::set_thumbnail_key(keys.thumbnails);
 
@@ -134,9 +133,7 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
               {field_error("error", cache_claimed.error())});
   }
 
-  auto opened = db::open_index(options.index);
-  if (!opened) return fail(name_full_index_disk(std::move(opened.error()), options.index));
-  db::Connection conn = std::move(*opened);
+  MORVEL_TRY(db::Connection conn, db::open_index(options.index));
   // Once, before any other thread uses SQLite: temporary files (VACUUM's
   // copy of the whole index) go beside the index, not to a small /tmp.
   if (auto placed = db::set_temp_directory(index_folder(options.index)); !placed)

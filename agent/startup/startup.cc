@@ -29,6 +29,23 @@ void log_starting(const AgentOptions& o) {
   log_event(LogLevel::Info, "morvel_agent", "agent starting", fields);
 }
 
+// Serving the library once it is claimed and its folder checked.
+Result<void> serve_library(const AgentOptions& options, std::optional<LibraryClaim> claim,
+                           std::shared_ptr<vault::VaultStore> store) {
+  // 2. The key, the index and what the services start from.
+  MORVEL_TRY(PreparedLibrary library, prepare_library(options));
+
+  // 3. The services.
+  MORVEL_TRY(RunningServices running, start_services(options, std::move(library), std::move(claim), store));
+
+  // 4. The request loop, on this thread until the agent is to stop.
+  Result<void> ran = run_requests(running.services, std::move(running.requests));
+
+  // 5. One way to stop, whether the loop ended normally or failed.
+  running.stop();
+  return ran;
+}
+
 // The serving modes, from the parsed options on.
 Result<void> serve(const AgentOptions& options) {
   auto store = vault::new_vault_store(parent_folder(options.index));
@@ -45,24 +62,12 @@ Result<void> serve(const AgentOptions& options) {
   MORVEL_TRY_VOID(check_index_folder(options));
   attach_log_file(options.logs, *store);
   log_starting(options);
-
-  // 2. The key, the index and what the services start from.
-  MORVEL_TRY(PreparedLibrary library, prepare_library(options));
-
-  // 3. The services. Upkeep opens the index again, and the request loop
-  // below opens connections of its own: a disk filled meanwhile (by the
-  // other threads' first writes) can refuse either.
-  auto started = start_services(options, std::move(library), std::move(claim), store);
-  if (!started) return fail(name_full_index_disk(std::move(started.error()), options.index));
-  RunningServices running = std::move(*started);
-
-  // 4. The request loop, on this thread until the agent is to stop.
-  Result<void> ran = run_requests(running.services, std::move(running.requests));
-
-  // 5. One way to stop, whether the loop ended normally or failed.
-  running.stop();
-  if (!ran) return fail(name_full_index_disk(std::move(ran.error()), options.index));
-  return ran;
+  // Preparing the index, upkeep opening it again and the request loop's own
+  // connections can each be refused by a disk filled meanwhile (by the other
+  // threads' first writes): whichever it was, the error names the disk.
+  Result<void> served = serve_library(options, std::move(claim), store);
+  if (!served) return fail(name_full_index_disk(std::move(served.error()), options.index));
+  return served;
 }
 
 }  // namespace
