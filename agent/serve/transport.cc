@@ -325,12 +325,13 @@ void read_client(std::shared_ptr<TransportState> state, RequestSender requests, 
   }
   ::close(fd);
   if (loop_gone) return;
-  requests.forget_client(number);
-
+  // Out of "clients" first: a drop, which refuses the client, can then no
+  // longer come after it was forgotten and leave it refused for good.
   {
     std::lock_guard lock(state->clients_lock);
     state->remove_client_locked(number);
   }
+  requests.forget_client(number);
   {
     std::lock_guard lock(state->roles_lock);
     state->roles.erase(number);
