@@ -100,8 +100,8 @@ SyncResult<void> start_under_new_key(SyncContext& ctx, const std::string& accoun
 // is missing or under another vault key. `ctx` must hold a data key.
 SyncResult<void> upload_data_key(SyncContext& ctx, const SyncState& state);
 
-// Keeps the key as "cloud-dek"; a store that refuses is logged, and the key
-// lasts in memory until the agent quits.
+// Keeps the key as "cloud-dek" while the sign-in to `account` lasts; a store
+// that refuses is logged, and the key lasts in memory until the agent quits.
 void keep_data_key(SyncContext& ctx, std::string_view account, std::string_view dek_id, const SecretKey& key);
 
 // PUT {"dekId","sealed"} to `url` with the retry rule of `request_value`.
