@@ -21,21 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using cloud::testing::FakeCloud;
-using cloud::testing::kEmail;
 using testing::Computer;
 using testing::kLong;
 
-class SyncEndToEnd : public ::testing::Test {
- protected:
-  SyncEndToEnd() {
-    fake.add_account(kEmail);
-    fake.set_vault_delivery(false);  // the data key travels by pairing only
-  }
-  void pair(Computer& a, Computer& b) { testing::pair(fake, a, b); }
-
-  FakeCloud fake;
-};
+class SyncEndToEnd : public testing::SyncAgentsTest {};
 
 TEST_F(SyncEndToEnd, TwoComputersPairAndKeepEverySyncedThingInStep) {
   Computer a(fake, "a"), b(fake, "b");

@@ -20,8 +20,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using Json = nlohmann::json;
-using cloud::testing::FakeCloud;
-using cloud::testing::kEmail;
 using testing::Computer;
 
 // Well below the 30 s an agent without the data key waits between rounds.
@@ -29,15 +27,7 @@ constexpr auto kSoon = 15s;
 
 bool up_to_date(const Json& view) { return view["state"] == "upToDate"; }
 
-class SyncWakesEndToEnd : public ::testing::Test {
- protected:
-  SyncWakesEndToEnd() {
-    fake.add_account(kEmail);
-    fake.set_vault_delivery(false);  // the data key travels by pairing only
-  }
-
-  FakeCloud fake;
-};
+class SyncWakesEndToEnd : public testing::SyncAgentsTest {};
 
 TEST_F(SyncWakesEndToEnd, ARestartedAgentSyncsAsSoonAsItsAccountIsKnown) {
   Computer a(fake, "a");
@@ -89,7 +79,7 @@ TEST_F(SyncWakesEndToEnd, APairingRequestMadeWhileTheStreamWasAwayIsListedOnceIt
 
 TEST_F(SyncWakesEndToEnd, AnAccountDeletedOnAnotherComputerSignsThisOneOutWithinSeconds) {
   Computer a(fake, "a"), b(fake, "b");
-  ASSERT_NO_FATAL_FAILURE(testing::pair(fake, a, b));
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
   const size_t from = b.client().count();
   a.client().call("deleteAccount");
   auto out = b.client().event("account", [](const Json& s) { return s["state"] == "signedOut"; }, from);

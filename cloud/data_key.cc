@@ -44,17 +44,6 @@ std::optional<SecretKey> key_of(std::optional<Bytes> plain) {
   return key;
 }
 
-// What this computer kept of a data key, or nothing.
-std::optional<KeptDek> kept_copy(CloudState& state) {
-  auto read = state.secrets->read(std::string(kDekSecret));
-  if (!read || !*read) return std::nullopt;
-  std::string text((*read)->begin(), (*read)->end());
-  wipe(**read);
-  std::optional<KeptDek> kept = read_kept_dek_record(text);
-  wipe(text);
-  return kept;
-}
-
 // Whether this computer has had a key of `account` under another id than
 // `dek_id`: held in this run (the key held now is the last one held), or
 // kept.
@@ -149,7 +138,7 @@ SyncResult<void> acquire(SyncContext& ctx, bool may_start_again) {
   if (ctx.data_key && sync->dek_id && ctx.data_key->account == *account && ctx.data_key->dek_id == *sync->dek_id) {
     return upload_data_key(ctx, *sync);
   }
-  std::optional<KeptDek> kept = kept_copy(cloud);
+  std::optional<KeptDek> kept = read_dek_secret(cloud, kDekSecret);
   const bool key_replaced = sync->dek_id && had_another_key(ctx, kept, *account, *sync->dek_id);
   // The account's key is another one now (or none): the held one must seal
   // no record and be given to no computer, even when no copy of the new one
@@ -234,6 +223,24 @@ std::optional<SecretKey> read_kept_dek(std::string_view text, std::string_view a
   return std::move(kept->key);
 }
 
+Result<void> keep_dek_secret(CloudState& state, std::string_view name, std::string_view account,
+                             std::string_view dek_id, const SecretKey& key) {
+  std::string text = kept_dek_json(account, dek_id, key);
+  auto kept = keep_for_sign_in(state, account, name, bytes_of(text));
+  wipe(text);
+  return kept;
+}
+
+std::optional<KeptDek> read_dek_secret(CloudState& state, std::string_view name) {
+  auto read = state.secrets->read(std::string(name));
+  if (!read || !*read) return std::nullopt;
+  std::string text((*read)->begin(), (*read)->end());
+  wipe(**read);
+  std::optional<KeptDek> kept = read_kept_dek_record(text);
+  wipe(text);
+  return kept;
+}
+
 bool is_data_key_changed(const HttpError& error) { return error.is_refusal(409, codes::kDekChanged); }
 
 std::optional<DeviceRecord> current_device(CloudState& state) {
@@ -289,9 +296,7 @@ SyncResult<void> upload_data_key(SyncContext& ctx, const SyncState& sync) {
 }
 
 void keep_data_key(SyncContext& ctx, std::string_view account, std::string_view dek_id, const SecretKey& key) {
-  std::string text = kept_dek_json(account, dek_id, key);
-  auto kept = keep_for_sign_in(*ctx.cloud, account, kDekSecret, bytes_of(text));
-  wipe(text);
+  auto kept = keep_dek_secret(*ctx.cloud, kDekSecret, account, dek_id, key);
   if (!kept) {
     log_event(LogLevel::Warn, log_target::kSync, "the sync data key could not be kept; it lasts until Morvel quits",
               {field_error("error", kept.error())});

@@ -62,6 +62,14 @@ std::optional<KeptDek> read_kept_dek_record(std::string_view text);
 // The key of a kept text for that account and data key; nothing for any
 // other text, account or key id.
 std::optional<SecretKey> read_kept_dek(std::string_view text, std::string_view account, std::string_view dek_id);
+// Keeps a data key in that form as the secret `name` ("cloud-dek", or
+// "cloud-dek-start" for a start over) while the sign-in to `account` lasts
+// (`keep_for_sign_in`); the text is wiped after.
+Result<void> keep_dek_secret(CloudState& state, std::string_view name, std::string_view account,
+                             std::string_view dek_id, const SecretKey& key);
+// The secret `name` read back in that form; nothing when absent or not
+// readable. The texts read are wiped.
+std::optional<KeptDek> read_dek_secret(CloudState& state, std::string_view name);
 
 // Whether a request failed because the account's data key is another one
 // than the one sent (409 "dek_changed").
@@ -92,8 +100,8 @@ SyncResult<void> start_under_new_key(SyncContext& ctx, const std::string& accoun
 // is missing or under another vault key. `ctx` must hold a data key.
 SyncResult<void> upload_data_key(SyncContext& ctx, const SyncState& state);
 
-// Keeps the key as "cloud-dek"; a store that refuses is logged, and the key
-// lasts in memory until the agent quits.
+// Keeps the key as "cloud-dek" while the sign-in to `account` lasts; a store
+// that refuses is logged, and the key lasts in memory until the agent quits.
 void keep_data_key(SyncContext& ctx, std::string_view account, std::string_view dek_id, const SecretKey& key);
 
 // PUT {"dekId","sealed"} to `url` with the retry rule of `request_value`.

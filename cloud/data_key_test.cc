@@ -369,8 +369,12 @@ TEST_F(DataKeyTest, ARoundEndingAfterASignOutKeepsNoSecret) {
   slow.served = true;
   slow.delay = std::chrono::milliseconds(500);
   fake.script("GET", "/v1/sync/state", slow);
+  const std::string device = b->device_id();
   std::thread sign_out([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // While the answer to B's request is held back.
+    EXPECT_TRUE(fake.wait_for([&](const testing::LoggedRequest& r) {
+      return r.path == "/v1/sync/state" && r.header("x-morvel-device") == device;
+    }, std::chrono::seconds(30)));
     forget_cloud_secrets(*b->cloud);
   });
   (void)acquire_data_key(*b->ctx);  // opens the vault copy from the answer that comes after the sign-out

@@ -57,6 +57,16 @@ Result<DeviceRecord> device_identity(CloudState& state) {
   MORVEL_TRY(record.key, random_key("no randomness for a key"));
   MORVEL_TRY(record.id, new_random_id());
 
+  // Made only while a session is held, checked under "cloud refresh" as a
+  // sign-out forgets every cloud secret under it: a thread that found the
+  // account signed in just before the sign-out keeps no record after it.
+  std::lock_guard refresh(state.refresh_lock);
+  {
+    std::lock_guard cloud(state.lock);
+    if (!state.session) {
+      return std::unexpected(Error("this computer is signed out; it gets a device record as it signs in"));
+    }
+  }
   std::string kept = device_record_json(record);
   auto stored = state.secrets->keep(std::string(kDeviceSecret), bytes_of(kept));
   wipe(kept);

@@ -7,7 +7,8 @@
 //
 // Thread-safety: `device_identity` runs on the "cloud" and "sync" threads;
 // "cloud device" is held while a record is made and kept (never "cloud", and
-// "cloud device" is always taken first), so the account has one record.
+// "cloud device" is always taken first), so the account has one record, and
+// "cloud refresh" while it is kept, so a sign-out never leaves one behind.
 #pragma once
 
 #include <optional>
@@ -22,7 +23,8 @@ namespace morvel::cloud {
 
 // This computer's record: the one held, else a new one (name from the host,
 // random key and id) kept in the secret store and held from now on. A record
-// the store refuses to keep lasts in memory until the agent quits.
+// the store refuses to keep lasts in memory until the agent quits. Signed
+// out (no session held), none is made: an error.
 Result<DeviceRecord> device_identity(CloudState& state);
 
 // The display name for a host name: "This computer" when it is not UTF-8;

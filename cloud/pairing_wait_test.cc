@@ -5,8 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "cloud/data_key.h"
-#include "cloud/pairing.h"
-#include "cloud/sync_request.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
 #include "cloud/testing/test_support.h"
@@ -35,15 +33,9 @@ TEST(PairingWaitRecord, AStoreThatRefusesToKeepItLeavesTheWaitInMemory) {
   FakeCloud fake;
   fake.add_account(kEmail);
   SyncComputer a(fake, kEmail), b(fake, kEmail);
-  auto approve_b = [&] {
-    auto listed = sync_authorised<std::vector<PendingDevice>>(*a.cloud, fetch_pending_devices);
-    ASSERT_TRUE(listed);
-    change_view(*a.ctx, [entries = pending_entries(*listed)](SyncView& view) { view.pending = entries; });
-    ASSERT_TRUE(approve_pending_device(*a.ctx, b.device_id()));
-  };
   ASSERT_TRUE(acquire_data_key(*a.ctx));
   ASSERT_FALSE(acquire_data_key(*b.ctx));
-  approve_b();
+  testing::approve_as_listed(a, b);
   ASSERT_TRUE(acquire_data_key(*b.ctx));
 
   ASSERT_TRUE(start_under_new_key(*a.ctx, a.ctx->data_key->account, a.ctx->data_key->dek_id));
@@ -53,7 +45,7 @@ TEST(PairingWaitRecord, AStoreThatRefusesToKeepItLeavesTheWaitInMemory) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].field("error"), "the keychain refused");
 
-  approve_b();
+  testing::approve_as_listed(a, b);
   ASSERT_TRUE(acquire_data_key(*b.ctx));
   EXPECT_EQ(b.ctx->data_key->key, a.ctx->data_key->key);
   EXPECT_FALSE(b.ctx->pairing_wait);

@@ -277,6 +277,7 @@ TEST(DeviceRecordText, IsReadBackOnlyWithASixtyFourDigitKey) {
 }
 
 TEST_F(StateTest, DeviceIdentityMakesOneRecordAndKeepsIt) {
+  state.session = a_session();
   std::vector<std::thread> threads;
   std::vector<std::string> ids(8);
   for (size_t i = 0; i < ids.size(); ++i) {
@@ -293,6 +294,7 @@ TEST_F(StateTest, DeviceIdentityMakesOneRecordAndKeepsIt) {
 }
 
 TEST_F(StateTest, ADeviceRecordTheStoreRefusesLastsInMemory) {
+  state.session = a_session();
   store->refuse_keep("cloud-device");
   CloudLogCapture logs;
   auto first = device_identity(state);
@@ -302,6 +304,15 @@ TEST_F(StateTest, ADeviceRecordTheStoreRefusesLastsInMemory) {
   ASSERT_EQ(warned.size(), 1u);
   EXPECT_EQ(warned[0].level, LogLevel::Warn);
   EXPECT_EQ(warned[0].field("error"), "the keychain refused");
+}
+
+// The event stream's thread asks for the record after it found the account
+// signed in; a sign-out in between left it making and keeping a new one,
+// which outlived the sign-out that had forgotten every cloud secret.
+TEST_F(StateTest, ASignedOutComputerIsMadeNoDeviceRecord) {
+  EXPECT_FALSE(device_identity(state));
+  EXPECT_EQ(store->keeps("cloud-device"), 0);
+  EXPECT_FALSE(state.device);
 }
 
 }  // namespace

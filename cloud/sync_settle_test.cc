@@ -21,7 +21,6 @@
 
 #include "cloud/authorised.h"
 #include "cloud/data_key.h"
-#include "cloud/pairing.h"
 #include "cloud/paths.h"
 #include "cloud/records.h"
 #include "cloud/session.h"
@@ -309,15 +308,6 @@ std::optional<std::string> held_key_id(Computer& c) {
   return c.ctx().data_key->dek_id;
 }
 
-// B, waiting to be paired, approved on A as the person would: A lists it
-// with its code and gives it the key.
-void approve(Computer& a, Computer& b) {
-  auto listed = sync_authorised<std::vector<PendingDevice>>(*a.sync->cloud, fetch_pending_devices);
-  ASSERT_TRUE(listed);
-  change_view(a.ctx(), [entries = pending_entries(*listed)](SyncView& view) { view.pending = entries; });
-  ASSERT_TRUE(approve_pending_device(a.ctx(), b.sync->device_id()));
-}
-
 // Deletes the account `c` is signed in to, as its person would.
 void delete_account_on(World& w, Computer& c) {
   auto client = new_http_client(w.fake.base_url(), "0.0.1", w.fake.client_options());
@@ -543,7 +533,7 @@ const std::vector<Row>& rows() {
          a.lib.save_search("cats", "cats");
          w.pass(a);
          EXPECT_EQ(acquire_data_key(b.ctx()), stopped(SyncStop::waiting_for_pairing()));
-         approve(a, b);
+         testing::approve_as_listed(*a.sync, *b.sync);
          EXPECT_TRUE(acquire_data_key(b.ctx()));
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats"});
          return {all, all};

@@ -4,10 +4,9 @@
 // keeps every line; signing in goes through the scripted browser, and
 // pairing hands the data key from one computer to another.
 //
-//   FakeCloud fake;
-//   fake.add_account(kEmail);
+//   class SyncEndToEnd : public SyncAgentsTest {};   // holds `fake`, its account added
 //   Computer a(fake, "a"), b(fake, "b");
-//   pair(fake, a, b);
+//   pair(a, b);
 //   a.client().call("tagPhoto", {{"id", 1}, {"name", "Beach"}});
 //
 // The test target defines MORVEL_AGENT_BINARY, the agent's path.
@@ -329,5 +328,18 @@ inline void pair(FakeCloud& fake, Computer& a, Computer& b) {
   a.client().call("approveDevice", {{"id", b.device()}});
   ASSERT_TRUE(b.next_up_to_date(from));
 }
+
+// The fixture of these tests: the fake with one account whose sign-ins
+// deliver no vault key, so the data key travels by pairing only.
+class SyncAgentsTest : public ::testing::Test {
+ protected:
+  SyncAgentsTest() {
+    fake.add_account(kEmail);
+    fake.set_vault_delivery(false);
+  }
+  void pair(Computer& a, Computer& b) { testing::pair(fake, a, b); }
+
+  FakeCloud fake;
+};
 
 }  // namespace morvel::agent::testing

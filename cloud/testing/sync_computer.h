@@ -18,7 +18,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cloud/pairing.h"
 #include "cloud/sync_context.h"
+#include "cloud/sync_request.h"
 #include "cloud/sync_worker.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/signed_in.h"
@@ -100,5 +102,14 @@ struct SyncComputer {
   std::unique_ptr<SyncContext> ctx;
   std::thread worker;
 };
+
+// `waiting`, which asked to be paired, approved on `approver` as the person
+// would: the approver lists it with its code, then gives it the key.
+inline void approve_as_listed(SyncComputer& approver, SyncComputer& waiting) {
+  auto listed = sync_authorised<std::vector<PendingDevice>>(*approver.cloud, fetch_pending_devices);
+  ASSERT_TRUE(listed);
+  change_view(*approver.ctx, [entries = pending_entries(*listed)](SyncView& view) { view.pending = entries; });
+  ASSERT_TRUE(approve_pending_device(*approver.ctx, waiting.device_id()));
+}
 
 }  // namespace morvel::cloud::testing
