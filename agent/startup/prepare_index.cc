@@ -125,7 +125,27 @@ Result<void> export_encrypted(db::Connection& plain, const fs::path& copy, const
   return plain.exec("DETACH DATABASE encrypted");
 }
 
+// Whether the plain database at `index` is a library's index, made before
+// libraries were encrypted: it holds the index's own tables. Read through a
+// read-only connection, which writes nothing into another program's
+// database, nor folds its write-ahead log in.
+Result<bool> holds_index_schema(const fs::path& index) {
+  auto opened = db::Connection::open_with_flags(index.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
+                                                                    SQLITE_OPEN_NOMUTEX);
+  if (!opened) return fail_with(std::move(opened.error()), "reading the unencrypted database " + index.string());
+  MORVEL_TRY(auto tables, opened->query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                                              "('schema_migration', 'folder', 'photo')"),
+             "reading the unencrypted database " + index.string());
+  return tables.value_or(0) == 3;
+}
+
 Result<PrepareOutcome> encrypt_in_place(const fs::path& index, const vault::Key32& key) {
+  // Another program's database named by mistake is no library: it stays
+  // as it is, unencrypted and unchanged.
+  MORVEL_TRY(bool library, holds_index_schema(index));
+  if (!library)
+    return fail(index.string() + " is another program's database, not a library's index; nothing was changed: "
+                "give --index the library's index or a path where there is none yet, and start again");
   const fs::path copy = db::path_with_suffix(index, ".encrypting");
   for (const char* suffix : {"", "-wal", "-shm"}) remove_quietly(db::path_with_suffix(copy, suffix));
   // The copy becomes the index: owner-only from the start, as SQLite would

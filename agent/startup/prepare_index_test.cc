@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/testing/temp_dir.h"
@@ -93,6 +94,63 @@ TEST_F(PrepareIndex, PlainWalIndexIsEncryptedInPlace) {
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM photo_vector")->value_or(0), 1);
 
   EXPECT_EQ(prepare_index(index, cache, key, false)->kind, Kind::EncryptedAlready);
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A plain database that is not a library's index (another program's, named
+// by mistake) is never encrypted: the start stops, naming it, and it stays
+// byte for byte as it was, its write-ahead log with it, whether the key is
+// new or kept.
+TEST_F(PrepareIndex, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
+  struct Row {
+    const char* name;
+    std::string sql;
+    bool keep_wal;
+  };
+  const Row rows[] = {
+      {"recipes", "CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO recipe VALUES (1, 'soup')",
+       false},
+      {"recipes with their log not yet folded in",
+       "PRAGMA journal_mode = WAL; CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT);"
+       "INSERT INTO recipe VALUES (1, 'soup')",
+       true},
+      {"a photo table of another program",
+       "PRAGMA user_version = 3; CREATE TABLE photo (id INTEGER PRIMARY KEY, path TEXT);"
+       "CREATE TABLE folder (id INTEGER PRIMARY KEY)",
+       false},
+      {"no table at all", "PRAGMA page_size = 4096; VACUUM", false},
+  };
+  for (const Row& row : rows) {
+    for (bool key_is_new : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (key_is_new ? ", a new key" : ", the kept key"));
+      testing::TempDir own;
+      const fs::path recipes = own.path() / "recipes.db", wal = db::path_with_suffix(recipes, "-wal");
+      {
+        auto conn = db::Connection::open_with_flags(recipes.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(conn) << conn.error().text();
+        if (row.keep_wal) sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        ASSERT_TRUE(conn->exec(row.sql));
+      }
+      const std::string before = bytes_of(recipes), log_before = bytes_of(wal);
+      ASSERT_EQ(before.substr(0, 15), "SQLite format 3");
+      ASSERT_EQ(fs::exists(wal), row.keep_wal);
+
+      auto r = prepare_index(recipes, cache, key, key_is_new);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), recipes.string() +
+                                      " is another program's database, not a library's index; nothing was changed: "
+                                      "give --index the library's index or a path where there is none yet, and "
+                                      "start again");
+      EXPECT_EQ(bytes_of(recipes), before);
+      EXPECT_EQ(bytes_of(wal), log_before);
+      for (const char* suffix : {".encrypting", ".unreadable"})
+        EXPECT_FALSE(fs::exists(db::path_with_suffix(recipes, suffix))) << suffix;
+    }
+  }
 }
 
 TEST_F(PrepareIndex, KeptKeyThatFailsStopsAndTouchesNothing) {
