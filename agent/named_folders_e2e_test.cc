@@ -180,8 +180,12 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
        {"no log file, logging to stderr only", "the logs folder cannot be used: HOME/tmp: other accounts can write"},
        "",
        {}},
-      {"the index in a sticky folder every account can write",
-       [](const fs::path& home, Options& o) { o.index = persons_folder(home / "tmp", kSticky) / "index.db"; },
+      {"the index and its cache in a sticky folder every account can write",
+       [](const fs::path& home, Options& o) {
+         const fs::path tmp = persons_folder(home / "tmp", kSticky);
+         o.index = tmp / "index.db";
+         o.cache = tmp / "cache";
+       },
        {},
        "the index's folder is refused: HOME/tmp: other accounts can write to it; keep the index in a folder of this "
        "account's that no other account can write, and start again",
