@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -125,13 +126,34 @@ Result<void> export_encrypted(db::Connection& plain, const fs::path& copy, const
   return plain.exec("DETACH DATABASE encrypted");
 }
 
+// `path` as the file name of an SQLite URI: every byte but a few plain ones
+// written as %HH, so that no "?", "#" or "%" in it is read as the URI's own.
+std::string uri_file_name(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
 // Whether the plain database at `index` is a library's index, made before
-// libraries were encrypted: it holds the index's own tables. Read through a
-// read-only connection, which writes nothing into another program's
-// database, nor folds its write-ahead log in.
+// libraries were encrypted: it holds the index's own tables. Nothing is
+// written into another program's database, nor made beside it: with no
+// write-ahead log beside it the whole database is in the file, read as it
+// is; with one, a read-only connection reads it, and never folds it in.
 Result<bool> holds_index_schema(const fs::path& index) {
-  auto opened = db::Connection::open_with_flags(index.string(), SQLITE_OPEN_READONLY | SQLITE_OPEN_URI |
-                                                                    SQLITE_OPEN_NOMUTEX);
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(index, ec);
+  const bool logged = exists_no_follow(db::path_with_suffix(index, "-wal"));
+  const std::string name = logged || ec ? index.string() : uri_file_name(absolute) + "?immutable=1";
+  auto opened = db::Connection::open_with_flags(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
   if (!opened) return fail_with(std::move(opened.error()), "reading the unencrypted database " + index.string());
   MORVEL_TRY(auto tables, opened->query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
                                               "('schema_migration', 'folder', 'photo')"),

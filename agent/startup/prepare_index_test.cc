@@ -64,6 +64,21 @@ TEST_F(PrepareIndex, NoFileOrAnEmptyOneIsLeftAlone) {
   EXPECT_EQ(fs::file_size(index), 0u);
 }
 
+// Folded into the file, the log of a plain index is not needed to tell it is
+// one: the file alone is read, in a folder whose name holds a quote, a byte
+// that is not UTF-8, and characters an SQLite URI gives meanings of its own.
+TEST_F(PrepareIndex, PlainIndexWithItsLogFoldedInIsEncryptedInPlace) {
+  const fs::path odd = dir.path() / std::string("it's \xff 100% #1?.db");
+  make_index(odd, nullptr);
+  ASSERT_FALSE(fs::exists(db::path_with_suffix(odd, "-wal")));
+  auto outcome = prepare_index(odd, cache, key, false);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->kind, Kind::EncryptedNow);
+  auto conn = db::open_index_with_key(odd, &key);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(conn->query_text("SELECT value FROM setting WHERE key = 'k'")->value_or(""), "v");
+}
+
 TEST_F(PrepareIndex, PlainWalIndexIsEncryptedInPlace) {
   make_index(index, nullptr, /*keep_wal=*/true);
   ASSERT_GT(fs::file_size(db::path_with_suffix(index, "-wal")), 0u);
@@ -104,7 +119,7 @@ std::string bytes_of(const fs::path& p) {
 // A plain database that is not a library's index (another program's, named
 // by mistake) is never encrypted: the start stops, naming it, and it stays
 // byte for byte as it was, its write-ahead log with it, whether the key is
-// new or kept.
+// new or kept; nothing is made beside it.
 TEST_F(PrepareIndex, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
   struct Row {
     const char* name;
@@ -113,6 +128,10 @@ TEST_F(PrepareIndex, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
   };
   const Row rows[] = {
       {"recipes", "CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO recipe VALUES (1, 'soup')",
+       false},
+      {"recipes in WAL mode, their log folded in",
+       "PRAGMA journal_mode = WAL; CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT);"
+       "INSERT INTO recipe VALUES (1, 'soup')",
        false},
       {"recipes with their log not yet folded in",
        "PRAGMA journal_mode = WAL; CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT);"
@@ -136,6 +155,7 @@ TEST_F(PrepareIndex, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
         ASSERT_TRUE(conn->exec(row.sql));
       }
       const std::string before = bytes_of(recipes), log_before = bytes_of(wal);
+      const std::vector<std::string> files = testing::file_names(own.path());
       ASSERT_EQ(before.substr(0, 15), "SQLite format 3");
       ASSERT_EQ(fs::exists(wal), row.keep_wal);
 
@@ -147,8 +167,7 @@ TEST_F(PrepareIndex, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
                                       "start again");
       EXPECT_EQ(bytes_of(recipes), before);
       EXPECT_EQ(bytes_of(wal), log_before);
-      for (const char* suffix : {".encrypting", ".unreadable"})
-        EXPECT_FALSE(fs::exists(db::path_with_suffix(recipes, suffix))) << suffix;
+      EXPECT_EQ(testing::file_names(own.path()), files) << "a file was made beside it";
     }
   }
 }
