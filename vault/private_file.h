@@ -47,9 +47,9 @@ Result<OwnedFd> create_private_file(const std::filesystem::path& path);
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags);
 
 // Gives the file at `path` mode 0600 when it is one of this account's
-// regular files; a symbolic link, another account's file or no file at all
-// is left as it is. Never fails: the mode is a precaution on top of the
-// owner-only folder.
+// regular files (one of the agent's: the index, an old log); a symbolic
+// link, another account's file or no file at all is left as it is. Never
+// fails: a mode that cannot be set leaves the file as it was.
 void restrict_file_to_owner(const std::filesystem::path& path);
 
 // Creates `folder` and its missing parents, each new one with mode exactly
