@@ -40,8 +40,7 @@ struct Options {
 // Asks for the status (which looks for the content models) and quits.
 Result<ProcessOutput> run_agent(const Options& o, const fs::path& dir) {
   SpawnOptions s;
-  s.argv = {kAgent,   "--index", o.index.string(), "--cache", o.cache.string(),
-            "--models", o.models.string()};
+  s.argv = {kAgent, "--index", o.index.string(), "--cache", o.cache.string(), "--models", o.models.string()};
   if (o.logs) s.argv.insert(s.argv.end(), {"--logs", o.logs->string()});
   s.stdin_mode = Stdio::Pipe;
   s.stdout_mode = Stdio::Pipe;

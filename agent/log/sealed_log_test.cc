@@ -317,7 +317,8 @@ TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
   fs::remove(logs / "agent.log");
   auto refused = open_log_file(logs, false, nullptr);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().text(), "the logs folder cannot be used: " + logs.string() + ": other accounts can write to it");
+  EXPECT_EQ(refused.error().text(),
+            "the logs folder cannot be used: " + logs.string() + ": other accounts can write to it");
   EXPECT_EQ(mode_of(logs), 0777u);
   EXPECT_TRUE(fs::is_empty(logs));
 }
