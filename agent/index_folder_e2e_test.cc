@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -124,13 +125,15 @@ TEST_F(IndexFolder, WhatAnotherAccountCouldPlantStopsTheStartAndChangesNothing) 
          return data / "index.db";
        },
        refused + "library.key: another name leads to the same file" + advice},
-      {"an index others can write", false,
+      {"an index others can write, restored from a backup drive", false,
        [](const fs::path& data, const fs::path&) {
          fs::permissions(data / "index.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write |
                                                 fs::perms::others_read | fs::perms::others_write);
          return data / "index.db";
        },
-       refused + "index.db: other accounts can write to it" + advice},
+       // Removing it would throw the library away: narrowing it keeps it.
+       refused + "index.db: other accounts can write to it; nothing was read or changed: make it this account's "
+                 "alone (chmod 600 DATA/index.db), and start again"},
       {"a copy being encrypted that another account made", true,
        [](const fs::path& data, const fs::path&) {
          fs::copy_file(data / "index.db", data / "index.db.encrypting");
@@ -177,21 +180,52 @@ TEST_F(IndexFolder, WhatAnotherAccountCouldPlantStopsTheStartAndChangesNothing) 
     EXPECT_EQ(ran->status.code, 1) << ran->err;
     std::string want = row.error;
     for (const auto& [word, path] : {std::pair{"DATA", d}, std::pair{"ELSEWHERE", e}})
-      if (auto at_word = want.find(word); at_word != std::string::npos) want.replace(at_word, strlen(word), path.string());
+      for (auto at_word = want.find(word); at_word != std::string::npos; at_word = want.find(word))
+        want.replace(at_word, strlen(word), path.string());
     EXPECT_EQ(ran->err.substr(0, ran->err.find('\n')), "Error: " + want) << ran->err;
     EXPECT_EQ(listing(own.path()), before) << "something beside the index was changed";
   }
 }
 
-// The data folder an earlier start left open to everyone (a umask of zero)
-// is the agent's own: it is narrowed, and the library opens as before.
-TEST_F(IndexFolder, TheDataFolderLeftOpenIsNarrowedAndUsed) {
-  fs::permissions(data, fs::perms::all);
-  auto ran = run_agent(index, data, "{\"id\":1,\"method\":\"quit\"}\n");
-  ASSERT_TRUE(ran) << ran.error().text();
-  EXPECT_TRUE(ran->status.success()) << ran->err;
-  EXPECT_EQ(fs::status(data).permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(ran->err.find("set aside"), std::string::npos) << ran->err;
+// The data folder is the person's: it keeps its mode. One others can read
+// (a umask of 022, or a folder of photos) is used as it is, the files the
+// agent keeps in it owner-only; one its private group can write (a umask of
+// 002) is the account's alone too. One that every account can write (a
+// umask of zero) is refused, named, and left as it is, not narrowed.
+TEST_F(IndexFolder, TheDataFolderKeepsItsMode) {
+  const std::optional<gid_t> own_group = platform::testing::private_group_of_this_account();
+  struct Row {
+    const char* name;
+    fs::perms mode;
+    bool private_group;  // given the account's private group; skipped without one
+    bool starts;
+  };
+  const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  const Row rows[] = {
+      {"a folder others can read", readable, false, true},
+      {"a group folder of the account's private group", readable | fs::perms::group_write | fs::perms::set_gid, true,
+       true},
+      {"a folder every account can write", fs::perms::all, false, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.private_group && !own_group) continue;
+    if (row.private_group) ASSERT_EQ(::chown(data.c_str(), static_cast<uid_t>(-1), *own_group), 0);
+    fs::permissions(data, row.mode);
+    const fs::perms before = fs::status(data).permissions();
+    auto ran = run_agent(index, data, "{\"id\":1,\"method\":\"quit\"}\n");
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->status.success(), row.starts) << ran->err;
+    if (!row.starts)
+      EXPECT_EQ(ran->err.substr(0, ran->err.find('\n')),
+                "Error: the index's folder is refused: " + data.string() +
+                    ": other accounts can write to it; keep the index in a folder of this account's that no other "
+                    "account can write, and start again");
+    EXPECT_EQ(fs::status(data).permissions(), before);
+    EXPECT_EQ(fs::status(index).permissions(), fs::perms::owner_read | fs::perms::owner_write);
+    EXPECT_EQ(ran->err.find("set aside"), std::string::npos) << ran->err;
+  }
 }
 
 }  // namespace

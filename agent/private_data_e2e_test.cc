@@ -120,7 +120,8 @@ TEST(AgentPrivateData, ACrashedAgentLeavesNoCoreHoldingItsKeys) {
 
 // The index's name, its cache's names (the photos' content hashes), its logs
 // and its keys: none of them for another account to read or list, whatever
-// umask the agent was started with and whatever an earlier version left.
+// umask the agent was started with; what an earlier version left open to
+// every account is not used.
 TEST(AgentPrivateData, UnderAUmaskOfZeroTheDataFolderIsTheAccountsAlone) {
   morvel::testing::TempDir dir;
   const fs::path data = dir.path() / "home" / "data";
@@ -166,22 +167,33 @@ TEST(AgentPrivateData, UnderAUmaskOfZeroTheDataFolderIsTheAccountsAlone) {
   for (const char* made : {"index.db", "library.key", "cache", "logs/agent.log", "logs/log.pub"})
     EXPECT_TRUE(fs::exists(data / made)) << made;
 
-  // The cache, the logs, the models (with the runtime's folder) and the index
-  // as an earlier version left them: the next start narrows them.
+  // The index as an earlier version left it, open to others to read, is
+  // the agent's own file and is narrowed. The cache, the logs and the models
+  // (with the runtime's folder) open to every account are refused, each
+  // named, and left as they are: the agent cannot tell they are its own, and
+  // a folder the person gave it is not its to narrow.
   fs::create_directories(data / "models" / "runtime");
   std::ofstream(data / "models" / "runtime" / "notes.txt") << "left by an earlier version\n";
-  fs::permissions(data / "models" / "runtime" / "notes.txt",
-                  fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write);
+  const fs::perms notes_mode =
+      fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write;
+  fs::permissions(data / "models" / "runtime" / "notes.txt", notes_mode);
   for (const char* folder : {"cache", "logs", "models", "models/runtime"}) fs::permissions(data / folder, fs::perms::all);
   fs::permissions(data / "index.db", fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
                                          fs::perms::others_read);
-  Process again = start_in(dir.path(), "umask 000", agent_args(data), {{"MORVEL_SEAL_LOGS", "1"}});
+  // Unsealed, so that standard error carries the warnings' fields.
+  Process again = start_in(dir.path(), "umask 000", agent_args(data));
   ASSERT_TRUE(request(again, 1, "status"));
   ASSERT_TRUE(again.write("{\"id\":1000,\"method\":\"quit\"}\n"));
-  ASSERT_TRUE(again.read_all(30s));
-  wrong.clear();
-  look();
-  EXPECT_TRUE(wrong.empty()) << "not owner-only after a second start: " << Json(wrong).dump();
+  auto second = again.read_all(30s);
+  ASSERT_TRUE(second);
+  EXPECT_TRUE(second->status.success()) << second->err;
+  EXPECT_EQ(fs::status(data / "index.db").permissions(), fs::perms::owner_read | fs::perms::owner_write);
+  for (const char* folder : {"cache", "logs", "models", "models/runtime"})
+    EXPECT_EQ(fs::status(data / folder).permissions(), fs::perms::all) << folder;
+  EXPECT_EQ(fs::status(data / "models" / "runtime" / "notes.txt").permissions(), notes_mode);
+  for (const char* folder : {"cache", "logs"})
+    EXPECT_NE(second->err.find((data / folder).string() + ": other accounts can write to it"), std::string::npos)
+        << folder << " is not named: " << second->err;
 }
 
 }  // namespace

@@ -1,21 +1,63 @@
 #include "core/own_files.h"
 
+#include <grp.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 namespace morvel {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Group-writable counts as other accounts: the group may hold anyone.
-constexpr mode_t kWritableByOthers = S_IWGRP | S_IWOTH;
+// The account's private group, when it has one: its primary group, named as
+// the account, that no other account belongs to, whether by the group's
+// member list or as its own primary group. Under a umask of 002, the default
+// of many systems that give each account such a group, what the account
+// makes is writable by that group alone, which is no other account.
+std::optional<gid_t> find_private_group() {
+  const uid_t uid = ::geteuid();
+  std::vector<char> buffer(16384);
+  struct passwd account {}, *found_account = nullptr;
+  if (::getpwuid_r(uid, &account, buffer.data(), buffer.size(), &found_account) != 0 || !found_account)
+    return std::nullopt;
+  const std::string name = account.pw_name;
+  const gid_t gid = account.pw_gid;
+  std::vector<char> group_buffer(16384);
+  struct group group {}, *found_group = nullptr;
+  if (::getgrgid_r(gid, &group, group_buffer.data(), group_buffer.size(), &found_group) != 0 || !found_group ||
+      name != group.gr_name)
+    return std::nullopt;
+  for (char** member = group.gr_mem; member && *member; ++member)
+    if (name != *member) return std::nullopt;
+  // An account list that cannot be read to its end leaves it unknown, and
+  // so not private.
+  bool shared = false;
+  int read = 0;
+  ::setpwent();
+  struct passwd other {}, *next = nullptr;
+  while (!shared && (read = ::getpwent_r(&other, buffer.data(), buffer.size(), &next)) == 0 && next)
+    shared = other.pw_gid == gid && other.pw_uid != uid;
+  ::endpwent();
+  if (shared || (read != 0 && read != ENOENT)) return std::nullopt;
+  return gid;
+}
+
+// Looked up once: the answer does not change while the agent runs.
+bool private_group(gid_t gid) {
+  static const std::optional<gid_t> own = find_private_group();
+  return own && *own == gid;
+}
 
 std::optional<std::string> not_own(const struct stat& st) {
   if (st.st_uid != ::geteuid()) return "it belongs to another account (uid " + std::to_string(st.st_uid) + ")";
-  if (st.st_mode & kWritableByOthers) return std::string("other accounts can write to it");
+  // Group-writable counts as other accounts, since the group may hold
+  // anyone, unless the group is the account's private one.
+  if ((st.st_mode & S_IWOTH) || ((st.st_mode & S_IWGRP) && !private_group(st.st_gid)))
+    return std::string("other accounts can write to it");
   return std::nullopt;
 }
 

@@ -19,7 +19,9 @@
 namespace morvel {
 
 // Why the entry `st` (from lstat or fstat) is not a regular file of this
-// account that no other account can write, or nothing when it is. With
+// account that no other account can write, or nothing when it is. A group
+// may write it only when that group is the account's private group (its
+// primary group, named as the account, with no other account in it). With
 // `single_name`, a file that another name also leads to (a hard link) is
 // refused too. The texts: "it is a symbolic link", "it is not a regular
 // file", "it belongs to another account (uid N)", "other accounts can write

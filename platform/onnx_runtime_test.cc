@@ -89,9 +89,10 @@ TEST(OnnxRuntime, ARuntimeThatIsNotTheAccountsOwnIsNeverOpened) {
          return runtime;
        },
        "other accounts can write to it"},
-      {"a library others can write", false,
+      {"a library a group of other accounts can write", true,
        [&](const fs::path& runtime, const fs::path&) {
          fs::permissions(library_of(runtime), fs::perms::owner_all | fs::perms::group_write);
+         testing::give_to_a_shared_group(library_of(runtime));
          return library_of(runtime);
        },
        "other accounts can write to it"},

@@ -184,9 +184,10 @@ TEST(ModelPresence, OnlyTheAccountsOwnFilesCount) {
          return models / model;
        },
        "other accounts can write to it"},
-      {"a models folder others can write", false,
+      {"a models folder a group of other accounts can write", true,
        [&](const fs::path& models) {
          fs::permissions(models, fs::perms::owner_all | fs::perms::group_all);
+         platform::testing::give_to_a_shared_group(models);
          return models;
        },
        "other accounts can write to it"},

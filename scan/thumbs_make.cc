@@ -123,7 +123,7 @@ Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<
   // A cache or prefix folder another account made or can write is no place
   // for them. Every width of a photo shares its prefix folder.
   if (auto own = own_folder(cache); !own) return fail_with(std::move(own.error()), std::string(kCacheNotOwn));
-  MORVEL_TRY_VOID(vault::claim_private_folder(thumbnail_path(cache, hash, thumbnails[0].width).parent_path(), false),
+  MORVEL_TRY_VOID(vault::claim_private_folder(thumbnail_path(cache, hash, thumbnails[0].width).parent_path()),
                   std::string(kCacheNotOwn));
   uint64_t total = 0;
   for (const Thumbnail& thumbnail : thumbnails) {

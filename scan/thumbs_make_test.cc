@@ -218,12 +218,13 @@ TEST(PlaceThumbnailsTest, ANewCacheIsOwnerOnlyWhateverTheUmask) {
 }
 
 // A cache folder or prefix folder another account made beforehand would
-// show it the photos' content hashes: one it still holds is not written to,
-// one that can be made the account's own (in a cache that is) is made anew.
+// show it the photos' content hashes: it is not written to, and never
+// removed (it is someone's, holding who knows what). A prefix folder of the
+// account's that an earlier start left open is narrowed and written to.
 TEST(PlaceThumbnailsTest, ACacheFolderAnotherAccountMadeIsNeverWrittenTo) {
   using platform::testing::give_to_another_account;
   const std::vector<uint8_t> hash(32, 0x7e);
-  enum class Outcome { MadeAnew, Refused };
+  enum class Outcome { Written, Refused };
   struct Row {
     const char* name;
     bool needs_root;
@@ -232,21 +233,30 @@ TEST(PlaceThumbnailsTest, ACacheFolderAnotherAccountMadeIsNeverWrittenTo) {
     const char* why;  // for a refusal, after the path refused
   };
   const Row rows[] = {
+      {"a prefix folder of the account's left open", false,
+       [](const fs::path&, const fs::path& prefix, const fs::path&) {
+         fs::create_directory(prefix);
+         fs::permissions(prefix, fs::perms::all);
+         return prefix;
+       },
+       Outcome::Written, ""},
       {"a prefix folder another account made open to all", true,
        [](const fs::path&, const fs::path& prefix, const fs::path&) {
          fs::create_directory(prefix);
+         std::ofstream(prefix / "album.jpg") << "its photo";
+         give_to_another_account(prefix / "album.jpg");
          fs::permissions(prefix, fs::perms::all);
          give_to_another_account(prefix);
          return prefix;
        },
-       Outcome::MadeAnew, ""},
+       Outcome::Refused, "it belongs to another account (uid 65534)"},
       {"a link another account put at a prefix folder", true,
        [](const fs::path&, const fs::path& prefix, const fs::path& elsewhere) {
          fs::create_directory_symlink(elsewhere, prefix);
          give_to_another_account(prefix);
          return prefix;
        },
-       Outcome::MadeAnew, ""},
+       Outcome::Refused, "it is a symbolic link"},
       {"a prefix folder another account keeps closed", true,
        [](const fs::path&, const fs::path& prefix, const fs::path&) {
          fs::create_directory(prefix);
@@ -289,13 +299,14 @@ TEST(PlaceThumbnailsTest, ACacheFolderAnotherAccountMadeIsNeverWrittenTo) {
       fs::permissions(folder, fs::perms::owner_all);
     }
     const fs::path planted = row.plant(cache, prefix, elsewhere);
+    const std::vector<std::string> before = morvel::testing::tree_listing(cache);
     Result<uint64_t> placed;
     {
       platform::testing::PermissionBitsApply as_an_ordinary_account;
       placed = place_thumbnails(cache, hash, *made);
     }
     EXPECT_TRUE(fs::is_empty(elsewhere)) << "nothing goes where a link leads";
-    if (row.outcome == Outcome::MadeAnew) {
+    if (row.outcome == Outcome::Written) {
       ASSERT_TRUE(placed) << placed.error().text();
       struct stat st {};
       ASSERT_EQ(::lstat(prefix.c_str(), &st), 0);
@@ -309,6 +320,7 @@ TEST(PlaceThumbnailsTest, ACacheFolderAnotherAccountMadeIsNeverWrittenTo) {
                                            planted.string() + ": " + row.why);
       std::error_code ec;
       EXPECT_FALSE(fs::exists(fs::symlink_status(thumbnail_path(cache, hash, 360), ec)));
+      EXPECT_EQ(morvel::testing::tree_listing(cache), before) << "what was there was changed or removed";
     }
   }
 }

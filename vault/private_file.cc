@@ -10,9 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
-#include "core/log.h"
 #include "core/own_files.h"
-#include "vault/log_targets.h"
 
 namespace morvel::vault {
 namespace {
@@ -151,22 +149,6 @@ void restrict_to(const std::filesystem::path& path, mode_t kind, mode_t mode) {
   if ((st.st_mode & 07777) != mode) (void)::fchmod(fd.get(), mode);
 }
 
-// What another account put in a folder of ours (a folder of its own, a
-// link to one, a library) would be run or read as ours: it goes, without
-// following any link in it.
-void remove_foreign_entry(const std::filesystem::path& path, uid_t owner) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (!ec) {
-    log_event(LogLevel::Warn, log_target::kVault, "removed what another account put in a folder of the agent's",
-              {field_text("path", path.string()), field("owner", owner)});
-  } else {
-    log_event(LogLevel::Warn, log_target::kVault,
-              "another account put something in a folder of the agent's and it could not be removed; it is not used",
-              {field_text("path", path.string()), field("owner", owner), field_display("error", ec.message())});
-  }
-}
-
 }  // namespace
 
 Error io_error(const std::error_code& ec) { return Error(ec.message()); }
@@ -201,55 +183,33 @@ Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags) 
 
 void restrict_file_to_owner(const std::filesystem::path& path) { restrict_to(path, S_IFREG, 0600); }
 
-void restrict_folder_to_owner(const std::filesystem::path& folder) { restrict_to(folder, S_IFDIR, 0700); }
-
-Result<void> claim_private_folder(const std::filesystem::path& folder, bool link_allowed) {
+Result<void> claim_private_folder(const std::filesystem::path& folder) {
   if (holds_nul(folder)) return nul_in_path();
   struct stat st {};
   if (::lstat(folder.c_str(), &st) != 0) {
     if (errno != ENOENT) return last_error();
     return create_private_folders(folder);
   }
-  const bool ours = st.st_uid == ::geteuid();
-  if (ours && S_ISDIR(st.st_mode)) {
-    if ((st.st_mode & 07777) != 0700) restrict_folder_to_owner(folder);
-  } else if (ours && !(S_ISLNK(st.st_mode) && link_allowed)) {
-    // Made by the person (a link where none may be, a file): left for them.
-    return fail(Error(folder.string() + ": " + not_own_folder(st).value_or("it is not a folder")));
-  } else if (!ours) {
-    // Another account's: removed only from a folder of ours alone, where
-    // nothing can take its place meanwhile.
-    std::filesystem::path parent = folder.parent_path();
-    if (parent.empty()) parent = ".";
-    if (auto own = own_folder(parent); !own) return fail(std::move(own.error()));
-    remove_foreign_entry(folder, st.st_uid);
-    MORVEL_TRY_VOID(create_private_folders(folder));
-  }
-  // A link of the person's leads to a folder that must be ours alone too.
-  if (auto own = own_folder(folder); !own) return fail(std::move(own.error()));
+  // Whatever else is there (another account's folder, a link, a file) is
+  // someone's and stays as it is: nothing is written there.
+  if (auto why = not_own_folder(st); why && (st.st_uid != ::geteuid() || !S_ISDIR(st.st_mode)))
+    return fail(Error(folder.string() + ": " + *why));
+  if ((st.st_mode & 07777) != 0700) restrict_to(folder, S_IFDIR, 0700);
   return {};
 }
 
-void restrict_tree_to_owner(const std::filesystem::path& folder) {
-  restrict_folder_to_owner(folder);
-  struct stat top {};
-  // Only in a folder of our own: what another account's folder holds is
-  // not ours to remove, and nothing in it is used.
-  if (::stat(folder.c_str(), &top) != 0 || not_own_folder(top)) return;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0) continue;  // removed meanwhile
-    if (st.st_uid != ::geteuid()) {
-      remove_foreign_entry(it->path(), st.st_uid);
-      it.disable_recursion_pending();
-    } else if (S_ISDIR(st.st_mode)) {
-      restrict_folder_to_owner(it->path());
-    } else if (S_ISREG(st.st_mode)) {
-      restrict_file_to_owner(it->path());
-    }
+Result<void> use_own_folder(const std::filesystem::path& folder) {
+  if (holds_nul(folder)) return nul_in_path();
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) {
+    if (errno != ENOENT) return fail_with(io_error(last_errno()), folder.string());
+    return with_context(create_private_folders(folder), "creating " + folder.string());
   }
+  if (st.st_uid != ::geteuid())
+    return fail(Error(folder.string() + ": it belongs to another account (uid " + std::to_string(st.st_uid) + ")"));
+  // A link of the person's leads to a folder that must be theirs alone too.
+  if (auto own = own_folder(folder); !own) return fail(std::move(own.error()));
+  return {};
 }
 
 Result<void> create_private_folders(const std::filesystem::path& folder) {

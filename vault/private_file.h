@@ -1,8 +1,9 @@
 // Owner-only files: the secrets and the library key kept beside the index
-// when there is no keychain, and the other files and folders of the data,
-// cache and logs folders, which only this account may read. Nothing here
-// writes through a symbolic link planted where a file of ours is to be, and
-// no mode depends on the process's umask.
+// when there is no keychain, and the other files and folders the agent makes
+// in the data, cache and logs folders, which only this account may read.
+// Nothing here writes through a symbolic link planted where a file of ours
+// is to be, no mode depends on the process's umask, and nothing changes or
+// removes what the agent did not make.
 #pragma once
 
 #include <cstdint>
@@ -46,9 +47,9 @@ Result<OwnedFd> create_private_file(const std::filesystem::path& path);
 Result<OwnedFd> open_private_file(const std::filesystem::path& path, int flags);
 
 // Gives the file at `path` mode 0600 when it is one of this account's
-// regular files; a symbolic link, another account's file or no file at all
-// is left as it is. Never fails: the mode is a precaution on top of the
-// owner-only folder.
+// regular files (one of the agent's: the index, an old log); a symbolic
+// link, another account's file or no file at all is left as it is. Never
+// fails: a mode that cannot be set leaves the file as it was.
 void restrict_file_to_owner(const std::filesystem::path& path);
 
 // Creates `folder` and its missing parents, each new one with mode exactly
@@ -56,34 +57,25 @@ void restrict_file_to_owner(const std::filesystem::path& path);
 // The error is the bare I/O error.
 Result<void> create_private_folders(const std::filesystem::path& folder);
 
-// Gives a folder that is wholly the agent's own (the thumbnail cache, the
-// logs) mode 0700 when an earlier start made it with a wider one. A symbolic
-// link, another account's folder or no folder at all is left as it is.
-// Never fails, as restrict_file_to_owner.
-void restrict_folder_to_owner(const std::filesystem::path& folder);
+// Makes `folder` a folder of this account's, owner-only, for a folder wholly
+// the agent's (each prefix folder of the thumbnail cache), whose names alone
+// tell what the library holds. One that is not there is made (as
+// create_private_folders); one of this account's is narrowed to 0700.
+// Anything else there (another account's folder, a link, a file) is left
+// as it is, and the call fails with "<path>: <why>" ("it belongs to another
+// account (uid N)", "it is a symbolic link", "it is not a folder"): nothing
+// is to be written there.
+Result<void> claim_private_folder(const std::filesystem::path& folder);
 
-// Makes `folder` a folder of this account's that no other account can
-// write, for a folder wholly the agent's (the thumbnail cache and each of its
-// prefix folders), whose names alone tell what the library holds. One that
-// is not there is made (as create_private_folders); one of ours is narrowed
-// to 0700; whatever another account put there (a folder, a link, a file) is
-// removed, with a warning, when the folder holding it is ours alone, and the
-// folder made anew. A link of this account's is kept only with
-// `link_allowed` (the person's own choice of a cache elsewhere), and what it
-// leads to must be ours alone. Fails with "<path>: <why>" ("it belongs to
-// another account (uid N)", "other accounts can write to it", "it is a
-// symbolic link") when the folder cannot be made ours; nothing is then to
-// be written there.
-Result<void> claim_private_folder(const std::filesystem::path& folder, bool link_allowed);
-
-// restrict_folder_to_owner for `folder` and every folder below it, and
-// restrict_file_to_owner for every regular file there; no link is followed.
-// Whatever another account put below a folder of our own (a folder, a file
-// or a link) is removed, with a warning, or left with a warning when it
-// cannot be. For a folder of the agent's whose contents it runs (the models,
-// with the inference runtime's library), which an earlier start may have
-// left open to other accounts.
-void restrict_tree_to_owner(const std::filesystem::path& folder);
+// A folder the person names for the agent's files (the thumbnail cache, the
+// logs): made owner-only when it is not there (as create_private_folders);
+// one already there, or a link of this account's to one, is used as it is,
+// its mode unchanged, when it is this account's and no other account can
+// write it; the files and folders the agent makes in it are its own and
+// private. Otherwise fails with "<path>: <why>" (as own_folder, or "it
+// belongs to another account (uid N)" for another account's link), or
+// "creating <path>" with the I/O error, and nothing is to be written there.
+Result<void> use_own_folder(const std::filesystem::path& folder);
 
 // All bytes of a file; nothing when no file is at `path`. A failure is the
 // bare I/O error: the caller names what it was reading. A symbolic link

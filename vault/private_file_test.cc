@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
 
 #include "core/testing/temp_dir.h"
 #include "platform/testing/file_access.h"
@@ -82,72 +84,93 @@ TEST(PrivateFile, NewFoldersAreExactlyOwnerOnlyWhateverTheUmask) {
   }
 }
 
-// A tree an earlier start left open is closed, folders and files at every
-// depth; what its links lead to is not the tree's, and keeps its mode.
-TEST(PrivateFile, ATreeIsClosedWithoutFollowingItsLinks) {
-  TempDir dir;
+// A folder the person names for the agent's files (a cache, the logs) may be
+// theirs, holding other things and read by others: it is used as it is, its
+// mode and contents unchanged. One that another account owns or can write
+// (a group others share, a sticky folder all can write) is refused, named,
+// and left exactly as it was; nothing of it is removed. Only a folder that
+// is not there is made, owner-only.
+TEST(PrivateFile, AFolderThePersonNamesIsUsedAsItIsOrRefused) {
   namespace fs = std::filesystem;
-  const fs::path tree = dir.path() / "models", outside = dir.path() / "outside";
-  fs::create_directories(tree / "runtime");
-  fs::create_directories(outside);
-  for (const fs::path& file : {tree / "face.onnx", tree / "runtime" / "lib.so", outside / "file"})
-    write_bytes(file.string(), kSecret);
-  fs::create_symlink(outside, tree / "linked-folder");
-  fs::create_symlink(outside / "file", tree / "runtime" / "linked-file");
-  for (const fs::path& p : {tree, tree / "runtime", outside}) ::chmod(p.c_str(), 0777);
-  for (const fs::path& p : {tree / "face.onnx", tree / "runtime" / "lib.so", outside / "file"}) ::chmod(p.c_str(), 0666);
-
-  restrict_tree_to_owner(tree);
-  for (const fs::path& p : {tree, tree / "runtime"}) EXPECT_EQ(mode_of(p.string()), 0700u) << p;
-  for (const fs::path& p : {tree / "face.onnx", tree / "runtime" / "lib.so"}) EXPECT_EQ(mode_of(p.string()), 0600u) << p;
-  EXPECT_EQ(mode_of(outside.string()), 0777u);
-  EXPECT_EQ(mode_of((outside / "file").string()), 0666u);
-  restrict_tree_to_owner(dir.path() / "missing");  // nothing there: nothing to do
-}
-
-// What another account put in the models folder while it was open (a
-// runtime folder of its own, a link to one, a model) would be run as this
-// account: narrowing the tree removes it, as an ordinary account can, and
-// says so; what cannot be removed is said too and stays out of use.
-TEST(PrivateFile, NarrowingATreeKeepsNothingAnotherAccountPutThere) {
-  namespace fs = std::filesystem;
+  namespace pt = platform::testing;
+  struct Row {
+    const char* name;
+    bool needs_root;  // to give something away
+    std::function<fs::path(const fs::path& folder, const fs::path& elsewhere)> setup;  // gives the path named
+    std::string why;  // after "<path>: " when refused; empty when used
+  };
+  const auto with_mode = [](fs::perms mode, std::function<bool(const fs::path&)> give = nullptr) {
+    return [mode, give](const fs::path& folder, const fs::path&) {
+      fs::permissions(folder, mode);
+      if (give && !give(folder)) return fs::path();
+      return folder;
+    };
+  };
+  const fs::perms group_folder = fs::perms::set_gid | fs::perms::owner_all | fs::perms::group_all |
+                                 fs::perms::others_read | fs::perms::others_exec;
+  const std::optional<gid_t> private_group = pt::private_group_of_this_account();
+  const Row rows[] = {
+      {"a folder others can read", false,
+       with_mode(fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
+                 fs::perms::others_exec),
+       ""},
+      {"a group folder of the account's private group", true,
+       with_mode(group_folder,
+                 [&](const fs::path& f) { return private_group && ::lchown(f.c_str(), -1, *private_group) == 0; }),
+       ""},
+      {"a link of the account's to a folder of its own", false,
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directory_symlink(folder, elsewhere / "link");
+         return elsewhere / "link";
+       },
+       ""},
+      {"a group folder other accounts share", true, with_mode(group_folder, pt::give_to_a_shared_group),
+       "other accounts can write to it"},
+      {"a sticky folder all can write", false, with_mode(fs::perms::all | fs::perms::sticky_bit),
+       "other accounts can write to it"},
+      {"another account's folder holding its photos", true,
+       with_mode(fs::perms::owner_all | fs::perms::others_read | fs::perms::others_exec,
+                 pt::give_to_another_account),
+       "it belongs to another account (uid 65534)"},
+      {"another account's link to a folder of the account's", true,
+       [](const fs::path& folder, const fs::path& elsewhere) {
+         fs::create_directory_symlink(folder, elsewhere / "link");
+         if (!pt::give_to_another_account(elsewhere / "link")) return fs::path();
+         return elsewhere / "link";
+       },
+       "it belongs to another account (uid 65534)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    if (row.needs_root && ::geteuid() != 0) continue;
+    TempDir dir;
+    const fs::path folder = dir.path() / "Pictures", elsewhere = dir.path() / "elsewhere";
+    fs::create_directories(folder / "sub");
+    fs::create_directory(elsewhere);
+    write_bytes((folder / "photo.jpg").string(), kSecret);
+    write_bytes((folder / "sub" / "album.jpg").string(), kSecret);
+    if (row.needs_root) pt::give_to_another_account(folder / "sub" / "album.jpg");
+    const fs::path named = row.setup(folder, elsewhere);
+    if (named.empty()) continue;  // this account has no private group
+    const std::vector<std::string> before = morvel::testing::tree_listing(dir.path());
+    Result<void> used;
+    {
+      pt::PermissionBitsApply as_an_ordinary_account;
+      used = use_own_folder(named);
+    }
+    if (row.why.empty())
+      EXPECT_TRUE(used) << used.error().text();
+    else
+      EXPECT_EQ(used ? "used" : used.error().text(), named.string() + ": " + row.why);
+    EXPECT_EQ(morvel::testing::tree_listing(dir.path()), before) << "the folder named, or what it holds, was changed";
+  }
   TempDir dir;
-  const fs::path tree = dir.path() / "models", outside = dir.path() / "outside";
-  fs::create_directories(tree / "runtime");
-  fs::create_directories(tree / "sealed");
-  fs::create_directories(outside);
-  for (const fs::path& file : {tree / "runtime" / "lib.so", tree / "planted.onnx", tree / "sealed" / "held.onnx",
-                               tree / "own.onnx"})
-    write_bytes(file.string(), kSecret);
-  fs::create_symlink(outside, tree / "linked-runtime");
-  for (const fs::path& p : {tree, tree / "runtime"}) ::chmod(p.c_str(), 0777);
-  ::chmod((tree / "sealed").c_str(), 0755);  // its owner alone may empty it
-  for (const fs::path& p : {tree / "runtime" / "lib.so", tree / "runtime", tree / "linked-runtime",
-                            tree / "planted.onnx", tree / "sealed" / "held.onnx", tree / "sealed"})
-    if (!platform::testing::give_to_another_account(p)) GTEST_SKIP() << platform::testing::kOnlyRootGives;
-
-  testing::LogCapture log;
-  {
-    platform::testing::PermissionBitsApply as_an_ordinary_account;
-    ASSERT_TRUE(as_an_ordinary_account.applied());
-    restrict_tree_to_owner(tree);
-  }
-  EXPECT_EQ(listing(tree), (std::vector<std::string>{"own.onnx", "sealed"}));
-  EXPECT_TRUE(fs::exists(outside));  // the link went, not what it led to
-  EXPECT_EQ(mode_of(tree.string()), 0700u);
-  std::vector<std::string> removed, stayed;
-  for (const auto& e : log.events()) {
-    EXPECT_EQ(testing::field(e, "owner"), "65534") << e.message;
-    const std::string path = testing::field(e, "path");
-    if (e.message == "removed what another account put in a folder of the agent's") removed.push_back(path);
-    if (e.message.starts_with("another account put something in a folder of the agent's and it could not be removed"))
-      stayed.push_back(path);
-  }
-  std::sort(removed.begin(), removed.end());
-  const auto quoted = [](const fs::path& p) { return "\"" + p.string() + "\""; };
-  EXPECT_EQ(removed, (std::vector<std::string>{quoted(tree / "linked-runtime"), quoted(tree / "planted.onnx"),
-                                               quoted(tree / "runtime")}));
-  EXPECT_EQ(stayed, std::vector<std::string>{quoted(tree / "sealed")});
+  const fs::path fresh = dir.path() / "data" / "cache";
+  const mode_t old = ::umask(0);
+  ASSERT_TRUE(use_own_folder(fresh));
+  ::umask(old);
+  EXPECT_EQ(mode_of(fresh.string()), 0700u);
+  EXPECT_EQ(mode_of((dir.path() / "data").string()), 0700u);
 }
 
 TEST(PrivateFile, SymbolicLinkIsReplacedNotFollowed) {

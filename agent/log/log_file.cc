@@ -75,13 +75,14 @@ LogFile::~LogFile() {
 Result<std::unique_ptr<LogFile>> open_log_file(const fs::path& logs_folder, bool sealed,
                                                vault::SecretStore* store) {
   auto file = std::make_unique<LogFile>();
+  // The person's folder keeps its mode (the log files are owner-only); one
+  // another account owns or can write is not written to at all.
+  MORVEL_TRY_VOID(vault::use_own_folder(logs_folder), "the logs folder cannot be used");
   if (sealed) {
     if (!store) return fail("the log key could not be made: there is no secret store");
     MORVEL_TRY(file->log_public_key, prepare_log_key(*store, logs_folder));
   }
   file->path = logs_folder / kAgentLog;
-  MORVEL_TRY_VOID(vault::create_private_folders(logs_folder), "creating log directory " + logs_folder.string());
-  vault::restrict_folder_to_owner(logs_folder);  // as an earlier start may have left it
   if (sealed)
     MORVEL_TRY_VOID(with_context(remove_unsealed_logs(logs_folder), "removing a log that is not sealed"));
   MORVEL_TRY(file->fd, open_append(file->path));

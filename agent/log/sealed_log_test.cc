@@ -277,6 +277,7 @@ TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
     std::ofstream(victim) << "someone else's file\n";
     ::chmod(victim.c_str(), 0644);
     fs::create_directory(logs);
+    ::chmod(logs.c_str(), 0700);  // the links are what is planted here, not the folder's mode
     if (c.hard) fs::create_hard_link(victim, logs / c.planted);
     else fs::create_symlink(victim, logs / c.planted);
 
@@ -304,13 +305,22 @@ TEST(LogFileTest, PlantedLinksAreNotFollowedAndNewFoldersAreOwnerOnly) {
   EXPECT_EQ(mode_of(dir.path() / "state" / "logs"), 0700u);
   EXPECT_EQ(mode_of(dir.path() / "state" / "logs" / "agent.log"), 0600u);
 
-  // One an earlier start left wider is narrowed; a folder above it is not
-  // the agent's to change.
-  ::chmod((dir.path() / "state").c_str(), 0755);
-  ::chmod((dir.path() / "state" / "logs").c_str(), 0777);
-  ASSERT_TRUE(open_log_file(dir.path() / "state" / "logs", false, nullptr));
-  EXPECT_EQ(mode_of(dir.path() / "state"), 0755u);
-  EXPECT_EQ(mode_of(dir.path() / "state" / "logs"), 0700u);
+  // One already there is the person's and keeps its mode: others may read
+  // it (the logs in it are owner-only); one every account can write is
+  // refused, named, and nothing is written there.
+  const fs::path logs = dir.path() / "state" / "logs";
+  ::chmod(logs.c_str(), 0755);
+  ASSERT_TRUE(open_log_file(logs, false, nullptr));
+  EXPECT_EQ(mode_of(logs), 0755u);
+  EXPECT_EQ(mode_of(logs / "agent.log"), 0600u);
+  ::chmod(logs.c_str(), 0777);
+  fs::remove(logs / "agent.log");
+  auto refused = open_log_file(logs, false, nullptr);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().text(),
+            "the logs folder cannot be used: " + logs.string() + ": other accounts can write to it");
+  EXPECT_EQ(mode_of(logs), 0777u);
+  EXPECT_TRUE(fs::is_empty(logs));
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "agent/startup/index_folder.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -22,27 +22,19 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool same_folder(const fs::path& a, const fs::path& b) {
-  std::error_code ec;
-  return fs::equivalent(a, b, ec);
-}
-
-// The data folder the README lays out holds the index beside the cache and
-// the models; the home folder is the person's, never the agent's.
-bool agent_data_folder(const fs::path& folder, const AgentOptions& o) {
-  const char* home = ::getenv("HOME");
-  if (home && *home && same_folder(folder, home)) return false;
-  for (const std::string& inside : {o.cache, o.models}) {
-    fs::path parent = fs::path(inside).parent_path();
-    if (parent.empty()) parent = ".";
-    if (same_folder(parent, folder)) return true;
-  }
-  return false;
-}
-
 Error refused_folder(const Error& why) {
   return Error("the index's folder is refused: " + why.text() +
                "; keep the index in a folder of this account's that no other account can write, and start again");
+}
+
+// What to do with a refused file. One of this account's that others can
+// write is the account's to keep (an index restored from a backup drive
+// holds the library): narrowing it keeps it. Anything else (a link, a FIFO,
+// another account's file, a second name) is no file of this library's.
+std::string advice(const struct stat& st, const fs::path& file) {
+  if (S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && st.st_nlink == 1)
+    return "make it this account's alone (chmod 600 " + file.string() + ")";
+  return "remove it or move it away";
 }
 
 // The files of the agent's own beside the index at `index`, whether they
@@ -65,8 +57,9 @@ std::vector<fs::path> files_beside_index(const fs::path& index) {
 
 Result<void> check_index_folder(const AgentOptions& options) {
   const fs::path folder = parent_folder(options.index);
+  // A folder already there keeps its mode: it may be the person's, read by
+  // others (the files the agent keeps in it are owner-only).
   MORVEL_TRY_VOID(vault::create_private_folders(folder), "creating the index's folder " + folder.string());
-  if (agent_data_folder(folder, options)) vault::restrict_folder_to_owner(folder);
   if (auto own = own_folder(folder); !own) return fail(refused_folder(own.error()));
   for (const fs::path& file : files_beside_index(options.index)) {
     struct stat st {};
@@ -76,7 +69,7 @@ Result<void> check_index_folder(const AgentOptions& options) {
     }
     if (auto why = not_own_file(st, true))
       return fail(Error("a file beside the index is refused: " + file.string() + ": " + *why +
-                        "; nothing was read or changed: remove it or move it away, and start again"));
+                        "; nothing was read or changed: " + advice(st, file) + ", and start again"));
   }
   return {};
 }

@@ -12,15 +12,16 @@
 
 namespace morvel::agent {
 
-// Makes the index's folder when it is not there (owner-only), narrows it to
-// 0700 when it is the agent's own data folder (it holds the cache or the
-// models folder), and then refuses it when another account owns it or can
-// write to it. Every one of the files above that is there must be a
-// regular file of this account's with one name that no other account can
-// write; nothing is followed, opened or changed to tell. Fails with "the
-// index's folder is refused: <folder>: <why>; …" or "a file beside the index
-// is refused: <path>: <why>; …": start-up stops before anything is read,
-// set aside or made.
+// Makes the index's folder when it is not there (owner-only); one already
+// there keeps its mode, and is refused when another account owns it or can
+// write to it (a link to it too). Every one of the files above that is there
+// must be a regular file of this account's with one name that no other
+// account can write; nothing is followed, opened or changed to tell. Fails
+// with "the index's folder is refused: <folder>: <why>; …" or "a file beside
+// the index is refused: <path>: <why>; nothing was read or changed: <what
+// to do>, and start again" (for a file of this account's that others can
+// write, "make it this account's alone (chmod 600 <path>)", which keeps the
+// library): start-up stops before anything is read, set aside or made.
 Result<void> check_index_folder(const AgentOptions& options);
 
 }  // namespace morvel::agent

@@ -94,10 +94,10 @@ int remove_retired_models(const std::string& models) {
 }
 
 Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
-  // The models, and the inference runtime's library that may be kept among
-  // them, are run without a check: what an earlier start left open to other
-  // accounts (made under a loose umask) is closed before any is loaded.
-  vault::restrict_tree_to_owner(options.models);
+  // Nothing in the models folder is narrowed or removed: it may be a folder
+  // of the person's holding other files. Every model and the runtime are
+  // checked as they are loaded, and one another account made or can change
+  // is not used, with a warning naming it.
   const fs::path runtime = choose_runtime_dir(platform::current_executable(), options.models);
 
   // A hook installed after a good probe keeps the pool for the process.
@@ -122,8 +122,11 @@ Result<PreparedLibrary> prepare_library(const AgentOptions& options) {
   vault::set_thumbnail_key(keys.thumbnails);
 
   // The cache's names are the photos' content hashes: whoever can list it
-  // could tell whether a photo they know is in the library.
-  const Result<void> cache_claimed = vault::claim_private_folder(options.cache, true);
+  // could tell whether a photo they know is in the library. They go into
+  // prefix folders of the agent's own, owner-only, so a cache folder the
+  // person named keeps its mode; one another account owns or can write is
+  // left as it is, and nothing is written there.
+  const Result<void> cache_claimed = vault::use_own_folder(options.cache);
   if (cache_claimed) {
     start_old_thumbnail_sealer(options.cache, keys.thumbnails);
   } else {

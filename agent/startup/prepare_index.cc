@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -125,7 +126,48 @@ Result<void> export_encrypted(db::Connection& plain, const fs::path& copy, const
   return plain.exec("DETACH DATABASE encrypted");
 }
 
+// `path` as the file name of an SQLite URI: every byte but a few plain ones
+// written as %HH, so that no "?", "#" or "%" in it is read as the URI's own.
+std::string uri_file_name(const fs::path& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out = "file:";
+  for (unsigned char c : path.native()) {
+    if (std::isalnum(c) || c == '/' || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+// Whether the plain database at `index` is a library's index, made before
+// libraries were encrypted: it holds the index's own tables. Nothing is
+// written into another program's database, nor made beside it: with no
+// write-ahead log beside it the whole database is in the file, read as it
+// is; with one, a read-only connection reads it, and never folds it in.
+Result<bool> holds_index_schema(const fs::path& index) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(index, ec);
+  const bool logged = exists_no_follow(db::path_with_suffix(index, "-wal"));
+  const std::string name = logged || ec ? index.string() : uri_file_name(absolute) + "?immutable=1";
+  auto opened = db::Connection::open_with_flags(name, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX);
+  if (!opened) return fail_with(std::move(opened.error()), "reading the unencrypted database " + index.string());
+  MORVEL_TRY(auto tables, opened->query_int64("SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
+                                              "('schema_migration', 'folder', 'photo')"),
+             "reading the unencrypted database " + index.string());
+  return tables.value_or(0) == 3;
+}
+
 Result<PrepareOutcome> encrypt_in_place(const fs::path& index, const vault::Key32& key) {
+  // Another program's database named by mistake is no library: it stays
+  // as it is, unencrypted and unchanged.
+  MORVEL_TRY(bool library, holds_index_schema(index));
+  if (!library)
+    return fail(index.string() + " is another program's database, not a library's index; nothing was changed: "
+                "give --index the library's index or a path where there is none yet, and start again");
   const fs::path copy = db::path_with_suffix(index, ".encrypting");
   for (const char* suffix : {"", "-wal", "-shm"}) remove_quietly(db::path_with_suffix(copy, suffix));
   // The copy becomes the index: owner-only from the start, as SQLite would

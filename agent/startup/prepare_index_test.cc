@@ -11,6 +11,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <thread>
 
 #include "core/testing/temp_dir.h"
@@ -63,6 +64,21 @@ TEST_F(PrepareIndex, NoFileOrAnEmptyOneIsLeftAlone) {
   EXPECT_EQ(fs::file_size(index), 0u);
 }
 
+// Folded into the file, the log of a plain index is not needed to tell it is
+// one: the file alone is read, in a folder whose name holds a quote, a byte
+// that is not UTF-8, and characters an SQLite URI gives meanings of its own.
+TEST_F(PrepareIndex, PlainIndexWithItsLogFoldedInIsEncryptedInPlace) {
+  const fs::path odd = dir.path() / std::string("it's \xff 100% #1?.db");
+  make_index(odd, nullptr);
+  ASSERT_FALSE(fs::exists(db::path_with_suffix(odd, "-wal")));
+  auto outcome = prepare_index(odd, cache, key, false);
+  ASSERT_TRUE(outcome) << outcome.error().text();
+  EXPECT_EQ(outcome->kind, Kind::EncryptedNow);
+  auto conn = db::open_index_with_key(odd, &key);
+  ASSERT_TRUE(conn) << conn.error().text();
+  EXPECT_EQ(conn->query_text("SELECT value FROM setting WHERE key = 'k'")->value_or(""), "v");
+}
+
 TEST_F(PrepareIndex, PlainWalIndexIsEncryptedInPlace) {
   make_index(index, nullptr, /*keep_wal=*/true);
   ASSERT_GT(fs::file_size(db::path_with_suffix(index, "-wal")), 0u);
@@ -93,6 +109,67 @@ TEST_F(PrepareIndex, PlainWalIndexIsEncryptedInPlace) {
   EXPECT_EQ(conn->query_int64("SELECT count(*) FROM photo_vector")->value_or(0), 1);
 
   EXPECT_EQ(prepare_index(index, cache, key, false)->kind, Kind::EncryptedAlready);
+}
+
+std::string bytes_of(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// A plain database that is not a library's index (another program's, named
+// by mistake) is never encrypted: the start stops, naming it, and it stays
+// byte for byte as it was, its write-ahead log with it, whether the key is
+// new or kept; nothing is made beside it.
+TEST_F(PrepareIndex, AnotherProgramsDatabaseIsRefusedAndLeftAsItIs) {
+  struct Row {
+    const char* name;
+    std::string sql;
+    bool keep_wal;
+  };
+  const Row rows[] = {
+      {"recipes", "CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT); INSERT INTO recipe VALUES (1, 'soup')",
+       false},
+      {"recipes in WAL mode, their log folded in",
+       "PRAGMA journal_mode = WAL; CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT);"
+       "INSERT INTO recipe VALUES (1, 'soup')",
+       false},
+      {"recipes with their log not yet folded in",
+       "PRAGMA journal_mode = WAL; CREATE TABLE recipe (id INTEGER PRIMARY KEY, name TEXT);"
+       "INSERT INTO recipe VALUES (1, 'soup')",
+       true},
+      {"a photo table of another program",
+       "PRAGMA user_version = 3; CREATE TABLE photo (id INTEGER PRIMARY KEY, path TEXT);"
+       "CREATE TABLE folder (id INTEGER PRIMARY KEY)",
+       false},
+      {"no table at all", "PRAGMA page_size = 4096; VACUUM", false},
+  };
+  for (const Row& row : rows) {
+    for (bool key_is_new : {false, true}) {
+      SCOPED_TRACE(std::string(row.name) + (key_is_new ? ", a new key" : ", the kept key"));
+      testing::TempDir own;
+      const fs::path recipes = own.path() / "recipes.db", wal = db::path_with_suffix(recipes, "-wal");
+      {
+        auto conn = db::Connection::open_with_flags(recipes.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        ASSERT_TRUE(conn) << conn.error().text();
+        if (row.keep_wal) sqlite3_db_config(conn->handle(), SQLITE_DBCONFIG_NO_CKPT_ON_CLOSE, 1, nullptr);
+        ASSERT_TRUE(conn->exec(row.sql));
+      }
+      const std::string before = bytes_of(recipes), log_before = bytes_of(wal);
+      const std::vector<std::string> files = testing::file_names(own.path());
+      ASSERT_EQ(before.substr(0, 15), "SQLite format 3");
+      ASSERT_EQ(fs::exists(wal), row.keep_wal);
+
+      auto r = prepare_index(recipes, cache, key, key_is_new);
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().text(), recipes.string() +
+                                      " is another program's database, not a library's index; nothing was changed: "
+                                      "give --index the library's index or a path where there is none yet, and "
+                                      "start again");
+      EXPECT_EQ(bytes_of(recipes), before);
+      EXPECT_EQ(bytes_of(wal), log_before);
+      EXPECT_EQ(testing::file_names(own.path()), files) << "a file was made beside it";
+    }
+  }
 }
 
 TEST_F(PrepareIndex, KeptKeyThatFailsStopsAndTouchesNothing) {

@@ -25,4 +25,9 @@ class TempDir {
 // be read.
 std::vector<std::string> file_names(const std::filesystem::path& folder);
 
+// `folder` and every entry below it, each as "<path> <st_mode> <uid>:<gid>
+// <size>" (the size of regular files, else 0), sorted; no link is followed.
+// Two listings compare what a run left changed, made or removed there.
+std::vector<std::string> tree_listing(const std::filesystem::path& folder);
+
 }  // namespace morvel::testing

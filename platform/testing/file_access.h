@@ -8,7 +8,9 @@
 //   if (auto m = mount_tmpfs(dir); !m) GTEST_SKIP() << m.error().text();
 #pragma once
 
+#include <grp.h>
 #include <linux/capability.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -16,6 +18,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "core/error.h"
@@ -59,6 +62,27 @@ inline constexpr const char* kOnlyRootGives = "only root can give a file to anot
 // another account; false when this process may not (it is not root).
 inline bool give_to_another_account(const std::filesystem::path& path) {
   return ::geteuid() == 0 && ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
+}
+
+// A group that other accounts are in ("nogroup", the group of several
+// system accounts), never this account's private group.
+inline constexpr gid_t kSharedGroup = 65534;
+
+// Gives the entry at `path` (a link itself) to that shared group, its owner
+// kept; false when this process may not (it is not root).
+inline bool give_to_a_shared_group(const std::filesystem::path& path) {
+  return ::geteuid() == 0 && ::lchown(path.c_str(), static_cast<uid_t>(-1), kSharedGroup) == 0;
+}
+
+// This account's private group, when the system gives it one: its primary
+// group, named as the account, with no member listed.
+inline std::optional<gid_t> private_group_of_this_account() {
+  const struct passwd* account = ::getpwuid(::geteuid());
+  if (!account) return std::nullopt;
+  const struct group* group = ::getgrgid(account->pw_gid);
+  if (!group || std::string(group->gr_name) != account->pw_name || (group->gr_mem && group->gr_mem[0]))
+    return std::nullopt;
+  return group->gr_gid;
 }
 
 // Mounts a small tmpfs, a file system of its own device, at `where`; its

@@ -1,0 +1,240 @@
+// The built agent given folders of the person's own as its models, cache,
+// logs or index folder: folders holding other files, read by others, shared
+// with a group, or open to all. Whatever one start finds there it leaves as
+// it was, mode and owner and content (the retired models the agent deletes
+// by name excepted); what it may not use it names and leaves alone.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/testing/agent_env.h"
+#include "core/process.h"
+#include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
+
+namespace morvel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace pt = platform::testing;
+
+constexpr const char* kAgent = MORVEL_AGENT_BINARY;
+
+// The agent's options; by default a fresh data folder of the agent's own.
+struct Options {
+  fs::path index, cache, models;
+  std::optional<fs::path> logs;
+  std::optional<fs::path> home;  // HOME, when the row is about it
+};
+
+// Asks for the status (which looks for the content models) and quits.
+Result<ProcessOutput> run_agent(const Options& o, const fs::path& dir) {
+  SpawnOptions s;
+  s.argv = {kAgent, "--index", o.index.string(), "--cache", o.cache.string(), "--models", o.models.string()};
+  if (o.logs) s.argv.insert(s.argv.end(), {"--logs", o.logs->string()});
+  s.stdin_mode = Stdio::Pipe;
+  s.stdout_mode = Stdio::Pipe;
+  s.stderr_mode = Stdio::Pipe;
+  std::vector<std::pair<std::string, std::string>> env;
+  if (o.home) env.emplace_back("HOME", o.home->string());
+  testing::isolate_agent(s, (dir / "no-decoder").string(), std::move(env));
+  MORVEL_TRY(Process agent, Process::spawn(s));
+  (void)agent.write("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"quit\"}\n");
+  agent.close_stdin();
+  return agent.read_all(60s);
+}
+
+void put(const fs::path& file, const std::string& text, fs::perms mode) {
+  fs::create_directories(file.parent_path());
+  std::ofstream(file) << text;
+  fs::permissions(file, mode);
+}
+
+constexpr fs::perms kReadable = fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read |
+                                fs::perms::others_read;
+constexpr fs::perms kRunnable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec;
+constexpr fs::perms kGroupFolder = kRunnable | fs::perms::group_write | fs::perms::set_gid;
+constexpr fs::perms kSticky = fs::perms::all | fs::perms::sticky_bit;
+
+// A folder of the person's: a program, a document, a folder with notes, and
+// (as root) a photo another account owns, as `sudo cp` leaves one.
+fs::path persons_folder(const fs::path& folder, fs::perms mode) {
+  put(folder / "MyApp.AppImage", "#!/bin/sh\n", kRunnable);
+  put(folder / "report.pdf", "%PDF-1.4", kReadable);
+  put(folder / "sub" / "notes.txt", "notes", kReadable);
+  fs::permissions(folder / "sub", kRunnable);
+  put(folder / "IMG_0001.jpg", "a photo", kReadable);
+  pt::give_to_another_account(folder / "IMG_0001.jpg");
+  fs::permissions(folder, mode);
+  return folder;
+}
+
+// A folder another account shares with this one through their group: its
+// album and notes are the other member's.
+fs::path shared_group_folder(const fs::path& folder) {
+  put(folder / "album" / "beach.jpg", "their photo", kReadable);
+  put(folder / "notes.txt", "their notes", kReadable);
+  for (const fs::path& p : {folder / "album" / "beach.jpg", folder / "album", folder / "notes.txt"})
+    pt::give_to_another_account(p);
+  fs::permissions(folder, kGroupFolder);
+  pt::give_to_a_shared_group(folder);
+  return folder;
+}
+
+struct Row {
+  const char* name;
+  // Lays out the row's folders below `home` and gives the options; the
+  // defaults (a fresh data folder) are filled in for what it leaves empty.
+  std::function<void(const fs::path& home, Options& o)> setup;
+  std::vector<std::string> said;  // texts standard error must hold, with HOME for the home folder
+  std::string error;              // the start's error, when it must fail; with HOME
+  std::vector<std::string> gone;  // entries the start removes, relative to home
+};
+
+TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
+  if (::geteuid() != 0) GTEST_SKIP() << pt::kOnlyRootGives;
+  const std::optional<gid_t> own_group = pt::private_group_of_this_account();
+  const std::string not_used = "a model is not the account's own file, so it is not used";
+  const Row rows[] = {
+      {"--models a downloads folder, with a model another account owns and a retired one",
+       [](const fs::path& home, Options& o) {
+         o.models = persons_folder(home / "Downloads", kRunnable);
+         put(o.models / "siglip2-b32-256-text-int8.onnx", "planted", kReadable);
+         pt::give_to_another_account(o.models / "siglip2-b32-256-text-int8.onnx");
+         put(o.models / "clip-tokenizer.json", "{}", kReadable);
+       },
+       {not_used + " error=HOME/Downloads/siglip2-b32-256-text-int8.onnx: it belongs to another account (uid "
+                   "65534)"},
+       "",
+       {"Downloads/clip-tokenizer.json"}},
+      {"--models the home folder itself",
+       [](const fs::path& home, Options& o) {
+         o.home = home;
+         o.models = home;
+         put(home / ".viminfo", "left by sudo vim", fs::perms::owner_read | fs::perms::owner_write);
+         pt::give_to_another_account(home / ".viminfo");
+         put(home / "bin" / "backup", "#!/bin/sh\n", kRunnable);
+         put(home / "public_html" / "index.html", "<p>hello</p>", kReadable);
+         fs::permissions(home / "public_html", kRunnable);
+         fs::permissions(home, kRunnable);
+       },
+       {},
+       "",
+       {}},
+      {"--models a group folder shared with another member",
+       [](const fs::path& home, Options& o) { o.models = shared_group_folder(home / "shared"); }, {}, "", {}},
+      {"--models a system-wide folder",
+       [](const fs::path& home, Options& o) {
+         o.models = home / "opt" / "models";
+         put(o.models / "yunet-2023mar.onnx", "model", kReadable);
+         put(o.models / "runtime" / "libonnxruntime.so", "library", kRunnable);
+         fs::permissions(o.models / "runtime", kRunnable);
+         fs::permissions(o.models, kRunnable);
+       },
+       {},
+       "",
+       {}},
+      {"--cache the person's pictures",
+       [](const fs::path& home, Options& o) { o.cache = persons_folder(home / "Pictures", kRunnable); }, {}, "", {}},
+      {"the index and its cache in the person's pictures",
+       [](const fs::path& home, Options& o) {
+         const fs::path pictures = persons_folder(home / "Pictures", kRunnable);
+         o.index = pictures / "index.db";
+         o.cache = pictures / "cache";
+       },
+       {},
+       "",
+       {}},
+      {"--cache a group folder shared with another member",
+       [](const fs::path& home, Options& o) { o.cache = shared_group_folder(home / "shared"); },
+       {"the thumbnail cache is not the account's own", "HOME/shared: other accounts can write to it"},
+       "",
+       {}},
+      {"--cache another account's folder of photos",
+       [](const fs::path& home, Options& o) {
+         o.cache = persons_folder(home / "www" / "photos", kRunnable);
+         pt::give_to_another_account(o.cache);
+       },
+       {"the thumbnail cache is not the account's own", "HOME/www/photos: it belongs to another account (uid 65534)"},
+       "",
+       {}},
+      {"--cache a sticky folder every account can write",
+       [](const fs::path& home, Options& o) { o.cache = persons_folder(home / "tmp", kSticky); },
+       {"the thumbnail cache is not the account's own", "HOME/tmp: other accounts can write to it"},
+       "",
+       {}},
+      {"--logs a sticky folder every account can write",
+       [](const fs::path& home, Options& o) { o.logs = persons_folder(home / "tmp", kSticky); },
+       {"no log file, logging to stderr only", "the logs folder cannot be used: HOME/tmp: other accounts can write"},
+       "",
+       {}},
+      {"the index and its cache in a sticky folder every account can write",
+       [](const fs::path& home, Options& o) {
+         const fs::path tmp = persons_folder(home / "tmp", kSticky);
+         o.index = tmp / "index.db";
+         o.cache = tmp / "cache";
+       },
+       {},
+       "the index's folder is refused: HOME/tmp: other accounts can write to it; keep the index in a folder of this "
+       "account's that no other account can write, and start again",
+       {}},
+      {"--cache a group folder of the account's private group",
+       [&](const fs::path& home, Options& o) {
+         o.cache = persons_folder(home / "family", kGroupFolder);
+         if (own_group) (void)::chown(o.cache.c_str(), static_cast<uid_t>(-1), *own_group);
+       },
+       {},
+       "",
+       {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    morvel::testing::TempDir dir;
+    const fs::path home = dir.path() / "home", data = dir.path() / "data";
+    fs::create_directory(home);
+    Options o{data / "index.db", data / "cache", data / "models", std::nullopt, std::nullopt};
+    row.setup(home, o);
+    const std::vector<std::string> before = morvel::testing::tree_listing(home);
+
+    auto ran = run_agent(o, dir.path());
+    ASSERT_TRUE(ran) << ran.error().text();
+    const auto with_home = [&](std::string text) {
+      // The log shows the home folder as "~".
+      const std::string shown = o.home ? "~" : home.string();
+      for (auto at = text.find("HOME"); at != std::string::npos; at = text.find("HOME")) text.replace(at, 4, shown);
+      return text;
+    };
+    if (row.error.empty()) {
+      EXPECT_TRUE(ran->status.success()) << ran->err;
+    } else {
+      EXPECT_EQ(ran->status.code, 1);
+      EXPECT_EQ(ran->err.substr(0, ran->err.find('\n')), "Error: " + with_home(row.error));
+    }
+    for (const std::string& text : row.said)
+      EXPECT_NE(ran->err.find(with_home(text)), std::string::npos) << text << "\n" << ran->err;
+
+    // Everything of the person's is still there as it was; what the agent
+    // made (the index, its key, the cache's folders) may be beside it.
+    const std::vector<std::string> after = morvel::testing::tree_listing(home);
+    for (const std::string& entry : before) {
+      const bool removed = std::ranges::any_of(row.gone, [&](const std::string& gone) {
+        return entry.starts_with((home / gone).string() + " ");
+      });
+      EXPECT_EQ(std::ranges::find(after, entry) != after.end(), !removed) << entry;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace morvel::agent
