@@ -1,5 +1,6 @@
-// Two or three computers of one account, each a real library and sync
-// context on the fake, in stories where a change could be lost, undone or
+// Two to four computers, each a real library and sync context on the fake,
+// on one account (two in a few stories), in stories where a change could be
+// lost, undone or
 // shown differently for good: a push that replaces another computer's change
 // on the service, a computer that joins with values of its own, a new data
 // key, a setting that arrives in a pass whose push fails, photos placed apart
@@ -7,9 +8,10 @@
 // twice, a record one computer cannot write (then deleted elsewhere, or met
 // as it joins), an account deleted and made afresh (with edits not yet sent),
 // a photo away while its tag is taken off elsewhere, one tag in two
-// spellings. Each row plays its story, lets the computers settle, compares
-// what each one shows, and then asks for a round in which no pass sends
-// anything.
+// spellings, an edit made in a round that could not pull against a later
+// one made elsewhere, edits made around a visit to another account. Each
+// row plays its story, lets the computers settle, compares what each one
+// shows, and then asks for a round in which no pass sends anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>

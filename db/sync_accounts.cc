@@ -9,7 +9,7 @@
 namespace morvel::db {
 namespace {
 
-// The sync state a copy carries, by its key.
+// The sync state that goes with a copy of the shadow, by its key.
 struct CopyState {
   std::optional<std::string> joining;
   std::optional<std::string> last_synced;
@@ -34,7 +34,11 @@ Result<void> set_if(Connection& conn, std::string_view key, const std::optional<
   return value ? set_sync_state(conn, key, *value) : Result<void>();
 }
 
-Result<void> forget_kept_copy(Connection& conn, std::string_view account);
+Result<void> forget_kept_copy(Connection& conn, std::string_view account) {
+  const SqlValue one[] = {std::string(account)};
+  MORVEL_TRY_VOID(conn.execute("DELETE FROM sync_kept_shadow WHERE account = ?1", one));
+  return conn.execute("DELETE FROM sync_kept_account WHERE account = ?1", one);
+}
 
 // The shadow as the copy of `account`, in place of an older one.
 Result<void> keep_copy(Connection& conn, const std::string& account, const CopyState& s) {
@@ -92,12 +96,6 @@ Result<void> take_kept_copy(Connection& conn, std::string_view account, std::str
   if (!kept->ours) MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSyncedElsewhere, "1"));
   MORVEL_TRY_VOID(set_if(conn, kSyncStampDevice, kept->stamp_device));
   return set_if(conn, kSyncChangedHere, kept->changed_here);
-}
-
-Result<void> forget_kept_copy(Connection& conn, std::string_view account) {
-  const SqlValue one[] = {std::string(account)};
-  MORVEL_TRY_VOID(conn.execute("DELETE FROM sync_kept_shadow WHERE account = ?1", one));
-  return conn.execute("DELETE FROM sync_kept_account WHERE account = ?1", one);
 }
 
 }  // namespace
