@@ -75,6 +75,12 @@ std::optional<std::string> account_id(CloudState& state) {
   return state.account_id;
 }
 
+std::string account_email(CloudState& state) {
+  std::lock_guard cloud(state.lock);
+  if (state.session) return state.session->email;
+  return state.status.email.value_or("");
+}
+
 std::optional<VaultKey> take_vault_key(CloudState& state) {
   std::lock_guard cloud(state.lock);
   std::optional<VaultKey> key = std::move(state.vault_key);

@@ -121,6 +121,9 @@ void ask_account_check(CloudState& state);
 // needs before it may run.
 bool is_signed_in(CloudState& state);
 std::optional<std::string> account_id(CloudState& state);
+// The e-mail of the account signed in, as its session names it; empty when
+// none is known.
+std::string account_email(CloudState& state);
 
 // Moves the vault key the last sign-in delivered out of the state: a second
 // call gives nothing until the next sign-in delivers one.

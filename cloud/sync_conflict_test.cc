@@ -1,8 +1,9 @@
 // Two computers of one account, each a real library and sync context on the
 // fake: computer A changes its library while its sync requests fail, B
-// changes the same things online, then A is back. Within two passes of each
-// both show one outcome, no change is lost or half applied, and from then on
-// a pass sends nothing.
+// changes the same things online a moment later, then A is back. Within two
+// passes of each both show one outcome, no change is lost or half applied,
+// the later of two changes of one thing wins, and from then on a pass sends
+// nothing.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -93,10 +94,10 @@ const std::vector<Case>& cases() {
        [](Library& a) { ok(db::rename_collection(a.conn(), a.memory_named("Lyon"), "Lyon 2019")); },
        [](Library& b) { ok(db::set_collection_order(b.conn(), b.memory_named("Lyon"), db::CollectionSort::Oldest)); },
        "memory Lyon 2019 oldest:1 2\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 1 Beach\n"},
-      {"rename against a rename: the later stamp (A's, made when it is back) wins",
+      {"rename against a rename: the later one (B's, made after A's offline one) wins",
        [](Library& a) { ok(db::rename_collection(a.conn(), a.memory_named("Lyon"), "Lyon trip")); },
        [](Library& b) { ok(db::rename_collection(b.conn(), b.memory_named("Lyon"), "Lyon city")); },
-       "memory Lyon trip newest:1 2\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 1 Beach\n"},
+       "memory Lyon city newest:1 2\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 1 Beach\n"},
       {"delete against a rename: the deletion wins whole",
        [](Library& a) { ok(db::delete_collection(a.conn(), a.memory_named("Lyon"))); },
        [](Library& b) { ok(db::rename_collection(b.conn(), b.memory_named("Lyon"), "Lyon city")); },
@@ -120,23 +121,23 @@ const std::vector<Case>& cases() {
        [](Library& a) { a.untag(a.of(1), "Beach"); },
        [](Library& b) { b.tag(b.of(2), "Beach"); },
        "memory Lyon newest:1 2\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 2 Beach\n"},
-      {"the same tag made in two letter cases: both show the spelling stamped last (A's, made when it is back)",
+      {"the same tag made in two letter cases: both show the spelling made last (B's, after A's offline one)",
        [](Library& a) { a.tag(a.of(3), "Sunset"); },
        [](Library& b) { b.tag(b.of(3), "sunset"); },
-       "memory Lyon newest:1 2\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 1 Beach\ntag 3 Sunset\n"},
-      {"a synced setting changed on both: the later stamp wins",
+       "memory Lyon newest:1 2\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 1 Beach\ntag 3 sunset\n"},
+      {"a synced setting changed on both: the later change (B's) wins",
        [](Library& a) { a.setting("appearance.theme", "light"); },
        [](Library& b) { b.setting("appearance.theme", "system"); },
-       "memory Lyon newest:1 2\nsaved dogs: dogs\nsetting appearance.theme light\ntag 1 Beach\n"},
+       "memory Lyon newest:1 2\nsaved dogs: dogs\nsetting appearance.theme system\ntag 1 Beach\n"},
       {"a memory of the same name made on both: the younger is numbered",
        [](Library& a) { ok(db::create_collection(a.conn(), "Holiday", 1700000200)); },
        [](Library& b) { ok(db::create_collection(b.conn(), "holiday", 1700000100)); },
        "memory Holiday (2) newest:\nmemory Lyon newest:1 2\nmemory holiday newest:\nsaved dogs: dogs\n"
        "setting appearance.theme dark\ntag 1 Beach\n"},
-      {"a saved search made on both under one name in two cases",
+      {"a saved search made on both under one name in two cases: the later (B's) is kept",
        [](Library& a) { ok(db::save_search(a.conn(), "Cats", "cats", "{}", 1700000200)); },
        [](Library& b) { ok(db::save_search(b.conn(), "cats", "kittens", "{}", 1700000100)); },
-       "memory Lyon newest:1 2\nsaved Cats: cats\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 1 Beach\n"},
+       "memory Lyon newest:1 2\nsaved cats: kittens\nsaved dogs: dogs\nsetting appearance.theme dark\ntag 1 Beach\n"},
       {"the same photo put in one memory on both at other times",
        [](Library& a) {
          const int64_t three[] = {a.of(3)};
@@ -153,8 +154,11 @@ const std::vector<Case>& cases() {
 
 class SyncConflictTest : public ::testing::Test {
  protected:
-  std::unique_ptr<SyncComputer> computer(FakeCloud& fake, Library& lib) {
-    auto made = std::make_unique<SyncComputer>(fake, kEmail, testing::quick_sync_tuning(), lib.path());
+  // `ahead_ms`: how far this computer's clock runs ahead of the system's.
+  std::unique_ptr<SyncComputer> computer(FakeCloud& fake, Library& lib, int64_t ahead_ms = 0) {
+    auto made = std::make_unique<SyncComputer>(fake, kEmail,
+                                               testing::with_clock_ahead(testing::quick_sync_tuning(), ahead_ms),
+                                               lib.path());
     EXPECT_TRUE(made->signed_in);
     {
       std::lock_guard lock(made->cloud->lock);
@@ -187,7 +191,9 @@ TEST_F(SyncConflictTest, ChangesMadeApartEndInOneOutcomeAndThenNothingIsSent) {
     a_lib.save_search("dogs", "dogs");
     a_lib.setting("appearance.theme", "dark");
     auto a = computer(fake, a_lib);
-    auto b = computer(fake, b_lib);
+    // B's changes come a second after A's offline ones, never within the
+    // same millisecond, where the computers' device ids would decide.
+    auto b = computer(fake, b_lib, 1000);
     pass(fake, *a);
     pass(fake, *b);
     ASSERT_EQ(b_lib.shows(), kStart);

@@ -42,30 +42,34 @@ bool removed_since(const LastSynced& last, const db::PhotoIdsByHash& photos, std
 
 }  // namespace
 
-ChangesMadeHere changes_since_last_sync(const std::map<std::string, LastSynced>& last, bool whole,
-                                        const db::LocalRecords& local, const db::PhotoIdsByHash& photos,
-                                        std::string_view device) {
+ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::LocalRecords& local,
+                                        const db::PhotoIdsByHash& photos) {
   // A computer that never synced knows nothing of what it changed.
-  whole = whole && !last.empty();
+  const bool whole = last.whole && !last.rows.empty();
   ChangesMadeHere changes;
   std::unordered_set<std::string> seen;
   for (const db::LocalRecord& made : local) {
     std::string id = record_id(made.key);
     seen.insert(id);
-    auto synced = last.find(id);
-    if (synced == last.end() ? whole : is_deleted(synced->second.record)) {
+    auto synced = last.rows.find(id);
+    if (synced == last.rows.end() ? whole : is_deleted(synced->second.record)) {
       changes[id] = {ChangeMadeHere::Kind::Made, {}, std::nullopt};
-    } else if (synced != last.end()) {
-      auto fields = fields_changed(synced->second, made, device);
+    } else if (synced != last.rows.end()) {
+      auto fields = fields_changed(synced->second, made, last.device);
       if (!fields.empty()) changes[id] = {ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
     }
   }
-  for (const auto& [id, synced] : last) {
-    if (!seen.contains(id) && removed_since(synced, photos, device)) {
+  if (!last.removals) return changes;
+  for (const auto& [id, synced] : last.rows) {
+    if (!seen.contains(id) && removed_since(synced, photos, last.device)) {
       changes[id] = {ChangeMadeHere::Kind::Removed, {}, synced.record};
     }
   }
   return changes;
+}
+
+void drop_removals(ChangesMadeHere& changes) {
+  std::erase_if(changes, [](const auto& entry) { return entry.second.kind == ChangeMadeHere::Kind::Removed; });
 }
 
 std::optional<Record> with_change_made_here(const Record& account, const ChangeMadeHere& change, const json& library,

@@ -5,7 +5,7 @@
 // synced before can: it compares its library with the shadow it last synced,
 // and what differs was changed here since and stays a change made here.
 //
-//   ChangesMadeHere changes = changes_since_last_sync(last, whole, local, photos, clock.device());
+//   ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
 //   std::string kept = write_changes_made_here(changes);    // sync state, until the join ends
 //   auto mine = with_change_made_here(account_copy, changes[id], library_fields, clock, now);
 //
@@ -50,16 +50,32 @@ struct LastSynced {
   bool local = false;
 };
 
+// The copy a library is compared with as it joins an account.
+struct LastSyncedCopy {
+  std::map<std::string, LastSynced> rows;  // by record id
+  // It held everything the library had then, so a thing it lacks was made
+  // here since.
+  bool whole = false;
+  // The device part of the stamps this computer made in it, under the
+  // device id it synced with then.
+  std::string device;
+  // It is the copy of the account joined, or of the same person's account:
+  // removals made here since count. Another person's account is told of no
+  // removal worked out against this copy.
+  bool removals = true;
+};
+
 // What the library holds against what was last synced: a field whose value
 // differs (or that the service had not yet taken from this computer: a
 // dirty row's fields stamped here), a thing the last sync did not know
-// (when `whole`: that shadow held everything the library had then) or knew
-// as removed, and a thing it knew in the library that is gone while its
-// photo is still here. `device`: the device part of the stamps this
-// computer made in `last`, under the device id it synced with then.
-ChangesMadeHere changes_since_last_sync(const std::map<std::string, LastSynced>& last, bool whole,
-                                        const db::LocalRecords& local, const db::PhotoIdsByHash& photos,
-                                        std::string_view device);
+// (when the copy was whole) or knew as removed, and, when the copy counts
+// removals, a thing it knew in the library that is gone while its photo is
+// still here.
+ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::LocalRecords& local,
+                                        const db::PhotoIdsByHash& photos);
+
+// The changes without the removals among them.
+void drop_removals(ChangesMadeHere& changes);
 
 // The account's copy with the change made here stamped on it: the changed
 // fields take the library's values (`library`, the local record's fields);

@@ -10,6 +10,7 @@
 #include "cloud/keys.h"
 #include "cloud/sync_join.h"
 #include "db/sync.h"
+#include "db/sync_accounts.h"
 #include "db/tags.h"
 
 namespace morvel::cloud {
@@ -84,6 +85,17 @@ struct Merge {
     return *applied == db::ApplyOutcome::Applied ? Written::Yes : Written::No;
   }
 
+  // What a pass, or a stamping, reads before it compares: every memory has
+  // its sync id, the photos by content, whether the library joins, and the
+  // shadow.
+  Result<void> load(const std::vector<IdRecord>& incoming) {
+    MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
+    MORVEL_TRY(photos, db::photo_ids_by_hash(conn));
+    MORVEL_TRY(auto joins, db::get_sync_state(conn, db::kSyncJoining));
+    joining = joins.has_value();
+    return load_shadow(incoming);
+  }
+
   // The shadow as last stored; a row that does not read is left out, and so
   // left as it is. Every stamp held here or pulled is observed before the
   // pass issues one, so a change made here is stamped above all it has seen.
@@ -100,16 +112,16 @@ struct Merge {
     return {};
   }
 
-  // The rows of an earlier account, kept through the change as what this
-  // computer last synced: the library is compared with them once, what was
-  // changed here since is kept, and the shadow starts afresh. `stamped_by`:
-  // the device part of the stamps this computer made in them.
-  Result<void> take_last_synced(const db::LocalRecords& local, bool whole, std::string_view stamped_by) {
-    std::map<std::string, LastSynced> last;
-    for (auto& [id, entry] : shadow) last.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
+  // What was last synced, put into the shadow by the change of account: the
+  // library is compared with it once, what was changed here since is kept,
+  // and the shadow starts afresh.
+  Result<void> take_last_synced(const db::LocalRecords& local, LastSyncedCopy last, std::string_view account) {
+    for (auto& [id, entry] : shadow) {
+      last.rows.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
+    }
     shadow.clear();
-    MORVEL_TRY_VOID(db::clear_sync_shadow(conn));
-    for (auto& [id, change] : changes_since_last_sync(last, whole, local, photos, stamped_by)) {
+    MORVEL_TRY_VOID(db::clear_last_synced(conn, account));
+    for (auto& [id, change] : changes_since_last_sync(last, local, photos)) {
       changed_here.insert_or_assign(id, std::move(change));
     }
     return {};
@@ -374,6 +386,17 @@ Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, 
   return db::set_sync_state(conn, kHeldBackVersion, std::to_string(reads_version));
 }
 
+// The pass's wall clock, never before 1970.
+uint64_t clock_millis(int64_t now_ms) { return static_cast<uint64_t>(std::max<int64_t>(0, now_ms)); }
+
+// Notes `device` as the one stamping this computer's changes from now on;
+// gives the one noted before.
+Result<std::optional<std::string>> note_stamp_device(db::Connection& conn, std::string_view device) {
+  MORVEL_TRY(auto noted, db::get_sync_state(conn, db::kSyncStampDevice));
+  if (noted != device) MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, device));
+  return noted;
+}
+
 }  // namespace
 
 bool record_names_its_id(const Record& record, std::string_view id) {
@@ -383,30 +406,28 @@ bool record_names_its_id(const Record& record, std::string_view id) {
 
 Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view device_id, const PulledRecords& pulled,
                                       int64_t now_ms, uint32_t reads_version) {
-  const uint64_t now = static_cast<uint64_t>(std::max<int64_t>(0, now_ms));
-  Merge merge{.conn = conn, .clock = HybridClock(device_id, now), .now = now};
+  Merge merge{.conn = conn, .clock = HybridClock(device_id, clock_millis(now_ms)), .now = clock_millis(now_ms)};
   MORVEL_TRY(auto tx, db::Transaction::begin(conn));
-  MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
-  MORVEL_TRY(merge.photos, db::photo_ids_by_hash(conn));
-  MORVEL_TRY(auto joining, db::get_sync_state(conn, db::kSyncJoining));
-  merge.joining = joining.has_value();
   MORVEL_TRY(auto unapplied, db::get_sync_state(conn, kUnapplied));
   std::vector<IdRecord> incoming = with_unapplied(unapplied, pulled.incoming);
-  MORVEL_TRY_VOID(merge.load_shadow(incoming));
+  MORVEL_TRY_VOID(merge.load(incoming));
   MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
   MORVEL_TRY(auto last_synced, db::get_sync_state(conn, db::kSyncLastSynced));
+  MORVEL_TRY(auto elsewhere, db::get_sync_state(conn, db::kSyncLastSyncedElsewhere));
   MORVEL_TRY(auto changed_here, db::get_sync_state(conn, db::kSyncChangedHere));
   if (changed_here) merge.changed_here = read_changes_made_here(*changed_here);
   // The rows of an earlier account were stamped under the device id of an
   // earlier sign-in; an index that never noted it takes this one's.
-  MORVEL_TRY(auto stamped_by, db::get_sync_state(conn, db::kSyncStampDevice));
+  MORVEL_TRY(auto stamped_by, note_stamp_device(conn, merge.clock.device()));
   if (last_synced) {
-    MORVEL_TRY_VOID(
-        merge.take_last_synced(local, *last_synced == "whole", stamped_by.value_or(merge.clock.device())));
+    MORVEL_TRY(auto account, db::get_sync_state(conn, "account"));
+    // Nothing taken out under another person's account is taken out here.
+    if (elsewhere) drop_removals(merge.changed_here);
+    LastSyncedCopy last{.whole = *last_synced == "whole", .device = stamped_by.value_or(merge.clock.device()),
+                        .removals = !elsewhere};
+    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or("")));
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
-  }
-  if (stamped_by != merge.clock.device()) {
-    MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, merge.clock.device()));
+    if (elsewhere) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedElsewhere));
   }
   MORVEL_TRY_VOID(merge.stamp_local_changes(local, incoming, pulled.complete));
   MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));
@@ -424,6 +445,25 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
                                           changed_here.has_value()));
   MORVEL_TRY_VOID(tx.commit());
   return std::move(merge.out);
+}
+
+Result<void> stamp_changes_made_here(db::Connection& conn, std::string_view device_id, std::string_view account,
+                                     int64_t now_ms) {
+  Merge merge{.conn = conn, .clock = HybridClock(device_id, clock_millis(now_ms)), .now = clock_millis(now_ms)};
+  MORVEL_TRY(auto tx, db::Transaction::begin(conn));
+  MORVEL_TRY(auto synced_for, db::get_sync_state(conn, "account"));
+  MORVEL_TRY(auto last_synced, db::get_sync_state(conn, db::kSyncLastSynced));
+  // The shadow is not this account's yet: the join's first pass compares
+  // the library with what was last synced, when it can pull.
+  if (synced_for != account || last_synced) return {};
+  MORVEL_TRY_VOID(merge.load({}));
+  MORVEL_TRY(db::LocalRecords local, db::local_sync_records(conn));
+  MORVEL_TRY_VOID(note_stamp_device(conn, merge.clock.device()));
+  // While the library joins, a thing the shadow does not know waits for the
+  // pull, as it does in a pass that stops short.
+  MORVEL_TRY_VOID(merge.stamp_local_changes(local, {}, false));
+  MORVEL_TRY_VOID(merge.store_shadow());
+  return tx.commit();
 }
 
 }  // namespace morvel::cloud

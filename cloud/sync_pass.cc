@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "db/lib.h"
 #include "db/sync.h"
+#include "db/sync_accounts.h"
 #include "vault/aes_gcm.h"
 
 namespace morvel::cloud {
@@ -60,11 +61,14 @@ struct Start {
 // Steps 5 and 6: the shadow belongs to the held key's account and key id
 // (otherwise both tables start afresh), and the pull starts at the cursor,
 // or earlier where an older build held records back that this one reads.
-Result<Start> prepare_tables(db::Connection& conn, const DataKey& key, uint32_t reads_version) {
+Result<Start> prepare_tables(db::Connection& conn, const DataKey& key, std::string_view email,
+                             uint32_t reads_version) {
   MORVEL_TRY(auto account, db::get_sync_state(conn, "account"));
   MORVEL_TRY(auto dek_id, db::get_sync_state(conn, "dek_id"));
   if (account != key.account || dek_id != key.dek_id) {
-    MORVEL_TRY_VOID(db::reset_sync_tables(conn, key.account, key.dek_id));
+    MORVEL_TRY_VOID(db::reset_sync_tables(conn, key.account, key.dek_id, email));
+  } else {
+    MORVEL_TRY_VOID(db::note_sync_email(conn, email));
   }
   Start start;
   MORVEL_TRY(auto cursor, db::get_sync_state(conn, "cursor"));
@@ -256,6 +260,22 @@ Result<db::Connection*> open_sync_index(SyncContext& ctx) {
   return &*ctx.index;
 }
 
+SyncStop stop_before_pull(SyncContext& ctx, SyncStop stop) {
+  if (stop.kind == SyncStop::Kind::SignedOut) return stop;
+  if (ctx.callbacks.gate && !ctx.callbacks.gate()) return stop;  // compacting: the next round stamps
+  auto device = current_device(*ctx.cloud);
+  auto account = account_id(*ctx.cloud);
+  if (!device || !account) return stop;
+  auto conn = open_sync_index(ctx);
+  Result<void> stamped = conn ? stamp_changes_made_here(**conn, device->id, *account, wall_clock_ms(ctx.tuning))
+                              : Result<void>(std::unexpected(std::move(conn.error())));
+  if (!stamped) {
+    log_event(LogLevel::Warn, log_target::kSync, "the changes made here could not be noted; the next round notes them",
+              {field_error("error", stamped.error())});
+  }
+  return stop;
+}
+
 void note_unreadable(SyncContext& ctx, uint64_t count) {
   change_view(ctx, [count](SyncView& view) { view.unreadable += count; });
 }
@@ -268,12 +288,12 @@ SyncResult<std::vector<std::string>> sync_pass(SyncContext& ctx) {
 
   auto conn = open_sync_index(ctx);
   if (!conn) return stopped(database_failure(conn.error()));
-  auto start = prepare_tables(**conn, key, ctx.tuning.newest_record_version);
+  auto start = prepare_tables(**conn, key, account_email(*ctx.cloud), ctx.tuning.newest_record_version);
   if (!start) return stopped(database_failure(start.error()));
 
   Pull pull{ctx, key, {}};
   pull.pulled.release_held_back = start->release_held_back;
-  if (auto pulled = pull.run(start->cursor); !pulled) return stopped(std::move(pulled.error()));
+  if (auto pulled = pull.run(start->cursor); !pulled) return stopped(stop_before_pull(ctx, std::move(pulled.error())));
 
   conn = open_sync_index(ctx);
   if (!conn) return stopped(database_failure(conn.error()));

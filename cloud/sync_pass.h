@@ -68,6 +68,14 @@ HttpResult<PushResult> push_records(HttpClient& client, const Credentials& crede
 // The worker's index connection, opened on first use and kept.
 Result<db::Connection*> open_sync_index(SyncContext& ctx);
 
+// For a round that stops before it could pull (the service cannot be
+// reached, or refuses): the library's changes are stamped into the shadow
+// now, each with the time of the round it set off, and go out with the next
+// pass that succeeds. Nothing while the sync gate is shut or this computer
+// is signed out; a failure is logged, and the next round stamps them. Gives
+// `stop` back.
+SyncStop stop_before_pull(SyncContext& ctx, SyncStop stop);
+
 // Adds to the view's count of records that could not be opened or read.
 void note_unreadable(SyncContext& ctx, uint64_t count);
 

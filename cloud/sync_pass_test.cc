@@ -143,7 +143,8 @@ TEST_F(SyncPassTest, AChangeListThatDoesNotMoveOnFailsThePassAndKeepsTheCursor) 
     lib.save_search("cats " + std::to_string(next), "cats");
     EXPECT_EQ(pass(*a), stopped(SyncStop::failed("the server's change list did not move on")));
     EXPECT_EQ(lib.text("SELECT value FROM sync_state WHERE key = 'cursor'"), "5");
-    EXPECT_EQ(lib.count("SELECT count(*) FROM sync_shadow"), 1);
+    // What changed here is stamped all the same, to go with the next pass.
+    EXPECT_EQ(lib.count("SELECT count(*) FROM sync_shadow WHERE dirty = 1"), next == 5 ? 1 : 2);
   }
 }
 

@@ -1,5 +1,6 @@
-// Two or three computers of one account, each a real library and sync
-// context on the fake, in stories where a change could be lost, undone or
+// Two to four computers, each a real library and sync context on the fake,
+// on one account (two in a few stories), in stories where a change could be
+// lost, undone or
 // shown differently for good: a push that replaces another computer's change
 // on the service, a computer that joins with values of its own, a new data
 // key, a setting that arrives in a pass whose push fails, photos placed apart
@@ -7,9 +8,10 @@
 // twice, a record one computer cannot write (then deleted elsewhere, or met
 // as it joins), an account deleted and made afresh (with edits not yet sent),
 // a photo away while its tag is taken off elsewhere, one tag in two
-// spellings. Each row plays its story, lets the computers settle, compares
-// what each one shows, and then asks for a round in which no pass sends
-// anything.
+// spellings, an edit made in a round that could not pull against a later
+// one made elsewhere, edits made around a visit to another account. Each
+// row plays its story, lets the computers settle, compares what each one
+// shows, and then asks for a round in which no pass sends anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "cloud/records.h"
 #include "cloud/session.h"
 #include "cloud/sync_pass.h"
+#include "cloud/sync_worker.h"
 #include "cloud/testing/fake_cloud.h"
 #include "cloud/testing/sync_computer.h"
 #include "cloud/testing/sync_library.h"
@@ -124,6 +127,8 @@ struct Computer {
   std::vector<std::string> settings_arrived;
   // Run once inside the next pass, after its pull and before its merge.
   std::function<void()> after_pull;
+  // How far this computer's wall clock runs ahead of the system's.
+  int64_t clock_ahead_ms = 0;
 
   SyncContext& ctx() { return *sync->ctx; }
 };
@@ -131,6 +136,7 @@ struct Computer {
 struct Options {
   std::vector<int> photo_order = {1, 2, 3, 4};
   size_t most_pages = 50;
+  std::string email = kEmail;  // the account it signs in to
 };
 
 class World {
@@ -145,24 +151,22 @@ class World {
     // The pass reads the wall clock once, between its pull and its merge.
     tuning.now_ms = [c] {
       if (auto run = std::exchange(c->after_pull, {})) run();
-      return static_cast<int64_t>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-              .count());
+      return wall_clock_ms(SyncTuning{}) + c->clock_ahead_ms;
     };
     SyncCallbacks callbacks;
     callbacks.settings = [c](const std::vector<std::string>& keys) {
       c->settings_arrived.insert(c->settings_arrived.end(), keys.begin(), keys.end());
     };
-    c->sync = std::make_unique<SyncComputer>(fake, kEmail, tuning, c->lib.path(), callbacks);
+    c->sync = std::make_unique<SyncComputer>(fake, options.email, tuning, c->lib.path(), callbacks);
     EXPECT_TRUE(c->sync->signed_in);
-    hand_vault_key(*c);
+    hand_vault_key(*c, options.email);
     EXPECT_TRUE(acquire_data_key(c->ctx()));
     computers.push_back(std::move(made));
     return *c;
   }
-  void hand_vault_key(Computer& c) {
+  void hand_vault_key(Computer& c, const std::string& email) {
     std::lock_guard lock(c.sync->cloud->lock);
-    c.sync->cloud->vault_key = fake.vault_key(kEmail);
+    c.sync->cloud->vault_key = fake.vault_key(email);
   }
 
   // The records this computer sent since the request `from` of the log.
@@ -318,15 +322,10 @@ void delete_account_on(World& w, Computer& c) {
 }
 
 // `c` signs in to `email` and takes its data key (the first to come starts
-// it). The fake keeps an account's id through its deletion, as a service
-// need not: an account made afresh is another of the fake's accounts here,
-// under an id of its own.
+// it).
 void sign_in_afresh(World& w, Computer& c, const std::string& email) {
   ASSERT_TRUE(testing::sign_in_directly(w.fake, *c.sync->cloud, email));
-  {
-    std::lock_guard lock(c.sync->cloud->lock);
-    c.sync->cloud->vault_key = w.fake.vault_key(email);
-  }
+  w.hand_vault_key(c, email);
   c.ctx().data_key.reset();
   EXPECT_TRUE(acquire_data_key(c.ctx()));
   EXPECT_EQ(c.ctx().data_key->account, account_id(*c.sync->cloud));
@@ -360,14 +359,87 @@ std::vector<std::string> edits_made_offline_outlive_the_account(World& w, bool a
   if (unsent) {
     for (Computer* signed_out : {&a, &c}) forget_cloud_secrets(*signed_out->sync->cloud);
   }
-  const std::string afresh = "ada.afresh@example.com";
-  w.fake.add_account(afresh);
+  // Made afresh by signing in with the same e-mail: an account under an id
+  // of its own, as a service need not keep the old one's.
+  const std::string deleted = account_id(*a.sync->cloud).value_or("");
+  w.fake.add_account(kEmail);
   for (Computer* first : {a_first ? &a : &c, a_first ? &c : &a}) {
-    sign_in_afresh(w, *first, afresh);
+    sign_in_afresh(w, *first, kEmail);
+    EXPECT_NE(account_id(*first->sync->cloud), deleted);
     w.pass(*first);
   }
   EXPECT_EQ(c.sync->device_id() != c_device, unsent);
   const std::string all = shown({"memory Memo by C newest: 1", "saved dogs: dogs", "tag 2 C new"});
+  return {all, all};
+}
+
+// A round of `c`'s while the service answers it 503 to everything: it ends
+// before it could pull.
+void offline_round(World& w, Computer& c) {
+  w.fake.set_unreachable(c.sync->device_id(), true);
+  EXPECT_FALSE(sync_round(c.ctx()));
+  w.fake.set_unreachable(c.sync->device_id(), false);
+}
+
+// A pass of `c`'s whose pull the service answers 503.
+void pull_refused(World& w, Computer& c) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto refusal = canned(503, R"({"error":"unavailable"})");
+    refusal.device = c.sync->device_id();
+    w.fake.script("GET", "/v1/sync/changes", std::move(refusal));
+  }
+  EXPECT_FALSE(sync_pass(c.ctx()));
+}
+
+// `c` signs out, as its person would: the account's secrets go, and sync
+// holds no key of it any more.
+void sign_out(Computer& c) {
+  forget_cloud_secrets(*c.sync->cloud);
+  c.ctx().data_key.reset();
+  c.ctx().last_key.reset();
+}
+
+// `b` renames "Lyon" here, a round it set off ending before its pull; then
+// `a`, 15 s later by its clock, renames it again.
+void renamed_offline_then_later_elsewhere(World& w, Computer& a, Computer& b) {
+  ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "B offline name"));
+  offline_round(w, b);
+  a.clock_ahead_ms = 15'000;
+  ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "A later name"));
+  w.pass(a);
+}
+
+// When B's edits are made, against A and B in step on Lyon and the tag
+// "Private" on photo 2 under the account X.
+enum class Made { SignedOut, OfflineNeverSent, OnTheOtherAccount };
+
+// B leaves X for the account Y, where it syncs, and comes back; between, it
+// renames Lyon and takes "Private" off photo 2. A stays on X throughout.
+std::vector<std::string> edits_across_a_visit(World& w, Made made) {
+  const std::string other = "yan@example.com";
+  w.fake.add_account(other);
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  w.settle();
+  auto edit = [&b = b] {
+    ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "Lyon by B"));
+    b.lib.untag(b.lib.of(2), "Private");
+  };
+  if (made == Made::OfflineNeverSent) {
+    edit();
+    offline_round(w, b);
+  }
+  sign_out(b);
+  if (made == Made::SignedOut) edit();
+  sign_in_afresh(w, b, other);
+  w.pass(b);
+  if (made == Made::OnTheOtherAccount) {
+    edit();
+    w.pass(b);
+  }
+  sign_out(b);
+  sign_in_afresh(w, b, kEmail);
+  const std::string all = lyon("Lyon by B newest: 2 1", "dogs", "dark");
   return {all, all};
 }
 
@@ -682,6 +754,86 @@ const std::vector<Row>& rows() {
          ok(db::give_back_held_person_data(a.lib.conn(), now));
          const std::string all = lyon("Lyon newest: 2", "dogs", "dark");
          return {all, all};
+       }},
+      {"an edit made in a round that could not pull loses to a later edit made elsewhere",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         renamed_offline_then_later_elsewhere(w, a, b);
+         const std::string all = lyon("A later name newest: 2 1", "dogs", "dark");
+         return {all, all};
+       }},
+      {"an edit made in a round that could not pull loses to a later edit made elsewhere, a start over between",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         renamed_offline_then_later_elsewhere(w, a, b);
+         const DataKey old = *a.ctx().data_key;
+         EXPECT_TRUE(start_under_new_key(a.ctx(), old.account, old.dek_id));
+         w.pass(a);
+         EXPECT_TRUE(acquire_data_key(b.ctx()));
+         EXPECT_NE(b.ctx().data_key->dek_id, old.dek_id);
+         const std::string all = lyon("A later name newest: 2 1", "dogs", "dark");
+         return {all, all};
+       }},
+      {"an edit made on a third computer whose pull was refused loses to a later edit made elsewhere",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         Computer& c = w.add();
+         w.settle();
+         ok(db::rename_collection(c.lib.conn(), c.lib.memory_named("Lyon"), "C offline name"));
+         pull_refused(w, c);
+         b.clock_ahead_ms = 15'000;
+         ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "B later name"));
+         w.pass(b);
+         const std::string all = lyon("B later name newest: 2 1", "dogs", "dark");
+         return {all, all, all};
+       }},
+      {"a tag taken off in a round that could not pull, then taken off and put back later elsewhere, stays",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(2), "Private");
+         w.settle();
+         b.lib.untag(b.lib.of(2), "Private");
+         offline_round(w, b);
+         a.clock_ahead_ms = 15'000;
+         a.lib.untag(a.lib.of(2), "Private");
+         w.pass(a);
+         a.lib.tag(a.lib.of(2), "Private");
+         w.pass(a);
+         const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+         return {all, all};
+       }},
+      {"edits made signed out survive a visit to another account and the way back",
+       [](World& w) { return edits_across_a_visit(w, Made::SignedOut); }},
+      {"edits made offline and never sent survive a visit to another account and the way back",
+       [](World& w) { return edits_across_a_visit(w, Made::OfflineNeverSent); }},
+      {"edits made on another account survive the way back",
+       [](World& w) { return edits_across_a_visit(w, Made::OnTheOtherAccount); }},
+      {"another account keeps its own tag and saved searches of the names this computer took away elsewhere",
+       [](World& w) -> std::vector<std::string> {
+         const std::string other = "yan@example.com";
+         w.fake.add_account(other);
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(2), "Private");
+         a.lib.save_search("cats", "cats");
+         w.settle();
+         Computer& c = w.add({.email = other});
+         c.lib.tag(c.lib.of(2), "Private");
+         c.lib.save_search("dogs", "my dogs");
+         w.pass(c);
+         sign_out(b);
+         b.lib.untag(b.lib.of(2), "Private");
+         ok(db::forget_saved_search(b.lib.conn(), "dogs"));
+         ok(db::forget_saved_search(b.lib.conn(), "cats"));
+         sign_in_afresh(w, b, other);
+         w.settle();
+         // Joins the other account later, with a saved search of its own
+         // that the account never held.
+         Computer& d = w.add({.email = other});
+         d.lib.save_search("cats", "my cats");
+         const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved cats: cats", "tag 2 Private"});
+         const std::string on_y = shown({"memory Lyon newest: 2 1", "saved cats: my cats", "saved dogs: my dogs",
+                                         "setting appearance.theme dark", "tag 2 Private"});
+         return {on_x, on_y, on_y, on_y};
        }},
       {"one photo tagged in two spellings at about the same time",
        [](World& w) -> std::vector<std::string> {

@@ -135,11 +135,14 @@ SyncResult<bool> sync_round(SyncContext& ctx) {
     before = view.state;
     if (view.state != ViewState::Waiting) view.state = ViewState::Syncing;
   });
-  if (auto acquired = acquire_data_key(ctx); !acquired) return stopped(std::move(acquired.error()));
+  // A round that cannot pull still stamps what changed here, so that its
+  // time is that of the change and not of the round the service answers.
+  auto before_pull = [&ctx](SyncStop stop) { return stopped(stop_before_pull(ctx, std::move(stop))); };
+  if (auto acquired = acquire_data_key(ctx); !acquired) return before_pull(std::move(acquired.error()));
   ensure_event_stream(ctx);
 
   auto pending = sync_authorised<std::vector<PendingDevice>>(cloud, fetch_pending_devices);
-  if (!pending) return stopped(std::move(pending.error()));
+  if (!pending) return before_pull(std::move(pending.error()));
   change_view(ctx, [entries = pending_entries(*pending)](SyncView& view) { view.pending = entries; });
 
   if (ctx.callbacks.gate && !ctx.callbacks.gate()) {

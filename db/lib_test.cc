@@ -8,6 +8,7 @@
 
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
+#include "db/sync_accounts.h"
 
 namespace morvel::db {
 namespace {
@@ -256,6 +257,32 @@ TEST(OpenIndex, IndexAtVersion31KeepsEveryFolderAndMemoryAndNeverGivesAnIdTwice)
                         "INSERT INTO folder (path, added_at) VALUES ('/c', 1)"));
   EXPECT_EQ(count(conn, "SELECT id FROM collection WHERE name = 'Later'"), 10);
   EXPECT_EQ(count(conn, "SELECT id FROM folder WHERE path = '/c'"), 8);
+}
+
+// An index from before copies were kept per account: its shadow stays the
+// copy of the account it was built for, kept as that account's when another
+// one is joined and taken again on the way back.
+TEST(OpenIndex, IndexAtVersion33KeepsItsSyncShadowAsTheCopyOfItsAccount) {
+  testing::TempDir dir;
+  const auto old_path = index_at_version(dir, 33,
+        "INSERT INTO sync_shadow (id, body, dirty, local) VALUES ('r1', 'b1', 0, 1), ('r2', 'b2', 1, 1);"
+        "INSERT INTO sync_state (key, value) VALUES ('account', 'x'), ('dek_id', 'k'), ('cursor', '9'),"
+        " ('stamp_device', 'dev')");
+  Connection conn = open_migrated(old_path, 33);
+  auto rows = [&](const std::string& sql) { return conn.query_text(sql)->value_or(""); };
+  const std::string shadow = "SELECT group_concat(id || ':' || body || ':' || dirty || local, ',') FROM "
+                             "(SELECT * FROM sync_shadow ORDER BY id)";
+  EXPECT_EQ(rows(shadow), "r1:b1:01,r2:b2:11");
+  EXPECT_EQ(rows("SELECT value FROM sync_state WHERE key = 'cursor'"), "9");
+
+  ASSERT_TRUE(reset_sync_tables(conn, "y", "ky", "bob@example.com"));
+  EXPECT_EQ(rows("SELECT group_concat(account || ':' || whole || ':' || stamp_device) FROM sync_kept_account"),
+            "x:1:dev");
+  ASSERT_TRUE(conn.exec("DELETE FROM sync_shadow; DELETE FROM sync_state WHERE key LIKE 'last_synced%'"));
+  ASSERT_TRUE(reset_sync_tables(conn, "x", "k", "ada@example.com"));
+  EXPECT_EQ(rows(shadow), "r1:b1:01,r2:b2:11");
+  EXPECT_EQ(rows("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
+            "account=x,dek_id=k,email=ada@example.com,joining=1,last_synced=whole,stamp_device=dev");
 }
 
 // A step that rebuilds a table others refer to fails when it breaks a

@@ -571,6 +571,29 @@ CREATE TABLE photo_hold_face_rejected (
 CREATE INDEX photo_hold_face_rejected_group ON photo_hold_face_rejected (group_id);
 )sql";
 
+// 0035_sync_kept: what this computer last synced with each account it
+// left, so that on coming back it compares the library with that account's
+// copy (and not with the copy of the account it visited meanwhile). The
+// copy of the account signed in now stays in sync_shadow and sync_state.
+constexpr std::string_view kSyncKept = R"sql(
+CREATE TABLE sync_kept_account (
+  account TEXT PRIMARY KEY,
+  email TEXT,
+  whole INTEGER NOT NULL,
+  stamp_device TEXT,
+  changed_here TEXT,
+  kept_order INTEGER NOT NULL
+) STRICT;
+CREATE TABLE sync_kept_shadow (
+  account TEXT NOT NULL REFERENCES sync_kept_account(account) ON DELETE CASCADE,
+  id TEXT NOT NULL,
+  body TEXT NOT NULL,
+  dirty INTEGER NOT NULL DEFAULT 0,
+  local INTEGER NOT NULL DEFAULT 0,
+  PRIMARY KEY (account, id)
+) STRICT, WITHOUT ROWID;
+)sql";
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -605,6 +628,7 @@ constexpr std::array kMigrations = {
     Migration{31, kShortNames},
     Migration{32, kIdsNeverReused, {}, true},
     Migration{33, kHeldPersonData},
+    Migration{35, kSyncKept},
 };
 
 }  // namespace

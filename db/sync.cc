@@ -603,29 +603,4 @@ Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Res
   return static_cast<int64_t>(memories.size());
 }
 
-Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id) {
-  MORVEL_TRY(auto tx, Transaction::begin(conn));
-  MORVEL_TRY(auto account, get_sync_state(conn, "account"));
-  const bool same_account = account == account_id;
-  // A library that had not yet pulled the whole account under the old key
-  // has a shadow of part of it only: it joins still.
-  MORVEL_TRY(auto joining, get_sync_state(conn, kSyncJoining));
-  MORVEL_TRY(auto last_synced, get_sync_state(conn, kSyncLastSynced));
-  MORVEL_TRY(auto changed_here, get_sync_state(conn, kSyncChangedHere));
-  MORVEL_TRY(auto stamp_device, get_sync_state(conn, kSyncStampDevice));
-  // Rows still waiting to be taken as what was last synced keep their marks.
-  MORVEL_TRY_VOID(conn.exec(same_account && !last_synced ? "UPDATE sync_shadow SET dirty = 1; DELETE FROM sync_state;"
-                                                         : "DELETE FROM sync_state;"));
-  MORVEL_TRY_VOID(set_sync_state(conn, "account", account_id));
-  MORVEL_TRY_VOID(set_sync_state(conn, "dek_id", dek_id));
-  if (!same_account || joining) MORVEL_TRY_VOID(set_sync_state(conn, kSyncJoining, "1"));
-  if (!same_account && !last_synced) last_synced = joining ? "part" : "whole";
-  if (last_synced) MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, *last_synced));
-  if (changed_here) MORVEL_TRY_VOID(set_sync_state(conn, kSyncChangedHere, *changed_here));
-  if (last_synced && stamp_device) MORVEL_TRY_VOID(set_sync_state(conn, kSyncStampDevice, *stamp_device));
-  return tx.commit();
-}
-
-Result<void> clear_sync_shadow(Connection& conn) { return conn.exec("DELETE FROM sync_shadow;"); }
-
 }  // namespace morvel::db

@@ -135,10 +135,11 @@ Result<int64_t> assign_memory_sync_ids(Connection& conn, const std::function<Res
 inline constexpr std::string_view kSyncJoining = "joining";
 
 // The sync state key that is present while the shadow's rows are what this
-// computer last synced under an earlier account, kept through the change of
-// account so that the next pass can tell what was changed here since. Its
-// value: "whole" when that shadow was complete (so a thing it lacks was made
-// here since), "part" when that account had not been joined to the end.
+// computer last synced with an account (db/sync_accounts.h), put there by
+// the change of account so that the next pass can tell what was changed here
+// since. Its value: "whole" when that copy was complete (so a thing it lacks
+// was made here since), "part" when that account had not been joined to the
+// end.
 inline constexpr std::string_view kSyncLastSynced = "last_synced";
 
 // The sync state key that holds, while the library joins, the changes made
@@ -152,23 +153,5 @@ inline constexpr std::string_view kSyncChangedHere = "changed_here";
 // stamped under an earlier one: this tells which of its stamps are this
 // computer's.
 inline constexpr std::string_view kSyncStampDevice = "stamp_device";
-
-// Starts the sync tables afresh for another account or data key, in one
-// transaction, so a failure leaves the old state whole rather than a shadow
-// labelled with a key it was not built under. The sync state is emptied
-// (the pull starts again from the beginning) and the account and data key
-// id are recorded. Under another account the library is joining, and the
-// shadow's rows stay, as what this computer last synced (`kSyncLastSynced`),
-// until the next pass takes them; so do the changes made here that a join
-// not yet ended still held ("changed_here") and the device that stamped
-// them (`kSyncStampDevice`). Under a new data key of the
-// same account the shadow's records are kept with their stamps, every one to
-// be sent again under the new key: they are what this computer knew of each
-// thing, so a deletion it made still wins and a stale copy it kept still
-// loses; a library that was still joining goes on joining.
-Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id);
-
-// Empties the shadow (the rows of an earlier account, once taken).
-Result<void> clear_sync_shadow(Connection& conn);
 
 }  // namespace morvel::db

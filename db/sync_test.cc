@@ -1,5 +1,6 @@
 #include "db/sync.h"
 #include "db/rows.h"
+#include "db/sync_accounts.h"
 
 #include <gtest/gtest.h>
 
@@ -462,76 +463,112 @@ TEST_F(SyncTest, MemorySyncIdsAreGivenOnceAndWhole) {
   }
 }
 
-TEST_F(SyncTest, ResettingSyncTablesIsWholeOrNothing) {
-  auto fill = [&] {
-    ASSERT_TRUE(put_sync_shadow(conn, "r1", "body", true, true));
-    ASSERT_TRUE(set_sync_state(conn, "account", "acct-old"));
-    ASSERT_TRUE(set_sync_state(conn, "dek_id", "dek-old"));
+// The shadow's rows and the sync state, as text.
+class SyncAccountsTest : public SyncTest {
+ protected:
+  // `account`'s copy, as the computer syncing with it leaves it.
+  void synced_with(const std::string& account, const std::string& email, const std::string& row) {
+    run("DELETE FROM sync_shadow; DELETE FROM sync_state");
+    ASSERT_TRUE(put_sync_shadow(conn, row, "body of " + row, true, true));
+    ASSERT_TRUE(set_sync_state(conn, "account", account));
+    ASSERT_TRUE(set_sync_state(conn, "dek_id", "dek-" + account));
     ASSERT_TRUE(set_sync_state(conn, "cursor", "120"));
-    ASSERT_TRUE(set_sync_state(conn, kSyncStampDevice, "dev-old"));
-  };
-  fill();
-  ASSERT_TRUE(put_sync_shadow(conn, "r2", "deleted body", false, false));
-  const std::string rows =
-      "SELECT group_concat(id || ':' || body || ':' || dirty || local, ',') FROM (SELECT * FROM sync_shadow ORDER BY id)";
-  ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
-  // Another account: the rows stay, as what this computer last synced, for
-  // the next pass to take, with the device that stamped them.
-  EXPECT_EQ(text(rows), "r1:body:11,r2:deleted body:00");
-  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-new,dek_id=dek-new,joining=1,last_synced=whole,stamp_device=dev-old");
-  // Another account again before that pass: still what was last synced,
-  // marks and all, even under a new key of that account.
-  ASSERT_TRUE(reset_sync_tables(conn, "acct-third", "dek-third"));
-  ASSERT_TRUE(reset_sync_tables(conn, "acct-third", "dek-fourth"));
-  EXPECT_EQ(text(rows), "r1:body:11,r2:deleted body:00");
-  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-third,dek_id=dek-fourth,joining=1,last_synced=whole,stamp_device=dev-old");
-  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
+    ASSERT_TRUE(set_sync_state(conn, kSyncEmail, email));
+    ASSERT_TRUE(set_sync_state(conn, kSyncStampDevice, "dev-" + account));
+  }
+  std::string rows() {
+    return text("SELECT coalesce(group_concat(id || ':' || body || ':' || dirty || local, ','), '') FROM "
+                "(SELECT * FROM sync_shadow ORDER BY id)");
+  }
+  std::string state() {
+    return text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)");
+  }
+  std::string kept() {
+    return text("SELECT coalesce(group_concat(account || ':' || coalesce(email, '-') || ':' || whole || ':' || "
+                "(SELECT group_concat(id, '+') FROM sync_kept_shadow s WHERE s.account = a.account), ','), '') "
+                "FROM (SELECT * FROM sync_kept_account ORDER BY kept_order) a");
+  }
+};
 
-  // Another account while a join had not reached the end: its shadow is part
-  // of that account only, and the changes made here it still held go on.
-  fill();
+TEST_F(SyncAccountsTest, EachAccountLeftKeepsItsCopyAndAJoinComparesWithTheRightOne) {
+  synced_with("x", "ada@example.com", "r1");
+  // Another person's account, never synced here: the copy of the account
+  // left is kept, and the join takes it as another person's.
+  ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y", "bob@example.com"));
+  EXPECT_EQ(kept(), "x:ada@example.com:1:r1");
+  EXPECT_EQ(rows(), "r1:body of r1:11");
+  EXPECT_EQ(state(), "account=y,dek_id=dek-y,email=bob@example.com,joining=1,last_synced=whole,"
+                     "last_synced_elsewhere=1,stamp_device=dev-x");
+  // Another account again before a pass took it: those rows are no copy of
+  // y's, and the newest kept copy is taken afresh.
+  ASSERT_TRUE(reset_sync_tables(conn, "z", "dek-z", "cy@example.com"));
+  EXPECT_EQ(kept(), "x:ada@example.com:1:r1");
+  EXPECT_EQ(state(), "account=z,dek_id=dek-z,email=cy@example.com,joining=1,last_synced=whole,"
+                     "last_synced_elsewhere=1,stamp_device=dev-x");
+
+  // y synced (its join not ended, a change made here still awaited), then
+  // the way back to x: x's own copy, removals and all.
+  synced_with("y", "bob@example.com", "r2");
   ASSERT_TRUE(set_sync_state(conn, kSyncJoining, "1"));
   ASSERT_TRUE(set_sync_state(conn, kSyncChangedHere, "{}"));
-  ASSERT_TRUE(reset_sync_tables(conn, "acct-new", "dek-new"));
-  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-new,changed_here={},dek_id=dek-new,joining=1,last_synced=part,stamp_device=dev-old");
+  ASSERT_TRUE(reset_sync_tables(conn, "x", "dek-x", "ada@example.com"));
+  EXPECT_EQ(kept(), "x:ada@example.com:1:r1,y:bob@example.com:0:r2");
+  EXPECT_EQ(rows(), "r1:body of r1:11");
+  EXPECT_EQ(state(), "account=x,dek_id=dek-x,email=ada@example.com,joining=1,last_synced=whole,stamp_device=dev-x");
+  // Back to y: its own copy, part of it only, with what its join awaited.
+  ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y", "bob@example.com"));
+  EXPECT_EQ(rows(), "r2:body of r2:11");
+  EXPECT_EQ(state(), "account=y,changed_here={},dek_id=dek-y,email=bob@example.com,joining=1,last_synced=part,"
+                     "stamp_device=dev-y");
 
-  // A new key of the same account keeps every record, each to be sent
-  // again; the library is no newcomer.
-  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
-  fill();
+  // x deleted and made afresh under another id: the copy of the same
+  // e-mail, though y's was kept later.
+  synced_with("y", "bob@example.com", "r3");
+  ASSERT_TRUE(reset_sync_tables(conn, "x-afresh", "dek-new", "ada@example.com"));
+  EXPECT_EQ(rows(), "r1:body of r1:11");
+  EXPECT_EQ(state(), "account=x-afresh,dek_id=dek-new,email=ada@example.com,joining=1,last_synced=whole,"
+                     "stamp_device=dev-x");
+}
+
+TEST_F(SyncAccountsTest, ANewDataKeyOfTheSameAccountKeepsItsRecordsToSendAgain) {
+  // Every record kept, each to be sent again; the library is no newcomer.
+  synced_with("x", "ada@example.com", "r1");
   ASSERT_TRUE(put_sync_shadow(conn, "r2", "deleted body", false, false));
-  ASSERT_TRUE(reset_sync_tables(conn, "acct-old", "dek-new"));
-  EXPECT_EQ(text("SELECT group_concat(id || ':' || body || ':' || dirty || local, ',') FROM "
-                 "(SELECT * FROM sync_shadow ORDER BY id)"),
-            "r1:body:11,r2:deleted body:10");
-  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-old,dek_id=dek-new");
-  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
+  ASSERT_TRUE(reset_sync_tables(conn, "x", "dek-new", "ada@example.com"));
+  EXPECT_EQ(rows(), "r1:body of r1:11,r2:deleted body:10");
+  EXPECT_EQ(state(), "account=x,dek_id=dek-new,email=ada@example.com");
+  EXPECT_EQ(kept(), "");
 
   // One that had not yet pulled the whole account goes on joining.
-  fill();
+  synced_with("x", "ada@example.com", "r1");
   ASSERT_TRUE(set_sync_state(conn, kSyncJoining, "1"));
-  ASSERT_TRUE(reset_sync_tables(conn, "acct-old", "dek-new"));
-  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-old,dek_id=dek-new,joining=1");
-  run("DELETE FROM sync_shadow; DELETE FROM sync_state");
+  ASSERT_TRUE(reset_sync_tables(conn, "x", "dek-new", ""));
+  EXPECT_EQ(state(), "account=x,dek_id=dek-new,email=ada@example.com,joining=1");
 
+  // One whose join has not yet taken what was last synced keeps those rows
+  // as they are, to be taken under the new key.
+  synced_with("x", "ada@example.com", "r1");
+  ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y", "bob@example.com"));
+  ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y2", "bob@example.com"));
+  EXPECT_EQ(rows(), "r1:body of r1:11");
+  EXPECT_EQ(state(), "account=y,dek_id=dek-y2,email=bob@example.com,joining=1,last_synced=whole,"
+                     "last_synced_elsewhere=1,stamp_device=dev-x");
+}
+
+TEST_F(SyncAccountsTest, ResettingSyncTablesIsWholeOrNothing) {
   // Writing the new key's id fails after both tables were emptied: the old
   // shadow, cursor and labels stay as they were, never an empty shadow still
-  // labelled with the old key.
-  fill();
+  // labelled with the old key, and no copy is kept.
+  synced_with("x", "ada@example.com", "r1");
   run("CREATE TEMP TRIGGER no_new_key BEFORE INSERT ON sync_state WHEN NEW.key = 'dek_id' "
       "BEGIN SELECT RAISE(ABORT, 'disk full'); END");
-  auto r = reset_sync_tables(conn, "acct-new", "dek-new");
+  auto r = reset_sync_tables(conn, "y", "dek-y", "bob@example.com");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().root(), "disk full");
   EXPECT_FALSE(conn.in_transaction());
-  EXPECT_EQ(count("SELECT count(*) FROM sync_shadow"), 1);
-  EXPECT_EQ(text("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=acct-old,cursor=120,dek_id=dek-old,stamp_device=dev-old");
+  EXPECT_EQ(rows(), "r1:body of r1:11");
+  EXPECT_EQ(state(), "account=x,cursor=120,dek_id=dek-x,email=ada@example.com,stamp_device=dev-x");
+  EXPECT_EQ(kept(), "");
 }
 
 }  // namespace

@@ -209,13 +209,14 @@ class Computer {
     ASSERT_TRUE(client_->connected());
   }
 
-  // Signs in through the browser, accepting the terms when asked.
-  void sign_in(FakeCloud& fake) {
+  // Signs in to `email`'s account through the browser, accepting the terms
+  // when asked.
+  void sign_in(FakeCloud& fake, const std::string& email = kEmail) {
     const size_t from = client_->count();
     client_->call("signIn");
     auto asked = client_->event("account", [](const Json& s) { return s["signInUrl"].is_string(); }, from);
     ASSERT_TRUE(asked);
-    EXPECT_EQ(cloud::testing::sign_in_with_browser(fake, (*asked)["signInUrl"], kEmail).status, 200);
+    EXPECT_EQ(cloud::testing::sign_in_with_browser(fake, (*asked)["signInUrl"], email).status, 200);
     auto after = client_->event("account", [](const Json& s) {
       return !s["busy"].get<bool>() && (s["state"] == "needsTerms" || s["state"] == "signedIn");
     }, from);
@@ -228,6 +229,23 @@ class Computer {
       }, later));
     }
     this_device_ = client_->call("account")["thisDevice"].get<std::string>();
+  }
+
+  void sign_out() {
+    const size_t from = client_->count();
+    client_->call("signOut");
+    ASSERT_TRUE(client_->event("account", [](const Json& s) { return s["state"] == "signedOut"; }, from));
+  }
+
+  // The id of the memory of that name in this library (0 when there is none).
+  int64_t memory_id(const std::string& name) {
+    auto conn = db::open_index_read_only_with_key(index(), &key_);
+    EXPECT_TRUE(conn);
+    if (!conn) return 0;
+    const db::SqlValue named[] = {name};
+    auto id = conn->query_int64("SELECT id FROM collection WHERE name = ?1", named);
+    EXPECT_TRUE(id && *id) << "no memory " << name;
+    return id && *id ? **id : 0;
   }
 
   // The next "sync" event from line `from` on that matches.
@@ -303,16 +321,10 @@ class Computer {
   std::string this_device_;
 };
 
-// A has the key; B waits with its code, A lists B with the same code, and
-// A's approval brings B up to date. Each signs in here; a sign-in alone
-// starts its round.
-inline void pair(FakeCloud& fake, Computer& a, Computer& b) {
-  size_t from = a.client().count();
-  a.sign_in(fake);
-  a.client().call("syncNow");
-  ASSERT_TRUE(a.next_up_to_date(from));
-
-  from = b.client().count();
+// B signs in; A, which has the key, sees B wait with its code, lists B with
+// the same code, and A's approval brings B up to date.
+inline void join_by_pairing(FakeCloud& fake, Computer& a, Computer& b) {
+  size_t from = b.client().count();
   const size_t a_from = a.client().count();
   b.sign_in(fake);
   b.client().call("syncNow");
@@ -327,6 +339,16 @@ inline void pair(FakeCloud& fake, Computer& a, Computer& b) {
   from = b.client().count();
   a.client().call("approveDevice", {{"id", b.device()}});
   ASSERT_TRUE(b.next_up_to_date(from));
+}
+
+// A signs in and has the key; B joins by pairing. A sign-in alone starts
+// its round.
+inline void pair(FakeCloud& fake, Computer& a, Computer& b) {
+  const size_t from = a.client().count();
+  a.sign_in(fake);
+  a.client().call("syncNow");
+  ASSERT_TRUE(a.next_up_to_date(from));
+  join_by_pairing(fake, a, b);
 }
 
 // The fixture of these tests: the fake with one account whose sign-ins

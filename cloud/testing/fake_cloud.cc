@@ -24,9 +24,12 @@ ServerAnswer dispatch(FakeCloud::State& state, const ServerRequest& request) {
     std::lock_guard lock(state.mutex);
     state.log.push_back({request.method, request.path, request.query, request.headers, request.body,
                          std::chrono::steady_clock::now()});
-    auto it = state.scripts.find({request.method, request.path});
+    const std::string device = header_value(request.headers, "x-morvel-device");
+    if (!device.empty() && state.unreachable.contains(device)) {
+      canned = CannedAnswer{.status = 503, .body = R"({"error":"unavailable"})"};
+    }
+    auto it = canned ? state.scripts.end() : state.scripts.find({request.method, request.path});
     if (it != state.scripts.end()) {
-      const std::string device = header_value(request.headers, "x-morvel-device");
       auto& queue = it->second;
       auto taken = std::find_if(queue.begin(), queue.end(),
                                 [&](const CannedAnswer& a) { return a.device.empty() || a.device == device; });
@@ -67,8 +70,9 @@ int64_t FakeCloud::State::now() const {
 }
 
 FakeAccount* FakeCloud::State::account_by_email(const std::string& email) {
-  for (auto& a : accounts) {
-    if (a->email == email) return a.get();
+  // The newest: an account made afresh under an e-mail stands for it.
+  for (auto a = accounts.rbegin(); a != accounts.rend(); ++a) {
+    if ((*a)->email == email) return a->get();
   }
   return nullptr;
 }
@@ -285,6 +289,15 @@ void FakeCloud::refuse_event_streams(const std::string& device_id, bool refuse) 
     state_->refused_streams.insert(device_id);
   } else {
     state_->refused_streams.erase(device_id);
+  }
+}
+
+void FakeCloud::set_unreachable(const std::string& device_id, bool unreachable) {
+  std::lock_guard lock(state_->mutex);
+  if (unreachable) {
+    state_->unreachable.insert(device_id);
+  } else {
+    state_->unreachable.erase(device_id);
   }
 }
 

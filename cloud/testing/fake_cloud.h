@@ -101,7 +101,9 @@ class FakeCloud {
 
   // ---- identity provider ----
   // An account the issuer knows, not yet registered with the service; gives
-  // its id. It gets a vault key of its own.
+  // its id. It gets a vault key of its own. Added again after the account was
+  // deleted, an e-mail names a new account under an id of its own, as the
+  // account made afresh by signing in again; the old one stays deleted.
   std::string add_account(const std::string& email);
   VaultKey vault_key(const std::string& email) const;
   // The next authorization redirects with this "error" instead of a code.
@@ -138,6 +140,10 @@ class FakeCloud {
   // While refused, the device's requests for the event stream are answered
   // 503, as a service that cannot be reached would.
   void refuse_event_streams(const std::string& device_id, bool refuse);
+
+  // While unreachable, every request the device sends is answered 503, as a
+  // service it cannot reach would (its sign-ins at the issuer still go on).
+  void set_unreachable(const std::string& device_id, bool unreachable);
 
   // ---- scripting and the request log ----
   void script(const std::string& method, const std::string& path, CannedAnswer answer);

@@ -101,6 +101,7 @@ struct FakeCloud::State {
   std::list<std::shared_ptr<FakeStream>> streams;
   size_t streams_begun = 0;
   std::set<std::string> refused_streams;  // device ids
+  std::set<std::string> unreachable;      // device ids
   std::optional<std::string> next_authorization_error;
   std::optional<int64_t> token_lifetime = 3600;
   bool rotate_refresh = true;

@@ -51,6 +51,12 @@ inline SyncTuning quick_sync_tuning() {
   return tuning;
 }
 
+// The tuning with a wall clock `ahead_ms` ahead of the system's.
+inline SyncTuning with_clock_ahead(SyncTuning tuning, int64_t ahead_ms) {
+  tuning.now_ms = [ahead_ms] { return wall_clock_ms(SyncTuning{}) + ahead_ms; };
+  return tuning;
+}
+
 struct SyncComputer {
   SyncComputer(FakeCloud& fake, const std::string& email, SyncTuning tuning = quick_sync_tuning(),
                std::filesystem::path index = {}, SyncCallbacks given = {})

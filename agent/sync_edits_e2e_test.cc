@@ -1,0 +1,122 @@
+// Three built agents through the fake service, where a person's edit used to
+// be undone: an edit made while the service turned a computer away, against
+// a later edit of the same thing made elsewhere; and edits a computer made
+// around a visit to another account, on its way back. Each asks only what
+// every computer shows once it has settled.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "agent/testing/sync_agents.h"
+
+namespace morvel::agent {
+namespace {
+
+using namespace std::chrono_literals;
+using Json = nlohmann::json;
+using testing::Computer;
+
+constexpr const char* kPrivateOn2 =
+    "SELECT count(*) FROM photo_tag JOIN tag ON tag.id = tag_id WHERE photo_id = 2 AND tag.name = 'Private'";
+
+std::string named(const std::string& memory) {
+  return "SELECT count(*) FROM collection WHERE name = '" + memory + "'";
+}
+
+class SyncEditsEndToEnd : public testing::SyncAgentsTest {};
+
+TEST_F(SyncEditsEndToEnd, AnEditMadeWhileTheServiceTurnedTheComputerAwayLosesToALaterOneMadeElsewhere) {
+  Computer a(fake, "a"), b(fake, "b"), c(fake, "c");
+  ASSERT_NO_FATAL_FAILURE(pair(a, b));
+  ASSERT_NO_FATAL_FAILURE(testing::join_by_pairing(fake, a, c));
+  a.client().call("createCollection", {{"name", "Trip"}, {"ids", {1, 2}}});
+  a.client().call("tagPhoto", {{"id", 2}, {"name", "Private"}});
+  for (Computer* each : {&b, &c}) {
+    ASSERT_TRUE(each->index_shows(named("Trip"), 1));
+    ASSERT_TRUE(each->index_shows(kPrivateOn2, 1));
+  }
+
+  // B renames the memory and takes the tag off while every request of its
+  // is answered 503; its round ends before it could pull.
+  fake.set_unreachable(b.device(), true);
+  size_t from = b.client().count();
+  b.client().call("renameCollection", {{"id", b.memory_id("Trip")}, {"name", "B offline name"}});
+  b.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  ASSERT_TRUE(b.sync_event([](const Json& v) { return v["state"] == "offline"; }, from));
+
+  // Later, A renames it too, and takes the tag off and puts it back.
+  a.client().call("renameCollection", {{"id", a.memory_id("Trip")}, {"name", "A later name"}});
+  ASSERT_TRUE(c.index_shows(named("A later name"), 1));
+  a.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  ASSERT_TRUE(c.index_shows(kPrivateOn2, 0));
+  a.client().call("tagPhoto", {{"id", 2}, {"name", "Private"}});
+  ASSERT_TRUE(c.index_shows(kPrivateOn2, 1));
+
+  fake.set_unreachable(b.device(), false);
+  b.client().call("syncNow");
+  for (Computer* each : {&a, &b, &c}) {
+    EXPECT_TRUE(each->index_shows(named("A later name"), 1));
+    EXPECT_TRUE(each->index_shows(kPrivateOn2, 1));
+    EXPECT_EQ(each->names("SELECT name FROM collection"), std::set<std::string>{"A later name"});
+  }
+}
+
+// B leaves the account for another one and comes back; a third computer
+// joins that other account afterwards with a tag and a saved search of its
+// own that B took away from its library meanwhile. Sign-ins hand the data
+// key over through the vault, so no computer waits to be paired.
+TEST_F(SyncEditsEndToEnd, EditsMadeAroundAVisitToAnotherAccountSurviveTheWayBackAndStayOutOfThatAccount) {
+  const std::string other = "yan@example.com";
+  fake.add_account(other);
+  fake.set_vault_delivery(true);
+  Computer a(fake, "a"), b(fake, "b"), c(fake, "c");
+  size_t from = a.client().count();
+  a.sign_in(fake);
+  a.client().call("createCollection", {{"name", "Trip"}, {"ids", {1, 2}}});
+  a.client().call("tagPhoto", {{"id", 2}, {"name", "Private"}});
+  a.client().call("saveSearch", {{"name", "dogs"}, {"query", "dogs"}, {"filter", Json::object()}});
+  ASSERT_TRUE(a.next_up_to_date(from));
+  b.sign_in(fake);
+  ASSERT_TRUE(b.index_shows(named("Trip"), 1));
+  ASSERT_TRUE(b.index_shows(kPrivateOn2, 1));
+  ASSERT_TRUE(b.index_shows("SELECT count(*) FROM saved_search", 1));
+
+  // Signed out, B renames the memory, takes the tag off and forgets the
+  // search; then it syncs on the other account, and comes back.
+  ASSERT_NO_FATAL_FAILURE(b.sign_out());
+  b.client().call("renameCollection", {{"id", b.memory_id("Trip")}, {"name", "Trip B"}});
+  b.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  b.client().call("forgetSavedSearch", {{"name", "dogs"}});
+  from = b.client().count();
+  b.sign_in(fake, other);
+  ASSERT_TRUE(b.next_up_to_date(from));
+  ASSERT_NO_FATAL_FAILURE(b.sign_out());
+  from = b.client().count();
+  b.sign_in(fake);
+  ASSERT_TRUE(b.next_up_to_date(from));
+
+  // C joins the other account with a "Private" tag on photo 2 and a saved
+  // search "dogs" of its own.
+  c.client().call("tagPhoto", {{"id", 2}, {"name", "Private"}});
+  c.client().call("saveSearch", {{"name", "dogs"}, {"query", "my dogs"}, {"filter", Json::object()}});
+  from = c.client().count();
+  c.sign_in(fake, other);
+  ASSERT_TRUE(c.next_up_to_date(from));
+
+  for (Computer* each : {&a, &b}) {
+    EXPECT_TRUE(each->index_shows(named("Trip B"), 1));
+    EXPECT_TRUE(each->index_shows(kPrivateOn2, 0));
+    EXPECT_TRUE(each->index_shows("SELECT count(*) FROM saved_search", 0));
+    EXPECT_EQ(each->names("SELECT name FROM collection"), std::set<std::string>{"Trip B"});
+  }
+  EXPECT_TRUE(c.index_shows(named("Trip B"), 1));
+  EXPECT_TRUE(c.index_shows(kPrivateOn2, 1));
+  EXPECT_TRUE(c.index_shows("SELECT count(*) FROM saved_search WHERE name = 'dogs' AND query = 'my dogs'", 1));
+}
+
+}  // namespace
+}  // namespace morvel::agent

@@ -1,0 +1,65 @@
+// What this computer last synced with each account, and the change from one
+// account (or data key) to another. The account signed in now has its copy
+// in sync_shadow and sync_state; the copy of every account this computer
+// left is kept beside them, so that a computer coming back to an account
+// compares its library with what it last synced there, not with the copy of
+// an account it visited meanwhile.
+//
+//   MORVEL_TRY_VOID(db::reset_sync_tables(conn, key.account, key.dek_id, email));
+//
+// Runs on the sync thread's connection, inside or outside its transaction.
+#pragma once
+
+#include <string_view>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace morvel::db {
+
+// The sync state key naming the e-mail of the account the shadow belongs
+// to, so that the copy kept when this computer leaves it can be told for the
+// same person's account made afresh.
+inline constexpr std::string_view kSyncEmail = "email";
+
+// The sync state key that is present, beside `kSyncLastSynced`, when the
+// rows kept as what was last synced are the copy of another person's
+// account (one of another e-mail): the library's edits and the things it
+// made since count as changes made here, its removals do not, so nothing
+// taken out under one account is taken out of another.
+inline constexpr std::string_view kSyncLastSyncedElsewhere = "last_synced_elsewhere";
+
+// Starts the sync tables afresh for another account or data key, in one
+// transaction, so a failure leaves the old state whole rather than a shadow
+// labelled with a key it was not built under. The sync state is emptied
+// (the pull starts again from the beginning) and the account, the data key
+// id and `email` (the account's e-mail, empty when unknown) are recorded.
+//
+// Under another account the library is joining. The copy of the account it
+// leaves is kept (its rows, whether its join had ended, the device that
+// stamped them and the changes made here a join not yet ended still held),
+// replacing an older copy of that account. The copy the join compares the
+// library with (`kSyncLastSynced`) is then, in this order: the one kept for
+// this account; the newest kept for an account of the same e-mail (the
+// person's account deleted and made afresh); the newest kept for any account,
+// as another person's (`kSyncLastSyncedElsewhere`); or none, for a computer
+// that never synced.
+//
+// Under a new data key of the same account the shadow's records are kept
+// with their stamps, every one to be sent again under the new key: they are
+// what this computer knew of each thing, so a deletion it made still wins
+// and a stale copy it kept still loses; a library that was still joining
+// goes on joining.
+Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id,
+                               std::string_view email);
+
+// Records the e-mail of the account the shadow belongs to where it changed
+// (or was never noted, by an index older than the copies kept per account).
+Result<void> note_sync_email(Connection& conn, std::string_view email);
+
+// Once a join took what was last synced: the shadow is emptied and the copy
+// kept for `account`, if it was that, is let go (the shadow is that
+// account's copy from now on).
+Result<void> clear_last_synced(Connection& conn, std::string_view account);
+
+}  // namespace morvel::db
