@@ -578,13 +578,18 @@ CREATE INDEX photo_hold_face_rejected_group ON photo_hold_face_rejected (group_i
 // the person last changed a photo's tags or memory places, by any way
 // (requests, sync, data given back): what a photo that left held is never
 // given to a photo the person changed since they gave it, so a removal
-// stays removed. A photo that left before its changed file was read again
-// has no hash to be held by, and is held by its name, size and time
-// instead; a photo found by those is read before it takes anything. Photos
-// that arrived lately are found by when they were first seen.
+// stays removed. A photo's picture (a hash of its pixels, the same after an
+// edit of the file's metadata alone) is kept from its last reading, and
+// held with what it carried, so a photo edited and moved before it was
+// read again is found by it and its name; one that left before its changed
+// file was read again is held by its name, size and time too (an edit of
+// its pixels). Photos that arrived lately are found by when they were
+// first seen.
 constexpr std::string_view kFileSystemsAndRemovals = R"sql(
 ALTER TABLE photo ADD COLUMN fs_uuid TEXT;
 ALTER TABLE photo ADD COLUMN person_data_at INTEGER;
+ALTER TABLE photo ADD COLUMN picture_hash BLOB;
+CREATE INDEX photo_picture ON photo (picture_hash) WHERE picture_hash IS NOT NULL;
 DROP INDEX photo_path;
 CREATE UNIQUE INDEX photo_path ON photo (path, coalesce(fs_uuid, ''));
 CREATE INDEX photo_size_time ON photo (size_bytes, mtime_ns);
@@ -592,13 +597,15 @@ CREATE INDEX photo_first_seen ON photo (first_seen_at);
 CREATE TABLE photo_hold_kept (
   id INTEGER PRIMARY KEY,
   hash BLOB,
+  picture_hash BLOB,
   name TEXT,
   size_bytes INTEGER,
   mtime_ns INTEGER,
   held_at INTEGER NOT NULL,
   faced_at INTEGER,
   data_at INTEGER,
-  CHECK (hash IS NOT NULL OR (name IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ns IS NOT NULL))
+  CHECK (hash IS NOT NULL OR picture_hash IS NOT NULL OR
+         (name IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ns IS NOT NULL))
 ) STRICT;
 INSERT INTO photo_hold_kept (id, hash, held_at, faced_at) SELECT id, hash, held_at, faced_at FROM photo_hold;
 DROP TABLE photo_hold;

@@ -74,15 +74,18 @@ Result<void> take_path_back(Connection& conn, int64_t id, std::string_view path,
 }
 
 // Copies what the person gave the photo, and its faces when they were
-// searched for, into a new hold. A photo whose file changed and was not
-// read again has no hash (its old one names content that is gone, and
-// would serve an untouched copy of it): its hold names the file by its
-// name, size and time, which a move to another disk keeps.
+// searched for, into a new hold, which names the photo's content three
+// ways: its hash; its picture as last read under its name, which an edit
+// of the file's metadata keeps (the hash may name content gone since,
+// unseen; photos alike but for their metadata have other names); and its
+// file's name, size and time, which a move to another disk keeps, for a
+// file whose change was seen and not read yet (it has no hash then).
 Result<void> hold(Connection& conn, int64_t photo_id, int64_t now) {
   const SqlValue made[] = {photo_id, now};
-  MORVEL_TRY(auto held, conn.query_int64("INSERT INTO photo_hold (hash, name, size_bytes, mtime_ns, held_at, "
-                                         "faced_at, data_at) SELECT hash, name, size_bytes, mtime_ns, ?2, "
-                                         "faced_at, person_data_at FROM photo WHERE id = ?1 RETURNING id",
+  MORVEL_TRY(auto held, conn.query_int64("INSERT INTO photo_hold (hash, picture_hash, name, size_bytes, mtime_ns, "
+                                         "held_at, faced_at, data_at) SELECT hash, picture_hash, name, size_bytes, "
+                                         "mtime_ns, ?2, faced_at, person_data_at FROM photo WHERE id = ?1 "
+                                         "RETURNING id",
                                          made));
   if (!held) return fail("holding a retired photo's data gave no id");
   const SqlValue pair[] = {*held, photo_id};

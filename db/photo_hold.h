@@ -48,8 +48,10 @@ struct Retiring {
 Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation);
 
 // Drops what was held longer than kHoldSeconds, then gives each held photo's
-// data to a photo of the same content (the same hash; for a photo held by
-// its file, one of its name, size and time, read since) that carries none
+// data to a photo of the same content (the same hash; the same picture
+// under the same name, as after an edit of the file's metadata; for a
+// photo whose changed file was not read again, one of its name, size and
+// time, read since) that carries none
 // of the person's own data (faces grouped with a named person count for
 // none), whose tags and memory places the person has not changed since
 // they last changed the held photo's, appeared no more than kHoldSeconds

@@ -66,40 +66,43 @@ Result<void> give_back(Connection& conn, int64_t hold_id, int64_t photo_id) {
 // A photo's data held since it left.
 struct Held {
   int64_t id = 0;
-  std::optional<std::vector<uint8_t>> hash;  // nothing: held by name, size and time
-  std::optional<std::string> name;
+  std::optional<std::vector<uint8_t>> hash;  // nothing when its changed file was not read again
+  std::optional<std::vector<uint8_t>> picture;
+  std::optional<std::string> name;  // with its size and time: nothing in a hold from before they were kept
   std::optional<int64_t> size_bytes, mtime_ns;
   int64_t held_at = 0;
   std::optional<int64_t> data_at;  // when the person last changed its tags or memory places
 };
 
-// Which photo takes a hold. One of its content that came no more than a day
-// before it was held, lies in a library folder in use, was read, carries
-// none of the person's own data, and whose tags and memory places the
-// person did not change since they last changed the held photo's (what they
-// took off a copy stays off). Of several, the one that arrived last: the
-// photo that came with a move, not a copy that was there before; of those
-// that arrived together, the one whose path sorts first. While a photo that
-// may be its content waits to be read (one of the same size, outside a
-// folder away, not failed), nothing is given: it may be the one.
+// Which photo takes a hold. One of its content (its hash, or its picture
+// under its name, or, for a photo whose changed file was not read again,
+// its file's name, size and time) that came no more than a day before it was held, lies in a
+// library folder in use, was read, carries none of the person's own data,
+// and whose tags and memory places the person did not change since they
+// last changed the held photo's (what they took off a copy stays off). Of
+// several, the one that arrived last: the photo that came with a move, not
+// a copy that was there before; of those that arrived together, the one
+// whose path sorts first. While a photo that may be the one that came with
+// the move waits to be read (of the same size or name, outside a folder
+// away, not failed), nothing is given.
 class Takers {
  public:
   static Result<Takers> prepare(Connection& conn, std::string folders_away) {
     Takers t;
     t.folders_away_ = std::move(folders_away);
-    const std::string eligible =
-        " AND f.removed_at IS NULL AND p.first_seen_at >= ?2 - ?3 AND NOT " + carries_own_data("p.id") +
-        " AND (p.person_data_at IS NULL OR p.person_data_at < ?4) ORDER BY p.first_seen_at DESC, p.path";
-    MORVEL_TRY(t.by_hash_, conn.prepare("SELECT p.id FROM photo p JOIN folder f ON f.id = p.folder_id "
-                                        "WHERE p.hash = ?1" + eligible));
-    MORVEL_TRY(t.by_file_, conn.prepare("SELECT p.id FROM photo p JOIN folder f ON f.id = p.folder_id "
-                                        "WHERE p.size_bytes = ?5 AND p.mtime_ns = ?6 AND p.name = ?7 "
-                                        "AND p.hash IS NOT NULL" + eligible));
+    MORVEL_TRY(t.candidates_, conn.prepare(
+                                  "SELECT p.id FROM photo p JOIN folder f ON f.id = p.folder_id "
+                                  "WHERE (p.hash = ?1 OR (p.picture_hash = ?2 AND p.name = ?9) "
+                                  "OR (p.size_bytes = ?3 AND p.mtime_ns = ?4 AND p.name = ?5)) "
+                                  "AND p.hash IS NOT NULL AND f.removed_at IS NULL AND p.first_seen_at >= ?6 - ?7 "
+                                  "AND NOT " + carries_own_data("p.id") +
+                                  " AND (p.person_data_at IS NULL OR p.person_data_at < ?8) "
+                                  "ORDER BY p.first_seen_at DESC, p.path"));
     MORVEL_TRY(t.unread_, conn.prepare(
                               "SELECT EXISTS (SELECT 1 FROM photo p JOIN folder f ON f.id = p.folder_id "
-                              "WHERE p.size_bytes = ?1 AND p.hash IS NULL AND f.removed_at IS NULL "
-                              "AND p.first_seen_at >= ?2 - ?3 AND (?4 IS NULL OR (p.mtime_ns = ?4 AND p.name = ?5)) "
-                              "AND p.folder_id NOT IN (SELECT value FROM json_each(?6)) "
+                              "WHERE p.hashed_at IS NULL AND p.hash IS NULL AND (p.size_bytes = ?1 OR p.name = ?2) "
+                              "AND f.removed_at IS NULL AND p.first_seen_at >= ?3 - ?4 "
+                              "AND p.folder_id NOT IN (SELECT value FROM json_each(?5)) "
                               "AND NOT EXISTS (SELECT 1 FROM scan_error e WHERE e.photo_id = p.id "
                               "AND e.pass = 'index'))"));
     return t;
@@ -107,19 +110,20 @@ class Takers {
 
   // The photo that takes `h`, none of `taken`; nothing for now.
   Result<std::optional<int64_t>> taker(const Held& h, const std::set<int64_t>& taken) {
-    if (h.size_bytes) {
-      unread_.bind(1, *h.size_bytes).bind(2, h.held_at).bind(3, kHoldSeconds);
-      unread_.bind(4, h.hash ? std::nullopt : h.mtime_ns).bind(5, h.name).bind(6, folders_away_);
-      MORVEL_TRY(auto waiting, first_row(unread_, [](const Row& r) { return r.int64(0); }));
-      MORVEL_TRY_VOID(unread_.reset());
-      if (waiting.value_or(0) != 0) return std::optional<int64_t>();
-    }
-    Statement& stmt = h.hash ? by_hash_ : by_file_;
-    if (h.hash) stmt.bind_blob(1, *h.hash);
-    else stmt.bind(5, h.size_bytes).bind(6, h.mtime_ns).bind(7, h.name);
-    stmt.bind(2, h.held_at).bind(3, kHoldSeconds).bind(4, h.data_at);
-    MORVEL_TRY(auto photos, collect_rows(stmt, [](const Row& r) { return r.int64(0); }));
-    MORVEL_TRY_VOID(stmt.reset());
+    unread_.bind(1, h.size_bytes).bind(2, h.name).bind(3, h.held_at).bind(4, kHoldSeconds).bind(5, folders_away_);
+    MORVEL_TRY(auto waiting, first_row(unread_, [](const Row& r) { return r.int64(0); }));
+    MORVEL_TRY_VOID(unread_.reset());
+    if (waiting.value_or(0) != 0) return std::optional<int64_t>();
+
+    // The file's name, size and time stand for its content only while its
+    // hash is not known: a photo read since is known by its hash.
+    const bool by_file = !h.hash;
+    candidates_.bind(1, h.hash).bind(2, h.picture);
+    candidates_.bind(3, by_file ? h.size_bytes : std::nullopt).bind(4, by_file ? h.mtime_ns : std::nullopt);
+    candidates_.bind(5, by_file ? h.name : std::nullopt);
+    candidates_.bind(6, h.held_at).bind(7, kHoldSeconds).bind(8, h.data_at).bind(9, h.name);
+    MORVEL_TRY(auto photos, collect_rows(candidates_, [](const Row& r) { return r.int64(0); }));
+    MORVEL_TRY_VOID(candidates_.reset());
     for (int64_t photo : photos)
       if (!taken.contains(photo)) return std::optional<int64_t>(photo);
     return std::optional<int64_t>();
@@ -127,7 +131,7 @@ class Takers {
 
  private:
   std::string folders_away_;
-  Statement by_hash_, by_file_, unread_;
+  Statement candidates_, unread_;
 };
 
 }  // namespace
@@ -141,17 +145,18 @@ Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now, std::s
   }
 
   MORVEL_TRY(auto tx, Transaction::begin(conn));
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, hash, name, size_bytes, mtime_ns, held_at, data_at FROM photo_hold "
-                                     "ORDER BY id"));
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, hash, picture_hash, name, size_bytes, mtime_ns, held_at, data_at "
+                                     "FROM photo_hold ORDER BY id"));
   MORVEL_TRY(auto holds, collect_rows(stmt, [](const Row& r) -> Result<Held> {
     Held h;
     MORVEL_TRY(h.id, r.int64(0));
     MORVEL_TRY(h.hash, r.opt_blob(1));
-    MORVEL_TRY(h.name, r.opt_text(2));
-    MORVEL_TRY(h.size_bytes, r.opt_int64(3));
-    MORVEL_TRY(h.mtime_ns, r.opt_int64(4));
-    MORVEL_TRY(h.held_at, r.int64(5));
-    MORVEL_TRY(h.data_at, r.opt_int64(6));
+    MORVEL_TRY(h.picture, r.opt_blob(2));
+    MORVEL_TRY(h.name, r.opt_text(3));
+    MORVEL_TRY(h.size_bytes, r.opt_int64(4));
+    MORVEL_TRY(h.mtime_ns, r.opt_int64(5));
+    MORVEL_TRY(h.held_at, r.int64(6));
+    MORVEL_TRY(h.data_at, r.opt_int64(7));
     return h;
   }));
   MORVEL_TRY(Takers takers, Takers::prepare(conn, json_ids(folders_away)));

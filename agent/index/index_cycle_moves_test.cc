@@ -230,6 +230,15 @@ const std::vector<Want> kThreeKept = {
 // Two tagged photos of one picture on other days: the same size.
 const std::vector<Start> kTwins = {{"a.jpg", {0, 10}}, {"b.jpg", {0, 11}}};
 
+// Three tagged photos of an album, in the memory in this order; the album
+// moved to the other library folder, a file system of its own.
+const std::vector<Start> kAlbum = {{"album/a.jpg", {0, 10}}, {"album/b.jpg", {1, 11}}, {"album/c.jpg", {2, 12}}};
+const std::vector<Want> kAlbumMoved = {{"../side/album/a.jpg", "2021-06-10", "tag-a"},
+                                       {"../side/album/b.jpg", "2021-06-11", "tag-b"},
+                                       {"../side/album/c.jpg", "2021-06-12", "tag-c"}};
+const std::vector<std::string> kAlbumMovedMemory = {"../side/album/a.jpg", "../side/album/b.jpg",
+                                                    "../side/album/c.jpg"};
+
 const std::vector<Row> kRows = {
     // An editor (or a script through an image library, which picks the
     // format by the extension) writes the edited picture to a photo of
@@ -362,18 +371,31 @@ const std::vector<Row> kRows = {
      .want = {{"a.jpg", "2021-06-20", "tag-a"}, {"b.jpg", "2021-06-11", "tag-b"}},
      .memory = {"a.jpg", "b.jpg"},
      .setup = [](MovesTest& t) { t.mount_ext4_at(t.lib); }},
-    // A script sets metadata on an album and files it away on another disk
-    // before the agent has read the edited photos again.
+    // A script edits an album (its metadata, or a picture) and files it
+    // away on another disk once the agent has seen the edits, before it
+    // has read the edited photos again.
     {.name = "EditedThenMovedToAnotherFileSystemBeforeItWasReadAgain",
-     .start = {{"album/a.jpg", {0, 10}}, {"album/b.jpg", {1, 11}}, {"album/c.jpg", {2, 12}}},
+     .start = kAlbum,
      .act = [](MovesTest& t) {
-       tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Artist=Me", t.at("album").string()});
+       tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Artist=Me", t.at("album/a.jpg").string(),
+             t.at("album/c.jpg").string()});
+       tool({"/usr/bin/mogrify", "-negate", t.at("album/b.jpg").string()});
      },
      .gives_way = true,
      .afterwards = [](MovesTest& t) { tool({"/usr/bin/mv", t.at("album").string(), (t.side / "album").string()}); },
-     .want = {{"../side/album/a.jpg", "2021-06-10", "tag-a"}, {"../side/album/b.jpg", "2021-06-11", "tag-b"},
-              {"../side/album/c.jpg", "2021-06-12", "tag-c"}},
-     .memory = {"../side/album/a.jpg", "../side/album/b.jpg", "../side/album/c.jpg"},
+     .want = kAlbumMoved,
+     .memory = kAlbumMovedMemory,
+     .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
+    // The same before the agent has seen the edits: with the agent stopped,
+    // or the move within the second it gathers changes in.
+    {.name = "EditedAndMovedToAnotherFileSystemInOneGo",
+     .start = kAlbum,
+     .act = [](MovesTest& t) {
+       tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Artist=Me", t.at("album").string()});
+       tool({"/usr/bin/mv", t.at("album").string(), (t.side / "album").string()});
+     },
+     .want = kAlbumMoved,
+     .memory = kAlbumMovedMemory,
      .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
     // A copy imported earlier holds the same bytes as a photo that is then
     // moved to another disk: the photo that arrived with the move takes
