@@ -18,59 +18,13 @@ struct Carrier {
   std::string path;
 };
 
-// The photo at a set-aside row's former path, as its walk recorded it.
-struct PathHolder {
-  int64_t id = 0;
-  int64_t folder_id = 0;
-  std::string name, ext;
-  int64_t size_bytes = 0, mtime_ns = 0;
-  std::optional<int64_t> dev, ino, born_ns;
-  int64_t last_walk = 0;
-};
-
-Result<std::optional<PathHolder>> path_holder(Connection& conn, std::string_view path, int64_t generation) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, folder_id, name, ext, size_bytes, mtime_ns, dev, ino, born_ns, "
-                                     "last_walk FROM photo p WHERE path = ?1 AND last_walk >= ?2 AND NOT " +
+// The photo at a set-aside row's former path that its walk recorded and
+// that carries none of the person's own data.
+Result<std::optional<int64_t>> path_holder(Connection& conn, std::string_view path, int64_t generation) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM photo p WHERE path = ?1 AND last_walk >= ?2 AND NOT " +
                                      carries_own_data("p.id")));
   stmt.bind(1, path).bind(2, generation);
-  return first_row(stmt, [](const Row& r) -> Result<PathHolder> {
-    PathHolder h;
-    MORVEL_TRY(h.id, r.int64(0));
-    MORVEL_TRY(h.folder_id, r.int64(1));
-    MORVEL_TRY(h.name, r.text(2));
-    MORVEL_TRY(h.ext, r.text(3));
-    MORVEL_TRY(h.size_bytes, r.int64(4));
-    MORVEL_TRY(h.mtime_ns, r.int64(5));
-    MORVEL_TRY(h.dev, r.opt_int64(6));
-    MORVEL_TRY(h.ino, r.opt_int64(7));
-    MORVEL_TRY(h.born_ns, r.opt_int64(8));
-    MORVEL_TRY(h.last_walk, r.int64(9));
-    return h;
-  });
-}
-
-// The set-aside row takes its path back with the file now there, which is
-// read again; the row the file had gives way.
-Result<void> take_path_back(Connection& conn, int64_t id, std::string_view path, const PathHolder& holder) {
-  const SqlValue gone[] = {holder.id};
-  MORVEL_TRY_VOID(conn.execute("DELETE FROM photo WHERE id = ?1", gone));
-  const SqlValue facts[] = {id,
-                            std::string(path),
-                            holder.name,
-                            holder.ext,
-                            holder.folder_id,
-                            holder.size_bytes,
-                            holder.mtime_ns,
-                            holder.dev ? SqlValue(*holder.dev) : SqlValue(),
-                            holder.ino ? SqlValue(*holder.ino) : SqlValue(),
-                            holder.born_ns ? SqlValue(*holder.born_ns) : SqlValue(),
-                            holder.last_walk};
-  MORVEL_TRY_VOID(conn.execute("UPDATE photo SET path = ?2, name = ?3, ext = ?4, folder_id = ?5, size_bytes = ?6, "
-                               "mtime_ns = ?7, dev = ?8, ino = ?9, born_ns = ?10, last_walk = ?11, " +
-                                   std::string(kContentReset) + " WHERE id = ?1",
-                               facts));
-  const SqlValue failed[] = {id};
-  return conn.execute("DELETE FROM scan_error WHERE photo_id = ?1", failed);
+  return first_row(stmt, [](const Row& r) { return r.int64(0); });
 }
 
 // Copies what the person gave the photo, and its faces when they were
@@ -135,7 +89,9 @@ Result<int64_t> keep_person_data_of_retiring(Connection& conn, const Retiring& r
     if (auto from = set_aside_from(c.path)) {
       MORVEL_TRY(auto holder, path_holder(conn, *from, generation));
       if (holder) {
-        MORVEL_TRY_VOID(take_path_back(conn, c.id, *from, *holder));
+        // It takes its path back with the file now there, which is read
+        // again; the row the file had gives way.
+        MORVEL_TRY_VOID(take_file_of(conn, c.id, *holder, true));
         ++gave_way;
         continue;
       }
