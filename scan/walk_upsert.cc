@@ -90,9 +90,14 @@ Result<void> WalkWriter::upsert(std::vector<FileFacts>& batch, Report& report) {
 Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFacts>& batch,
                                                       const std::vector<std::string>& paths) {
   if (!stamp_prepared_) {
-    MORVEL_TRY(stamp_same_, conn_.prepare("UPDATE photo SET last_walk = ?1, fs_uuid = coalesce(?8, fs_uuid) "
-                                          "WHERE path = ?2 AND size_bytes = ?3 AND mtime_ns = ?4 AND dev = ?5 "
-                                          "AND ino = ?6 AND born_ns IS ?7 AND " + on_file_system(8)));
+    // Looked up by its path on its file system, the key of one row: "+"
+    // keeps SQLite from the index on size and time, which many files of a
+    // camera's card or an archive may share. Only the walk stamp is
+    // written: a row that has yet to learn its file system (recorded before
+    // they were kept) takes it on the slower way, once.
+    MORVEL_TRY(stamp_same_, conn_.prepare("UPDATE photo SET last_walk = ?1 WHERE path = ?2 "
+                                          "AND coalesce(fs_uuid, '') = coalesce(?8, '') AND +size_bytes = ?3 "
+                                          "AND +mtime_ns = ?4 AND +dev = ?5 AND +ino = ?6 AND born_ns IS ?7"));
     stamp_prepared_ = true;
   }
   std::vector<bool> unchanged(batch.size());
