@@ -4,21 +4,21 @@
 #include <utility>
 
 #include "db/person_data.h"
-#include "db/photo_hold.h"
 #include "db/rows.h"
 #include "db/walk_rows.h"
 
 namespace morvel::db {
 
-Result<int64_t> adopt_copies_on_other_drives(Connection& conn, int64_t now) {
+Result<int64_t> adopt_copies_on_other_drives(Connection& conn) {
   MORVEL_TRY(auto tx, Transaction::begin(conn));
-  // Only photos that arrived lately are looked at, by their path: the
-  // photos of a drive away wait at the same paths, under other UUIDs.
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT o.id, n.id FROM photo n JOIN photo o ON o.path = n.path "
-                                     "AND o.id < n.id AND o.hash = n.hash AND o.fs_uuid != n.fs_uuid "
-                                     "WHERE n.first_seen_at >= ?1 AND n.hash IS NOT NULL AND n.fs_uuid IS NOT NULL "
-                                     "AND NOT " + carries_own_data("n.id") + " ORDER BY n.id, o.id"));
-  stmt.bind(1, now - kHoldSeconds);
+  // The paths held on more than one file system are found in one pass over
+  // the index of paths, which holds nothing else: the photos of a drive
+  // away wait there under other UUIDs.
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT o.id, n.id FROM (SELECT path FROM photo GROUP BY path "
+                                     "HAVING count(*) > 1) shared JOIN photo n ON n.path = shared.path "
+                                     "JOIN photo o ON o.path = shared.path AND o.id < n.id AND o.hash = n.hash "
+                                     "AND o.fs_uuid != n.fs_uuid WHERE NOT " + carries_own_data("n.id") +
+                                     " ORDER BY n.id, o.id"));
   MORVEL_TRY(auto copies, collect_rows(stmt, [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
     MORVEL_TRY(int64_t earlier, r.int64(0));
     MORVEL_TRY(int64_t arrived, r.int64(1));

@@ -5,7 +5,7 @@
 // first drive's as unreachable; once read, each such pair is one photo.
 //
 //   // after the index pass has read the new photos:
-//   MORVEL_TRY(int64_t adopted, adopt_copies_on_other_drives(conn, unix_now()));
+//   MORVEL_TRY(int64_t adopted, adopt_copies_on_other_drives(conn));
 #pragma once
 
 #include <cstdint>
@@ -15,11 +15,11 @@
 
 namespace morvel::db {
 
-// For each photo first seen in the last day (kHoldSeconds), read, and
-// carrying none of the person's own data, whose path an earlier photo of
-// another file system holds with the same hash: the earlier photo takes the
-// new one's file (and keeps its row, analysis, tags and memory places), and
-// the new one's row goes. One transaction; answers how many were adopted.
-Result<int64_t> adopt_copies_on_other_drives(Connection& conn, int64_t now);
+// For each photo carrying none of the person's own data whose path an
+// earlier photo of another file system holds with the same hash: the
+// earlier photo takes the new one's file (and keeps its row, analysis, tags
+// and memory places), and the new one's row goes. One transaction; answers
+// how many were adopted. Costs a pass over the index of paths.
+Result<int64_t> adopt_copies_on_other_drives(Connection& conn);
 
 }  // namespace morvel::db

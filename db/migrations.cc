@@ -583,8 +583,7 @@ CREATE INDEX photo_hold_face_rejected_group ON photo_hold_face_rejected (group_i
 // held with what it carried, so a photo edited and moved before it was
 // read again is found by it and its name; one that left before its changed
 // file was read again is held by its name, size and time too (an edit of
-// its pixels). Photos that arrived lately are found by when they were
-// first seen.
+// its pixels).
 constexpr std::string_view kFileSystemsAndRemovals = R"sql(
 ALTER TABLE photo ADD COLUMN fs_uuid TEXT;
 ALTER TABLE photo ADD COLUMN person_data_at INTEGER;
@@ -593,7 +592,6 @@ CREATE INDEX photo_picture ON photo (picture_hash) WHERE picture_hash IS NOT NUL
 DROP INDEX photo_path;
 CREATE UNIQUE INDEX photo_path ON photo (path, coalesce(fs_uuid, ''));
 CREATE INDEX photo_size_time ON photo (size_bytes, mtime_ns);
-CREATE INDEX photo_first_seen ON photo (first_seen_at);
 CREATE TABLE photo_hold_kept (
   id INTEGER PRIMARY KEY,
   hash BLOB,

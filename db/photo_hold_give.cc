@@ -99,8 +99,9 @@ class Takers {
                                   " AND (p.person_data_at IS NULL OR p.person_data_at < ?8) "
                                   "ORDER BY p.first_seen_at DESC, p.path"));
     MORVEL_TRY(t.unread_, conn.prepare(
-                              "SELECT EXISTS (SELECT 1 FROM photo p JOIN folder f ON f.id = p.folder_id "
-                              "WHERE p.hashed_at IS NULL AND p.hash IS NULL AND (p.size_bytes = ?1 OR p.name = ?2) "
+                              "SELECT EXISTS (SELECT 1 FROM photo p INDEXED BY photo_todo_index "
+                              "JOIN folder f ON f.id = p.folder_id "
+                              "WHERE p.indexed_at IS NULL AND p.hash IS NULL AND (p.size_bytes = ?1 OR p.name = ?2) "
                               "AND f.removed_at IS NULL AND p.first_seen_at >= ?3 - ?4 "
                               "AND p.folder_id NOT IN (SELECT value FROM json_each(?5)) "
                               "AND NOT EXISTS (SELECT 1 FROM scan_error e WHERE e.photo_id = p.id "

@@ -171,11 +171,10 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
 Result<void> give_back_held_data(CycleContext& c) {
   if (!c.photos_came_or_went) return {};
   c.photos_came_or_went = false;
-  const int64_t now = db::unix_now();
-  MORVEL_TRY(int64_t adopted, db::adopt_copies_on_other_drives(c.conn, now));
+  MORVEL_TRY(int64_t adopted, db::adopt_copies_on_other_drives(c.conn));
   if (adopted > 0)
     log_info("photos of a drive that went were found in their places on another", {field("photos", adopted)});
-  MORVEL_TRY(int64_t given, db::give_back_held_person_data(c.conn, now, c.folders_away));
+  MORVEL_TRY(int64_t given, db::give_back_held_person_data(c.conn, db::unix_now(), c.folders_away));
   if (given > 0) log_info("photos took back the tags and memories of photos that left", {field("photos", given)});
   return {};
 }
