@@ -1,8 +1,10 @@
 // Giving what photos that left held to the photos that arrived with their
 // content (db/photo_hold.h).
+#include <algorithm>
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "db/person_data.h"
@@ -74,22 +76,61 @@ struct Held {
   std::optional<int64_t> data_at;  // when the person last changed its tags or memory places
 };
 
+// The photos still to be read (outside folders away, not failed), by size
+// and by name, each with the latest time one of them was first seen.
+class Unread {
+ public:
+  static Result<Unread> gather(Connection& conn, std::span<const int64_t> folders_away) {
+    MORVEL_TRY(auto stmt, conn.prepare("SELECT p.size_bytes, p.name, p.first_seen_at FROM photo p "
+                                       "INDEXED BY photo_todo_index JOIN folder f ON f.id = p.folder_id "
+                                       "WHERE p.indexed_at IS NULL AND p.hash IS NULL AND f.removed_at IS NULL "
+                                       "AND p.folder_id NOT IN (SELECT value FROM json_each(?1)) "
+                                       "AND NOT EXISTS (SELECT 1 FROM scan_error e WHERE e.photo_id = p.id "
+                                       "AND e.pass = 'index')"));
+    stmt.bind(1, json_ids(folders_away));
+    Unread u;
+    MORVEL_TRY_VOID(for_each_row(stmt, [&u](const Row& r) -> Result<void> {
+      MORVEL_TRY(int64_t size, r.int64(0));
+      MORVEL_TRY(std::string name, r.text(1));
+      MORVEL_TRY(int64_t first_seen, r.int64(2));
+      keep_latest(u.by_size_[size], first_seen);
+      keep_latest(u.by_name_[std::move(name)], first_seen);
+      return {};
+    }));
+    return u;
+  }
+
+  // Whether one of the size or name of `h` was first seen since a day
+  // before it was held: it may be the photo that came with the move.
+  bool may_take(const Held& h) const {
+    const int64_t since = h.held_at - kHoldSeconds;
+    const auto size = h.size_bytes ? by_size_.find(*h.size_bytes) : by_size_.end();
+    const auto name = h.name ? by_name_.find(*h.name) : by_name_.end();
+    return (size != by_size_.end() && size->second >= since) || (name != by_name_.end() && name->second >= since);
+  }
+
+ private:
+  static void keep_latest(int64_t& latest, int64_t seen) { latest = std::max(latest, seen); }
+
+  std::unordered_map<int64_t, int64_t> by_size_;
+  std::unordered_map<std::string, int64_t> by_name_;
+};
+
 // Which photo takes a hold. One of its content (its hash, or its picture
 // under its name, or, for a photo whose changed file was not read again,
-// its file's name, size and time) that came no more than a day before it was held, lies in a
-// library folder in use, was read, carries none of the person's own data,
-// and whose tags and memory places the person did not change since they
-// last changed the held photo's (what they took off a copy stays off). Of
-// several, the one that arrived last: the photo that came with a move, not
-// a copy that was there before; of those that arrived together, the one
-// whose path sorts first. While a photo that may be the one that came with
-// the move waits to be read (of the same size or name, outside a folder
-// away, not failed), nothing is given.
+// its file's name, size and time) that came no more than a day before it
+// was held, lies in a library folder in use, was read, carries none of the
+// person's own data, and whose tags and memory places the person did not
+// change since they last changed the held photo's (what they took off a
+// copy stays off). Of several, the one that arrived last: the photo that
+// came with a move, not a copy that was there before; of those that
+// arrived together, the one whose path sorts first. While a photo that may
+// be the one that came with the move waits to be read, nothing is given.
 class Takers {
  public:
-  static Result<Takers> prepare(Connection& conn, std::string folders_away) {
+  static Result<Takers> prepare(Connection& conn, std::span<const int64_t> folders_away) {
     Takers t;
-    t.folders_away_ = std::move(folders_away);
+    MORVEL_TRY(t.unread_, Unread::gather(conn, folders_away));
     MORVEL_TRY(t.candidates_, conn.prepare(
                                   "SELECT p.id FROM photo p JOIN folder f ON f.id = p.folder_id "
                                   "WHERE (p.hash = ?1 OR (p.picture_hash = ?2 AND p.name = ?9) "
@@ -98,24 +139,12 @@ class Takers {
                                   "AND NOT " + carries_own_data("p.id") +
                                   " AND (p.person_data_at IS NULL OR p.person_data_at < ?8) "
                                   "ORDER BY p.first_seen_at DESC, p.path"));
-    MORVEL_TRY(t.unread_, conn.prepare(
-                              "SELECT EXISTS (SELECT 1 FROM photo p INDEXED BY photo_todo_index "
-                              "JOIN folder f ON f.id = p.folder_id "
-                              "WHERE p.indexed_at IS NULL AND p.hash IS NULL AND (p.size_bytes = ?1 OR p.name = ?2) "
-                              "AND f.removed_at IS NULL AND p.first_seen_at >= ?3 - ?4 "
-                              "AND p.folder_id NOT IN (SELECT value FROM json_each(?5)) "
-                              "AND NOT EXISTS (SELECT 1 FROM scan_error e WHERE e.photo_id = p.id "
-                              "AND e.pass = 'index'))"));
     return t;
   }
 
   // The photo that takes `h`, none of `taken`; nothing for now.
   Result<std::optional<int64_t>> taker(const Held& h, const std::set<int64_t>& taken) {
-    unread_.bind(1, h.size_bytes).bind(2, h.name).bind(3, h.held_at).bind(4, kHoldSeconds).bind(5, folders_away_);
-    MORVEL_TRY(auto waiting, first_row(unread_, [](const Row& r) { return r.int64(0); }));
-    MORVEL_TRY_VOID(unread_.reset());
-    if (waiting.value_or(0) != 0) return std::optional<int64_t>();
-
+    if (unread_.may_take(h)) return std::optional<int64_t>();
     // The file's name, size and time stand for its content only while its
     // hash is not known: a photo read since is known by its hash.
     const bool by_file = !h.hash;
@@ -131,8 +160,8 @@ class Takers {
   }
 
  private:
-  std::string folders_away_;
-  Statement candidates_, unread_;
+  Unread unread_;
+  Statement candidates_;
 };
 
 }  // namespace
@@ -160,7 +189,7 @@ Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now, std::s
     MORVEL_TRY(h.data_at, r.opt_int64(7));
     return h;
   }));
-  MORVEL_TRY(Takers takers, Takers::prepare(conn, json_ids(folders_away)));
+  MORVEL_TRY(Takers takers, Takers::prepare(conn, folders_away));
   int64_t given = 0;
   std::set<int64_t> taken;
   for (const Held& h : holds) {
