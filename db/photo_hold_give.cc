@@ -100,8 +100,9 @@ class Unread {
     return u;
   }
 
-  // Whether one of the size or name of `h` was first seen since a day
-  // before it was held: it may be the photo that came with the move.
+  // Whether a photo still to be read, of the size or the name of `h`, was
+  // first seen since a day before `h` was held: it may be the photo that
+  // came with the move.
   bool may_take(const Held& h) const {
     const int64_t since = h.held_at - kHoldSeconds;
     const auto size = h.size_bytes ? by_size_.find(*h.size_bytes) : by_size_.end();
