@@ -5,6 +5,7 @@ find_package(Threads REQUIRED)
 find_package(OpenSSL 3 REQUIRED)
 find_package(nlohmann_json 3.11 REQUIRED)
 pkg_check_modules(LIBSECRET REQUIRED IMPORTED_TARGET libsecret-1)
+pkg_check_modules(LIBBLKID REQUIRED IMPORTED_TARGET blkid)
 
 function(morvel_require_dep path what)
   if(NOT EXISTS "${path}")

@@ -27,14 +27,16 @@ void bind_unseen(Statement& stmt, const UnseenRows& rows) {
 }  // namespace
 
 Result<std::vector<UnseenInFolder>> unseen_by_folder(Connection& conn, const UnseenRows& rows) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT dev, " + std::string(kParentOfPath) + " AS parent FROM photo WHERE " +
-                                     unseen_where(rows) + " GROUP BY dev, parent"));
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT dev, fs_uuid, " + std::string(kParentOfPath) +
+                                     " AS parent FROM photo WHERE " + unseen_where(rows) +
+                                     " GROUP BY dev, fs_uuid, parent"));
   bind_unseen(stmt, rows);
   return collect_rows(stmt, [](const Row& r) -> Result<UnseenInFolder> {
     MORVEL_TRY(std::optional<int64_t> dev, r.opt_int64(0));
-    MORVEL_TRY(std::string parent, r.text(1));
+    MORVEL_TRY(std::optional<std::string> fs_uuid, r.opt_text(1));
+    MORVEL_TRY(std::string parent, r.text(2));
     parent.pop_back();  // the final "/" ("" for the root, as paths_below takes it)
-    return UnseenInFolder{dev.value_or(0), std::move(parent)};
+    return UnseenInFolder{dev.value_or(0), std::move(fs_uuid), std::move(parent)};
   });
 }
 
@@ -45,11 +47,11 @@ Result<int64_t> keep_unseen_in_folder(Connection& conn, const UnseenRows& rows, 
   UnseenRows within = rows;
   const PathsBelow in_folder = paths_below(group.folder);
   if (!rows.scope || !rows.scope->starts_with(in_folder.from)) within.scope = group.folder;
-  // ?6 and ?7: the scoped statement numbers its parameters up to ?5.
+  // ?6 to ?8: the scoped statement numbers its parameters up to ?5.
   MORVEL_TRY(auto stmt, conn.prepare("UPDATE photo SET last_walk = ?2 WHERE " + unseen_where(within) +
-                                     " AND dev IS ?6 AND " + std::string(kParentOfPath) + " = ?7"));
+                                     " AND dev IS ?6 AND " + std::string(kParentOfPath) + " = ?7 AND fs_uuid IS ?8"));
   bind_unseen(stmt, within);
-  stmt.bind(6, group.dev).bind(7, in_folder.from);
+  stmt.bind(6, group.dev).bind(7, in_folder.from).bind(8, group.fs_uuid);
   MORVEL_TRY_VOID(stmt.run());
   return conn.changes();
 }

@@ -1,6 +1,7 @@
-// The rows a walk left unstamped, by the device their files lay on and the
-// folder that held them: what a walk needs to tell the photos of a drive
-// that is not mounted now (kept) from photos deleted (retired).
+// The rows a walk left unstamped, by the device and file system their files
+// lay on and the folder that held them: what a walk needs to tell the
+// photos of a drive that is not mounted now (kept) from photos deleted
+// (retired).
 //
 //   MORVEL_TRY(auto groups, unseen_by_folder(conn, {folder_id, generation, std::nullopt}));
 //   for (const auto& g : groups)
@@ -26,12 +27,14 @@ struct UnseenRows {
   std::optional<std::string> scope;
 };
 
-// The unseen rows of one device that lie directly in one folder (its path
-// without a final "/", so "" for the root). Each folder is judged on its own: two drives taking
-// turns under one device number, each at a folder of its own, are told
-// apart by what each folder shows now.
+// The unseen rows of one device and file system that lie directly in one
+// folder (its path without a final "/", so "" for the root). Each folder is
+// judged on its own: two drives taking turns under one device number, each
+// at a folder of its own, are told apart by what each folder shows now; at
+// one folder, by their file systems' UUIDs where they have them.
 struct UnseenInFolder {
   int64_t dev = 0;
+  std::optional<std::string> fs_uuid;
   std::string folder;
 };
 Result<std::vector<UnseenInFolder>> unseen_by_folder(Connection& conn, const UnseenRows& rows);

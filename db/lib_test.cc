@@ -259,6 +259,34 @@ TEST(OpenIndex, IndexAtVersion31KeepsEveryFolderAndMemoryAndNeverGivesAnIdTwice)
   EXPECT_EQ(count(conn, "SELECT id FROM folder WHERE path = '/c'"), 8);
 }
 
+// What photos that left held before the upgrade is kept whole; a path is
+// one photo's on each file system, and one photo's where none is known.
+TEST(OpenIndex, IndexAtVersion33KeepsWhatWasHeldAndAPathIsUniquePerFileSystem) {
+  testing::TempDir dir;
+  const auto old_path = index_at_version(dir, 33,
+        "INSERT INTO folder (id, path, added_at) VALUES (1, '/a', 10);"
+        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at) VALUES"
+        " (1, 1, '/a/card/1.jpg', '1.jpg', 'jpg', 1, 0, 0);"
+        "INSERT INTO collection (id, name, created_at) VALUES (2, 'Holiday', 20);"
+        "INSERT INTO photo_hold (id, hash, held_at, faced_at) VALUES (5, x'0102', 40, NULL);"
+        "INSERT INTO photo_hold_tag (hold_id, name) VALUES (5, 'beach');"
+        "INSERT INTO photo_hold_memory (hold_id, collection_id, added_at, position) VALUES (5, 2, 30, 3)");
+  Connection conn = open_migrated(old_path, 33);
+  auto rows = [&](const std::string& sql) { return conn.query_text(sql)->value_or(""); };
+  EXPECT_EQ(rows("SELECT id || ' ' || hex(hash) || ' ' || held_at || ' ' || (SELECT name FROM photo_hold_tag) || ' ' ||"
+                 " (SELECT collection_id || ':' || position FROM photo_hold_memory) FROM photo_hold"),
+            "5 0102 40 beach 2:3");
+  EXPECT_EQ(count(conn, "SELECT count(*) FROM pragma_foreign_key_check"), 0);
+
+  EXPECT_FALSE(conn.exec("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at)"
+                         " VALUES (1, '/a/card/1.jpg', '1.jpg', 'jpg', 1, 0, 0)"));
+  ASSERT_TRUE(conn.exec("UPDATE photo SET fs_uuid = 'card-a' WHERE id = 1"));
+  EXPECT_TRUE(conn.exec("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, fs_uuid)"
+                        " VALUES (1, '/a/card/1.jpg', '1.jpg', 'jpg', 2, 0, 0, 'card-b')"));
+  EXPECT_FALSE(conn.exec("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, fs_uuid)"
+                         " VALUES (1, '/a/card/1.jpg', '1.jpg', 'jpg', 3, 0, 0, 'card-b')"));
+}
+
 // An index from before copies were kept per account: its shadow stays the
 // copy of the account it was built for, kept as that account's when another
 // one is joined and taken again on the way back.

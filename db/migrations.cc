@@ -571,6 +571,61 @@ CREATE TABLE photo_hold_face_rejected (
 CREATE INDEX photo_hold_face_rejected_group ON photo_hold_face_rejected (group_id);
 )sql";
 
+// 0034_file_systems_and_removals: the UUID of the file system a photo's file
+// lay on, where it has one, is part of the photo's identity: two cards
+// taking turns at one mount point may hold files of the same names, and
+// each photo is its own card's, so a path is unique per file system. When
+// the person last changed a photo's tags or memory places, by any way
+// (requests, sync, data given back): what a photo that left held is never
+// given to a photo the person changed since they gave it, so a removal
+// stays removed. A photo's picture (a hash of its pixels, the same after an
+// edit of the file's metadata alone) is kept from its last reading, and
+// held with what it carried, so a photo edited and moved before it was
+// read again is found by it and its name; one that left before its changed
+// file was read again is held by its name, size and time too (an edit of
+// its pixels).
+constexpr std::string_view kFileSystemsAndRemovals = R"sql(
+ALTER TABLE photo ADD COLUMN fs_uuid TEXT;
+ALTER TABLE photo ADD COLUMN person_data_at INTEGER;
+ALTER TABLE photo ADD COLUMN picture_hash BLOB;
+CREATE INDEX photo_picture ON photo (picture_hash) WHERE picture_hash IS NOT NULL;
+DROP INDEX photo_path;
+CREATE UNIQUE INDEX photo_path ON photo (path, coalesce(fs_uuid, ''));
+CREATE INDEX photo_size_time ON photo (size_bytes, mtime_ns);
+CREATE TABLE photo_hold_kept (
+  id INTEGER PRIMARY KEY,
+  hash BLOB,
+  picture_hash BLOB,
+  name TEXT,
+  size_bytes INTEGER,
+  mtime_ns INTEGER,
+  held_at INTEGER NOT NULL,
+  faced_at INTEGER,
+  data_at INTEGER,
+  CHECK (hash IS NOT NULL OR picture_hash IS NOT NULL OR
+         (name IS NOT NULL AND size_bytes IS NOT NULL AND mtime_ns IS NOT NULL))
+) STRICT;
+INSERT INTO photo_hold_kept (id, hash, held_at, faced_at) SELECT id, hash, held_at, faced_at FROM photo_hold;
+DROP TABLE photo_hold;
+ALTER TABLE photo_hold_kept RENAME TO photo_hold;
+CREATE INDEX photo_hold_hash ON photo_hold (hash) WHERE hash IS NOT NULL;
+CREATE TRIGGER photo_tag_by_person_ai AFTER INSERT ON photo_tag WHEN new.source = 0 BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = new.photo_id;
+END;
+CREATE TRIGGER photo_tag_by_person_au AFTER UPDATE OF source ON photo_tag WHEN new.source = 0 OR old.source = 0 BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = new.photo_id;
+END;
+CREATE TRIGGER photo_tag_by_person_ad AFTER DELETE ON photo_tag WHEN old.source = 0 BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = old.photo_id;
+END;
+CREATE TRIGGER collection_photo_by_person_ai AFTER INSERT ON collection_photo BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = new.photo_id;
+END;
+CREATE TRIGGER collection_photo_by_person_ad AFTER DELETE ON collection_photo BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = old.photo_id;
+END;
+)sql";
+
 // 0035_sync_kept: what this computer last synced with each account it
 // left, so that on coming back it compares the library with that account's
 // copy (and not with the copy of the account it visited meanwhile). The
@@ -628,6 +683,7 @@ constexpr std::array kMigrations = {
     Migration{31, kShortNames},
     Migration{32, kIdsNeverReused, {}, true},
     Migration{33, kHeldPersonData},
+    Migration{34, kFileSystemsAndRemovals, {}, true},
     Migration{35, kSyncKept},
 };
 

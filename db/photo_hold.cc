@@ -1,108 +1,45 @@
 #include "db/photo_hold.h"
 
 #include <optional>
-#include <set>
+#include <string>
 #include <vector>
 
 #include "db/lib.h"
+#include "db/person_data.h"
 #include "db/rows.h"
-#include "db/tags.h"
 #include "db/walk_rows.h"
 
 namespace morvel::db {
 namespace {
 
-// The condition that the photo whose id is the column `id` (as "p.id", the
-// program's own text) carries what the person gave it themselves: their
-// tags, places in memories, groups they refused its faces. A face that
-// grouping put in a named group is none of it: a copy of a photo of a named
-// person has one as soon as its faces are found, and must still take back
-// what the person gave the photo it copies.
-std::string carries_own_data(std::string_view id) {
-  const std::string x(id);
-  return "(EXISTS (SELECT 1 FROM photo_tag pt WHERE pt.photo_id = " + x + " AND pt.source = 0 LIMIT 1)"
-         " OR EXISTS (SELECT 1 FROM collection_photo cp WHERE cp.photo_id = " + x + " LIMIT 1)"
-         " OR EXISTS (SELECT 1 FROM photo_face f JOIN face_rejected r ON r.face_id = f.id WHERE f.photo_id = " + x +
-         " LIMIT 1))";
-}
-
-// The same, or a face in a group the person named: what is worth keeping
-// of a photo that retires.
-std::string carries_person_data(std::string_view id) {
-  const std::string x(id);
-  return "(" + carries_own_data(id) +
-         " OR EXISTS (SELECT 1 FROM photo_face f JOIN face_group g ON g.id = f.group_id WHERE f.photo_id = " + x +
-         " AND g.name IS NOT NULL LIMIT 1))";
-}
-
 // A retiring row that carries the person's data.
 struct Carrier {
   int64_t id = 0;
   std::string path;
-  bool hashed = false;
 };
 
-// The photo at a set-aside row's former path, as its walk recorded it.
-struct PathHolder {
-  int64_t id = 0;
-  int64_t folder_id = 0;
-  std::string name, ext;
-  int64_t size_bytes = 0, mtime_ns = 0;
-  std::optional<int64_t> dev, ino, born_ns;
-  int64_t last_walk = 0;
-};
-
-Result<std::optional<PathHolder>> path_holder(Connection& conn, std::string_view path, int64_t generation) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, folder_id, name, ext, size_bytes, mtime_ns, dev, ino, born_ns, "
-                                     "last_walk FROM photo p WHERE path = ?1 AND last_walk >= ?2 AND NOT " +
+// The photo at a set-aside row's former path that its walk recorded and
+// that carries none of the person's own data.
+Result<std::optional<int64_t>> path_holder(Connection& conn, std::string_view path, int64_t generation) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM photo p WHERE path = ?1 AND last_walk >= ?2 AND NOT " +
                                      carries_own_data("p.id")));
   stmt.bind(1, path).bind(2, generation);
-  return first_row(stmt, [](const Row& r) -> Result<PathHolder> {
-    PathHolder h;
-    MORVEL_TRY(h.id, r.int64(0));
-    MORVEL_TRY(h.folder_id, r.int64(1));
-    MORVEL_TRY(h.name, r.text(2));
-    MORVEL_TRY(h.ext, r.text(3));
-    MORVEL_TRY(h.size_bytes, r.int64(4));
-    MORVEL_TRY(h.mtime_ns, r.int64(5));
-    MORVEL_TRY(h.dev, r.opt_int64(6));
-    MORVEL_TRY(h.ino, r.opt_int64(7));
-    MORVEL_TRY(h.born_ns, r.opt_int64(8));
-    MORVEL_TRY(h.last_walk, r.int64(9));
-    return h;
-  });
-}
-
-// The set-aside row takes its path back with the file now there, which is
-// read again; the row the file had gives way.
-Result<void> take_path_back(Connection& conn, int64_t id, std::string_view path, const PathHolder& holder) {
-  const SqlValue gone[] = {holder.id};
-  MORVEL_TRY_VOID(conn.execute("DELETE FROM photo WHERE id = ?1", gone));
-  const SqlValue facts[] = {id,
-                            std::string(path),
-                            holder.name,
-                            holder.ext,
-                            holder.folder_id,
-                            holder.size_bytes,
-                            holder.mtime_ns,
-                            holder.dev ? SqlValue(*holder.dev) : SqlValue(),
-                            holder.ino ? SqlValue(*holder.ino) : SqlValue(),
-                            holder.born_ns ? SqlValue(*holder.born_ns) : SqlValue(),
-                            holder.last_walk};
-  MORVEL_TRY_VOID(conn.execute("UPDATE photo SET path = ?2, name = ?3, ext = ?4, folder_id = ?5, size_bytes = ?6, "
-                               "mtime_ns = ?7, dev = ?8, ino = ?9, born_ns = ?10, last_walk = ?11, " +
-                                   std::string(kContentReset) + " WHERE id = ?1",
-                               facts));
-  const SqlValue failed[] = {id};
-  return conn.execute("DELETE FROM scan_error WHERE photo_id = ?1", failed);
+  return first_row(stmt, [](const Row& r) { return r.int64(0); });
 }
 
 // Copies what the person gave the photo, and its faces when they were
-// searched for, into a new hold.
+// searched for, into a new hold, which names the photo's content three
+// ways: its hash; its picture as last read under its name, which an edit
+// of the file's metadata keeps (the hash may name content gone since,
+// unseen; photos alike but for their metadata have other names); and its
+// file's name, size and time, which a move to another disk keeps, for a
+// file whose change was seen and not read yet (it has no hash then).
 Result<void> hold(Connection& conn, int64_t photo_id, int64_t now) {
   const SqlValue made[] = {photo_id, now};
-  MORVEL_TRY(auto held, conn.query_int64("INSERT INTO photo_hold (hash, held_at, faced_at) "
-                                         "SELECT hash, ?2, faced_at FROM photo WHERE id = ?1 RETURNING id",
+  MORVEL_TRY(auto held, conn.query_int64("INSERT INTO photo_hold (hash, picture_hash, name, size_bytes, mtime_ns, "
+                                         "held_at, faced_at, data_at) SELECT hash, picture_hash, name, size_bytes, "
+                                         "mtime_ns, ?2, faced_at, person_data_at FROM photo WHERE id = ?1 "
+                                         "RETURNING id",
                                          made));
   if (!held) return fail("holding a retired photo's data gave no id");
   const SqlValue pair[] = {*held, photo_id};
@@ -137,15 +74,13 @@ Result<void> hold(Connection& conn, int64_t photo_id, int64_t now) {
 
 // Answers how many rows gave their path back.
 Result<int64_t> keep_person_data_of_retiring(Connection& conn, const Retiring& retiring, int64_t generation) {
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, path, hash IS NOT NULL FROM photo WHERE " +
-                                     std::string(retiring.where) + " AND " + carries_person_data("photo.id")));
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, path FROM photo WHERE " + std::string(retiring.where) + " AND " +
+                                     carries_person_data("photo.id")));
   stmt.bind_all(retiring.params);
   MORVEL_TRY(auto carriers, collect_rows(stmt, [](const Row& r) -> Result<Carrier> {
     Carrier c;
     MORVEL_TRY(c.id, r.int64(0));
     MORVEL_TRY(c.path, r.text(1));
-    MORVEL_TRY(int64_t hashed, r.int64(2));
-    c.hashed = hashed != 0;
     return c;
   }));
   const int64_t now = unix_now();
@@ -154,63 +89,16 @@ Result<int64_t> keep_person_data_of_retiring(Connection& conn, const Retiring& r
     if (auto from = set_aside_from(c.path)) {
       MORVEL_TRY(auto holder, path_holder(conn, *from, generation));
       if (holder) {
-        MORVEL_TRY_VOID(take_path_back(conn, c.id, *from, *holder));
+        // It takes its path back with the file now there, which is read
+        // again; the row the file had gives way.
+        MORVEL_TRY_VOID(take_file_of(conn, c.id, *holder, true));
         ++gave_way;
         continue;
       }
     }
-    if (c.hashed) MORVEL_TRY_VOID(hold(conn, c.id, now));
+    MORVEL_TRY_VOID(hold(conn, c.id, now));
   }
   return gave_way;
-}
-
-// One held photo's data, given to the photo that takes it.
-Result<void> give_back(Connection& conn, int64_t hold_id, int64_t photo_id) {
-  const SqlValue pair[] = {hold_id, photo_id};
-  {
-    MORVEL_TRY(auto names, conn.prepare("SELECT name FROM photo_hold_tag WHERE hold_id = ?1"));
-    names.bind(1, hold_id);
-    MORVEL_TRY(std::vector<std::string> tags, collect_rows(names, [](const Row& r) { return r.text(0); }));
-    for (const std::string& name : tags) {
-      MORVEL_TRY(std::optional<int64_t> tag, tag_id_for(conn, name));
-      if (!tag) continue;
-      const SqlValue tagged[] = {photo_id, *tag};
-      MORVEL_TRY_VOID(conn.execute("INSERT INTO photo_tag (photo_id, tag_id, source) VALUES (?1, ?2, 0) "
-                                   "ON CONFLICT (photo_id, tag_id) DO UPDATE SET source = 0",
-                                   tagged));
-    }
-  }
-  MORVEL_TRY_VOID(conn.execute("INSERT OR IGNORE INTO collection_photo (collection_id, photo_id, added_at, position) "
-                               "SELECT collection_id, ?2, added_at, position FROM photo_hold_memory "
-                               "WHERE hold_id = ?1",
-                               pair));
-  MORVEL_TRY(auto faced_at,
-             conn.query_int64("SELECT faced_at FROM photo_hold WHERE id = ?1", std::span<const SqlValue>(pair, 1)));
-  if (faced_at) {
-    // The same content has the same faces: they come back as they were,
-    // each in its group and refused the groups it was refused.
-    const SqlValue photo[] = {photo_id};
-    MORVEL_TRY_VOID(conn.execute("DELETE FROM photo_face WHERE photo_id = ?1", photo));
-    MORVEL_TRY(auto faces, conn.prepare("SELECT id FROM photo_hold_face WHERE hold_id = ?1 ORDER BY id"));
-    faces.bind(1, hold_id);
-    MORVEL_TRY(std::vector<int64_t> held_faces, collect_rows(faces, [](const Row& r) { return r.int64(0); }));
-    for (int64_t held : held_faces) {
-      const SqlValue copy[] = {held, photo_id};
-      MORVEL_TRY(auto face, conn.query_int64("INSERT INTO photo_face (photo_id, x, y, width, height, score, codes, "
-                                             "scale, group_id, model, source_width, source_height) SELECT ?2, x, y, "
-                                             "width, height, score, codes, scale, group_id, model, source_width, "
-                                             "source_height FROM photo_hold_face WHERE id = ?1 RETURNING id",
-                                             copy));
-      const SqlValue refusals[] = {held, *face};
-      MORVEL_TRY_VOID(conn.execute("INSERT INTO face_rejected (face_id, group_id) "
-                                   "SELECT ?2, group_id FROM photo_hold_face_rejected WHERE face_id = ?1",
-                                   refusals));
-    }
-    const SqlValue searched[] = {photo_id, *faced_at};
-    MORVEL_TRY_VOID(conn.execute("UPDATE photo SET faced_at = ?2 WHERE id = ?1", searched));
-    MORVEL_TRY_VOID(conn.execute("DELETE FROM scan_error WHERE photo_id = ?1 AND pass = 'faces'", photo));
-  }
-  return conn.execute("DELETE FROM photo_hold WHERE id = ?1", std::span<const SqlValue>(pair, 1));
 }
 
 }  // namespace
@@ -224,38 +112,6 @@ Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_
   const int64_t deleted = gave_way + conn.changes();
   MORVEL_TRY_VOID(tx.commit());
   return deleted;
-}
-
-Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now) {
-  MORVEL_TRY(auto oldest, conn.query_int64("SELECT min(held_at) FROM photo_hold"));
-  if (!oldest) return 0;
-  const SqlValue expired[] = {now - kHoldSeconds};
-  if (*oldest < now - kHoldSeconds) {
-    MORVEL_TRY_VOID(conn.execute("DELETE FROM photo_hold WHERE held_at < ?1", expired));
-  }
-
-  MORVEL_TRY(auto tx, Transaction::begin(conn));
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT h.id, p.id FROM photo_hold h JOIN photo p ON p.hash = h.hash "
-                                     "JOIN folder f ON f.id = p.folder_id "
-                                     "WHERE f.removed_at IS NULL AND p.first_seen_at >= h.held_at - ?1 AND NOT " +
-                                     carries_own_data("p.id") + " ORDER BY h.id, p.path"));
-  stmt.bind(1, kHoldSeconds);
-  MORVEL_TRY(auto pairs, collect_rows(stmt, [](const Row& r) -> Result<std::pair<int64_t, int64_t>> {
-    MORVEL_TRY(int64_t hold_id, r.int64(0));
-    MORVEL_TRY(int64_t photo_id, r.int64(1));
-    return std::pair{hold_id, photo_id};
-  }));
-  int64_t given = 0;
-  std::set<int64_t> served, taken;
-  for (const auto& [hold_id, photo_id] : pairs) {
-    if (served.contains(hold_id) || taken.contains(photo_id)) continue;
-    MORVEL_TRY_VOID(give_back(conn, hold_id, photo_id));
-    served.insert(hold_id);
-    taken.insert(photo_id);
-    ++given;
-  }
-  MORVEL_TRY_VOID(tx.commit());
-  return given;
 }
 
 }  // namespace morvel::db

@@ -90,8 +90,8 @@ TEST_F(PhotoHoldTest, APhotoOfTheSameContentTakesBackWhatThePersonGaveAcrossARes
   // The agent stops and starts again.
   conn = Connection();
   conn = std::move(*open_index_with_key(path(), nullptr));
-  // Photos of the same content appear; the one whose path sorts first takes
-  // it. One seen for the first time more than a day before the retirement
+  // Photos of the same content appear; the one that arrived last takes it.
+  // One seen for the first time more than a day before the retirement
   // was in the library all along, and one that carries the person's own
   // data already is left as it is.
   photo(20, "/lib/z.jpg", "x'02'", now);

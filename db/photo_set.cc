@@ -8,6 +8,15 @@
 #include <string>
 
 namespace morvel::db {
+
+std::string json_ids(std::span<const int64_t> ids) {
+  std::string text = "[";
+  for (int64_t id : ids) {
+    if (text.size() > 1) text += ',';
+    text += std::to_string(id);
+  }
+  return text + "]";
+}
 namespace {
 
 constexpr const char* kSetType = "morvel.photo_set";

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -26,6 +27,11 @@
 struct sqlite3;
 
 namespace morvel::db {
+
+// Ids as a JSON array, for "id IN (SELECT value FROM json_each(?))": a
+// statement that reads the rows of a few known photos or folders, or takes a
+// list of ids of any length as one value (a statement takes at most 32766).
+std::string json_ids(std::span<const int64_t> ids);
 
 class PhotoSet {
  public:

@@ -53,6 +53,14 @@ inline constexpr std::string_view kUnstampedAtOrBelow =
     "+folder_id = ?1 AND +last_walk < ?2 AND (path = ?3 OR (path >= ?4 AND path < ?5))";
 std::array<SqlValue, 5> unstamped_at_or_below(int64_t folder_id, int64_t generation, std::string path);
 
+// The row `keeper` takes the file of the row `giver`, which goes: its path,
+// folder, and every fact of the file (size, time, device, inode, birth,
+// file system, walk stamp). With `read_again`, everything learnt from the
+// keeper's content goes too, with its recorded failures, so every pass
+// reads the file anew. The giver goes first: a path is one row's on each
+// file system.
+Result<void> take_file_of(Connection& conn, int64_t keeper, int64_t giver, bool read_again);
+
 // Deletes the folder's set-aside rows that the walk of `generation` did not
 // find again; answers how many.
 Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation);

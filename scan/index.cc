@@ -74,6 +74,17 @@ std::pair<std::optional<uint32_t>, std::optional<uint32_t>> dimensions(const Cap
   return {photo.full_width, photo.full_height};
 }
 
+std::array<uint8_t, 32> picture_hash(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
+  blake3_hasher hasher;
+  blake3_hasher_init(&hasher);
+  const uint32_t size[] = {width, height};
+  blake3_hasher_update(&hasher, size, sizeof size);
+  blake3_hasher_update(&hasher, rgb.data(), rgb.size());
+  std::array<uint8_t, 32> hash{};
+  blake3_hasher_finalize(&hasher, hash.data(), hash.size());
+  return hash;
+}
+
 std::string widths_text(const std::vector<uint32_t>& widths) {
   std::string out = "[";
   for (size_t i = 0; i < widths.size(); ++i) out += (i ? "," : "") + std::to_string(widths[i]);
@@ -110,6 +121,9 @@ Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesy
   // The colours come from the smallest thumbnail: a few thousand samples
   // need no more.
   a.colours = thumbnails.empty() ? dominant_colours(decoded->image.rgb) : dominant_colours(thumbnails.front().rgb);
+  a.picture = thumbnails.empty()
+                  ? picture_hash(decoded->image.width, decoded->image.height, decoded->image.rgb)
+                  : picture_hash(thumbnails.front().width, thumbnails.front().height, thumbnails.front().rgb);
   if (tower) {
     MORVEL_TRY(Embedding embedding, embed_image(*tower, decoded->image));
     a.embedding = std::move(embedding);
@@ -124,7 +138,8 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
                             "captured_at = ?4, captured_offset_min = ?5, captured_source = ?6, "
                             "width = ?7, height = ?8, orientation = ?9, "
                             "camera_make = ?10, camera_model = ?11, gps_lat = ?12, gps_lon = ?13, "
-                            "metadata_at = ?3, thumbed_at = ?3, coloured_at = ?3, indexed_at = ?3 WHERE id = ?1"));
+                            "metadata_at = ?3, thumbed_at = ?3, coloured_at = ?3, indexed_at = ?3, "
+                            "picture_hash = ?14 WHERE id = ?1"));
     MORVEL_TRY(clear_colours_, conn.prepare("DELETE FROM photo_colour WHERE photo_id = ?1"));
     MORVEL_TRY(add_colour_, conn.prepare("INSERT INTO photo_colour (photo_id, rank, rgb, coverage, bucket) "
                                          "VALUES (?1, ?2, ?3, ?4, ?5)"));
@@ -146,7 +161,7 @@ Result<void> IndexWrites::write(db::Connection& conn, const PhotoAnalysis& a) {
   update_.bind(1, a.id).bind_blob(2, a.hash).bind(3, t).bind(4, m.captured_at).bind(5, opt_int(m.captured_offset_min));
   update_.bind(6, capture_source_name(m.captured_source)).bind(7, opt_int(a.width)).bind(8, opt_int(a.height));
   update_.bind(9, opt_int(m.orientation)).bind(10, m.camera_make).bind(11, m.camera_model);
-  update_.bind(12, m.gps_lat).bind(13, m.gps_lon);
+  update_.bind(12, m.gps_lat).bind(13, m.gps_lon).bind_blob(14, a.picture);
   MORVEL_TRY_VOID(run_and_reset(update_));
 
   clear_colours_.bind(1, a.id);

@@ -9,6 +9,7 @@
 
 #include "core/log.h"
 #include "db/lib.h"
+#include "db/photo_set.h"
 #include "db/rows.h"
 #include "scan/log_targets.h"
 
@@ -92,11 +93,7 @@ Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::stri
                                                  std::span<const int64_t> folders_away) {
   MORVEL_TRY(auto stmt, conn.prepare(statement));
   stmt.bind(1, static_cast<int64_t>(batch));
-  if (!folders_away.empty()) {
-    std::string listed = "[";
-    for (int64_t id : folders_away) listed += (listed.size() > 1 ? "," : "") + std::to_string(id);
-    stmt.bind(2, std::string_view(listed + "]"));
-  }
+  if (!folders_away.empty()) stmt.bind(2, db::json_ids(folders_away));
   return db::collect_rows(stmt, [](const db::Row& r) -> Result<PendingPhoto> {
     PendingPhoto p;
     MORVEL_TRY(p.id, r.int64(0));

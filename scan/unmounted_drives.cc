@@ -6,9 +6,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <utility>
 
 #include "core/paths.h"
+#include "platform/file_system.h"
 #include "scan/folder_reach.h"
 
 namespace morvel::scan {
@@ -45,9 +47,17 @@ std::optional<Way> way_down(const std::string& folder, const std::string& inner)
   return way;
 }
 
-// Whether the drive `dev`, whose photos lay at the end of `way`, is away.
-Result<bool> drive_away(db::Connection& conn, const std::optional<Way>& way, int64_t dev) {
+// Whether the drive of `group`, whose photos lay at the end of `way`, is away.
+Result<bool> drive_away(db::Connection& conn, const std::optional<Way>& way, const db::UnseenInFolder& group) {
   if (!way) return true;  // the library folder went meanwhile: it keeps everything
+  // A file system known by its UUID is away unless it is the one there now:
+  // another card in its place, or the disk beneath shown, holds other photos
+  // whatever their names. One that cannot be told now counts as another.
+  if (group.fs_uuid) {
+    const auto here = platform::file_system_of(way->dir);
+    return !here || here->uuid != group.fs_uuid;
+  }
+  const int64_t dev = group.dev;
   // Most often the photos were deleted from a folder that is still there.
   if (static_cast<int64_t>(way->device) == dev) return false;
   // A drive mounted above: the one that held them, under another device
@@ -65,13 +75,13 @@ Result<int64_t> keep_photos_of_unmounted_drives(db::Connection& conn, const std:
                                                 const db::UnseenRows& rows) {
   MORVEL_TRY(auto groups, db::unseen_by_folder(conn, rows));
   // Folders whose way ends at the same directory share one look at it.
-  std::map<std::pair<std::string, int64_t>, bool> away_at;
+  std::map<std::tuple<std::string, int64_t, std::optional<std::string>>, bool> away_at;
   int64_t kept = 0;
   for (const db::UnseenInFolder& group : groups) {
     const auto way = way_down(folder_path, group.folder);
-    auto [verdict, fresh] = away_at.try_emplace({way ? way->dir : std::string(), group.dev}, true);
+    auto [verdict, fresh] = away_at.try_emplace({way ? way->dir : std::string(), group.dev, group.fs_uuid}, true);
     if (fresh) {
-      MORVEL_TRY(bool away, drive_away(conn, way, group.dev));
+      MORVEL_TRY(bool away, drive_away(conn, way, group));
       verdict->second = away;
     }
     if (!verdict->second) continue;

@@ -3,9 +3,13 @@
 // library folder that cannot be reached, they keep their rows, and with
 // them the person's tags and memories, until the drive is back.
 //
-// The rows a walk left unseen are taken by device and by the folder that
-// held them, and the way from the library folder down to that folder is
-// followed as far as it goes now. The drive is taken for away when the
+// The rows a walk left unseen are taken by device, file system and the
+// folder that held them, and the way from the library folder down to that
+// folder is followed as far as it goes now. A file system known by its UUID
+// is away unless the deepest directory there lies on it: a card in the
+// place of another, a card formatted anew, or the disk beneath shown again
+// leave its photos waiting for it however long that takes. For a file
+// system without one (tmpfs), the drive is taken for away when the
 // deepest directory there lies on another device, no other file system is
 // mounted above it on the way, and it either lists nothing (the empty mount
 // point showing through, or an empty drive put in) or is no mount point and

@@ -69,7 +69,10 @@ Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& pa
 // Writes the batch in one "BEGIN IMMEDIATE" transaction and empties it on
 // success. A file's data follows its identity (device, inode and, where the
 // file system keeps it, birth time) when it moved, also onto a path another
-// photo had, whose row is then set aside (db/walk_rows.h). A moved file with
+// photo had, whose row is then set aside (db/walk_rows.h). A row recorded on
+// a file system with a UUID is never another file system's file, whatever
+// its path, device and inode: a card put in another's place holds new
+// photos, and the first card's rows wait for it (scan/unmounted_drives.h). A moved file with
 // another size or time is read again; without a birth time to tell it from
 // a new file on a deleted one's inode, it is a new photo. A file at a known
 // path that is not the file recorded there is read again, whatever its size

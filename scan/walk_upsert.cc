@@ -7,7 +7,10 @@
 // was renamed onto a name another photo had. Then what no identity
 // explained is written by its path: a file that replaced the one at its
 // path (an editor's save) keeps that row and is read again, anything else
-// is a new photo. The statements are prepared once per folder's walk.
+// is a new photo. A row whose file system is known belongs to that file
+// system: a file of another one at its path or of its device and inode (a
+// card in the place of another, under one device number) is not its file.
+// The statements are prepared once per folder's walk.
 #include <sys/stat.h>
 
 #include <string>
@@ -17,6 +20,7 @@
 #include "db/lib.h"
 #include "db/rows.h"
 #include "db/walk_rows.h"
+#include "platform/file_system.h"
 #include "scan/walk_writer.h"
 #include "scan/write_step.h"
 
@@ -36,7 +40,27 @@ bool still_there(const std::string& path, const FileFacts& f) {
          static_cast<int64_t>(st.st_ino) == f.ino;
 }
 
+// The condition that a row may be the file of the file system bound at
+// ?N: it lies on that one, or either is not known (a file system that keeps
+// no UUID, a row recorded before they were), where the other facts alone
+// speak as they always did.
+std::string on_file_system(int n) {
+  const std::string p = "?" + std::to_string(n);
+  return "(fs_uuid IS NULL OR " + p + " IS NULL OR fs_uuid = " + p + ")";
+}
+
 }  // namespace
+
+const std::optional<std::string>& WalkWriter::file_system(const FileFacts& f) {
+  if (auto known = file_systems_.find(f.dev); known != file_systems_.end()) return known->second;
+  // Kept only for the device the lookup met: a file gone since it was
+  // listed tells nothing of its device.
+  static const std::optional<std::string> kUnknown;
+  auto fs = platform::file_system_of(f.path);
+  if (!fs) return kUnknown;
+  auto [at, added] = file_systems_.try_emplace(static_cast<int64_t>(fs->device), fs->uuid);
+  return at->first == f.dev ? at->second : kUnknown;
+}
 
 Result<void> WalkWriter::upsert(std::vector<FileFacts>& batch, Report& report) {
   if (batch.empty()) return {};
@@ -66,15 +90,21 @@ Result<void> WalkWriter::upsert(std::vector<FileFacts>& batch, Report& report) {
 Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFacts>& batch,
                                                       const std::vector<std::string>& paths) {
   if (!stamp_prepared_) {
-    MORVEL_TRY(stamp_same_, conn_.prepare("UPDATE photo SET last_walk = ?1 WHERE path = ?2 AND size_bytes = ?3 "
-                                          "AND mtime_ns = ?4 AND dev = ?5 AND ino = ?6 AND born_ns IS ?7"));
+    // Looked up by its path on its file system, the key of one row: "+"
+    // keeps SQLite from the index on size and time, which many files of a
+    // camera's card or an archive may share. Only the walk stamp is
+    // written: a row that has yet to learn its file system (recorded before
+    // they were kept) takes it on the slower way, once.
+    MORVEL_TRY(stamp_same_, conn_.prepare("UPDATE photo SET last_walk = ?1 WHERE path = ?2 "
+                                          "AND coalesce(fs_uuid, '') = coalesce(?8, '') AND +size_bytes = ?3 "
+                                          "AND +mtime_ns = ?4 AND +dev = ?5 AND +ino = ?6 AND born_ns IS ?7"));
     stamp_prepared_ = true;
   }
   std::vector<bool> unchanged(batch.size());
   for (size_t i = 0; i < batch.size(); ++i) {
     const FileFacts& f = batch[i];
     stamp_same_.bind(1, walk_gen_).bind(2, paths[i]).bind(3, f.size_bytes).bind(4, f.mtime_ns);
-    stamp_same_.bind(5, f.dev).bind(6, f.ino).bind(7, f.born_ns);
+    stamp_same_.bind(5, f.dev).bind(6, f.ino).bind(7, f.born_ns).bind(8, file_system(f));
     MORVEL_TRY_VOID(run_and_reset(stamp_same_));
     if (conn_.changes() > 0) {
       unchanged[i] = true;
@@ -86,30 +116,34 @@ Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFact
 
 Result<void> WalkWriter::prepare() {
   if (prepared_) return {};
-  MORVEL_TRY(by_path_, conn_.prepare("SELECT id, size_bytes, mtime_ns, ino, born_ns FROM photo WHERE path = ?1"));
+  MORVEL_TRY(by_path_, conn_.prepare("SELECT id, size_bytes, mtime_ns, ino, born_ns FROM photo WHERE path = ?1 AND " +
+                                     on_file_system(2)));
   MORVEL_TRY(by_identity_, conn_.prepare("SELECT id, path, size_bytes, mtime_ns, born_ns FROM photo "
-                                         "WHERE dev = ?1 AND ino = ?2"));
-  MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2, dev = ?3, ino = ?4, born_ns = ?5 WHERE id = ?1"));
+                                         "WHERE dev = ?1 AND ino = ?2 AND " + on_file_system(3)));
+  MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2, dev = ?3, ino = ?4, born_ns = ?5, "
+                                   "fs_uuid = coalesce(?6, fs_uuid) WHERE id = ?1"));
   MORVEL_TRY(changed_in_place_, conn_.prepare("UPDATE photo SET size_bytes = ?2, mtime_ns = ?3, dev = ?4, ino = ?5, "
-                                              "last_walk = ?6, born_ns = ?7, " + std::string(db::kContentReset) +
-                                              " WHERE id = ?1"));
+                                              "last_walk = ?6, born_ns = ?7, fs_uuid = coalesce(?8, fs_uuid), " +
+                                              std::string(db::kContentReset) + " WHERE id = ?1"));
   // The row at a path another photo's file moved onto: its own file went
   // (or moved on, and is found by its identity later). It belongs to this
   // walk's folder from now, whose walk retires it unless found again, and
   // keeps the path it had after its id (db/walk_rows.h).
-  MORVEL_TRY(displace_, conn_.prepare("UPDATE photo SET path = ?2 || id || ?1, folder_id = ?3 WHERE path = ?1"));
+  MORVEL_TRY(displace_, conn_.prepare("UPDATE photo SET path = ?2 || id || ?1, folder_id = ?3 WHERE path = ?1 AND " +
+                                      on_file_system(4)));
   // A move also takes the row to the folder being walked: a file moved
   // between library folders keeps its row, tags and memories, and the
   // folder it left does not retire it.
   MORVEL_TRY(moved_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, folder_id = ?6, "
-                                   "born_ns = ?7 WHERE id = ?1"));
+                                   "born_ns = ?7, fs_uuid = coalesce(?8, fs_uuid) WHERE id = ?1"));
   MORVEL_TRY(moved_and_changed_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, "
-                                               "folder_id = ?6, born_ns = ?7, size_bytes = ?8, mtime_ns = ?9, " +
+                                               "folder_id = ?6, born_ns = ?7, size_bytes = ?8, mtime_ns = ?9, "
+                                               "fs_uuid = coalesce(?10, fs_uuid), " +
                                                std::string(db::kContentReset) + " WHERE id = ?1"));
   MORVEL_TRY(clear_failures_, conn_.prepare("DELETE FROM scan_error WHERE photo_id = ?1"));
   MORVEL_TRY(insert_, conn_.prepare("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, dev, ino, "
-                                    "first_seen_at, last_walk, born_ns) "
-                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
+                                    "first_seen_at, last_walk, born_ns, fs_uuid) "
+                                    "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12)"));
   prepared_ = true;
   return {};
 }
@@ -122,7 +156,7 @@ Result<void> WalkWriter::clear_failures(int64_t id) {
 // The rows of the file's identity: its own row, changed in place, or the
 // row of a file moved here. False when none of them is the file's.
 Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& path) {
-  by_identity_.bind(1, f.dev).bind(2, f.ino);
+  by_identity_.bind(1, f.dev).bind(2, f.ino).bind(3, file_system(f));
   MORVEL_TRY(auto rows, db::collect_rows(by_identity_, [](const db::Row& r) -> Result<KnownRow> {
     KnownRow row;
     MORVEL_TRY(row.id, r.int64(0));
@@ -153,18 +187,18 @@ Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& 
     const bool same_birth = row.born_ns && f.born_ns;
     const bool same_content = row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns;
     if ((!same_content && !same_birth) || still_there(row.path, f)) continue;
-    displace_.bind(1, path).bind(2, db::kSetAsidePrefix).bind(3, folder_id_);
+    displace_.bind(1, path).bind(2, db::kSetAsidePrefix).bind(3, folder_id_).bind(4, file_system(f));
     MORVEL_TRY_VOID(run_and_reset(displace_));
     if (same_content) {
       moved_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
-      moved_.bind(7, f.born_ns);
+      moved_.bind(7, f.born_ns).bind(8, file_system(f));
       MORVEL_TRY_VOID(run_and_reset(moved_));
       ++report_->moved;
     } else {
       // Moved and changed: the photo keeps its row and is read again.
       db::Statement& s = moved_and_changed_;
       s.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
-      s.bind(7, f.born_ns).bind(8, f.size_bytes).bind(9, f.mtime_ns);
+      s.bind(7, f.born_ns).bind(8, f.size_bytes).bind(9, f.mtime_ns).bind(10, file_system(f));
       MORVEL_TRY_VOID(run_and_reset(s));
       ++report_->modified;
     }
@@ -181,7 +215,7 @@ Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& 
 // the old size and time) and takes the new identity, read again; otherwise
 // the file is a new photo.
 Result<void> WalkWriter::write_by_path(const FileFacts& f, const std::string& path) {
-  by_path_.bind(1, path);
+  by_path_.bind(1, path).bind(2, file_system(f));
   MORVEL_TRY(auto known, db::first_row(by_path_, [](const db::Row& r) -> Result<KnownRow> {
     KnownRow row;
     MORVEL_TRY(row.id, r.int64(0));
@@ -206,13 +240,13 @@ Result<void> WalkWriter::write_by_path(const FileFacts& f, const std::string& pa
 // is the recorded file with its size and time, else reset for every pass.
 Result<void> WalkWriter::write_in_place(const KnownRow& row, const FileFacts& f, bool replaced) {
   if (!replaced && row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns) {
-    stamp_.bind(1, row.id).bind(2, walk_gen_).bind(3, f.dev).bind(4, f.ino).bind(5, f.born_ns);
+    stamp_.bind(1, row.id).bind(2, walk_gen_).bind(3, f.dev).bind(4, f.ino).bind(5, f.born_ns).bind(6, file_system(f));
     MORVEL_TRY_VOID(run_and_reset(stamp_));
     ++report_->unchanged;
     return {};
   }
   changed_in_place_.bind(1, row.id).bind(2, f.size_bytes).bind(3, f.mtime_ns).bind(4, f.dev).bind(5, f.ino);
-  changed_in_place_.bind(6, walk_gen_).bind(7, f.born_ns);
+  changed_in_place_.bind(6, walk_gen_).bind(7, f.born_ns).bind(8, file_system(f));
   MORVEL_TRY_VOID(run_and_reset(changed_in_place_));
   MORVEL_TRY_VOID(clear_failures(row.id));
   ++report_->modified;
@@ -222,7 +256,7 @@ Result<void> WalkWriter::write_in_place(const KnownRow& row, const FileFacts& f,
 Result<void> WalkWriter::insert(const FileFacts& f, const std::string& path) {
   insert_.bind(1, folder_id_).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, f.size_bytes);
   insert_.bind(6, f.mtime_ns).bind(7, f.dev).bind(8, f.ino).bind(9, db::unix_now()).bind(10, walk_gen_);
-  insert_.bind(11, f.born_ns);
+  insert_.bind(11, f.born_ns).bind(12, file_system(f));
   auto inserted = run_and_reset(insert_);
   if (!inserted) return fail_with(std::move(inserted.error()), "inserting " + path);
   ++report_->added;

@@ -3,6 +3,7 @@
 // folder's walk.
 #pragma once
 
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,9 @@ class WalkWriter {
     std::optional<int64_t> born_ns;
   };
 
+  // The UUID of the file system the file lies on, looked up once per device
+  // and walk; nothing where it keeps none or cannot be read.
+  const std::optional<std::string>& file_system(const FileFacts& f);
   Result<std::vector<bool>> stamp_unchanged(const std::vector<FileFacts>& batch,
                                             const std::vector<std::string>& paths);
   Result<void> prepare();
@@ -44,6 +48,7 @@ class WalkWriter {
   const int64_t folder_id_;
   const int64_t walk_gen_;
   Report* report_ = nullptr;
+  std::map<int64_t, std::optional<std::string>> file_systems_;  // by device number
   bool prepared_ = false;
   bool stamp_prepared_ = false;
   db::Statement stamp_same_, by_path_, by_identity_, stamp_, changed_in_place_, displace_, moved_, moved_and_changed_,

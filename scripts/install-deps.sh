@@ -42,6 +42,8 @@ APT_PACKAGES=(
   libimage-exiftool-perl socat
   # file systems the tests make and mount (a loop ext4 image)
   e2fsprogs mount
+  # a file system's UUID, to tell drives apart
+  libblkid-dev
 )
 
 SQLCIPHER_NPM="@journeyapps/sqlcipher@6.0.0"

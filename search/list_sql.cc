@@ -22,15 +22,6 @@ db::FilterSql candidate_filter(const db::PhotoFilter& filter) {
   return db::filter_clauses(filter, db::ColourTest::EachPhoto);
 }
 
-std::string json_ids(std::span<const int64_t> ids) {
-  std::string text = "[";
-  for (int64_t id : ids) {
-    if (text.size() > 1) text += ',';
-    text += std::to_string(id);
-  }
-  return text + "]";
-}
-
 std::string json_ids(const db::PhotoSet& photos) { return json_ids(photos.ids()); }
 
 Result<std::vector<int64_t>> read_ids(db::Statement& stmt) {

@@ -49,10 +49,8 @@ class SqlBinder {
   int next_ = 1;
 };
 
-// Ids as a JSON array, for "p.id IN (SELECT value FROM json_each(?))": a
-// statement that reads the rows of a few known photos, or takes a list of
-// ids of any length as one value (a statement takes at most 32766).
-std::string json_ids(std::span<const int64_t> ids);
+// Ids as a JSON array (db/photo_set.h), also those of a set.
+using db::json_ids;
 std::string json_ids(const db::PhotoSet& photos);
 // What follows an id to test it against json_ids' array bound at ?.
 inline constexpr std::string_view kInJsonIds = " IN (SELECT value FROM json_each(?))";

@@ -12,6 +12,7 @@
 
 #include "agent/log_targets.h"
 #include "core/log.h"
+#include "db/drive_copies.h"
 #include "db/face.h"
 #include "db/folders.h"
 #include "db/lib.h"
@@ -164,12 +165,16 @@ Result<void> embed_photos_indexed_without_the_model(CycleContext& c) {
 }
 
 // Photos that arrived with the content of a photo that left the library
-// take back what the person gave it; needs the new photos' hashes. Every
-// full walk also drops what was kept too long.
+// take back what the person gave it, and a drive's photos found in their
+// places on another are the same photos; both need the new photos' hashes.
+// Every full walk also drops what was kept too long.
 Result<void> give_back_held_data(CycleContext& c) {
   if (!c.photos_came_or_went) return {};
   c.photos_came_or_went = false;
-  MORVEL_TRY(int64_t given, db::give_back_held_person_data(c.conn, db::unix_now()));
+  MORVEL_TRY(int64_t adopted, db::adopt_copies_on_other_drives(c.conn));
+  if (adopted > 0)
+    log_info("photos of a drive that went were found in their places on another", {field("photos", adopted)});
+  MORVEL_TRY(int64_t given, db::give_back_held_person_data(c.conn, db::unix_now(), c.folders_away));
   if (given > 0) log_info("photos took back the tags and memories of photos that left", {field("photos", given)});
   return {};
 }

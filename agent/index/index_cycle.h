@@ -54,8 +54,8 @@ FolderReachable folder_reachability(db::Connection& conn);
 // once with success, before any row is retired; so does a wake the indexer
 // has waiting, seen between the steps after the folders (a pass gives way to
 // it between its batches), once what photos that left held is given to the
-// photos that came (db/photo_hold.h). A folder that cannot be
-// walked is logged and passed over; listing the folders, a count, a pass or
+// photos that came (db/photo_hold.h, db/drive_copies.h). A folder that
+// cannot be walked is logged and passed over; listing the folders, a count, a pass or
 // an index error of a later step fails the cycle. The image tower is loaded
 // for each run of the index pass and dropped when the run ends; a model that
 // would not load is tried once a cycle. Photos indexed without it go back to

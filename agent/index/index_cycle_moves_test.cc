@@ -1,8 +1,10 @@
 // The person's own data (tags, places in a memory) through the moves and
 // edits people make with real tools: editors that save through a photo of
 // another name, moves that make a new file (another file system, a copy
-// kept with its times, a hard link, out of the library and back), exiftool
-// keeping a file's size and time, and files made on a deleted file's inode.
+// kept with its times, a hard link, out of the library and back, an edited
+// album filed away before it was read again), exiftool keeping a file's
+// size and time, files made on a deleted file's inode, and copies of a
+// photo that were there before it moved or that the person changed.
 // Each row builds photos with ImageMagick and exiftool (each with its own
 // capture date), changes them, then runs real indexing cycles (a full walk,
 // as when the agent starts, or the watcher's changes) and checks every
@@ -25,7 +27,9 @@
 
 #include "agent/index/library_cycle_fixture.h"
 #include "core/testing/run_tool.h"
+#include "db/collections.h"
 #include "db/folders.h"
+#include "db/lib.h"
 #include "db/rows.h"
 #include "db/tags.h"
 #include "scan/testing/images.h"
@@ -70,6 +74,7 @@ struct Row {
   std::string name;
   std::vector<Start> start;
   std::function<void(MovesTest&)> act;         // after the first cycle
+  bool gives_way = false;                      // the cycle after `act` gives way to a wake before any pass
   std::vector<Want> between;                   // after the cycle that follows `act`, when given
   std::vector<std::string> memory_between;
   std::function<void(MovesTest&)> afterwards;  // before the last cycle
@@ -95,6 +100,13 @@ struct stat stat_of(const fs::path& path) {
   struct stat st {};
   EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
   return st;
+}
+
+// Photos recorded from now on are first seen a second later than any
+// recorded so far, as after a photo imported earlier in the day.
+void next_second() {
+  const int64_t now = db::unix_now();
+  while (db::unix_now() <= now) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 // The pictures, made once for the whole run.
@@ -125,6 +137,13 @@ class MovesTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
 
   // The row's kind of cycle, once the watcher has every event so far.
   void cycle_by_mode() { run_cycle_after_events(mode()); }
+
+  // The person takes the photo's tag and its place in the memory off it.
+  void take_off(const std::string& path) {
+    const int64_t id = id_at(at(path));
+    ASSERT_TRUE(db::untag_photo(conn, id, "tag-" + fs::path(path).stem().string()));
+    ASSERT_TRUE(db::remove_from_collection(conn, memory, std::vector<int64_t>{id}));
+  }
 
   void tag_and_remember() {
     std::vector<int64_t> members;
@@ -189,7 +208,9 @@ TEST_P(MovesTest, ThePersonsDataStaysWithItsPhotos) {
 
   row().act(*this);
   if (HasFatalFailure()) return;
+  if (row().gives_way) control.wake_waiting = [] { return true; };
   cycle_by_mode();
+  control.wake_waiting = nullptr;
   if (!row().between.empty()) {
     SCOPED_TRACE("after the first change");
     check_listed(row().between, row().memory_between);
@@ -208,6 +229,15 @@ const std::vector<Want> kThreeKept = {
 
 // Two tagged photos of one picture on other days: the same size.
 const std::vector<Start> kTwins = {{"a.jpg", {0, 10}}, {"b.jpg", {0, 11}}};
+
+// Three tagged photos of an album, in the memory in this order; the album
+// moved to the other library folder, a file system of its own.
+const std::vector<Start> kAlbum = {{"album/a.jpg", {0, 10}}, {"album/b.jpg", {1, 11}}, {"album/c.jpg", {2, 12}}};
+const std::vector<Want> kAlbumMoved = {{"../side/album/a.jpg", "2021-06-10", "tag-a"},
+                                       {"../side/album/b.jpg", "2021-06-11", "tag-b"},
+                                       {"../side/album/c.jpg", "2021-06-12", "tag-c"}};
+const std::vector<std::string> kAlbumMovedMemory = {"../side/album/a.jpg", "../side/album/b.jpg",
+                                                    "../side/album/c.jpg"};
 
 const std::vector<Row> kRows = {
     // An editor (or a script through an image library, which picks the
@@ -341,6 +371,69 @@ const std::vector<Row> kRows = {
      .want = {{"a.jpg", "2021-06-20", "tag-a"}, {"b.jpg", "2021-06-11", "tag-b"}},
      .memory = {"a.jpg", "b.jpg"},
      .setup = [](MovesTest& t) { t.mount_ext4_at(t.lib); }},
+    // A script edits an album (its metadata, or a picture) and files it
+    // away on another disk once the agent has seen the edits, before it
+    // has read the edited photos again.
+    {.name = "EditedThenMovedToAnotherFileSystemBeforeItWasReadAgain",
+     .start = kAlbum,
+     .act = [](MovesTest& t) {
+       tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Artist=Me", t.at("album/a.jpg").string(),
+             t.at("album/c.jpg").string()});
+       tool({"/usr/bin/mogrify", "-negate", t.at("album/b.jpg").string()});
+     },
+     .gives_way = true,
+     .afterwards = [](MovesTest& t) { tool({"/usr/bin/mv", t.at("album").string(), (t.side / "album").string()}); },
+     .want = kAlbumMoved,
+     .memory = kAlbumMovedMemory,
+     .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
+    // The same before the agent has seen the edits: with the agent stopped,
+    // or the move within the second it gathers changes in.
+    {.name = "EditedAndMovedToAnotherFileSystemInOneGo",
+     .start = kAlbum,
+     .act = [](MovesTest& t) {
+       tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Artist=Me", t.at("album").string()});
+       tool({"/usr/bin/mv", t.at("album").string(), (t.side / "album").string()});
+     },
+     .want = kAlbumMoved,
+     .memory = kAlbumMovedMemory,
+     .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
+    // A copy imported earlier holds the same bytes as a photo that is then
+    // moved to another disk: the photo that arrived with the move takes
+    // back what the person gave the photo, not the copy, also when the
+    // cycle that saw the move gave way before reading it.
+    {.name = "ACopyAlreadyThereTakesNothingFromAPhotoMovedAway",
+     .start = {{"x/a.jpg", {0, 10}}, {"y/a.jpg", {0, 10}, false}},
+     .act = [](MovesTest& t) {
+       next_second();
+       tool({"/usr/bin/mv", t.at("x/a.jpg").string(), (t.side / "a.jpg").string()});
+     },
+     .gives_way = true,
+     .want = {{"y/a.jpg", "2021-06-10", ""}, {"../side/a.jpg", "2021-06-10", "tag-a"}},
+     .memory = {"../side/a.jpg"},
+     .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
+    // Two copies tagged alike; one is deleted, then the person takes the
+    // tag and the memory place off the other: they stay off when another
+    // photo arrives.
+    {.name = "ARemovalFromACopyStaysAfterItsTwinWasDeleted",
+     .start = {{"x/a.jpg", {0, 10}}, {"y/a.jpg", {0, 10}}},
+     .act = [](MovesTest& t) { tool({"/usr/bin/rm", t.at("x/a.jpg").string()}); },
+     .between = {{"y/a.jpg", "2021-06-10", "tag-a"}},
+     .memory_between = {"y/a.jpg"},
+     .afterwards = [](MovesTest& t) {
+       t.take_off("y/a.jpg");
+       t.put(t.at("z.jpg"), {1, 11});
+     },
+     .want = {{"y/a.jpg", "2021-06-10", ""}, {"z.jpg", "2021-06-11", ""}},
+     .memory = {}},
+    // The same, the removal made first.
+    {.name = "ARemovalFromACopyStaysWhenItsTwinIsDeletedAfter",
+     .start = {{"x/a.jpg", {0, 10}}, {"y/a.jpg", {0, 10}}},
+     .act = [](MovesTest& t) {
+       t.take_off("y/a.jpg");
+       tool({"/usr/bin/rm", t.at("x/a.jpg").string()});
+     },
+     .want = {{"y/a.jpg", "2021-06-10", ""}},
+     .memory = {}},
     // The same file, born when it was recorded: moved, then written anew.
     {.name = "MovedAndChanged",
      .start = kTwins,

@@ -1,8 +1,9 @@
 // Photos in places the agent cannot always reach: a drive mounted on a
-// folder inside a library folder, plugged out and in, and folders that
-// could not be read when the agent started. Each row makes real photos
-// (ImageMagick, each with a capture date of its own written by exiftool),
-// tags them and puts them in a memory, then takes steps: each changes the
+// folder inside a library folder, plugged out and in, cards taking turns at
+// one place (each an ext4 file system of its own, with its own UUID), and
+// folders that could not be read when the agent started. Each row makes
+// real photos (ImageMagick, each with a capture date of its own written by
+// exiftool), tags them and puts them in a memory, then takes steps: each changes the
 // folders and brings the index up to date as the agent would, stopped
 // meanwhile and started again (a new watcher, a walk of every folder) or
 // running (the watcher's changes), and checks every photo listed: its
@@ -127,6 +128,16 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
     mount_tmpfs_at(other);
   }
 
+  // The card holds these files (paths on it, test images) before it is
+  // first put in anywhere.
+  void fill_card(const std::string& card, const std::vector<std::pair<std::string, int>>& files) {
+    const fs::path filling = dir.path() / "filling";
+    insert_card(card, filling);
+    if (IsSkipped()) return;
+    for (const auto& [path, k] : files) put(filling / path, k);
+    eject_card(filling);
+  }
+
   int64_t id_of(const std::string& relative) { return id_at(lib / relative); }
   void tag_and_remember() {
     std::vector<int64_t> members;
@@ -155,7 +166,7 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
     if (step.act) step.act(*this);
     if (HasFatalFailure() || IsSkipped()) return;
     if (mode() == Mode::Restarted || step.restart) return start_agent(step.restart);
-    if (step.reported) wait_for_change(step.reported->empty() ? lib : lib / *step.reported);
+    if (step.reported) wait_for_change(step.reported->empty() ? lib : (lib / *step.reported).lexically_normal());
     run_cycle_after_events(CycleMode::Watcher);
   }
 
@@ -164,7 +175,7 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
   std::vector<Want> listed() {
     auto stmt = conn.prepare(
         "SELECT id, path, width, indexed_at IS NOT NULL, strftime('%Y-%m-%d', captured_at, 'unixepoch') "
-        "FROM photo WHERE path NOT LIKE ?1 ORDER BY path");
+        "FROM photo WHERE path NOT LIKE ?1 ORDER BY path, id");
     stmt->bind(1, side.string() + "/%");
     std::vector<Want> out;
     auto read = db::for_each_row(*stmt, [&](const db::Row& r) -> Result<void> {
@@ -364,10 +375,121 @@ const std::vector<Row> kRows = {
      .modes = {Mode::Running}},
 };
 
+// Cards of one camera take turns at one place, each a file system of its
+// own with a UUID of its own, most often under one device number (the
+// loop device the card before had).
+void card_a_at_card(ReachTest& t) { t.insert_card("A", t.lib / "card"); }
+void card_out_card_in(ReachTest& t, const std::string& in, const fs::path& where) {
+  t.eject_card(where);
+  t.insert_card(in, where);
+}
+const std::vector<std::pair<std::string, int>> kOnCardA = {{"a.jpg", 0}, {"card/b.jpg", 1}, {"card/c.jpg", 2}};
+
+const std::vector<Row> kCardRows = {
+    // Card B holds a picture of its own under a name card A has too.
+    {.name = "CardsTakingTurnsAtOneMountPoint",
+     .initial = {{"a.jpg", 0}, {"card/b.jpg", 1}, {"card/c.jpg", 2}, {"card/d.jpg", 3}},
+     .setup = [](ReachTest& t) {
+       t.fill_card("B", {{"b.jpg", 4}, {"e.jpg", 5}});
+       card_a_at_card(t);
+     },
+     .steps = {{.name = "the card out, another in",
+                .act = [](ReachTest& t) { card_out_card_in(t, "B", t.lib / "card"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
+                         {"card/c.jpg", 2, "pic2"}, {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
+                .memory = {0, 1, 2, 3},
+                .reported = "card"},
+               {.name = "the first card back",
+                .act = [](ReachTest& t) { card_out_card_in(t, "A", t.lib / "card"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
+                         {"card/c.jpg", 2, "pic2"}, {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
+                .memory = {0, 1, 2, 3},
+                .reported = "card"},
+               {.name = "a photo deleted on it",
+                .act = [](ReachTest& t) { fs::remove(t.lib / "card/c.jpg"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
+                         {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
+                .memory = {0, 1, 3}}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    // The library folder on a disk of its own, whose folder "card", where
+    // the card goes, holds a photo.
+    {.name = "ACardTakenOutShowsTheFolderBeneath",
+     .initial = kOnCardA,
+     .setup = [](ReachTest& t) {
+       t.insert_card("disk", t.lib);
+       t.put("card/beneath.jpg", 6);
+       card_a_at_card(t);
+     },
+     .steps = {{.name = "the card out",
+                .act = [](ReachTest& t) { t.eject_card(t.lib / "card"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/beneath.jpg", 6, ""},
+                         {"card/c.jpg", 2, "pic2"}},
+                .memory = {0, 1, 2},
+                .reported = "card"},
+               {.name = "the card back",
+                .act = card_a_at_card,
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/beneath.jpg", 6, ""},
+                         {"card/c.jpg", 2, "pic2"}},
+                .memory = {0, 1, 2},
+                .reported = "card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    {.name = "TheLibraryFolderIsTheCardsMountPoint",
+     .initial = {{"a.jpg", 0}, {"../card/b.jpg", 1}, {"../card/c.jpg", 2}},
+     .setup = [](ReachTest& t) {
+       ASSERT_TRUE(db::add_folder(t.conn, t.dir.path() / "card"));
+       t.fill_card("B", {{"b.jpg", 4}});
+       t.insert_card("A", t.dir.path() / "card");
+     },
+     .steps = {{.name = "the card out, another in",
+                .act = [](ReachTest& t) { card_out_card_in(t, "B", t.dir.path() / "card"); },
+                .want = {{"../card/b.jpg", 1, "pic1"}, {"../card/b.jpg", 4, ""}, {"../card/c.jpg", 2, "pic2"},
+                         {"a.jpg", 0, "pic0"}},
+                .memory = {0, 1, 2},
+                .reported = "../card"},
+               {.name = "the first card back",
+                .act = [](ReachTest& t) { card_out_card_in(t, "A", t.dir.path() / "card"); },
+                .want = {{"../card/b.jpg", 1, "pic1"}, {"../card/b.jpg", 4, ""}, {"../card/c.jpg", 2, "pic2"},
+                         {"a.jpg", 0, "pic0"}},
+                .memory = {0, 1, 2},
+                .reported = "../card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    // A new file system, a new UUID: its photos are new, whatever their names.
+    {.name = "ACardFormattedAndFilledAgainUnderTheSameNames",
+     .initial = kOnCardA,
+     .setup = card_a_at_card,
+     .steps = {{.name = "formatted and filled again",
+                .act = [](ReachTest& t) {
+                  t.eject_card(t.lib / "card");
+                  t.format_card("A");
+                  t.fill_card("A", {{"b.jpg", 3}});
+                  card_a_at_card(t);
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 3, ""},
+                         {"card/c.jpg", 2, "pic2"}},
+                .memory = {0, 1, 2},
+                .reported = "card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    // The same pictures under the same names on a new card, as when a card
+    // is copied onto a larger one: the same photos.
+    {.name = "ACardCopiedOntoAnotherPutInInItsPlace",
+     .initial = kOnCardA,
+     .setup = [](ReachTest& t) {
+       t.fill_card("B", {{"b.jpg", 1}, {"c.jpg", 2}});
+       card_a_at_card(t);
+     },
+     .steps = {{.name = "the card out, its copy in",
+                .act = [](ReachTest& t) { card_out_card_in(t, "B", t.lib / "card"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/c.jpg", 2, "pic2"}},
+                .memory = {0, 1, 2},
+                .reported = "card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
+};
+
 std::vector<std::tuple<Row, Mode>> cases() {
   std::vector<std::tuple<Row, Mode>> out;
-  for (const Row& row : kRows)
-    for (Mode mode : row.modes) out.emplace_back(row, mode);
+  for (const auto* rows : {&kRows, &kCardRows})
+    for (const Row& row : *rows)
+      for (Mode mode : row.modes) out.emplace_back(row, mode);
   return out;
 }
 

@@ -153,6 +153,25 @@ class LibraryCycleFixture : public CycleFixture {
     mounted.push_back(folder);
   }
 
+  // A card of its own: an ext4 file system in the image file named `card`
+  // with a UUID of its own, made when first put in. Put in at `where`
+  // (made when missing), on top of whatever is mounted above it.
+  void insert_card(const std::string& card, const std::filesystem::path& where) {
+    if (!std::filesystem::exists(card_image(card))) format_card(card);
+    std::filesystem::create_directories(where);
+    if (auto m = platform::testing::mount_image(card_image(card), where); !m) GTEST_SKIP() << m.error().text();
+    mounted.insert(mounted.begin(), where);
+  }
+  void eject_card(const std::filesystem::path& where) {
+    ASSERT_TRUE(platform::testing::unmount(where));
+    std::erase(mounted, where);
+  }
+  // Formats the card again: a new, empty file system with a new UUID.
+  void format_card(const std::string& card) {
+    if (auto f = platform::testing::format_ext4_image(card_image(card)); !f) GTEST_SKIP() << f.error().text();
+  }
+  std::filesystem::path card_image(const std::string& card) const { return dir.path() / (card + ".img"); }
+
   std::filesystem::path lib = dir.path() / "lib";
   std::filesystem::path side = dir.path() / "side";  // another library folder, where the markers go
   int64_t memory = 0;

@@ -1,0 +1,25 @@
+// A drive's photos found again, the same bytes at the same paths, on
+// another file system mounted in its place: a card copied onto a larger
+// one, a disk cloned onto a new one. The walk records them as new photos
+// (a file system's photos are its own, whatever their names) and keeps the
+// first drive's as unreachable; once read, each such pair is one photo.
+//
+//   // after the index pass has read the new photos:
+//   MORVEL_TRY(int64_t adopted, adopt_copies_on_other_drives(conn));
+#pragma once
+
+#include <cstdint>
+
+#include "core/error.h"
+#include "db/sqlite.h"
+
+namespace morvel::db {
+
+// For each photo carrying none of the person's own data whose path an
+// earlier photo of another file system holds with the same hash: the
+// earlier photo takes the new one's file (and keeps its row, analysis, tags
+// and memory places), and the new one's row goes. One transaction; answers
+// how many were adopted. Costs a pass over the index of paths.
+Result<int64_t> adopt_copies_on_other_drives(Connection& conn);
+
+}  // namespace morvel::db

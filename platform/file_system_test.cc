@@ -1,0 +1,88 @@
+#include "platform/file_system.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "core/testing/temp_dir.h"
+#include "platform/testing/ext4_image.h"
+#include "platform/testing/file_access.h"
+
+namespace morvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::format_ext4_image;
+using testing::mount_image;
+using testing::unmount;
+
+std::optional<std::string> uuid_at(const fs::path& path) {
+  auto fs = file_system_of(path);
+  EXPECT_TRUE(fs) << path;
+  return fs ? fs->uuid : std::nullopt;
+}
+
+constexpr const char* kCardA = "0d3f1a52-6c1e-4f7b-9a55-0a1b2c3d4e5f";
+constexpr const char* kCardB = "7e0c9b14-2d4a-4c6e-8f10-112233445566";
+
+class FileSystemUuidTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    if (mounted) (void)unmount(slot);
+  }
+  // The card in the image mounted at the slot, as a card put in a reader.
+  void insert(const std::string& card) {
+    if (auto m = mount_image(dir.path() / card, slot); !m) GTEST_SKIP() << m.error().text();
+    mounted = true;
+  }
+  void eject() {
+    ASSERT_TRUE(unmount(slot));
+    mounted = false;
+  }
+
+  morvel::testing::TempDir dir;
+  fs::path slot = [this] {
+    fs::create_directories(dir.path() / "slot");
+    return dir.path() / "slot";
+  }();
+  bool mounted = false;
+};
+
+// Cards taking turns in one slot, most often under one device number: each
+// is told by its own UUID, wherever the path lies on it, and one formatted
+// again is another.
+TEST_F(FileSystemUuidTest, CardsTakingTurnsInOneSlotAreToldApart) {
+  ASSERT_TRUE(format_ext4_image(dir.path() / "a.img", kCardA));
+  ASSERT_TRUE(format_ext4_image(dir.path() / "b.img", kCardB));
+
+  insert("a.img");
+  if (IsSkipped()) return;
+  fs::create_directories(slot / "DCIM");
+  EXPECT_EQ(uuid_at(slot), kCardA);
+  EXPECT_EQ(uuid_at(slot / "DCIM"), kCardA);
+  eject();
+
+  insert("b.img");
+  EXPECT_EQ(uuid_at(slot), kCardB);
+  eject();
+
+  ASSERT_TRUE(format_ext4_image(dir.path() / "a.img"));
+  insert("a.img");
+  const auto formatted = uuid_at(slot);
+  ASSERT_TRUE(formatted);
+  EXPECT_NE(*formatted, kCardA);
+  EXPECT_NE(*formatted, kCardB);
+}
+
+TEST_F(FileSystemUuidTest, AFileSystemWithoutAUuidOrAPathThatIsNotThereHasNone) {
+  if (auto m = testing::mount_tmpfs(slot); !m) GTEST_SKIP() << m.error().text();
+  mounted = true;
+  const auto tmpfs = file_system_of(slot);
+  ASSERT_TRUE(tmpfs);
+  EXPECT_EQ(tmpfs->uuid, std::nullopt);
+  EXPECT_FALSE(file_system_of(dir.path() / "missing"));
+}
+
+}  // namespace
+}  // namespace morvel::platform
