@@ -37,7 +37,9 @@ Result<fs::path> unpack_wake_model(const fs::path& models, const ModelCatalogue&
   const fs::path archive = models / archive_name;
   if (!regular_file_at(archive)) return fail(archive_name + " has not been downloaded");
   MORVEL_TRY_VOID(vault::create_private_folders(folder), "creating " + folder.string());
-  remove_dead_part_files(folder);
+  remove_dead_part_files(folder, [&catalogue](std::string_view name) {
+    return std::ranges::any_of(catalogue.wake_members, [&](const WakeArchiveMember& m) { return m.name == name; });
+  });
 
   MORVEL_TRY(TarReader tar, TarReader::open(archive, Compression::Bzip2));
   // Members are counted once however often the archive repeats one.

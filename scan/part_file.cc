@@ -1,6 +1,7 @@
 #include "scan/part_file.h"
 
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -25,13 +26,13 @@ std::atomic<uint64_t> next_number{0};
 
 Error system_error_now() { return Error(std::strerror(errno)); }
 
-// The process id of a name "{name}.{pid}-{n}.part", or 0 when the name is
-// not of that form.
-pid_t writer_of(std::string_view file) {
+// The process id of a name "{name}.{pid}-{n}.part" whose {name} is one
+// `ours` accepts, or 0 when the name is not of that form.
+pid_t writer_of(std::string_view file, const std::function<bool(std::string_view)>& ours) {
   if (!file.ends_with(kSuffix)) return 0;
   file.remove_suffix(kSuffix.size());
   const size_t dot = file.rfind('.');
-  if (dot == std::string_view::npos) return 0;
+  if (dot == std::string_view::npos || !ours(file.substr(0, dot))) return 0;
   const std::string_view tag = file.substr(dot + 1);
   const size_t dash = tag.find('-');
   if (dash == std::string_view::npos || dash == 0 || dash + 1 == tag.size()) return 0;
@@ -128,12 +129,13 @@ Result<void> PartFile::place(const fs::path& destination) {
   return {};
 }
 
-void remove_dead_part_files(const fs::path& folder) {
+void remove_dead_part_files(const fs::path& folder, const std::function<bool(std::string_view)>& ours) {
   std::error_code ec;
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, ec)) {
-    std::error_code type_ec;
-    if (!entry.is_regular_file(type_ec) || entry.is_symlink(type_ec)) continue;
-    const pid_t pid = writer_of(entry.path().filename().string());
+    struct stat st {};
+    // Another account's file was not made by this agent, whatever its name.
+    if (::lstat(entry.path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
+    const pid_t pid = writer_of(entry.path().filename().string(), ours);
     if (pid == 0 || pid == ::getpid()) continue;
     // Only "no such process" means dead: EPERM is a live process of another user.
     if (::kill(pid, 0) == 0 || errno != ESRCH) continue;

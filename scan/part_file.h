@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -62,8 +63,12 @@ class PartFile {
 };
 
 // Deletes the part files in `folder` whose process no longer runs, left
-// behind when a process ended in the middle of writing one. Those of this
-// process and of processes still running are kept.
-void remove_dead_part_files(const std::filesystem::path& folder);
+// behind when a process ended in the middle of writing one. Only those of
+// this account whose final name `ours` accepts (the names the caller writes
+// there) are the agent's: the folder may be one the person named, holding
+// downloads of their own under names of that shape. Those of this process
+// and of processes still running are kept.
+void remove_dead_part_files(const std::filesystem::path& folder,
+                            const std::function<bool(std::string_view name)>& ours);
 
 }  // namespace morvel::scan

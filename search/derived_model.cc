@@ -175,7 +175,10 @@ Result<uint64_t> make_copy(const fs::path& model, const fs::path& copy, const st
                            const onnx::SessionSettings& settings) {
   const fs::path record = record_of(copy);
   MORVEL_TRY_VOID(private_folder(copy.parent_path()));
-  scan::remove_dead_part_files(copy.parent_path());
+  scan::remove_dead_part_files(copy.parent_path(), [stem = model.stem().string()](std::string_view name) {
+    if (name.ends_with(kRecordExtension)) name.remove_suffix(kRecordExtension.size());
+    return is_copy_name(name, stem);
+  });
   std::error_code ec;
   fs::remove(record, ec);  // until the new copy is in place, no record vouches for the old one
   MORVEL_TRY(scan::PartFile part, scan::PartFile::create(copy.parent_path(), copy.filename().string()));

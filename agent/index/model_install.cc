@@ -32,7 +32,9 @@ Result<void> expand(const ModelsExpansion& job, const std::vector<const ModelFil
   MORVEL_TRY_VOID(vault::create_private_folders(job.models), "creating model directory " + job.models.string());
   log_event(LogLevel::Info, log_target::kModels, "expanding the models shipped with the application",
             {field_display("blob", job.archive.string()), field("missing", missing.size())});
-  scan::remove_dead_part_files(job.models);
+  scan::remove_dead_part_files(job.models, [&job](std::string_view name) {
+    return std::ranges::any_of(job.catalogue->files, [&](const ModelFile& f) { return f.name == name; });
+  });
 
   Result<scan::TarReader> opened = scan::TarReader::open(job.archive, scan::Compression::Zstd);
   if (!opened) {

@@ -10,6 +10,7 @@
 #include "agent/testing/log_capture.h"
 #include "agent/testing/model_install.h"
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 #include "scan/testing/tar_files.h"
 
 namespace morvel::agent {
@@ -178,10 +179,26 @@ TEST_F(Expansion, PartFilesOfEndedProcessesAreCleared) {
   if (child == 0) std::_Exit(0);
   ASSERT_GT(child, 0);
   ::waitpid(child, nullptr, 0);
-  write_file(models_ / ("yunet-2023mar.onnx." + std::to_string(child) + "-3.part"), "left over");
+  const std::string dead = "." + std::to_string(child) + "-3.part";
+  write_file(models_ / ("yunet-2023mar.onnx" + dead), "left over");
+  // The models folder may be one the person named: a download of theirs
+  // under a name of the same shape, and a file another account left under
+  // one of the catalogue's names, are not the agent's to remove.
+  write_file(models_ / ("backup" + dead), "the person's download");
+  const fs::path foreign = models_ / ("yunet-2023mar.onnx." + std::to_string(child) + "-4.part");
+  write_file(foreign, "another account's");
+  const bool given = platform::testing::give_to_another_account(foreign);
+  if (!given) fs::remove(foreign);
   pack({{"yunet-2023mar.onnx", bytes_["yunet-2023mar.onnx"]}});
   ASSERT_TRUE(expand());
-  EXPECT_EQ(std::ranges::count_if(morvel::testing::file_names(models_), [](const std::string& n) { return n.ends_with(".part"); }), 0);
+  std::vector<std::string> parts;
+  std::ranges::copy_if(morvel::testing::file_names(models_), std::back_inserter(parts),
+                       [](const std::string& n) { return n.ends_with(".part"); });
+  std::vector<std::string> kept = {"backup" + dead};
+  if (given) kept.push_back(foreign.filename().string());
+  std::ranges::sort(parts);
+  std::ranges::sort(kept);
+  EXPECT_EQ(parts, kept);
 }
 
 TEST(BundledModels, TheBundledArchiveIsFoundBesideOrInResources) {
