@@ -107,12 +107,16 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
   const std::optional<gid_t> own_group = pt::private_group_of_this_account();
   const std::string not_used = "a model is not the account's own file, so it is not used";
   const Row rows[] = {
-      {"--models a downloads folder, with a model another account owns and a retired one",
+      {"--models a downloads folder, with a model another account owns and retired ones",
        [](const fs::path& home, Options& o) {
          o.models = persons_folder(home / "Downloads", kRunnable);
          put(o.models / "siglip2-b32-256-text-int8.onnx", "planted", kReadable);
          pt::give_to_another_account(o.models / "siglip2-b32-256-text-int8.onnx");
          put(o.models / "clip-tokenizer.json", "{}", kReadable);
+         // Under a retired name too, another account's file is not one an
+         // older agent of this account left.
+         put(o.models / "scrfd-10g-detect.onnx", "another account's", kReadable);
+         pt::give_to_another_account(o.models / "scrfd-10g-detect.onnx");
        },
        {not_used + " error=HOME/Downloads/siglip2-b32-256-text-int8.onnx: it belongs to another account (uid "
                    "65534)"},

@@ -1,5 +1,8 @@
 #include "agent/startup/library.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <system_error>
 #include <thread>
@@ -79,7 +82,10 @@ int remove_retired_models(const std::string& models) {
   for (std::string_view name : kRetiredModels) {
     const fs::path path = fs::path(models) / name;
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(path, ec))) continue;
+    // Only what an older agent of this account left: a file of another
+    // account's under that name was never ours (and is not loaded).
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) continue;
     if (fs::remove(path, ec)) {
       ++removed;
     } else if (ec) {
