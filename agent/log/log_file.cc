@@ -66,6 +66,19 @@ Result<void> remove_unsealed_logs(const fs::path& folder) {
   return {};
 }
 
+// A log under our names that another account owns (a folder of root's may
+// hold other daemons' logs) was not written by this agent: removing it
+// when sealing, or rotating over it, would destroy it.
+Result<void> no_foreign_logs(const fs::path& folder) {
+  for (std::string_view name : {kAgentLog, kAgentLogOld}) {
+    const fs::path p = folder / name;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+      return fail(p.string() + ": it belongs to another account (uid " + std::to_string(st.st_uid) + ")");
+  }
+  return {};
+}
+
 }  // namespace
 
 LogFile::~LogFile() {
@@ -78,6 +91,7 @@ Result<std::unique_ptr<LogFile>> open_log_file(const fs::path& logs_folder, bool
   // The person's folder keeps its mode (the log files are owner-only); one
   // another account owns or can write is not written to at all.
   MORVEL_TRY_VOID(vault::use_own_folder(logs_folder), "the logs folder cannot be used");
+  MORVEL_TRY_VOID(no_foreign_logs(logs_folder), "the logs folder cannot be used");
   if (sealed) {
     if (!store) return fail("the log key could not be made: there is no secret store");
     MORVEL_TRY(file->log_public_key, prepare_log_key(*store, logs_folder));

@@ -11,6 +11,7 @@
 #include "agent/log/log_file.h"
 #include "agent/testing/fake_secret_store.h"
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 
 namespace morvel::agent {
 namespace {
@@ -259,6 +260,32 @@ TEST(LogFileTest, APlantedFifoHoldsNoStart) {
     EXPECT_TRUE(fs::is_regular_file(logs / "agent.log")) << which;
     if (c.sealed) {
       EXPECT_FALSE(fs::exists(logs / "agent.log.1")) << which;
+    }
+  }
+}
+
+// A folder of root's may hold another daemon's log under our names: a
+// sealed start would remove it as a log not sealed, a rotation would
+// replace it. The folder is refused, naming the file, which stays as it was.
+TEST(LogFileTest, AnotherAccountsLogUnderOurNamesIsNeitherRemovedNorReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << platform::testing::kOnlyRootGives;
+  for (const char* name : {"agent.log", "agent.log.1"}) {
+    for (const bool sealed : {false, true}) {
+      const std::string which = std::string(name) + (sealed ? " sealed" : " plain");
+      morvel::testing::TempDir dir;
+      const fs::path theirs = dir.path() / name;
+      std::ofstream(theirs) << "another daemon's line\n";
+      ::chmod(theirs.c_str(), 0644);
+      ASSERT_TRUE(platform::testing::give_to_another_account(theirs));
+      FakeSecretStore store;
+      auto file = open_log_file(dir.path(), sealed, sealed ? &store : nullptr);
+      ASSERT_FALSE(file) << which;
+      EXPECT_EQ(file.error().text(), "the logs folder cannot be used: " + theirs.string() +
+                                         ": it belongs to another account (uid " +
+                                         std::to_string(platform::testing::kAnotherAccount) + ")")
+          << which;
+      EXPECT_EQ(slurp(theirs), "another daemon's line\n") << which;
+      EXPECT_EQ(mode_of(theirs), 0644u) << which;
     }
   }
 }
