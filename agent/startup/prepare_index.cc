@@ -28,6 +28,10 @@ constexpr std::array<char, 16> kPlainHeader = {'S', 'Q', 'L', 'i', 't', 'e', ' '
                                                'o', 'r', 'm', 'a', 't', ' ', '3', '\0'};
 constexpr int kOpenFlags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX;
 
+// The page size of an encrypted index: the encryption's default, which
+// nothing here changes.
+constexpr uintmax_t kEncryptedPageBytes = 4096;
+
 enum class FileKind { Nothing, Plain, Other };
 
 Result<FileKind> tell_kind(const fs::path& index) {
@@ -161,13 +165,17 @@ Result<bool> holds_index_schema(const fs::path& index) {
   return tables.value_or(0) == 3;
 }
 
+// A file named by mistake for the index is left as it is, under its name.
+std::unexpected<Error> not_an_index(const fs::path& index, std::string_view what) {
+  return fail(index.string() + " is " + std::string(what) + ", not a library's index; nothing was changed: " +
+              "give --index the library's index or a path where there is none yet, and start again");
+}
+
 Result<PrepareOutcome> encrypt_in_place(const fs::path& index, const vault::Key32& key) {
   // Another program's database named by mistake is no library: it stays
   // as it is, unencrypted and unchanged.
   MORVEL_TRY(bool library, holds_index_schema(index));
-  if (!library)
-    return fail(index.string() + " is another program's database, not a library's index; nothing was changed: "
-                "give --index the library's index or a path where there is none yet, and start again");
+  if (!library) return not_an_index(index, "another program's database");
   const fs::path copy = db::path_with_suffix(index, ".encrypting");
   for (const char* suffix : {"", "-wal", "-shm"}) remove_quietly(db::path_with_suffix(copy, suffix));
   // The copy becomes the index: owner-only from the start, as SQLite would
@@ -213,6 +221,13 @@ Result<PrepareOutcome> check_with_key(const fs::path& index, const fs::path& cac
     if (!db::is_wrong_key(keyed.error())) return fail(std::move(keyed.error()));
   }
   if (!key_is_new) return fail("the index at " + index.string() + " does not open with the key in the keyring");
+  // An encrypted index is whole pages, whatever it holds; a file of
+  // another length is one of the person's named by mistake, which is not
+  // renamed aside and replaced by a new index.
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(index, ec);
+  if (ec) return fail_with(Error(ec.message()), "reading " + index.string());
+  if (bytes % kEncryptedPageBytes != 0) return not_an_index(index, "a file of another kind");
 
   const fs::path aside = free_aside_path(index);
   for (const char* suffix : {"", "-wal", "-shm"}) {

@@ -217,19 +217,40 @@ TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
 
   // A second loss keeps the first aside file; no companion stays beside the
   // index (SQLite itself may already have discarded ones that are not a log).
-  write_file(index, "0123456789");
+  write_file(index, std::string(4096, 'x'));
   write_file(db::path_with_suffix(index, "-wal"), "wal");
   write_file(db::path_with_suffix(index, "-shm"), "shm");
   auto second = prepare_index(index, cache, new_key, true);
   ASSERT_TRUE(second) << second.error().text();
   EXPECT_EQ(second->aside, db::path_with_suffix(index, ".unreadable.1"));
   EXPECT_TRUE(db::open_index_read_only_with_key(first->aside, &key));
-  EXPECT_EQ(fs::file_size(second->aside), 10u);
+  EXPECT_EQ(fs::file_size(second->aside), 4096u);
   EXPECT_FALSE(fs::exists(db::path_with_suffix(index, "-wal")));
   EXPECT_FALSE(fs::exists(db::path_with_suffix(index, "-shm")));
   // A name is free only when its companions are too.
   write_file(db::path_with_suffix(index, ".unreadable.2-shm"), "x");
   EXPECT_EQ(free_aside_path(index), db::path_with_suffix(index, ".unreadable.3"));
+}
+
+// A file of the person's named as the index by mistake (notes, a photo)
+// does not open with a new key either; it is no index, being no whole
+// number of pages, and is neither renamed aside nor replaced, and the
+// cache keeps its thumbnails.
+TEST_F(PrepareIndex, AFileThatIsNoIndexIsRefusedWithANewKeyAndLeftAsItIs) {
+  const fs::path thumb = cache / "ab" / ("ab" + std::string(62, '0') + "-360.jpg");
+  write_file(thumb, "sealed");
+  for (const std::string& content : {std::string("0123456789"), std::string("%PDF-1.7\n") + std::string(5000, 'p')}) {
+    write_file(index, content);
+    const std::vector<std::string> files = testing::file_names(index.parent_path());
+    auto r = prepare_index(index, cache, key_of(0x99), /*key_is_new=*/true);
+    ASSERT_FALSE(r) << content.size();
+    EXPECT_EQ(r.error().text(), index.string() +
+                                    " is a file of another kind, not a library's index; nothing was changed: give "
+                                    "--index the library's index or a path where there is none yet, and start again");
+    EXPECT_EQ(bytes_of(index), content);
+    EXPECT_EQ(testing::file_names(index.parent_path()), files);
+    EXPECT_TRUE(fs::exists(thumb));
+  }
 }
 
 // Whether some process waits, within `limit`, for a flock() on the file with
