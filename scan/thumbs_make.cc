@@ -1,5 +1,6 @@
 // Making thumbnails and placing them in the cache.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <turbojpeg.h>
 #include <unistd.h>
 
@@ -60,6 +61,27 @@ Result<std::filesystem::path> write_temporary(const std::filesystem::path& final
     }
     return temporary;
   }
+}
+
+// A prefix folder open to others is narrowed only when it is the cache's:
+// one holding anything else is the person's (a month's photos in "07" of a
+// cache that is their Pictures folder), which keeps its mode and gets no
+// thumbnail. An empty one cannot be told apart, and has nothing to show.
+Result<void> only_thumbnails_if_open(const std::filesystem::path& prefix) {
+  struct stat st {};
+  if (::lstat(prefix.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) == 0700)
+    return {};
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(prefix, ec), end; !ec && it != end; it.increment(ec)) {
+    // By name alone: what is planted under the cache's names is dealt with
+    // where a thumbnail is placed.
+    const std::filesystem::path relative = prefix.filename() / it->path().filename();
+    if (!is_cache_file(relative) && !is_cache_temporary(relative))
+      return fail(shown(prefix) + ": it holds what the thumbnail cache did not put there");
+  }
+  if (ec) return fail_with(vault::io_error(ec), shown(prefix));
+  return {};
 }
 
 }  // namespace
@@ -123,8 +145,9 @@ Result<uint64_t> place_thumbnails(const std::filesystem::path& cache, std::span<
   // A cache or prefix folder another account made or can write is no place
   // for them. Every width of a photo shares its prefix folder.
   if (auto own = own_folder(cache); !own) return fail_with(std::move(own.error()), std::string(kCacheNotOwn));
-  MORVEL_TRY_VOID(vault::claim_private_folder(thumbnail_path(cache, hash, thumbnails[0].width).parent_path()),
-                  std::string(kCacheNotOwn));
+  const std::filesystem::path prefix = thumbnail_path(cache, hash, thumbnails[0].width).parent_path();
+  MORVEL_TRY_VOID(only_thumbnails_if_open(prefix), std::string(kCacheNotOwn));
+  MORVEL_TRY_VOID(vault::claim_private_folder(prefix), std::string(kCacheNotOwn));
   uint64_t total = 0;
   for (const Thumbnail& thumbnail : thumbnails) {
     const std::filesystem::path final_path = thumbnail_path(cache, hash, thumbnail.width);

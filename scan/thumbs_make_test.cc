@@ -220,7 +220,8 @@ TEST(PlaceThumbnailsTest, ANewCacheIsOwnerOnlyWhateverTheUmask) {
 // A cache folder or prefix folder another account made beforehand would
 // show it the photos' content hashes: it is not written to, and never
 // removed (it is someone's, holding who knows what). A prefix folder of the
-// account's that an earlier start left open is narrowed and written to.
+// account's that an earlier start left open is narrowed and written to; one
+// of the person's under such a name, holding their files, keeps its mode.
 TEST(PlaceThumbnailsTest, ACacheFolderAnotherAccountMadeIsNeverWrittenTo) {
   using platform::testing::give_to_another_account;
   const std::vector<uint8_t> hash(32, 0x7e);
@@ -240,6 +241,16 @@ TEST(PlaceThumbnailsTest, ACacheFolderAnotherAccountMadeIsNeverWrittenTo) {
          return prefix;
        },
        Outcome::Written, ""},
+      {"a folder of the person's under a prefix's name, open to others", false,
+       [](const fs::path&, const fs::path& prefix, const fs::path&) {
+         fs::create_directory(prefix);
+         std::ofstream(prefix / "IMG_0001.jpg") << "a month's photo";
+         std::ofstream(prefix / (prefix.filename().string() + std::string(62, '0') + "-360.jpg")) << "a thumbnail";
+         fs::permissions(prefix, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                     fs::perms::others_read | fs::perms::others_exec);
+         return prefix;
+       },
+       Outcome::Refused, "it holds what the thumbnail cache did not put there"},
       {"a prefix folder another account made open to all", true,
        [](const fs::path&, const fs::path& prefix, const fs::path&) {
          fs::create_directory(prefix);
