@@ -88,12 +88,12 @@ Result<void> remove_stale_socket(const std::string& socket_path) {
   // Only a socket is an earlier agent's leftover; any other file there is
   // somebody's data and stays.
   if (!S_ISSOCK(st.st_mode)) return fail_with(Error("it is not a socket"), "removing " + socket_path);
+  // Another account's socket is no earlier agent's of this account (root
+  // could remove it, and cut off the service listening there): say whose
+  // it is, as for the lock.
+  if (st.st_uid != ::geteuid()) return fail_with(another_accounts(st.st_uid), "removing " + socket_path);
   if (::unlink(socket_path.c_str()) != 0) {
     if (errno == ENOENT) return {};
-    // In a socket folder others share, another account's socket is not
-    // ours to remove: say whose it is, as for the lock.
-    if ((errno == EPERM || errno == EACCES) && st.st_uid != ::geteuid())
-      return fail_with(another_accounts(st.st_uid), "removing " + socket_path);
     return fail_with(os_error(errno), "removing " + socket_path);
   }
   log_event(LogLevel::Info, "morvel_agent::transport::unix", "removed a socket an earlier agent left",

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "core/testing/temp_dir.h"
 #include "platform/testing/file_access.h"
@@ -140,15 +141,20 @@ TEST(SocketSetupTest, ASocketAnotherAccountMadeIsNamedWithItsOwner) {
   const struct passwd* owner = ::getpwuid(platform::testing::kAnotherAccount);
   const std::string whose = std::string("uid 65534") + (owner ? std::string(", ") + owner->pw_name : "");
 
-  Result<void> removed;
-  {
-    platform::testing::PermissionBitsApply as_an_ordinary_account;
-    removed = remove_stale_socket(sock);
+  // As an ordinary account it cannot be removed; as root it could, and
+  // would cut off whatever listens there.
+  for (const bool as_root : {false, true}) {
+    Result<void> removed;
+    {
+      std::optional<platform::testing::PermissionBitsApply> as_an_ordinary_account;
+      if (!as_root) as_an_ordinary_account.emplace();
+      removed = remove_stale_socket(sock);
+    }
+    ASSERT_FALSE(removed) << as_root;
+    EXPECT_EQ(removed.error().text(), "removing " + sock + ": it belongs to another account (" + whose +
+                                          "); remove it, or give the socket a folder of your own");
+    EXPECT_TRUE(fs::exists(fs::symlink_status(sock))) << as_root;
   }
-  ASSERT_FALSE(removed);
-  EXPECT_EQ(removed.error().text(), "removing " + sock + ": it belongs to another account (" + whose +
-                                        "); remove it, or give the socket a folder of your own");
-  EXPECT_TRUE(fs::exists(fs::symlink_status(sock)));
 }
 
 TEST(SocketSetupTest, OnlyASocketIsRemovedAndTheNewOneIsOwnerOnly) {
