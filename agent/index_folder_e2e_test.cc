@@ -42,19 +42,6 @@ Result<ProcessOutput> run_agent(const fs::path& index, const fs::path& data, con
   return agent.read_all(30s);
 }
 
-// Every entry below `folder` with its kind, mode and owner.
-std::vector<std::string> listing(const fs::path& folder) {
-  std::vector<std::string> out;
-  for (auto it = fs::recursive_directory_iterator(folder); it != fs::recursive_directory_iterator(); ++it) {
-    struct stat st {};
-    ::lstat(it->path().c_str(), &st);
-    out.push_back(fs::relative(it->path(), folder).string() + " " + std::to_string(st.st_mode) + " " +
-                  std::to_string(st.st_uid) + " " + std::to_string(st.st_size));
-  }
-  std::sort(out.begin(), out.end());
-  return out;
-}
-
 class IndexFolder : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -173,7 +160,7 @@ TEST_F(IndexFolder, WhatAnotherAccountCouldPlantStopsTheStartAndChangesNothing) 
     fs::create_directory(e);
     fs::permissions(e, fs::perms::owner_all);
     const fs::path at = row.plant(d, e);
-    const std::vector<std::string> before = listing(own.path());
+    const std::vector<std::string> before = morvel::testing::tree_listing(own.path());
 
     auto ran = run_agent(at, d, "");
     ASSERT_TRUE(ran) << ran.error().text();  // before: the start waited on the FIFO for good
@@ -183,7 +170,7 @@ TEST_F(IndexFolder, WhatAnotherAccountCouldPlantStopsTheStartAndChangesNothing) 
       for (auto at_word = want.find(word); at_word != std::string::npos; at_word = want.find(word))
         want.replace(at_word, strlen(word), path.string());
     EXPECT_EQ(ran->err.substr(0, ran->err.find('\n')), "Error: " + want) << ran->err;
-    EXPECT_EQ(listing(own.path()), before) << "something beside the index was changed";
+    EXPECT_EQ(morvel::testing::tree_listing(own.path()), before) << "something beside the index was changed";
   }
 }
 
