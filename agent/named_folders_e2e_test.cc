@@ -222,6 +222,15 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
        {"no log file, logging to stderr only", "the logs folder cannot be used: HOME/tmp: other accounts can write"},
        "",
        {}},
+      {"--logs the person's folder holding another program's agent.log",
+       [](const fs::path& home, Options& o) {
+         o.logs = persons_folder(home / "logs", kRunnable);
+         put(*o.logs / "agent.log", "[agent] started\n", kReadable);
+       },
+       {"no log file, logging to stderr only",
+        "the logs folder cannot be used: HOME/logs/agent.log: it holds what this agent did not write"},
+       "",
+       {}},
       {"the index and its cache in a sticky folder every account can write",
        [](const fs::path& home, Options& o) {
          const fs::path tmp = persons_folder(home / "tmp", kSticky);
