@@ -177,8 +177,9 @@ Result<bool> could_be_encrypted_index(const fs::path& index) {
   if (bytes == 0 || bytes % kEncryptedPageBytes != 0) return false;
   OwnedFd fd(::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   std::array<unsigned char, kEncryptedPageBytes> page{};
-  if (!fd || ::pread(fd.get(), page.data(), page.size(), 0) != static_cast<ssize_t>(page.size()))
-    return fail_with(Error(std::strerror(errno)), "reading " + index.string());
+  const ssize_t n = fd ? ::pread(fd.get(), page.data(), page.size(), 0) : -1;
+  if (n < 0) return fail_with(Error(std::strerror(errno)), "reading " + index.string());
+  if (n != static_cast<ssize_t>(page.size())) return false;  // cut short meanwhile
   std::array<int, 256> seen{};
   for (unsigned char byte : page)
     if (++seen[byte] > 64) return false;
