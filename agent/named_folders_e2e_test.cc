@@ -20,6 +20,7 @@
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/file_access.h"
+#include "scan/testing/tar_files.h"
 
 namespace morvel::agent {
 namespace {
@@ -29,6 +30,9 @@ namespace fs = std::filesystem;
 namespace pt = platform::testing;
 
 constexpr const char* kAgent = MORVEL_AGENT_BINARY;
+// A catalogue model the archive shipped with the application holds, which
+// the start installs where it is missing from the models folder.
+constexpr const char* kShippedModel = "kokoro-voice-af-heart.bin";
 
 // The agent's options; by default a fresh data folder of the agent's own.
 struct Options {
@@ -37,7 +41,17 @@ struct Options {
   std::optional<fs::path> home;  // HOME, when the row is about it
 };
 
-// Asks for the status (which looks for the content models) and quits.
+// The models archive that ships with the application, holding one real
+// catalogue model.
+fs::path shipped_models(const fs::path& dir) {
+  std::ifstream in(MORVEL_KOKORO_VOICE, std::ios::binary);
+  const fs::path archive = dir / "models.tar.zst";
+  EXPECT_TRUE(scan::testing::make_tar(archive, "zstd", {{kShippedModel, {std::istreambuf_iterator<char>(in), {}}}}));
+  return archive;
+}
+
+// Asks for the status (which looks for the content models) and quits; the
+// models archive is expanded meanwhile.
 Result<ProcessOutput> run_agent(const Options& o, const fs::path& dir) {
   SpawnOptions s;
   s.argv = {kAgent, "--index", o.index.string(), "--cache", o.cache.string(), "--models", o.models.string()};
@@ -45,7 +59,7 @@ Result<ProcessOutput> run_agent(const Options& o, const fs::path& dir) {
   s.stdin_mode = Stdio::Pipe;
   s.stdout_mode = Stdio::Pipe;
   s.stderr_mode = Stdio::Pipe;
-  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::pair<std::string, std::string>> env{{"MORVEL_BUNDLED_MODELS", shipped_models(dir).string()}};
   if (o.home) env.emplace_back("HOME", o.home->string());
   testing::isolate_agent(s, (dir / "no-decoder").string(), std::move(env));
   MORVEL_TRY(Process agent, Process::spawn(s));
@@ -112,6 +126,10 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
          o.models = persons_folder(home / "Downloads", kRunnable);
          put(o.models / "siglip2-b32-256-text-int8.onnx", "planted", kReadable);
          pt::give_to_another_account(o.models / "siglip2-b32-256-text-int8.onnx");
+         // Not used, and so missing: the model the archive holds is not
+         // put in its place.
+         put(o.models / kShippedModel, "another account's voice", kReadable);
+         pt::give_to_another_account(o.models / kShippedModel);
          put(o.models / "clip-tokenizer.json", "{}", kReadable);
          // Under a retired name too, another account's file is not one an
          // older agent of this account left.
@@ -122,6 +140,27 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
                    "65534)"},
        "",
        {"Downloads/clip-tokenizer.json"}},
+      {"--models a folder where the person keeps a link under a model's name",
+       [](const fs::path& home, Options& o) {
+         o.models = persons_folder(home / "Downloads", kRunnable);
+         fs::create_symlink("report.pdf", o.models / kShippedModel);
+       },
+       {not_used + " error=HOME/Downloads/" + kShippedModel + ": it is a symbolic link",
+        "could not be installed error=placing " + std::string(kShippedModel) + ": HOME/Downloads/" + kShippedModel +
+            ": it is a symbolic link"},
+       "",
+       {}},
+      {"--models another account's folder, as root",
+       [](const fs::path& home, Options& o) {
+         o.models = persons_folder(home / "theirs", kRunnable);
+         put(o.models / kShippedModel, "their voice", kReadable);
+         pt::give_to_another_account(o.models / kShippedModel);
+         pt::give_to_another_account(o.models);
+       },
+       {not_used + " error=HOME/theirs: it belongs to another account (uid 65534)",
+        "could not be installed error=creating HOME/theirs/" + std::string(kShippedModel) + "."},
+       "",
+       {}},
       {"--models the home folder itself",
        [](const fs::path& home, Options& o) {
          o.home = home;
@@ -181,6 +220,15 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
       {"--logs a sticky folder every account can write",
        [](const fs::path& home, Options& o) { o.logs = persons_folder(home / "tmp", kSticky); },
        {"no log file, logging to stderr only", "the logs folder cannot be used: HOME/tmp: other accounts can write"},
+       "",
+       {}},
+      {"--logs the person's folder holding another program's agent.log",
+       [](const fs::path& home, Options& o) {
+         o.logs = persons_folder(home / "logs", kRunnable);
+         put(*o.logs / "agent.log", "[agent] started\n", kReadable);
+       },
+       {"no log file, logging to stderr only",
+        "the logs folder cannot be used: HOME/logs/agent.log: it holds what this agent did not write"},
        "",
        {}},
       {"the index and its cache in a sticky folder every account can write",

@@ -12,6 +12,7 @@
 
 #include "core/bytes.h"
 #include "core/fd.h"
+#include "core/own_files.h"
 #include "vault/private_file.h"
 
 namespace morvel::scan {
@@ -51,6 +52,10 @@ Result<PartFile> PartFile::create(const fs::path& folder, std::string_view name)
   const std::string file = std::string(name) + "." + std::to_string(::getpid()) + "-" +
                            std::to_string(next_number.fetch_add(1)) + std::string(kSuffix);
   fs::path path = folder / file;
+  // A folder another account owns or can write (a models folder named by
+  // mistake, root's start given another account's) holds nothing of ours:
+  // nothing the agent makes goes there.
+  if (auto own = own_folder(folder); !own) return fail_with(std::move(own.error()), "creating " + path.string());
   MORVEL_TRY(OwnedFd fd, vault::create_private_file(path), "creating " + path.string());
   return PartFile(fd.release(), std::move(path));
 }
@@ -124,6 +129,12 @@ Result<void> PartFile::close() {
 
 Result<void> PartFile::place(const fs::path& destination) {
   if (fd_ >= 0) MORVEL_TRY_VOID(close());
+  // Only a file of this account's is replaced (an earlier copy, or one
+  // refused for its mode): another account's file, a link or a FIFO under
+  // the name was not made by the agent, and stays.
+  struct stat st {};
+  if (::lstat(destination.c_str(), &st) == 0 && !(S_ISREG(st.st_mode) && st.st_uid == ::geteuid()))
+    return fail(destination.string() + ": " + *not_own_file(st));
   if (::rename(path_.c_str(), destination.c_str()) != 0) return fail(system_error_now());
   placed_ = true;
   return {};

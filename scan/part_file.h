@@ -29,7 +29,8 @@ class PartFile {
   // Creates "{name}.{pid}-{n}.part" in `folder` for writing, owner-only
   // (0600) whatever the umask, failing rather than opening a file that
   // exists or writing through a link. Error: "creating {path}", caused by
-  // the system's error.
+  // the system's error, or by "{folder}: {why}" for a folder that is not
+  // this account's alone (as own_folder).
   static Result<PartFile> create(const std::filesystem::path& folder, std::string_view name);
 
   PartFile(PartFile&&) noexcept;
@@ -45,8 +46,10 @@ class PartFile {
   Result<void> write(std::span<const uint8_t> bytes);
   // Writes what is buffered and closes the file.
   Result<void> close();
-  // Renames the closed file to `destination`; from then on it is no longer
-  // this object's to delete.
+  // Renames the closed file to `destination`, where nothing is or a regular
+  // file of this account's; from then on it is no longer this object's to
+  // delete. Anything else there stays, and the error is "{destination}:
+  // {why}" (as not_own_file: another account's file, a link, a FIFO).
   Result<void> place(const std::filesystem::path& destination);
 
  private:

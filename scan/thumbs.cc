@@ -84,7 +84,8 @@ struct CacheEntry {
 
 // Every regular file of the cache's own names, in the listing's order: the
 // top folder and its sub-folders (links are not followed; entries that
-// cannot be read are skipped).
+// cannot be read are skipped). Only this account's: the agent wrote no file
+// that another account owns, whatever its name.
 void list_cache(const std::filesystem::path& cache, const std::function<void(CacheEntry)>& take) {
   std::error_code ec;
   for (std::filesystem::directory_iterator top(cache, ec), end; !ec && top != end; top.increment(ec)) {
@@ -95,7 +96,7 @@ void list_cache(const std::filesystem::path& cache, const std::function<void(Cac
     const std::string name = entry.path().filename().native();
     auto consider = [&](const std::filesystem::path& path, const std::filesystem::path& relative) {
       struct stat st {};
-      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+      if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid()) return;
       const bool temporary = is_cache_temporary(relative);
       if (!temporary && !is_cache_file(relative)) return;
       const std::string file = path.filename().native();

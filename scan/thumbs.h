@@ -2,9 +2,9 @@
 // "xx/<64 hex digits of the content hash>-<width>.jpg" (xx the hash's first
 // byte), sealed with the thumbnail key once one is set. Files of an older
 // layout ("<64 hex>.jpg" at the top) and the temporary ".part" files of the
-// cache's writers belong to it too. Nothing else in the folder is the
-// cache's: measuring and trimming leave every other file alone, so a
-// mistaken cache folder loses nothing.
+// cache's writers belong to it too, when they are this account's files.
+// Nothing else in the folder is the cache's: measuring and trimming leave
+// every other file alone, so a mistaken cache folder loses nothing.
 #pragma once
 
 #include <array>

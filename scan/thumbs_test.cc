@@ -9,6 +9,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
+#include "platform/testing/file_access.h"
 
 namespace morvel::scan {
 namespace {
@@ -100,6 +101,32 @@ TEST(TrimThumbnailCacheTest, AMistakenCacheFolderLosesNothingButTheCachesOwnFile
   for (const fs::path& kept : {photo, nested, document, live_part}) EXPECT_TRUE(fs::exists(kept)) << kept;
   for (const fs::path& gone : {old, own, stale_part}) EXPECT_FALSE(fs::exists(gone)) << gone;
   EXPECT_TRUE(fs::is_symlink(thumbnail(folder, 4))) << "links are not the cache's files";
+}
+
+// Files under the cache's names that another account owns were not written
+// by this agent (root's cache may hold what `cp -a` brought, or another
+// account's prefix folder): they are not measured, sealed, trimmed or swept.
+TEST(TrimThumbnailCacheTest, AnotherAccountsFilesUnderTheCachesNamesAreNotTheCaches) {
+  morvel::testing::TempDir dir;
+  const fs::path cache = dir.path() / "cache";
+  const fs::path own = write_file(thumbnail(cache, 1), 100, 5000);
+  const fs::path theirs[] = {write_file(thumbnail(cache, 2), 100, 5000),
+                             write_file(cache / (hash_of(3) + ".jpg"), 100, 5000),
+                             write_file(fs::path(thumbnail(cache, 4).string() + ".77-3.part"), 100, 5000),
+                             write_file(cache / "ab" / ("ab" + kHash.substr(2) + "-360.jpg"), 100, 5000)};
+  for (const fs::path& p : theirs)
+    if (!platform::testing::give_to_another_account(p)) GTEST_SKIP() << platform::testing::kOnlyRootGives;
+  platform::testing::give_to_another_account(cache / "ab");
+  auto conn = db::open_index(dir.path() / "index.db");
+  ASSERT_TRUE(conn) << conn.error().text();
+
+  EXPECT_EQ(thumbnail_cache_bytes(cache), 100u);
+  EXPECT_EQ(cache_thumbnails(cache), std::vector<fs::path>{own});
+  EXPECT_TRUE(stale_cache_temporaries(cache).empty());
+  EXPECT_EQ(sweep_thumbnails(*conn, cache)->deleted, 1u);
+  write_file(own, 100, 5000);
+  EXPECT_EQ(trim_thumbnail_cache(cache, 0), 100u);
+  for (const fs::path& p : theirs) EXPECT_TRUE(fs::exists(p)) << p;
 }
 
 // The hash bytes a cache name's 64 digits stand for.

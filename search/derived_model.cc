@@ -73,20 +73,6 @@ std::optional<std::string> read_record(const fs::path& path) {
   return text;
 }
 
-// The folder, a real one (not a link) and owner-only, made if need be.
-Result<void> private_folder(const fs::path& folder) {
-  MORVEL_TRY_VOID(vault::create_private_folders(folder.parent_path()),
-                  "making " + folder.parent_path().string());
-  if (::mkdir(folder.c_str(), 0700) == 0) return {};
-  if (errno != EEXIST) return fail_with(system_error_text(), "making " + folder.string());
-  struct stat st {};
-  if (::lstat(folder.c_str(), &st) != 0) return fail_with(system_error_text(), "looking at " + folder.string());
-  if (!S_ISDIR(st.st_mode)) return fail(folder.string() + " is not a folder");
-  if ((st.st_mode & 07777) != 0700 && ::chmod(folder.c_str(), 0700) != 0)
-    return fail_with(system_error_text(), "restricting " + folder.string());
-  return {};
-}
-
 std::string blake3_hex(std::span<const uint8_t> bytes) {
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -174,7 +160,9 @@ Result<uint64_t> keep_copy(scan::PartFile copy_part, const fs::path& copy, const
 Result<uint64_t> make_copy(const fs::path& model, const fs::path& copy, const std::string& source,
                            const onnx::SessionSettings& settings) {
   const fs::path record = record_of(copy);
-  MORVEL_TRY_VOID(private_folder(copy.parent_path()));
+  // The copies' folder, owner-only, made if need be; one another account
+  // owns, or a link or a file in its place, is not the agent's and stays.
+  MORVEL_TRY_VOID(vault::claim_private_folder(copy.parent_path()), "making " + copy.parent_path().string());
   scan::remove_dead_part_files(copy.parent_path(), [stem = model.stem().string()](std::string_view name) {
     if (name.ends_with(kRecordExtension)) name.remove_suffix(kRecordExtension.size());
     return is_copy_name(name, stem);

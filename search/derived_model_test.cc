@@ -6,9 +6,11 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 #include "search/testing/text_models.h"
 #include "search/text_tower.h"
 
@@ -271,17 +273,43 @@ TEST_F(OptimisedCopyTest, AModelThatWillNotLoadIsNotServedByItsOldCopy) {
   EXPECT_FALSE(mapped(copy()));
 }
 
-// A copy that cannot be kept costs nothing but the warning, once a process.
+// A copy that cannot be kept costs nothing but the warning, once a process:
+// where the copies' folder would be there is a file, or a folder another
+// account owns (root's cache may hold one), which keeps its mode and all it
+// holds.
 TEST_F(OptimisedCopyTest, ACopyThatCannotBeKeptIsGivenUpOnce) {
   const auto expected = reference();
-  fs::create_directories(derived_.parent_path());
-  std::ofstream(derived_) << "a file where the folder would be";
-  for (int round = 0; round < 2; ++round) {
-    const auto lines = load_expecting(expected, /*from_copy=*/false);
-    EXPECT_EQ(logged(lines, LogLevel::Warn, "the optimised copy of a model could not be kept"), round == 0) << round;
-    EXPECT_EQ(lines.size(), round == 0 ? 1u : 0u) << round;
+  const std::vector<std::pair<std::string, std::function<bool()>>> rows = {
+      {"a file where the folder would be",
+       [&] {
+         std::ofstream(derived_) << "a file where the folder would be";
+         return true;
+       }},
+      {"another account's folder",
+       [&] {
+         fs::create_directory(derived_);
+         fs::permissions(derived_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                       fs::perms::others_read | fs::perms::others_exec);
+         std::ofstream(record()) << "theirs";
+         return platform::testing::give_to_another_account(record()) &&
+                platform::testing::give_to_another_account(derived_);
+       }},
+  };
+  for (const auto& [name, plant] : rows) {
+    SCOPED_TRACE(name);
+    // A cache of its own: a copy given up on is not tried again in its place.
+    const fs::path cache = dir_.path() / name;
+    derived_ = cache / std::string(kDerivedModelsFolder);
+    fs::create_directories(cache);
+    if (!plant()) continue;
+    const std::vector<std::string> before = morvel::testing::tree_listing(cache);
+    for (int round = 0; round < 2; ++round) {
+      const auto lines = load_expecting(expected, /*from_copy=*/false);
+      EXPECT_EQ(logged(lines, LogLevel::Warn, "the optimised copy of a model could not be kept"), round == 0) << round;
+      EXPECT_EQ(lines.size(), round == 0 ? 1u : 0u) << round;
+    }
+    EXPECT_EQ(morvel::testing::tree_listing(cache), before);
   }
-  EXPECT_EQ(read_file(derived_), "a file where the folder would be");
 }
 
 }  // namespace

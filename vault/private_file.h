@@ -58,8 +58,8 @@ void restrict_file_to_owner(const std::filesystem::path& path);
 Result<void> create_private_folders(const std::filesystem::path& folder);
 
 // Makes `folder` a folder of this account's, owner-only, for a folder wholly
-// the agent's (each prefix folder of the thumbnail cache), whose names alone
-// tell what the library holds. One that is not there is made (as
+// the agent's (each prefix folder of the thumbnail cache, whose names alone
+// tell what the library holds; the optimised copies of models). One that is not there is made (as
 // create_private_folders); one of this account's is narrowed to 0700.
 // Anything else there (another account's folder, a link, a file) is left
 // as it is, and the call fails with "<path>: <why>" ("it belongs to another

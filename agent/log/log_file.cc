@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "agent/log/logging.h"
 #include "agent/log/scrub.h"
 #include "core/fd.h"
 #include "core/utf8.h"
@@ -66,15 +67,36 @@ Result<void> remove_unsealed_logs(const fs::path& folder) {
   return {};
 }
 
-// A log under our names that another account owns (a folder of root's may
-// hold other daemons' logs) was not written by this agent: removing it
-// when sealing, or rotating over it, would destroy it.
-Result<void> no_foreign_logs(const fs::path& folder) {
+// Whether the regular file at `path` begins as a log of this agent's does:
+// empty, a sealed section's header, or a log line. Only its first bytes are
+// read, and a FIFO put there meanwhile is not waited on.
+Result<bool> begins_as_our_log(const fs::path& path) {
+  OwnedFd fd(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return fail_with(errno_error(), "reading " + path.string());
+  char start[64];
+  ssize_t n;
+  do n = ::read(fd.get(), start, sizeof start);
+  while (n < 0 && errno == EINTR);
+  if (n < 0) return fail_with(errno_error(), "reading " + path.string());
+  const std::string_view text(start, static_cast<size_t>(n));
+  return text.empty() || text.starts_with(kSectionMagic) || begins_as_log_line(text);
+}
+
+// A file under our log names that this agent did not write (a folder of
+// root's may hold other daemons' logs, the person's folder a log of another
+// program's): removing it when sealing, appending to it, narrowing it or
+// rotating over it would spoil or destroy it.
+Result<void> only_our_logs(const fs::path& folder) {
   for (std::string_view name : {kAgentLog, kAgentLogOld}) {
     const fs::path p = folder / name;
     struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0 && st.st_uid != ::geteuid())
+    if (::lstat(p.c_str(), &st) != 0) continue;
+    if (st.st_uid != ::geteuid())
       return fail(p.string() + ": it belongs to another account (uid " + std::to_string(st.st_uid) + ")");
+    // A link, a FIFO or a second name is refused where the log is opened.
+    if (!S_ISREG(st.st_mode) || st.st_nlink != 1) continue;
+    MORVEL_TRY(bool ours, begins_as_our_log(p));
+    if (!ours) return fail(p.string() + ": it holds what this agent did not write");
   }
   return {};
 }
@@ -91,7 +113,7 @@ Result<std::unique_ptr<LogFile>> open_log_file(const fs::path& logs_folder, bool
   // The person's folder keeps its mode (the log files are owner-only); one
   // another account owns or can write is not written to at all.
   MORVEL_TRY_VOID(vault::use_own_folder(logs_folder), "the logs folder cannot be used");
-  MORVEL_TRY_VOID(no_foreign_logs(logs_folder), "the logs folder cannot be used");
+  MORVEL_TRY_VOID(only_our_logs(logs_folder), "the logs folder cannot be used");
   if (sealed) {
     if (!store) return fail("the log key could not be made: there is no secret store");
     MORVEL_TRY(file->log_public_key, prepare_log_key(*store, logs_folder));

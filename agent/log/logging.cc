@@ -3,6 +3,7 @@
 #include <execinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -143,6 +144,23 @@ std::string format_log_line(std::chrono::system_clock::time_point when, Level le
   for (const Field& f : fields) line.append(" ").append(f.name).append("=").append(f.value);
   line += '\n';
   return line;
+}
+
+bool begins_as_log_line(std::string_view text) {
+  constexpr std::string_view kTimeShape = "0000-00-00T00:00:00.000000Z", kUnknownTime = "<unknown time>";
+  const auto fits_shape = [](char shape, char c) { return shape == '0' ? c >= '0' && c <= '9' : c == shape; };
+  if (text.starts_with(kUnknownTime)) {
+    text.remove_prefix(kUnknownTime.size());
+  } else if (text.size() >= kTimeShape.size() &&
+             std::equal(kTimeShape.begin(), kTimeShape.end(), text.begin(), fits_shape)) {
+    text.remove_prefix(kTimeShape.size());
+  } else {
+    return false;
+  }
+  while (text.starts_with(' ')) text.remove_prefix(1);
+  for (Level level : {Level::Error, Level::Warn, Level::Info, Level::Debug, Level::Trace})
+    if (text.starts_with(std::string(level_name(level)) + " ")) return true;
+  return false;
 }
 
 Result<void> write_stderr_scrubbed(std::string_view bytes) {

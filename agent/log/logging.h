@@ -58,6 +58,10 @@ std::string format_log_line(std::chrono::system_clock::time_point when, Level le
                             std::string_view target, std::string_view message,
                             const std::vector<Field>& fields);
 
+// Whether `text` begins as a line of format_log_line does: its time (or
+// "<unknown time>"), then its level.
+bool begins_as_log_line(std::string_view text);
+
 // Scrubs and writes to standard error in full; a closed standard error counts
 // as written.
 Result<void> write_stderr_scrubbed(std::string_view bytes);

@@ -32,6 +32,15 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// A line an earlier start of the agent wrote in a plain log.
+const std::string kEarlierLine = "2025-06-01T08:00:00.000000Z  INFO morvel_agent: agent starting\n";
+
+// A plain log of an earlier start, `bytes` long.
+void earlier_log(const fs::path& log, uintmax_t bytes) {
+  std::ofstream(log) << kEarlierLine;
+  fs::resize_file(log, bytes);
+}
+
 unsigned mode_of(const fs::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
@@ -146,7 +155,7 @@ TEST(PrepareLogKey, MakesOnceWritesPubAndNeverReplacesOnFailure) {
 TEST(LogFileTest, SealedOpeningStartsASectionAndRemovesPlainLogs) {
   morvel::testing::TempDir dir;
   fs::path logs = dir.path();
-  std::ofstream(logs / "agent.log") << "plain line\n";
+  std::ofstream(logs / "agent.log") << kEarlierLine;
   std::ofstream(logs / "agent.log.1") << "MRL1 sealed before\n";
   FakeSecretStore store;
   auto file = open_log_file(logs, true, &store);
@@ -183,7 +192,7 @@ TEST(LogFileTest, SealedOpeningStartsASectionAndRemovesPlainLogs) {
 TEST(LogFileTest, PlainRotationHappensExactlyPastTheThreshold) {
   morvel::testing::TempDir dir;
   fs::path log = dir.path() / "agent.log";
-  fs::resize_file((std::ofstream(log), log), kRotateBytes - 20);
+  earlier_log(log, kRotateBytes - 20);
   auto file = open_log_file(dir.path(), false, nullptr);
   ASSERT_TRUE(file);
   LogFileSink sink(std::move(*file));
@@ -200,7 +209,7 @@ TEST(LogFileTest, PlainRotationHappensExactlyPastTheThreshold) {
 TEST(LogFileTest, PlainFileTenBytesShortRotatesBeforeATwentyByteLine) {
   morvel::testing::TempDir dir;
   fs::path log = dir.path() / "agent.log";
-  fs::resize_file((std::ofstream(log), log), kRotateBytes - 10);
+  earlier_log(log, kRotateBytes - 10);
   auto file = open_log_file(dir.path(), false, nullptr);
   ASSERT_TRUE(file);
   LogFileSink sink(std::move(*file));
@@ -264,28 +273,40 @@ TEST(LogFileTest, APlantedFifoHoldsNoStart) {
   }
 }
 
-// A folder of root's may hold another daemon's log under our names: a
-// sealed start would remove it as a log not sealed, a rotation would
+// A folder of root's may hold another daemon's log under our names, the
+// person's folder a log of another program's: a sealed start would remove
+// it as a log not sealed, a plain one append to it and narrow it, a rotation
 // replace it. The folder is refused, naming the file, which stays as it was.
-TEST(LogFileTest, AnotherAccountsLogUnderOurNamesIsNeitherRemovedNorReplaced) {
-  if (::geteuid() != 0) GTEST_SKIP() << platform::testing::kOnlyRootGives;
-  for (const char* name : {"agent.log", "agent.log.1"}) {
-    for (const bool sealed : {false, true}) {
-      const std::string which = std::string(name) + (sealed ? " sealed" : " plain");
-      morvel::testing::TempDir dir;
-      const fs::path theirs = dir.path() / name;
-      std::ofstream(theirs) << "another daemon's line\n";
-      ::chmod(theirs.c_str(), 0644);
-      ASSERT_TRUE(platform::testing::give_to_another_account(theirs));
-      FakeSecretStore store;
-      auto file = open_log_file(dir.path(), sealed, sealed ? &store : nullptr);
-      ASSERT_FALSE(file) << which;
-      EXPECT_EQ(file.error().text(), "the logs folder cannot be used: " + theirs.string() +
-                                         ": it belongs to another account (uid " +
-                                         std::to_string(platform::testing::kAnotherAccount) + ")")
-          << which;
-      EXPECT_EQ(slurp(theirs), "another daemon's line\n") << which;
-      EXPECT_EQ(mode_of(theirs), 0644u) << which;
+TEST(LogFileTest, ALogUnderOurNamesThisAgentDidNotWriteIsLeftAsItWas) {
+  const std::string uid = std::to_string(platform::testing::kAnotherAccount);
+  struct Row {
+    const char* whose;
+    std::string text;
+    bool another_account;
+    std::string why;
+  };
+  const Row rows[] = {
+      {"another daemon's, as root", "another daemon's line\n", true,
+       "it belongs to another account (uid " + uid + ")"},
+      {"another daemon's, in our format", kEarlierLine, true, "it belongs to another account (uid " + uid + ")"},
+      {"another program's of the account", "[agent] started\n", false, "it holds what this agent did not write"},
+  };
+  for (const Row& row : rows) {
+    for (const char* name : {"agent.log", "agent.log.1"}) {
+      for (const bool sealed : {false, true}) {
+        SCOPED_TRACE(std::string(row.whose) + " " + name + (sealed ? " sealed" : " plain"));
+        morvel::testing::TempDir dir;
+        const fs::path theirs = dir.path() / name;
+        std::ofstream(theirs) << row.text;
+        ::chmod(theirs.c_str(), 0644);
+        if (row.another_account && !platform::testing::give_to_another_account(theirs)) continue;
+        FakeSecretStore store;
+        auto file = open_log_file(dir.path(), sealed, sealed ? &store : nullptr);
+        ASSERT_FALSE(file);
+        EXPECT_EQ(file.error().text(), "the logs folder cannot be used: " + theirs.string() + ": " + row.why);
+        EXPECT_EQ(slurp(theirs), row.text);
+        EXPECT_EQ(mode_of(theirs), 0644u);
+      }
     }
   }
 }

@@ -165,6 +165,27 @@ Result<bool> holds_index_schema(const fs::path& index) {
   return tables.value_or(0) == 3;
 }
 
+// Whether the file at `index` could be an encrypted index: whole pages, the
+// first of which is its salt and ciphertext, where no byte value stands
+// much more often than one time in 256 (16 times in a page; more than 64
+// is beyond any chance). A disk image, a document or a database of another
+// kind is far from that.
+Result<bool> could_be_encrypted_index(const fs::path& index) {
+  std::error_code ec;
+  const uintmax_t bytes = fs::file_size(index, ec);
+  if (ec) return fail_with(Error(ec.message()), "reading " + index.string());
+  if (bytes == 0 || bytes % kEncryptedPageBytes != 0) return false;
+  OwnedFd fd(::open(index.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  std::array<unsigned char, kEncryptedPageBytes> page{};
+  const ssize_t n = fd ? ::pread(fd.get(), page.data(), page.size(), 0) : -1;
+  if (n < 0) return fail_with(Error(std::strerror(errno)), "reading " + index.string());
+  if (n != static_cast<ssize_t>(page.size())) return false;  // cut short meanwhile
+  std::array<int, 256> seen{};
+  for (unsigned char byte : page)
+    if (++seen[byte] > 64) return false;
+  return true;
+}
+
 // A file named by mistake for the index is left as it is, under its name.
 std::unexpected<Error> not_an_index(const fs::path& index, std::string_view what) {
   return fail(index.string() + " is " + std::string(what) + ", not a library's index; nothing was changed: " +
@@ -221,13 +242,10 @@ Result<PrepareOutcome> check_with_key(const fs::path& index, const fs::path& cac
     if (!db::is_wrong_key(keyed.error())) return fail(std::move(keyed.error()));
   }
   if (!key_is_new) return fail("the index at " + index.string() + " does not open with the key in the keyring");
-  // An encrypted index is whole pages, whatever it holds; a file of
-  // another length is one of the person's named by mistake, which is not
-  // renamed aside and replaced by a new index.
-  std::error_code ec;
-  const uintmax_t bytes = fs::file_size(index, ec);
-  if (ec) return fail_with(Error(ec.message()), "reading " + index.string());
-  if (bytes % kEncryptedPageBytes != 0) return not_an_index(index, "a file of another kind");
+  // A file that is no encrypted index is one of the person's named by
+  // mistake, which is not renamed aside and replaced by a new index.
+  MORVEL_TRY(bool index_like, could_be_encrypted_index(index));
+  if (!index_like) return not_an_index(index, "a file of another kind");
 
   const fs::path aside = free_aside_path(index);
   for (const char* suffix : {"", "-wal", "-shm"}) {

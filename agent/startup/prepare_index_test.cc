@@ -217,7 +217,7 @@ TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
 
   // A second loss keeps the first aside file; no companion stays beside the
   // index (SQLite itself may already have discarded ones that are not a log).
-  write_file(index, std::string(4096, 'x'));
+  write_file(index, bytes_of(first->aside).substr(0, 4096));  // a page of another key's index
   write_file(db::path_with_suffix(index, "-wal"), "wal");
   write_file(db::path_with_suffix(index, "-shm"), "shm");
   auto second = prepare_index(index, cache, new_key, true);
@@ -232,14 +232,17 @@ TEST_F(PrepareIndex, LostKeySetsTheIndexAsideOnAFreeNameAndEmptiesTheCache) {
   EXPECT_EQ(free_aside_path(index), db::path_with_suffix(index, ".unreadable.3"));
 }
 
-// A file of the person's named as the index by mistake (notes, a photo)
-// does not open with a new key either; it is no index, being no whole
-// number of pages, and is neither renamed aside nor replaced, and the
-// cache keeps its thumbnails.
+// A file of the person's named as the index by mistake (notes, a photo, a
+// disk image) does not open with a new key either; it is no index, being no
+// whole number of pages or having a first page that reads as no encrypted
+// page does, and is neither renamed aside nor replaced, and the cache keeps
+// its thumbnails.
 TEST_F(PrepareIndex, AFileThatIsNoIndexIsRefusedWithANewKeyAndLeftAsItIs) {
   const fs::path thumb = cache / "ab" / ("ab" + std::string(62, '0') + "-360.jpg");
   write_file(thumb, "sealed");
-  for (const std::string& content : {std::string("0123456789"), std::string("%PDF-1.7\n") + std::string(5000, 'p')}) {
+  const std::string pdf = "%PDF-1.7\n", boot = "\xeb\x3c\x90mkfs.fat";
+  for (const std::string& content : {std::string("0123456789"), pdf + std::string(5000, 'p'),
+                                     pdf + std::string(8192 - pdf.size(), 'p'), boot + std::string(12288 - boot.size(), '\0')}) {
     write_file(index, content);
     const std::vector<std::string> files = testing::file_names(index.parent_path());
     auto r = prepare_index(index, cache, key_of(0x99), /*key_is_new=*/true);
