@@ -118,5 +118,59 @@ TEST_F(SyncEditsEndToEnd, EditsMadeAroundAVisitToAnotherAccountSurviveTheWayBack
   EXPECT_TRUE(c.index_shows("SELECT count(*) FROM saved_search WHERE name = 'dogs' AND query = 'my dogs'", 1));
 }
 
+// B visits another account, whose own computer D changes what B brought
+// there; B takes that in and comes back, and later, after A changed the
+// same things, visits again: neither account's changes reach the other.
+TEST_F(SyncEditsEndToEnd, WhatOneAccountsComputersChangedNeverReachesTheOtherThroughAComputerThatVisits) {
+  const std::string other = "yan@example.com";
+  fake.add_account(other);
+  fake.set_vault_delivery(true);
+  Computer a(fake, "a"), b(fake, "b"), d(fake, "d");
+  size_t from = a.client().count();
+  a.sign_in(fake);
+  a.client().call("createCollection", {{"name", "Trip"}, {"ids", {1, 2}}});
+  a.client().call("tagPhoto", {{"id", 2}, {"name", "Private"}});
+  a.client().call("saveSearch", {{"name", "dogs"}, {"query", "dogs"}, {"filter", Json::object()}});
+  ASSERT_TRUE(a.next_up_to_date(from));
+  b.sign_in(fake);
+  ASSERT_TRUE(b.index_shows(kPrivateOn2, 1));
+  ASSERT_TRUE(b.index_shows("SELECT count(*) FROM saved_search", 1));
+  auto visit = [&](const std::string& email) {
+    ASSERT_NO_FATAL_FAILURE(b.sign_out());
+    const size_t before = b.client().count();
+    b.sign_in(fake, email);
+    ASSERT_TRUE(b.next_up_to_date(before));
+  };
+  // What each account shows, on each of its computers.
+  auto shows = [](Computer& c, const std::string& memory, int64_t private_tags, int64_t searches) {
+    EXPECT_TRUE(c.index_shows(named(memory), 1));
+    EXPECT_TRUE(c.index_shows(kPrivateOn2, private_tags));
+    EXPECT_TRUE(c.index_shows("SELECT count(*) FROM saved_search", searches));
+    EXPECT_EQ(c.names("SELECT name FROM collection"), std::set<std::string>{memory});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(visit(other));
+  from = d.client().count();
+  d.sign_in(fake, other);
+  ASSERT_TRUE(d.next_up_to_date(from));
+  ASSERT_TRUE(d.index_shows(kPrivateOn2, 1));
+  d.client().call("renameCollection", {{"id", d.memory_id("Trip")}, {"name", "Trip D"}});
+  d.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  d.client().call("forgetSavedSearch", {{"name", "dogs"}});
+  ASSERT_TRUE(b.index_shows(named("Trip D"), 1));
+  ASSERT_TRUE(b.index_shows(kPrivateOn2, 0));
+  ASSERT_TRUE(b.index_shows("SELECT count(*) FROM saved_search", 0));
+  ASSERT_NO_FATAL_FAILURE(visit(testing::kEmail));
+  for (Computer* on_x : {&a, &b}) shows(*on_x, "Trip", 1, 1);
+
+  a.client().call("renameCollection", {{"id", a.memory_id("Trip")}, {"name", "Trip A"}});
+  a.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  ASSERT_TRUE(b.index_shows(named("Trip A"), 1));
+  ASSERT_TRUE(b.index_shows(kPrivateOn2, 0));
+  ASSERT_NO_FATAL_FAILURE(visit(other));
+  for (Computer* on_y : {&b, &d}) shows(*on_y, "Trip D", 0, 0);
+  shows(a, "Trip A", 0, 1);
+}
+
 }  // namespace
 }  // namespace morvel::agent

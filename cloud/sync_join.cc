@@ -1,5 +1,6 @@
 #include "cloud/sync_join.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace morvel::cloud {
@@ -7,14 +8,15 @@ namespace {
 
 using nlohmann::json;
 
-bool stamped_here(const Record& record, const std::string& name, std::string_view device) {
+bool stamped_here(const Record& record, const std::string& name, const StampDevices& devices) {
   auto stamp = usable_stamp(record, name);
-  return stamp && stamp->device == device;
+  return stamp && std::ranges::find(devices, stamp->device) != devices.end();
 }
 
 // The fields of `library` that differ from the copy last synced, or that
 // this computer stamped and the service had not taken yet (a dirty row).
-std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalRecord& made, std::string_view device) {
+std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalRecord& made,
+                                        const StampDevices& devices) {
   json library = made.fields;
   // A tag's spelling and when a photo joined a memory are kept as first
   // written: a difference there is none made here.
@@ -23,7 +25,7 @@ std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalR
   for (const auto& [name, value] : library.get_ref<const json::object_t&>()) {
     auto synced = last.record.f.find(name);
     if (synced == last.record.f.end() || synced->second != value ||
-        (last.dirty && stamped_here(last.record, name, device))) {
+        (last.dirty && stamped_here(last.record, name, devices))) {
       changed.push_back(name);
     }
   }
@@ -33,11 +35,58 @@ std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalR
 // Whether a thing the last sync knew, gone from the library, was taken out
 // here since: it was in the library then and its photo (if it has one) is
 // still here, or this computer's own removal had not reached the service.
-bool removed_since(const LastSynced& last, const db::PhotoIdsByHash& photos, std::string_view device) {
-  if (is_deleted(last.record)) return last.dirty && stamped_here(last.record, "deleted", device);
+bool removed_since(const LastSynced& last, const db::PhotoIdsByHash& photos, const StampDevices& devices) {
+  if (is_deleted(last.record)) return last.dirty && stamped_here(last.record, "deleted", devices);
   if (!last.local) return false;
   auto hash = db::record_photo_hash(last.record.kind, json(last.record.f));
   return !hash || photos.contains(*hash);
+}
+
+// The fields of `made` whose library value an account synced with since
+// holds as another of its computers stamped it: brought in by that account.
+std::unordered_set<std::string> brought_fields(const std::vector<SyncedSince>& since, const std::string& id,
+                                               const db::LocalRecord& made) {
+  std::unordered_set<std::string> brought;
+  for (const SyncedSince& account : since) {
+    auto there = account.records.find(id);
+    if (there == account.records.end() || is_deleted(there->second)) continue;
+    const Record& record = there->second;
+    json library = made.fields;
+    db::carry_first_written_fields(made.kind, record.f, library);
+    for (const auto& [name, value] : library.get_ref<const json::object_t&>()) {
+      auto held = record.f.find(name);
+      if (held != record.f.end() && held->second == value && !stamped_here(record, name, account.devices)) {
+        brought.insert(name);
+      }
+    }
+  }
+  return brought;
+}
+
+// Whether an account synced with since holds the thing as removed by
+// another of its computers.
+bool removal_brought(const std::vector<SyncedSince>& since, const std::string& id) {
+  return std::ranges::any_of(since, [&id](const SyncedSince& account) {
+    auto there = account.records.find(id);
+    return there != account.records.end() && is_deleted(there->second) &&
+           !stamped_here(there->second, "deleted", account.devices);
+  });
+}
+
+// The change made here to `made`, without what was brought in since; none
+// when nothing is left.
+std::optional<ChangeMadeHere> made_here(ChangeMadeHere change, const std::vector<SyncedSince>& since,
+                                        const std::string& id, const db::LocalRecord& made) {
+  if (since.empty()) return change;
+  const auto brought = brought_fields(since, id, made);
+  if (change.kind == ChangeMadeHere::Kind::Made) {
+    const bool all = std::ranges::all_of(made.fields.get_ref<const json::object_t&>(),
+                                         [&](const auto& field) { return brought.contains(field.first); });
+    return all ? std::nullopt : std::optional(std::move(change));
+  }
+  std::erase_if(change.fields, [&](const std::string& name) { return brought.contains(name); });
+  if (change.fields.empty()) return std::nullopt;
+  return change;
 }
 
 }  // namespace
@@ -52,16 +101,19 @@ ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::Lo
     std::string id = record_id(made.key);
     seen.insert(id);
     auto synced = last.rows.find(id);
+    std::optional<ChangeMadeHere> change;
     if (synced == last.rows.end() ? whole : is_deleted(synced->second.record)) {
-      changes[id] = {ChangeMadeHere::Kind::Made, {}, std::nullopt};
+      change = ChangeMadeHere{ChangeMadeHere::Kind::Made, {}, std::nullopt};
     } else if (synced != last.rows.end()) {
-      auto fields = fields_changed(synced->second, made, last.device);
-      if (!fields.empty()) changes[id] = {ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
+      auto fields = fields_changed(synced->second, made, last.devices);
+      if (!fields.empty()) change = ChangeMadeHere{ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
     }
+    if (change) change = made_here(std::move(*change), last.since, id, made);
+    if (change) changes[id] = std::move(*change);
   }
   if (!last.removals) return changes;
   for (const auto& [id, synced] : last.rows) {
-    if (!seen.contains(id) && removed_since(synced, photos, last.device)) {
+    if (!seen.contains(id) && removed_since(synced, photos, last.devices) && !removal_brought(last.since, id)) {
       changes[id] = {ChangeMadeHere::Kind::Removed, {}, synced.record};
     }
   }

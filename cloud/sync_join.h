@@ -50,19 +50,33 @@ struct LastSynced {
   bool local = false;
 };
 
+// The device parts of the stamps this computer made in a copy, under each
+// device id it synced with there.
+using StampDevices = std::vector<std::string>;
+
+// What an account this computer synced with after it left the one whose
+// copy it compares with holds: its records by id, and which of their stamps
+// are this computer's.
+struct SyncedSince {
+  std::map<std::string, Record> records;
+  StampDevices devices;
+};
+
 // The copy a library is compared with as it joins an account.
 struct LastSyncedCopy {
   std::map<std::string, LastSynced> rows;  // by record id
   // It held everything the library had then, so a thing it lacks was made
   // here since.
   bool whole = false;
-  // The device part of the stamps this computer made in it, under the
-  // device id it synced with then.
-  std::string device;
+  StampDevices devices;
   // It is the copy of the account joined, or of the same person's account:
   // removals made here since count. Another person's account is told of no
   // removal worked out against this copy.
   bool removals = true;
+  // The accounts synced with since, oldest first: a value or a removal one
+  // of them brought into the library from another computer is no change
+  // made here.
+  std::vector<SyncedSince> since;
 };
 
 // What the library holds against what was last synced: a field whose value
@@ -70,7 +84,10 @@ struct LastSyncedCopy {
 // dirty row's fields stamped here), a thing the last sync did not know
 // (when the copy was whole) or knew as removed, and, when the copy counts
 // removals, a thing it knew in the library that is gone while its photo is
-// still here.
+// still here. Left out: what an account synced with since shows the library
+// took from another of its computers (a field's value, a whole thing, a
+// removal), so one account's changes never reach another as this
+// computer's.
 ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::LocalRecords& local,
                                         const db::PhotoIdsByHash& photos);
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <ranges>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -389,12 +390,42 @@ Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, 
 // The pass's wall clock, never before 1970.
 uint64_t clock_millis(int64_t now_ms) { return static_cast<uint64_t>(std::max<int64_t>(0, now_ms)); }
 
-// Notes `device` as the one stamping this computer's changes from now on;
-// gives the one noted before.
-Result<std::optional<std::string>> note_stamp_device(db::Connection& conn, std::string_view device) {
+// The device parts noted as text (`db::kSyncStampDevice`).
+StampDevices read_stamp_devices(std::string_view noted) {
+  StampDevices devices;
+  for (auto part : std::views::split(noted, ' ')) {
+    if (!part.empty()) devices.emplace_back(part.begin(), part.end());
+  }
+  return devices;
+}
+
+// Notes `device` among those stamping this computer's changes in the
+// shadow; gives those noted before (this one when none was: an index that
+// never noted one).
+Result<StampDevices> note_stamp_device(db::Connection& conn, std::string_view device) {
   MORVEL_TRY(auto noted, db::get_sync_state(conn, db::kSyncStampDevice));
-  if (noted != device) MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, device));
-  return noted;
+  StampDevices devices = read_stamp_devices(noted.value_or(""));
+  if (std::ranges::find(devices, device) != devices.end()) return devices;
+  const std::string all = devices.empty() ? std::string(device) : *noted + " " + std::string(device);
+  MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, all));
+  if (devices.empty()) devices.emplace_back(device);
+  return devices;
+}
+
+// The copies of the accounts this computer synced with since it left the
+// one whose copy `from` names.
+Result<std::vector<SyncedSince>> synced_since(db::Connection& conn, const std::optional<std::string>& from) {
+  std::vector<SyncedSince> since;
+  if (!from) return since;
+  MORVEL_TRY(auto copies, db::copies_kept_since(conn, *from));
+  for (db::KeptCopy& copy : copies) {
+    SyncedSince account{.devices = read_stamp_devices(copy.stamp_device.value_or(""))};
+    for (db::ShadowRow& row : copy.rows) {
+      if (auto record = read_record(row.body)) account.records.emplace(std::move(row.id), std::move(*record));
+    }
+    since.push_back(std::move(account));
+  }
+  return since;
 }
 
 }  // namespace
@@ -416,18 +447,20 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY(auto elsewhere, db::get_sync_state(conn, db::kSyncLastSyncedElsewhere));
   MORVEL_TRY(auto changed_here, db::get_sync_state(conn, db::kSyncChangedHere));
   if (changed_here) merge.changed_here = read_changes_made_here(*changed_here);
-  // The rows of an earlier account were stamped under the device id of an
-  // earlier sign-in; an index that never noted it takes this one's.
-  MORVEL_TRY(auto stamped_by, note_stamp_device(conn, merge.clock.device()));
+  // The rows of an earlier account were stamped under the device ids of
+  // earlier sign-ins.
+  MORVEL_TRY(StampDevices stamped_by, note_stamp_device(conn, merge.clock.device()));
   if (last_synced) {
     MORVEL_TRY(auto account, db::get_sync_state(conn, "account"));
+    MORVEL_TRY(auto from, db::get_sync_state(conn, db::kSyncLastSyncedFrom));
     // Nothing taken out under another person's account is taken out here.
     if (elsewhere) drop_removals(merge.changed_here);
-    LastSyncedCopy last{.whole = *last_synced == "whole", .device = stamped_by.value_or(merge.clock.device()),
-                        .removals = !elsewhere};
+    LastSyncedCopy last{.whole = *last_synced == "whole", .devices = std::move(stamped_by), .removals = !elsewhere};
+    MORVEL_TRY(last.since, synced_since(conn, from));
     MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or("")));
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
     if (elsewhere) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedElsewhere));
+    if (from) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedFrom));
   }
   MORVEL_TRY_VOID(merge.stamp_local_changes(local, incoming, pulled.complete));
   MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));

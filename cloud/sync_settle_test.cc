@@ -9,7 +9,8 @@
 // as it joins), an account deleted and made afresh (with edits not yet sent),
 // a photo away while its tag is taken off elsewhere, one tag in two
 // spellings, an edit made in a round that could not pull against a later
-// one made elsewhere, edits made around a visit to another account. Each
+// one made elsewhere, edits made around a visit to another account, what
+// one account's computers changed meeting a computer that visits it. Each
 // row plays its story, lets the computers settle, compares what each one
 // shows, and then asks for a round in which no pass sends anything.
 #include <gtest/gtest.h>
@@ -411,7 +412,7 @@ void renamed_offline_then_later_elsewhere(World& w, Computer& a, Computer& b) {
 
 // When B's edits are made, against A and B in step on Lyon and the tag
 // "Private" on photo 2 under the account X.
-enum class Made { SignedOut, OfflineNeverSent, OnTheOtherAccount };
+enum class Made { SignedOut, OfflineNeverSent, OnTheOtherAccount, OnTheOtherAccountSignedInAgain };
 
 // B leaves X for the account Y, where it syncs, and comes back; between, it
 // renames Lyon and takes "Private" off photo 2. A stays on X throughout.
@@ -433,14 +434,56 @@ std::vector<std::string> edits_across_a_visit(World& w, Made made) {
   if (made == Made::SignedOut) edit();
   sign_in_afresh(w, b, other);
   w.pass(b);
-  if (made == Made::OnTheOtherAccount) {
+  if (made == Made::OnTheOtherAccount || made == Made::OnTheOtherAccountSignedInAgain) {
     edit();
+    w.pass(b);
+  }
+  if (made == Made::OnTheOtherAccountSignedInAgain) {
+    // Under a device id of its own: the edits' stamps are still this
+    // computer's.
+    sign_out(b);
+    sign_in_afresh(w, b, other);
     w.pass(b);
   }
   sign_out(b);
   sign_in_afresh(w, b, kEmail);
   const std::string all = lyon("Lyon by B newest: 2 1", "dogs", "dark");
   return {all, all};
+}
+
+// B visits the account Y, where Y's own computer D renames the memory B
+// brought, takes its tag off and forgets its saved search, and B takes all
+// three in; then B comes back to X, by way of a third account Z when
+// `third`. A stays on X throughout.
+std::vector<std::string> changed_by_the_other_account(World& w, bool third) {
+  const std::string other = "yan@example.com";
+  const std::string more = "zoe@example.com";
+  w.fake.add_account(other);
+  w.fake.add_account(more);
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  w.settle();
+  sign_out(b);
+  sign_in_afresh(w, b, other);
+  w.pass(b);
+  Computer& d = w.add({.email = other});
+  w.pass(d);
+  ok(db::rename_collection(d.lib.conn(), d.lib.memory_named("Lyon"), "Lyon by D"));
+  d.lib.untag(d.lib.of(2), "Private");
+  ok(db::forget_saved_search(d.lib.conn(), "dogs"));
+  w.pass(d);
+  w.pass(b);
+  EXPECT_EQ(b.lib.shows(), d.lib.shows());
+  if (third) {
+    sign_out(b);
+    sign_in_afresh(w, b, more);
+    w.pass(b);
+  }
+  sign_out(b);
+  sign_in_afresh(w, b, kEmail);
+  const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+  const std::string on_y = shown({"memory Lyon by D newest: 2 1", "setting appearance.theme dark"});
+  return {on_x, on_x, on_y};
 }
 
 // Each computer makes a memory of `name` before any of them joins, one
@@ -808,6 +851,41 @@ const std::vector<Row>& rows() {
        [](World& w) { return edits_across_a_visit(w, Made::OfflineNeverSent); }},
       {"edits made on another account survive the way back",
        [](World& w) { return edits_across_a_visit(w, Made::OnTheOtherAccount); }},
+      {"edits made on another account survive the way back, signed in there again between",
+       [](World& w) { return edits_across_a_visit(w, Made::OnTheOtherAccountSignedInAgain); }},
+      {"what another account's computer changed, taken in on a visit there, stays out of this account",
+       [](World& w) { return changed_by_the_other_account(w, false); }},
+      {"what another account's computer changed stays out of this account, with a third account visited between",
+       [](World& w) { return changed_by_the_other_account(w, true); }},
+      {"what this account's other computer changed stays out of another account on a second visit there",
+       [](World& w) -> std::vector<std::string> {
+         const std::string other = "yan@example.com";
+         w.fake.add_account(other);
+         auto [a, b] = two_in_step(w);
+         a.lib.tag(a.lib.of(2), "Private");
+         w.settle();
+         sign_out(b);
+         sign_in_afresh(w, b, other);
+         w.pass(b);
+         Computer& d = w.add({.email = other});
+         w.pass(d);
+         sign_out(b);
+         sign_in_afresh(w, b, kEmail);
+         w.pass(b);
+         // A changes the three; B takes them in and visits the other
+         // account again.
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon by A"));
+         a.lib.untag(a.lib.of(2), "Private");
+         ok(db::forget_saved_search(a.lib.conn(), "dogs"));
+         w.pass(a);
+         w.pass(b);
+         EXPECT_EQ(b.lib.shows(), a.lib.shows());
+         sign_out(b);
+         sign_in_afresh(w, b, other);
+         const std::string on_x = shown({"memory Lyon by A newest: 2 1", "setting appearance.theme dark"});
+         const std::string on_y = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+         return {on_x, on_y, on_y};
+       }},
       {"another account keeps its own tag and saved searches of the names this computer took away elsewhere",
        [](World& w) -> std::vector<std::string> {
          const std::string other = "yan@example.com";

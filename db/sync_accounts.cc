@@ -14,6 +14,7 @@ struct CopyState {
   std::optional<std::string> joining;
   std::optional<std::string> last_synced;
   std::optional<std::string> elsewhere;
+  std::optional<std::string> from;
   std::optional<std::string> changed_here;
   std::optional<std::string> stamp_device;
   std::optional<std::string> email;
@@ -24,6 +25,7 @@ Result<CopyState> read_copy_state(Connection& conn) {
   MORVEL_TRY(s.joining, get_sync_state(conn, kSyncJoining));
   MORVEL_TRY(s.last_synced, get_sync_state(conn, kSyncLastSynced));
   MORVEL_TRY(s.elsewhere, get_sync_state(conn, kSyncLastSyncedElsewhere));
+  MORVEL_TRY(s.from, get_sync_state(conn, kSyncLastSyncedFrom));
   MORVEL_TRY(s.changed_here, get_sync_state(conn, kSyncChangedHere));
   MORVEL_TRY(s.stamp_device, get_sync_state(conn, kSyncStampDevice));
   MORVEL_TRY(s.email, get_sync_state(conn, kSyncEmail));
@@ -93,6 +95,7 @@ Result<void> take_kept_copy(Connection& conn, std::string_view account, std::str
       "WHERE account = ?1",
       one));
   MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, kept->whole ? "whole" : "part"));
+  MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSyncedFrom, kept->account));
   if (!kept->ours) MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSyncedElsewhere, "1"));
   MORVEL_TRY_VOID(set_if(conn, kSyncStampDevice, kept->stamp_device));
   return set_if(conn, kSyncChangedHere, kept->changed_here);
@@ -118,6 +121,7 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
     if (!s.last_synced) return tx.commit();
     MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, *s.last_synced));
     MORVEL_TRY_VOID(set_if(conn, kSyncLastSyncedElsewhere, s.elsewhere));
+    MORVEL_TRY_VOID(set_if(conn, kSyncLastSyncedFrom, s.from));
     MORVEL_TRY_VOID(set_if(conn, kSyncStampDevice, s.stamp_device));
     return tx.commit();
   }
@@ -138,6 +142,26 @@ Result<void> note_sync_email(Connection& conn, std::string_view email) {
   MORVEL_TRY(auto noted, get_sync_state(conn, kSyncEmail));
   if (noted == email) return {};
   return set_sync_state(conn, kSyncEmail, email);
+}
+
+Result<std::vector<KeptCopy>> copies_kept_since(Connection& conn, std::string_view account) {
+  MORVEL_TRY(auto kept, conn.prepare("SELECT account, stamp_device FROM sync_kept_account WHERE kept_order > "
+                                     "(SELECT kept_order FROM sync_kept_account WHERE account = ?1) "
+                                     "ORDER BY kept_order"));
+  kept.bind(1, account);
+  MORVEL_TRY(auto accounts, collect_rows(kept, [](const Row& r) -> Result<std::pair<std::string, KeptCopy>> {
+               MORVEL_TRY(std::string of, r.text(0));
+               MORVEL_TRY(auto stamp_device, r.opt_text(1));
+               return std::pair(std::move(of), KeptCopy{std::move(stamp_device), {}});
+             }));
+  std::vector<KeptCopy> copies;
+  for (auto& [of, copy] : accounts) {
+    MORVEL_TRY(auto rows, conn.prepare("SELECT id, body, dirty, local FROM sync_kept_shadow WHERE account = ?1"));
+    rows.bind(1, of);
+    MORVEL_TRY(copy.rows, collect_rows(rows, read_shadow_row));
+    copies.push_back(std::move(copy));
+  }
+  return copies;
 }
 
 Result<void> clear_last_synced(Connection& conn, std::string_view account) {
