@@ -392,6 +392,36 @@ void pull_refused(World& w, Computer& c) {
   EXPECT_FALSE(sync_pass(c.ctx()));
 }
 
+// B renames Lyon and takes "Private" off photo 2 in a round of its that
+// the service answers 503 at `path` (the computers waiting to be paired, or
+// its push); later A renames Lyon, and later still C takes "Private" off and
+// puts it back.
+std::vector<std::string> three_edit_while_one_is_refused(World& w, const std::string& method,
+                                                         const std::string& path) {
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  Computer& c = w.add();
+  w.settle();
+  ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "B refused name"));
+  b.lib.untag(b.lib.of(2), "Private");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto refusal = canned(503, R"({"error":"unavailable"})");
+    refusal.device = b.sync->device_id();
+    w.fake.script(method, path, std::move(refusal));
+  }
+  EXPECT_FALSE(sync_round(b.ctx()));
+  a.clock_ahead_ms = 15'000;
+  ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "A later name"));
+  w.pass(a);
+  c.clock_ahead_ms = 30'000;
+  c.lib.untag(c.lib.of(2), "Private");
+  w.pass(c);
+  c.lib.tag(c.lib.of(2), "Private");
+  w.pass(c);
+  const std::string all = lyon("A later name newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+  return {all, all, all};
+}
+
 // `c` signs out, as its person would: the account's secrets go, and sync
 // holds no key of it any more.
 void sign_out(Computer& c) {
@@ -845,6 +875,10 @@ const std::vector<Row>& rows() {
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
          return {all, all};
        }},
+      {"three computers edit one memory and tag, one refused at the computers waiting to be paired",
+       [](World& w) { return three_edit_while_one_is_refused(w, "GET", "/v1/devices/pending"); }},
+      {"three computers edit one memory and tag, one refused at its push",
+       [](World& w) { return three_edit_while_one_is_refused(w, "POST", "/v1/sync/push"); }},
       {"edits made signed out survive a visit to another account and the way back",
        [](World& w) { return edits_across_a_visit(w, Made::SignedOut); }},
       {"edits made offline and never sent survive a visit to another account and the way back",
