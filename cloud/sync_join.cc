@@ -42,51 +42,32 @@ bool removed_since(const LastSynced& last, const db::PhotoIdsByHash& photos, con
   return !hash || photos.contains(*hash);
 }
 
-// The fields of `made` whose library value an account synced with since
-// holds as another of its computers stamped it: brought in by that account.
-std::unordered_set<std::string> brought_fields(const std::vector<SyncedSince>& since, const std::string& id,
+// The fields of `made` whose library value `record` (an account's copy)
+// holds as another of that account's computers stamped it.
+std::unordered_set<std::string> brought_fields(const Record& record, const StampDevices& devices,
                                                const db::LocalRecord& made) {
   std::unordered_set<std::string> brought;
-  for (const SyncedSince& account : since) {
-    auto there = account.records.find(id);
-    if (there == account.records.end() || is_deleted(there->second)) continue;
-    const Record& record = there->second;
-    json library = made.fields;
-    db::carry_first_written_fields(made.kind, record.f, library);
-    for (const auto& [name, value] : library.get_ref<const json::object_t&>()) {
-      auto held = record.f.find(name);
-      if (held != record.f.end() && held->second == value && !stamped_here(record, name, account.devices)) {
-        brought.insert(name);
-      }
-    }
+  json library = made.fields;
+  db::carry_first_written_fields(made.kind, record.f, library);
+  for (const auto& [name, value] : library.get_ref<const json::object_t&>()) {
+    auto held = record.f.find(name);
+    if (held != record.f.end() && held->second == value && !stamped_here(record, name, devices)) brought.insert(name);
   }
   return brought;
 }
 
-// Whether an account synced with since holds the thing as removed by
-// another of its computers.
-bool removal_brought(const std::vector<SyncedSince>& since, const std::string& id) {
-  return std::ranges::any_of(since, [&id](const SyncedSince& account) {
-    auto there = account.records.find(id);
-    return there != account.records.end() && is_deleted(there->second) &&
-           !stamped_here(there->second, "deleted", account.devices);
-  });
-}
-
-// The change made here to `made`, without what was brought in since; none
-// when nothing is left.
-std::optional<ChangeMadeHere> made_here(ChangeMadeHere change, const std::vector<SyncedSince>& since,
-                                        const std::string& id, const db::LocalRecord& made) {
-  if (since.empty()) return change;
-  const auto brought = brought_fields(since, id, made);
+// Whether all that was changed here to `made` came in as `record` holds it:
+// what did not is left in `change`.
+bool all_brought(ChangeMadeHere& change, const Record& record, const StampDevices& devices,
+                 const db::LocalRecord& made) {
+  if (is_deleted(record)) return false;
+  const auto brought = brought_fields(record, devices, made);
   if (change.kind == ChangeMadeHere::Kind::Made) {
-    const bool all = std::ranges::all_of(made.fields.get_ref<const json::object_t&>(),
-                                         [&](const auto& field) { return brought.contains(field.first); });
-    return all ? std::nullopt : std::optional(std::move(change));
+    return std::ranges::all_of(made.fields.get_ref<const json::object_t&>(),
+                               [&](const auto& field) { return brought.contains(field.first); });
   }
   std::erase_if(change.fields, [&](const std::string& name) { return brought.contains(name); });
-  if (change.fields.empty()) return std::nullopt;
-  return change;
+  return change.fields.empty();
 }
 
 }  // namespace
@@ -101,23 +82,37 @@ ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::Lo
     std::string id = record_id(made.key);
     seen.insert(id);
     auto synced = last.rows.find(id);
-    std::optional<ChangeMadeHere> change;
     if (synced == last.rows.end() ? whole : is_deleted(synced->second.record)) {
-      change = ChangeMadeHere{ChangeMadeHere::Kind::Made, {}, std::nullopt};
+      changes[id] = {ChangeMadeHere::Kind::Made, {}, std::nullopt};
     } else if (synced != last.rows.end()) {
       auto fields = fields_changed(synced->second, made, last.devices);
-      if (!fields.empty()) change = ChangeMadeHere{ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
+      if (!fields.empty()) changes[id] = {ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
     }
-    if (change) change = made_here(std::move(*change), last.since, id, made);
-    if (change) changes[id] = std::move(*change);
   }
   if (!last.removals) return changes;
   for (const auto& [id, synced] : last.rows) {
-    if (!seen.contains(id) && removed_since(synced, photos, last.devices) && !removal_brought(last.since, id)) {
+    if (!seen.contains(id) && removed_since(synced, photos, last.devices)) {
       changes[id] = {ChangeMadeHere::Kind::Removed, {}, synced.record};
     }
   }
   return changes;
+}
+
+void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local) {
+  for (const db::LocalRecord& made : local) {
+    auto change = changes.find(record_id(made.key));
+    if (change == changes.end()) continue;
+    auto there = account.records.find(change->first);
+    if (there != account.records.end() && all_brought(change->second, there->second, account.devices, made)) {
+      changes.erase(change);
+    }
+  }
+  std::erase_if(changes, [&account](const auto& entry) {
+    if (entry.second.kind != ChangeMadeHere::Kind::Removed) return false;
+    auto there = account.records.find(entry.first);
+    return there != account.records.end() && is_deleted(there->second) &&
+           !stamped_here(there->second, "deleted", account.devices);
+  });
 }
 
 void drop_removals(ChangesMadeHere& changes) {

@@ -6,6 +6,7 @@
 // and what differs was changed here since and stays a change made here.
 //
 //   ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
+//   leave_out_brought(changes, synced_since, local);        // each account synced with since
 //   std::string kept = write_changes_made_here(changes);    // sync state, until the join ends
 //   auto mine = with_change_made_here(account_copy, changes[id], library_fields, clock, now);
 //
@@ -55,8 +56,8 @@ struct LastSynced {
 using StampDevices = std::vector<std::string>;
 
 // What an account this computer synced with after it left the one whose
-// copy it compares with holds: its records by id, and which of their stamps
-// are this computer's.
+// copy it compares with holds (of the things changed here, at least): its
+// records by id, and which of their stamps are this computer's.
 struct SyncedSince {
   std::map<std::string, Record> records;
   StampDevices devices;
@@ -73,10 +74,6 @@ struct LastSyncedCopy {
   // removals made here since count. Another person's account is told of no
   // removal worked out against this copy.
   bool removals = true;
-  // The accounts synced with since, oldest first: a value or a removal one
-  // of them brought into the library from another computer is no change
-  // made here.
-  std::vector<SyncedSince> since;
 };
 
 // What the library holds against what was last synced: a field whose value
@@ -84,12 +81,15 @@ struct LastSyncedCopy {
 // dirty row's fields stamped here), a thing the last sync did not know
 // (when the copy was whole) or knew as removed, and, when the copy counts
 // removals, a thing it knew in the library that is gone while its photo is
-// still here. Left out: what an account synced with since shows the library
-// took from another of its computers (a field's value, a whole thing, a
-// removal), so one account's changes never reach another as this
-// computer's.
+// still here.
 ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::LocalRecords& local,
                                         const db::PhotoIdsByHash& photos);
+
+// Leaves out of `changes` what `account`, synced with since the copy they
+// were worked out against, shows the library took from another of its
+// computers: a field's value, a whole thing, a removal. So one account's
+// changes never reach another as this computer's.
+void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local);
 
 // The changes without the removals among them.
 void drop_removals(ChangesMadeHere& changes);

@@ -47,6 +47,35 @@ bool service_lacks(const Record& merged, const Record& incoming, bool changed_he
   return changed_here || records_equal(merge_records(incoming, merged), merged);
 }
 
+// The device parts noted as text (`db::kSyncStampDevice`).
+StampDevices read_stamp_devices(std::string_view noted) {
+  StampDevices devices;
+  for (auto part : std::views::split(noted, ' ')) {
+    if (!part.empty()) devices.emplace_back(part.begin(), part.end());
+  }
+  return devices;
+}
+
+// Leaves out of `changes` what the accounts this computer synced with since
+// it left `from` (the account whose copy they were worked out against)
+// brought into the library. Each copy is read in turn, and of it only the
+// records of things changed here are kept.
+Result<void> leave_out_what_others_brought(db::Connection& conn, std::string_view from, ChangesMadeHere& changes,
+                                           const db::LocalRecords& local) {
+  MORVEL_TRY(auto since, db::accounts_kept_since(conn, from));
+  for (const db::KeptAccount& kept : since) {
+    if (changes.empty()) break;
+    MORVEL_TRY(auto rows, db::load_kept_copy(conn, kept.account));
+    SyncedSince account{.devices = read_stamp_devices(kept.stamp_device.value_or(""))};
+    for (db::ShadowRow& row : rows) {
+      if (!changes.contains(row.id)) continue;
+      if (auto record = read_record(row.body)) account.records.emplace(std::move(row.id), std::move(*record));
+    }
+    leave_out_brought(changes, account, local);
+  }
+  return {};
+}
+
 struct Merge {
   db::Connection& conn;
   HybridClock clock;
@@ -113,18 +142,19 @@ struct Merge {
     return {};
   }
 
-  // What was last synced, put into the shadow by the change of account: the
-  // library is compared with it once, what was changed here since is kept,
-  // and the shadow starts afresh.
-  Result<void> take_last_synced(const db::LocalRecords& local, LastSyncedCopy last, std::string_view account) {
+  // What was last synced, put into the shadow by the change of account
+  // from the copy kept for `from`: the library is compared with it once,
+  // what was changed here since is kept, and the shadow starts afresh.
+  Result<void> take_last_synced(const db::LocalRecords& local, LastSyncedCopy last, std::string_view account,
+                                const std::optional<std::string>& from) {
     for (auto& [id, entry] : shadow) {
       last.rows.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
     }
     shadow.clear();
+    ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
+    if (from) MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local));
     MORVEL_TRY_VOID(db::clear_last_synced(conn, account));
-    for (auto& [id, change] : changes_since_last_sync(last, local, photos)) {
-      changed_here.insert_or_assign(id, std::move(change));
-    }
+    for (auto& [id, change] : changes) changed_here.insert_or_assign(id, std::move(change));
     return {};
   }
 
@@ -390,15 +420,6 @@ Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, 
 // The pass's wall clock, never before 1970.
 uint64_t clock_millis(int64_t now_ms) { return static_cast<uint64_t>(std::max<int64_t>(0, now_ms)); }
 
-// The device parts noted as text (`db::kSyncStampDevice`).
-StampDevices read_stamp_devices(std::string_view noted) {
-  StampDevices devices;
-  for (auto part : std::views::split(noted, ' ')) {
-    if (!part.empty()) devices.emplace_back(part.begin(), part.end());
-  }
-  return devices;
-}
-
 // Notes `device` among those stamping this computer's changes in the
 // shadow; gives those noted before (this one when none was: an index that
 // never noted one).
@@ -410,22 +431,6 @@ Result<StampDevices> note_stamp_device(db::Connection& conn, std::string_view de
   MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, all));
   if (devices.empty()) devices.emplace_back(device);
   return devices;
-}
-
-// The copies of the accounts this computer synced with since it left the
-// one whose copy `from` names.
-Result<std::vector<SyncedSince>> synced_since(db::Connection& conn, const std::optional<std::string>& from) {
-  std::vector<SyncedSince> since;
-  if (!from) return since;
-  MORVEL_TRY(auto copies, db::copies_kept_since(conn, *from));
-  for (db::KeptCopy& copy : copies) {
-    SyncedSince account{.devices = read_stamp_devices(copy.stamp_device.value_or(""))};
-    for (db::ShadowRow& row : copy.rows) {
-      if (auto record = read_record(row.body)) account.records.emplace(std::move(row.id), std::move(*record));
-    }
-    since.push_back(std::move(account));
-  }
-  return since;
 }
 
 }  // namespace
@@ -456,8 +461,7 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
     // Nothing taken out under another person's account is taken out here.
     if (elsewhere) drop_removals(merge.changed_here);
     LastSyncedCopy last{.whole = *last_synced == "whole", .devices = std::move(stamped_by), .removals = !elsewhere};
-    MORVEL_TRY(last.since, synced_since(conn, from));
-    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or("")));
+    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or(""), from));
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
     if (elsewhere) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedElsewhere));
     if (from) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedFrom));

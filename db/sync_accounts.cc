@@ -144,24 +144,23 @@ Result<void> note_sync_email(Connection& conn, std::string_view email) {
   return set_sync_state(conn, kSyncEmail, email);
 }
 
-Result<std::vector<KeptCopy>> copies_kept_since(Connection& conn, std::string_view account) {
-  MORVEL_TRY(auto kept, conn.prepare("SELECT account, stamp_device FROM sync_kept_account WHERE kept_order > "
+Result<std::vector<KeptAccount>> accounts_kept_since(Connection& conn, std::string_view account) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT account, stamp_device FROM sync_kept_account WHERE kept_order > "
                                      "(SELECT kept_order FROM sync_kept_account WHERE account = ?1) "
                                      "ORDER BY kept_order"));
-  kept.bind(1, account);
-  MORVEL_TRY(auto accounts, collect_rows(kept, [](const Row& r) -> Result<std::pair<std::string, KeptCopy>> {
-               MORVEL_TRY(std::string of, r.text(0));
-               MORVEL_TRY(auto stamp_device, r.opt_text(1));
-               return std::pair(std::move(of), KeptCopy{std::move(stamp_device), {}});
-             }));
-  std::vector<KeptCopy> copies;
-  for (auto& [of, copy] : accounts) {
-    MORVEL_TRY(auto rows, conn.prepare("SELECT id, body, dirty, local FROM sync_kept_shadow WHERE account = ?1"));
-    rows.bind(1, of);
-    MORVEL_TRY(copy.rows, collect_rows(rows, read_shadow_row));
-    copies.push_back(std::move(copy));
-  }
-  return copies;
+  stmt.bind(1, account);
+  return collect_rows(stmt, [](const Row& r) -> Result<KeptAccount> {
+    KeptAccount kept;
+    MORVEL_TRY(kept.account, r.text(0));
+    MORVEL_TRY(kept.stamp_device, r.opt_text(1));
+    return kept;
+  });
+}
+
+Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view account) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, body, dirty, local FROM sync_kept_shadow WHERE account = ?1"));
+  stmt.bind(1, account);
+  return collect_rows(stmt, read_shadow_row);
 }
 
 Result<void> clear_last_synced(Connection& conn, std::string_view account) {

@@ -38,11 +38,11 @@ inline constexpr std::string_view kSyncLastSyncedElsewhere = "last_synced_elsewh
 // it (`copies_kept_since`).
 inline constexpr std::string_view kSyncLastSyncedFrom = "last_synced_from";
 
-// The copy kept for an account: its rows, and the device parts of the
-// stamps this computer made there (`kSyncStampDevice`).
-struct KeptCopy {
+// An account whose copy is kept, and the device parts of the stamps this
+// computer made there (`kSyncStampDevice`).
+struct KeptAccount {
+  std::string account;
   std::optional<std::string> stamp_device;
-  std::vector<ShadowRow> rows;
 };
 
 // Starts the sync tables afresh for another account or data key, in one
@@ -73,10 +73,13 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
 // (or was never noted, by an index older than the copies kept per account).
 Result<void> note_sync_email(Connection& conn, std::string_view email);
 
-// The copies kept after `account`'s, oldest first: those of the accounts
-// this computer synced with since it left `account`. None when no copy of
-// `account` is kept.
-Result<std::vector<KeptCopy>> copies_kept_since(Connection& conn, std::string_view account);
+// The accounts whose copies were kept after `account`'s, oldest first:
+// those this computer synced with since it left `account`. None when no
+// copy of `account` is kept.
+Result<std::vector<KeptAccount>> accounts_kept_since(Connection& conn, std::string_view account);
+
+// The rows of the copy kept for `account`.
+Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view account);
 
 // Once a join took what was last synced: the shadow is emptied and the copy
 // kept for `account`, if it was that, is let go (the shadow is that

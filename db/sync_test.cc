@@ -517,12 +517,13 @@ TEST_F(SyncAccountsTest, EachAccountLeftKeepsItsCopyAndAJoinComparesWithTheRight
   EXPECT_EQ(state(), "account=x,dek_id=dek-x,email=ada@example.com,joining=1,last_synced=whole,last_synced_from=x,"
                      "stamp_device=dev-x");
   // What was synced since x's copy was kept: y's.
-  auto since = copies_kept_since(conn, "x");
+  auto since = accounts_kept_since(conn, "x");
   ASSERT_TRUE(since);
   ASSERT_EQ(since->size(), 1u);
+  EXPECT_EQ((*since)[0].account, "y");
   EXPECT_EQ((*since)[0].stamp_device, "dev-y");
-  EXPECT_EQ((*since)[0].rows, (std::vector<ShadowRow>{{"r2", "body of r2", true, true}}));
-  EXPECT_TRUE(copies_kept_since(conn, "y").value().empty());
+  EXPECT_EQ(load_kept_copy(conn, "y").value(), (std::vector<ShadowRow>{{"r2", "body of r2", true, true}}));
+  EXPECT_TRUE(accounts_kept_since(conn, "y").value().empty());
   // Back to y: its own copy, part of it only, with what its join awaited.
   ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y", "bob@example.com"));
   EXPECT_EQ(rows(), "r2:body of r2:11");
