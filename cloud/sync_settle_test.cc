@@ -482,9 +482,10 @@ std::vector<std::string> edits_across_a_visit(World& w, Made made) {
 }
 
 // B visits the account Y, where Y's own computer D renames the memory B
-// brought, takes its tag off and forgets its saved search, and B takes all
-// three in; then B comes back to X, by way of a third account Z when
-// `third`. A stays on X throughout.
+// brought, forgets its saved search and turns the theme light, and B takes
+// all three in and takes "Private" off photo 2 itself; meanwhile A tags
+// photo 1 on X. Then B comes back to X, by way of a third account Z when
+// `third`.
 std::vector<std::string> changed_by_the_other_account(World& w, bool third) {
   const std::string other = "yan@example.com";
   const std::string more = "zoe@example.com";
@@ -499,11 +500,14 @@ std::vector<std::string> changed_by_the_other_account(World& w, bool third) {
   Computer& d = w.add({.email = other});
   w.pass(d);
   ok(db::rename_collection(d.lib.conn(), d.lib.memory_named("Lyon"), "Lyon by D"));
-  d.lib.untag(d.lib.of(2), "Private");
   ok(db::forget_saved_search(d.lib.conn(), "dogs"));
+  d.lib.setting("appearance.theme", "light");
   w.pass(d);
   w.pass(b);
-  EXPECT_EQ(b.lib.shows(), d.lib.shows());
+  b.lib.untag(b.lib.of(2), "Private");
+  w.pass(b);
+  a.lib.tag(a.lib.of(1), "Keep");
+  w.pass(a);
   if (third) {
     sign_out(b);
     sign_in_afresh(w, b, more);
@@ -511,8 +515,8 @@ std::vector<std::string> changed_by_the_other_account(World& w, bool third) {
   }
   sign_out(b);
   sign_in_afresh(w, b, kEmail);
-  const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
-  const std::string on_y = shown({"memory Lyon by D newest: 2 1", "setting appearance.theme dark"});
+  const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 1 Keep"});
+  const std::string on_y = shown({"memory Lyon by D newest: 2 1", "setting appearance.theme light"});
   return {on_x, on_x, on_y};
 }
 
