@@ -481,24 +481,37 @@ std::vector<std::string> edits_across_a_visit(World& w, Made made) {
   return {all, all};
 }
 
+// A and B in step on Lyon and the tag "Private" on photo 2 under the
+// account X; B signs in to the account Y and syncs there, and so does Y's
+// own computer D, which takes what B brought.
+constexpr const char* kOther = "yan@example.com";
+struct Visit {
+  Computer& a;
+  Computer& b;
+  Computer& d;
+};
+Visit b_visits_the_other_account(World& w) {
+  w.fake.add_account(kOther);
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  w.settle();
+  sign_out(b);
+  sign_in_afresh(w, b, kOther);
+  w.pass(b);
+  Computer& d = w.add({.email = kOther});
+  w.pass(d);
+  return {a, b, d};
+}
+
 // B visits the account Y, where Y's own computer D renames the memory B
 // brought, forgets its saved search and turns the theme light, and B takes
 // all three in and takes "Private" off photo 2 itself; meanwhile A tags
 // photo 1 on X. Then B comes back to X, by way of a third account Z when
 // `third`.
 std::vector<std::string> changed_by_the_other_account(World& w, bool third) {
-  const std::string other = "yan@example.com";
   const std::string more = "zoe@example.com";
-  w.fake.add_account(other);
   w.fake.add_account(more);
-  auto [a, b] = two_in_step(w);
-  a.lib.tag(a.lib.of(2), "Private");
-  w.settle();
-  sign_out(b);
-  sign_in_afresh(w, b, other);
-  w.pass(b);
-  Computer& d = w.add({.email = other});
-  w.pass(d);
+  auto [a, b, d] = b_visits_the_other_account(w);
   ok(db::rename_collection(d.lib.conn(), d.lib.memory_named("Lyon"), "Lyon by D"));
   ok(db::forget_saved_search(d.lib.conn(), "dogs"));
   d.lib.setting("appearance.theme", "light");
@@ -897,16 +910,7 @@ const std::vector<Row>& rows() {
        [](World& w) { return changed_by_the_other_account(w, true); }},
       {"what this account's other computer changed stays out of another account on a second visit there",
        [](World& w) -> std::vector<std::string> {
-         const std::string other = "yan@example.com";
-         w.fake.add_account(other);
-         auto [a, b] = two_in_step(w);
-         a.lib.tag(a.lib.of(2), "Private");
-         w.settle();
-         sign_out(b);
-         sign_in_afresh(w, b, other);
-         w.pass(b);
-         Computer& d = w.add({.email = other});
-         w.pass(d);
+         auto [a, b, d] = b_visits_the_other_account(w);
          sign_out(b);
          sign_in_afresh(w, b, kEmail);
          w.pass(b);
@@ -919,7 +923,7 @@ const std::vector<Row>& rows() {
          w.pass(b);
          EXPECT_EQ(b.lib.shows(), a.lib.shows());
          sign_out(b);
-         sign_in_afresh(w, b, other);
+         sign_in_afresh(w, b, kOther);
          const std::string on_x = shown({"memory Lyon by A newest: 2 1", "setting appearance.theme dark"});
          const std::string on_y = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
          return {on_x, on_y, on_y};
