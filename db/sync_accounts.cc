@@ -64,11 +64,10 @@ Result<void> keep_copy(Connection& conn, const std::string& account, const CopyS
 // The copy a join into `account` compares the library with (see the header)
 // put into the shadow and labelled so; nothing when none is kept.
 Result<void> take_kept_copy(Connection& conn, std::string_view account, std::string_view email) {
-  // Whether a kept copy is this account's own or its person's.
-  constexpr std::string_view kOurs = "coalesce(account = ?1 OR (?2 <> '' AND email = ?2), 0)";
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT account, " + std::string(kOurs) +
-                                     ", whole, stamp_device, changed_here FROM sync_kept_account ORDER BY account = ?1 "
-                                     "DESC, " + std::string(kOurs) + " DESC, kept_order DESC LIMIT 1"));
+  // "ours": the copy is this account's own or its person's.
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT account, coalesce(account = ?1 OR (?2 <> '' AND email = ?2), 0) AS ours, "
+                                     "whole, stamp_device, changed_here FROM sync_kept_account "
+                                     "ORDER BY account = ?1 DESC, ours DESC, kept_order DESC LIMIT 1"));
   stmt.bind(1, account).bind(2, email);
   struct Kept {
     std::string account;
