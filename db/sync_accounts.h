@@ -35,7 +35,7 @@ inline constexpr std::string_view kSyncLastSyncedElsewhere = "last_synced_elsewh
 
 // The sync state key naming, beside `kSyncLastSynced`, the account whose
 // kept copy the rows are, so that the join can read the copies kept after
-// it (`copies_kept_since`).
+// it (`accounts_kept_since`).
 inline constexpr std::string_view kSyncLastSyncedFrom = "last_synced_from";
 
 // An account whose copy is kept, and the device parts of the stamps this
