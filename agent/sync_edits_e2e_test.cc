@@ -27,7 +27,26 @@ std::string named(const std::string& memory) {
   return "SELECT count(*) FROM collection WHERE name = '" + memory + "'";
 }
 
-class SyncEditsEndToEnd : public testing::SyncAgentsTest {};
+class SyncEditsEndToEnd : public testing::SyncAgentsTest {
+ protected:
+  // A signs in, makes the memory "Trip" of photos 1 and 2, tags photo 2
+  // "Private" and saves the search "dogs"; B signs in and shows all three.
+  // Sign-ins hand the data key over through the vault from now on, so no
+  // computer waits to be paired.
+  void trip_made_on_a_seen_on_b(Computer& a, Computer& b) {
+    fake.set_vault_delivery(true);
+    const size_t from = a.client().count();
+    a.sign_in(fake);
+    a.client().call("createCollection", {{"name", "Trip"}, {"ids", {1, 2}}});
+    a.client().call("tagPhoto", {{"id", 2}, {"name", "Private"}});
+    a.client().call("saveSearch", {{"name", "dogs"}, {"query", "dogs"}, {"filter", Json::object()}});
+    ASSERT_TRUE(a.next_up_to_date(from));
+    b.sign_in(fake);
+    ASSERT_TRUE(b.index_shows(named("Trip"), 1));
+    ASSERT_TRUE(b.index_shows(kPrivateOn2, 1));
+    ASSERT_TRUE(b.index_shows("SELECT count(*) FROM saved_search", 1));
+  }
+};
 
 TEST_F(SyncEditsEndToEnd, AnEditMadeWhileTheServiceTurnedTheComputerAwayLosesToALaterOneMadeElsewhere) {
   Computer a(fake, "a"), b(fake, "b"), c(fake, "c");
@@ -67,23 +86,12 @@ TEST_F(SyncEditsEndToEnd, AnEditMadeWhileTheServiceTurnedTheComputerAwayLosesToA
 
 // B leaves the account for another one and comes back; a third computer
 // joins that other account afterwards with a tag and a saved search of its
-// own that B took away from its library meanwhile. Sign-ins hand the data
-// key over through the vault, so no computer waits to be paired.
+// own that B took away from its library meanwhile.
 TEST_F(SyncEditsEndToEnd, EditsMadeAroundAVisitToAnotherAccountSurviveTheWayBackAndStayOutOfThatAccount) {
   const std::string other = "yan@example.com";
   fake.add_account(other);
-  fake.set_vault_delivery(true);
   Computer a(fake, "a"), b(fake, "b"), c(fake, "c");
-  size_t from = a.client().count();
-  a.sign_in(fake);
-  a.client().call("createCollection", {{"name", "Trip"}, {"ids", {1, 2}}});
-  a.client().call("tagPhoto", {{"id", 2}, {"name", "Private"}});
-  a.client().call("saveSearch", {{"name", "dogs"}, {"query", "dogs"}, {"filter", Json::object()}});
-  ASSERT_TRUE(a.next_up_to_date(from));
-  b.sign_in(fake);
-  ASSERT_TRUE(b.index_shows(named("Trip"), 1));
-  ASSERT_TRUE(b.index_shows(kPrivateOn2, 1));
-  ASSERT_TRUE(b.index_shows("SELECT count(*) FROM saved_search", 1));
+  ASSERT_NO_FATAL_FAILURE(trip_made_on_a_seen_on_b(a, b));
 
   // Signed out, B renames the memory, takes the tag off and forgets the
   // search; then it syncs on the other account, and comes back.
@@ -91,7 +99,7 @@ TEST_F(SyncEditsEndToEnd, EditsMadeAroundAVisitToAnotherAccountSurviveTheWayBack
   b.client().call("renameCollection", {{"id", b.memory_id("Trip")}, {"name", "Trip B"}});
   b.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
   b.client().call("forgetSavedSearch", {{"name", "dogs"}});
-  from = b.client().count();
+  size_t from = b.client().count();
   b.sign_in(fake, other);
   ASSERT_TRUE(b.next_up_to_date(from));
   ASSERT_NO_FATAL_FAILURE(b.sign_out());
@@ -116,6 +124,51 @@ TEST_F(SyncEditsEndToEnd, EditsMadeAroundAVisitToAnotherAccountSurviveTheWayBack
   EXPECT_TRUE(c.index_shows(named("Trip B"), 1));
   EXPECT_TRUE(c.index_shows(kPrivateOn2, 1));
   EXPECT_TRUE(c.index_shows("SELECT count(*) FROM saved_search WHERE name = 'dogs' AND query = 'my dogs'", 1));
+}
+
+// B visits another account, whose own computer D changes what B brought
+// there; B takes that in and comes back, and later, after A changed the
+// same things, visits again: neither account's changes reach the other.
+TEST_F(SyncEditsEndToEnd, WhatOneAccountsComputersChangedNeverReachesTheOtherThroughAComputerThatVisits) {
+  const std::string other = "yan@example.com";
+  fake.add_account(other);
+  Computer a(fake, "a"), b(fake, "b"), d(fake, "d");
+  ASSERT_NO_FATAL_FAILURE(trip_made_on_a_seen_on_b(a, b));
+  auto visit = [&](const std::string& email) {
+    ASSERT_NO_FATAL_FAILURE(b.sign_out());
+    const size_t before = b.client().count();
+    b.sign_in(fake, email);
+    ASSERT_TRUE(b.next_up_to_date(before));
+  };
+  // What each account shows, on each of its computers.
+  auto shows = [](Computer& c, const std::string& memory, int64_t private_tags, int64_t searches) {
+    EXPECT_TRUE(c.index_shows(named(memory), 1));
+    EXPECT_TRUE(c.index_shows(kPrivateOn2, private_tags));
+    EXPECT_TRUE(c.index_shows("SELECT count(*) FROM saved_search", searches));
+    EXPECT_EQ(c.names("SELECT name FROM collection"), std::set<std::string>{memory});
+  };
+
+  ASSERT_NO_FATAL_FAILURE(visit(other));
+  const size_t from = d.client().count();
+  d.sign_in(fake, other);
+  ASSERT_TRUE(d.next_up_to_date(from));
+  ASSERT_TRUE(d.index_shows(kPrivateOn2, 1));
+  d.client().call("renameCollection", {{"id", d.memory_id("Trip")}, {"name", "Trip D"}});
+  d.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  d.client().call("forgetSavedSearch", {{"name", "dogs"}});
+  ASSERT_TRUE(b.index_shows(named("Trip D"), 1));
+  ASSERT_TRUE(b.index_shows(kPrivateOn2, 0));
+  ASSERT_TRUE(b.index_shows("SELECT count(*) FROM saved_search", 0));
+  ASSERT_NO_FATAL_FAILURE(visit(testing::kEmail));
+  for (Computer* on_x : {&a, &b}) shows(*on_x, "Trip", 1, 1);
+
+  a.client().call("renameCollection", {{"id", a.memory_id("Trip")}, {"name", "Trip A"}});
+  a.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  ASSERT_TRUE(b.index_shows(named("Trip A"), 1));
+  ASSERT_TRUE(b.index_shows(kPrivateOn2, 0));
+  ASSERT_NO_FATAL_FAILURE(visit(other));
+  for (Computer* on_y : {&b, &d}) shows(*on_y, "Trip D", 0, 0);
+  shows(a, "Trip A", 0, 1);
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "cloud/sync_join.h"
 
+#include <algorithm>
 #include <unordered_set>
 
 namespace morvel::cloud {
@@ -7,14 +8,15 @@ namespace {
 
 using nlohmann::json;
 
-bool stamped_here(const Record& record, const std::string& name, std::string_view device) {
+bool stamped_here(const Record& record, const std::string& name, const StampDevices& devices) {
   auto stamp = usable_stamp(record, name);
-  return stamp && stamp->device == device;
+  return stamp && std::ranges::find(devices, stamp->device) != devices.end();
 }
 
 // The fields of `library` that differ from the copy last synced, or that
 // this computer stamped and the service had not taken yet (a dirty row).
-std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalRecord& made, std::string_view device) {
+std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalRecord& made,
+                                        const StampDevices& devices) {
   json library = made.fields;
   // A tag's spelling and when a photo joined a memory are kept as first
   // written: a difference there is none made here.
@@ -23,7 +25,7 @@ std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalR
   for (const auto& [name, value] : library.get_ref<const json::object_t&>()) {
     auto synced = last.record.f.find(name);
     if (synced == last.record.f.end() || synced->second != value ||
-        (last.dirty && stamped_here(last.record, name, device))) {
+        (last.dirty && stamped_here(last.record, name, devices))) {
       changed.push_back(name);
     }
   }
@@ -33,11 +35,39 @@ std::vector<std::string> fields_changed(const LastSynced& last, const db::LocalR
 // Whether a thing the last sync knew, gone from the library, was taken out
 // here since: it was in the library then and its photo (if it has one) is
 // still here, or this computer's own removal had not reached the service.
-bool removed_since(const LastSynced& last, const db::PhotoIdsByHash& photos, std::string_view device) {
-  if (is_deleted(last.record)) return last.dirty && stamped_here(last.record, "deleted", device);
+bool removed_since(const LastSynced& last, const db::PhotoIdsByHash& photos, const StampDevices& devices) {
+  if (is_deleted(last.record)) return last.dirty && stamped_here(last.record, "deleted", devices);
   if (!last.local) return false;
   auto hash = db::record_photo_hash(last.record.kind, json(last.record.f));
   return !hash || photos.contains(*hash);
+}
+
+// The fields of `made` whose library value `record` (an account's copy)
+// holds as another of that account's computers stamped it.
+std::unordered_set<std::string> brought_fields(const Record& record, const StampDevices& devices,
+                                               const db::LocalRecord& made) {
+  std::unordered_set<std::string> brought;
+  json library = made.fields;
+  db::carry_first_written_fields(made.kind, record.f, library);
+  for (const auto& [name, value] : library.get_ref<const json::object_t&>()) {
+    auto held = record.f.find(name);
+    if (held != record.f.end() && held->second == value && !stamped_here(record, name, devices)) brought.insert(name);
+  }
+  return brought;
+}
+
+// Whether all that was changed here to `made` came in as `record` holds it:
+// what did not is left in `change`.
+bool all_brought(ChangeMadeHere& change, const Record& record, const StampDevices& devices,
+                 const db::LocalRecord& made) {
+  if (is_deleted(record)) return false;
+  const auto brought = brought_fields(record, devices, made);
+  if (change.kind == ChangeMadeHere::Kind::Made) {
+    return std::ranges::all_of(made.fields.get_ref<const json::object_t&>(),
+                               [&](const auto& field) { return brought.contains(field.first); });
+  }
+  std::erase_if(change.fields, [&](const std::string& name) { return brought.contains(name); });
+  return change.fields.empty();
 }
 
 }  // namespace
@@ -55,17 +85,34 @@ ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::Lo
     if (synced == last.rows.end() ? whole : is_deleted(synced->second.record)) {
       changes[id] = {ChangeMadeHere::Kind::Made, {}, std::nullopt};
     } else if (synced != last.rows.end()) {
-      auto fields = fields_changed(synced->second, made, last.device);
+      auto fields = fields_changed(synced->second, made, last.devices);
       if (!fields.empty()) changes[id] = {ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
     }
   }
   if (!last.removals) return changes;
   for (const auto& [id, synced] : last.rows) {
-    if (!seen.contains(id) && removed_since(synced, photos, last.device)) {
+    if (!seen.contains(id) && removed_since(synced, photos, last.devices)) {
       changes[id] = {ChangeMadeHere::Kind::Removed, {}, synced.record};
     }
   }
   return changes;
+}
+
+void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local) {
+  for (const db::LocalRecord& made : local) {
+    auto change = changes.find(record_id(made.key));
+    if (change == changes.end()) continue;
+    auto there = account.records.find(change->first);
+    if (there != account.records.end() && all_brought(change->second, there->second, account.devices, made)) {
+      changes.erase(change);
+    }
+  }
+  std::erase_if(changes, [&account](const auto& entry) {
+    if (entry.second.kind != ChangeMadeHere::Kind::Removed) return false;
+    auto there = account.records.find(entry.first);
+    return there != account.records.end() && is_deleted(there->second) &&
+           !stamped_here(there->second, "deleted", account.devices);
+  });
 }
 
 void drop_removals(ChangesMadeHere& changes) {

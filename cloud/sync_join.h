@@ -6,6 +6,7 @@
 // and what differs was changed here since and stays a change made here.
 //
 //   ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
+//   leave_out_brought(changes, synced_since, local);        // each account synced with since
 //   std::string kept = write_changes_made_here(changes);    // sync state, until the join ends
 //   auto mine = with_change_made_here(account_copy, changes[id], library_fields, clock, now);
 //
@@ -50,15 +51,25 @@ struct LastSynced {
   bool local = false;
 };
 
+// The device parts of the stamps this computer made in a copy, under each
+// device id it synced with there.
+using StampDevices = std::vector<std::string>;
+
+// What an account this computer synced with after it left the one whose
+// copy it compares with holds (of the things changed here, at least): its
+// records by id, and which of their stamps are this computer's.
+struct SyncedSince {
+  std::map<std::string, Record> records;
+  StampDevices devices;
+};
+
 // The copy a library is compared with as it joins an account.
 struct LastSyncedCopy {
   std::map<std::string, LastSynced> rows;  // by record id
   // It held everything the library had then, so a thing it lacks was made
   // here since.
   bool whole = false;
-  // The device part of the stamps this computer made in it, under the
-  // device id it synced with then.
-  std::string device;
+  StampDevices devices;
   // It is the copy of the account joined, or of the same person's account:
   // removals made here since count. Another person's account is told of no
   // removal worked out against this copy.
@@ -73,6 +84,12 @@ struct LastSyncedCopy {
 // still here.
 ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::LocalRecords& local,
                                         const db::PhotoIdsByHash& photos);
+
+// Leaves out of `changes` what `account`, synced with since the copy they
+// were worked out against, shows the library took from another of its
+// computers: a field's value, a whole thing, a removal. So one account's
+// changes never reach another as this computer's.
+void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local);
 
 // The changes without the removals among them.
 void drop_removals(ChangesMadeHere& changes);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
+#include <ranges>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -44,6 +45,35 @@ using ShadowMap = std::map<std::string, ShadowEntry>;
 bool service_lacks(const Record& merged, const Record& incoming, bool changed_here) {
   if (records_equal(merged, incoming)) return false;
   return changed_here || records_equal(merge_records(incoming, merged), merged);
+}
+
+// The device parts noted as text (`db::kSyncStampDevice`).
+StampDevices read_stamp_devices(std::string_view noted) {
+  StampDevices devices;
+  for (auto part : std::views::split(noted, ' ')) {
+    if (!part.empty()) devices.emplace_back(part.begin(), part.end());
+  }
+  return devices;
+}
+
+// Leaves out of `changes` what the accounts this computer synced with since
+// it left `from` (the account whose copy they were worked out against)
+// brought into the library. Each copy is read in turn, and of it only the
+// records of things changed here are kept.
+Result<void> leave_out_what_others_brought(db::Connection& conn, std::string_view from, ChangesMadeHere& changes,
+                                           const db::LocalRecords& local) {
+  MORVEL_TRY(auto since, db::accounts_kept_since(conn, from));
+  for (const db::KeptAccount& kept : since) {
+    if (changes.empty()) break;
+    MORVEL_TRY(auto rows, db::load_kept_copy(conn, kept.account));
+    SyncedSince account{.devices = read_stamp_devices(kept.stamp_device.value_or(""))};
+    for (db::ShadowRow& row : rows) {
+      if (!changes.contains(row.id)) continue;
+      if (auto record = read_record(row.body)) account.records.emplace(std::move(row.id), std::move(*record));
+    }
+    leave_out_brought(changes, account, local);
+  }
+  return {};
 }
 
 struct Merge {
@@ -112,18 +142,19 @@ struct Merge {
     return {};
   }
 
-  // What was last synced, put into the shadow by the change of account: the
-  // library is compared with it once, what was changed here since is kept,
-  // and the shadow starts afresh.
-  Result<void> take_last_synced(const db::LocalRecords& local, LastSyncedCopy last, std::string_view account) {
+  // What was last synced, put into the shadow by the change of account
+  // from the copy kept for `from`: the library is compared with it once,
+  // what was changed here since is kept, and the shadow starts afresh.
+  Result<void> take_last_synced(const db::LocalRecords& local, LastSyncedCopy last, std::string_view account,
+                                const std::optional<std::string>& from) {
     for (auto& [id, entry] : shadow) {
       last.rows.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
     }
     shadow.clear();
+    ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
+    if (from) MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local));
     MORVEL_TRY_VOID(db::clear_last_synced(conn, account));
-    for (auto& [id, change] : changes_since_last_sync(last, local, photos)) {
-      changed_here.insert_or_assign(id, std::move(change));
-    }
+    for (auto& [id, change] : changes) changed_here.insert_or_assign(id, std::move(change));
     return {};
   }
 
@@ -389,12 +420,17 @@ Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, 
 // The pass's wall clock, never before 1970.
 uint64_t clock_millis(int64_t now_ms) { return static_cast<uint64_t>(std::max<int64_t>(0, now_ms)); }
 
-// Notes `device` as the one stamping this computer's changes from now on;
-// gives the one noted before.
-Result<std::optional<std::string>> note_stamp_device(db::Connection& conn, std::string_view device) {
+// Notes `device` among those stamping this computer's changes in the
+// shadow; gives those noted before (this one when none was: an index that
+// never noted one).
+Result<StampDevices> note_stamp_device(db::Connection& conn, std::string_view device) {
   MORVEL_TRY(auto noted, db::get_sync_state(conn, db::kSyncStampDevice));
-  if (noted != device) MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, device));
-  return noted;
+  StampDevices devices = read_stamp_devices(noted.value_or(""));
+  if (std::ranges::find(devices, device) != devices.end()) return devices;
+  const std::string all = devices.empty() ? std::string(device) : *noted + " " + std::string(device);
+  MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, all));
+  if (devices.empty()) devices.emplace_back(device);
+  return devices;
 }
 
 }  // namespace
@@ -416,18 +452,19 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY(auto elsewhere, db::get_sync_state(conn, db::kSyncLastSyncedElsewhere));
   MORVEL_TRY(auto changed_here, db::get_sync_state(conn, db::kSyncChangedHere));
   if (changed_here) merge.changed_here = read_changes_made_here(*changed_here);
-  // The rows of an earlier account were stamped under the device id of an
-  // earlier sign-in; an index that never noted it takes this one's.
-  MORVEL_TRY(auto stamped_by, note_stamp_device(conn, merge.clock.device()));
+  // The rows of an earlier account were stamped under the device ids of
+  // earlier sign-ins.
+  MORVEL_TRY(StampDevices stamped_by, note_stamp_device(conn, merge.clock.device()));
   if (last_synced) {
     MORVEL_TRY(auto account, db::get_sync_state(conn, "account"));
+    MORVEL_TRY(auto from, db::get_sync_state(conn, db::kSyncLastSyncedFrom));
     // Nothing taken out under another person's account is taken out here.
     if (elsewhere) drop_removals(merge.changed_here);
-    LastSyncedCopy last{.whole = *last_synced == "whole", .device = stamped_by.value_or(merge.clock.device()),
-                        .removals = !elsewhere};
-    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or("")));
+    LastSyncedCopy last{.whole = *last_synced == "whole", .devices = std::move(stamped_by), .removals = !elsewhere};
+    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or(""), from));
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
     if (elsewhere) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedElsewhere));
+    if (from) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedFrom));
   }
   MORVEL_TRY_VOID(merge.stamp_local_changes(local, incoming, pulled.complete));
   MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));

@@ -9,7 +9,8 @@
 // as it joins), an account deleted and made afresh (with edits not yet sent),
 // a photo away while its tag is taken off elsewhere, one tag in two
 // spellings, an edit made in a round that could not pull against a later
-// one made elsewhere, edits made around a visit to another account. Each
+// one made elsewhere, edits made around a visit to another account, what
+// one account's computers changed meeting a computer that visits it. Each
 // row plays its story, lets the computers settle, compares what each one
 // shows, and then asks for a round in which no pass sends anything.
 #include <gtest/gtest.h>
@@ -391,6 +392,36 @@ void pull_refused(World& w, Computer& c) {
   EXPECT_FALSE(sync_pass(c.ctx()));
 }
 
+// B renames Lyon and takes "Private" off photo 2 in a round of its that
+// the service answers 503 at `path` (the computers waiting to be paired, or
+// its push); later A renames Lyon, and later still C takes "Private" off and
+// puts it back.
+std::vector<std::string> three_edit_while_one_is_refused(World& w, const std::string& method,
+                                                         const std::string& path) {
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  Computer& c = w.add();
+  w.settle();
+  ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "B refused name"));
+  b.lib.untag(b.lib.of(2), "Private");
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    auto refusal = canned(503, R"({"error":"unavailable"})");
+    refusal.device = b.sync->device_id();
+    w.fake.script(method, path, std::move(refusal));
+  }
+  EXPECT_FALSE(sync_round(b.ctx()));
+  a.clock_ahead_ms = 15'000;
+  ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "A later name"));
+  w.pass(a);
+  c.clock_ahead_ms = 30'000;
+  c.lib.untag(c.lib.of(2), "Private");
+  w.pass(c);
+  c.lib.tag(c.lib.of(2), "Private");
+  w.pass(c);
+  const std::string all = lyon("A later name newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+  return {all, all, all};
+}
+
 // `c` signs out, as its person would: the account's secrets go, and sync
 // holds no key of it any more.
 void sign_out(Computer& c) {
@@ -411,7 +442,7 @@ void renamed_offline_then_later_elsewhere(World& w, Computer& a, Computer& b) {
 
 // When B's edits are made, against A and B in step on Lyon and the tag
 // "Private" on photo 2 under the account X.
-enum class Made { SignedOut, OfflineNeverSent, OnTheOtherAccount };
+enum class Made { SignedOut, OfflineNeverSent, OnTheOtherAccount, OnTheOtherAccountSignedInAgain };
 
 // B leaves X for the account Y, where it syncs, and comes back; between, it
 // renames Lyon and takes "Private" off photo 2. A stays on X throughout.
@@ -433,14 +464,73 @@ std::vector<std::string> edits_across_a_visit(World& w, Made made) {
   if (made == Made::SignedOut) edit();
   sign_in_afresh(w, b, other);
   w.pass(b);
-  if (made == Made::OnTheOtherAccount) {
+  if (made == Made::OnTheOtherAccount || made == Made::OnTheOtherAccountSignedInAgain) {
     edit();
+    w.pass(b);
+  }
+  if (made == Made::OnTheOtherAccountSignedInAgain) {
+    // Under a device id of its own: the edits' stamps are still this
+    // computer's.
+    sign_out(b);
+    sign_in_afresh(w, b, other);
     w.pass(b);
   }
   sign_out(b);
   sign_in_afresh(w, b, kEmail);
   const std::string all = lyon("Lyon by B newest: 2 1", "dogs", "dark");
   return {all, all};
+}
+
+// A and B in step on Lyon and the tag "Private" on photo 2 under the
+// account X; B signs in to the account Y and syncs there, and so does Y's
+// own computer D, which takes what B brought.
+constexpr const char* kOther = "yan@example.com";
+struct Visit {
+  Computer& a;
+  Computer& b;
+  Computer& d;
+};
+Visit b_visits_the_other_account(World& w) {
+  w.fake.add_account(kOther);
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  w.settle();
+  sign_out(b);
+  sign_in_afresh(w, b, kOther);
+  w.pass(b);
+  Computer& d = w.add({.email = kOther});
+  w.pass(d);
+  return {a, b, d};
+}
+
+// B visits the account Y, where Y's own computer D renames the memory B
+// brought, forgets its saved search and turns the theme light, and B takes
+// all three in and takes "Private" off photo 2 itself; meanwhile A tags
+// photo 1 on X. Then B comes back to X, by way of a third account Z when
+// `third`.
+std::vector<std::string> changed_by_the_other_account(World& w, bool third) {
+  const std::string more = "zoe@example.com";
+  w.fake.add_account(more);
+  auto [a, b, d] = b_visits_the_other_account(w);
+  ok(db::rename_collection(d.lib.conn(), d.lib.memory_named("Lyon"), "Lyon by D"));
+  ok(db::forget_saved_search(d.lib.conn(), "dogs"));
+  d.lib.setting("appearance.theme", "light");
+  w.pass(d);
+  w.pass(b);
+  b.lib.untag(b.lib.of(2), "Private");
+  w.pass(b);
+  a.lib.tag(a.lib.of(1), "Keep");
+  w.pass(a);
+  if (third) {
+    sign_out(b);
+    sign_in_afresh(w, b, more);
+    w.pass(b);
+  }
+  sign_out(b);
+  sign_in_afresh(w, b, kEmail);
+  const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 1 Keep"});
+  const std::string on_y = shown({"memory Lyon by D newest: 2 1", "setting appearance.theme light"});
+  return {on_x, on_x, on_y};
 }
 
 // Each computer makes a memory of `name` before any of them joins, one
@@ -802,12 +892,42 @@ const std::vector<Row>& rows() {
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
          return {all, all};
        }},
+      {"three computers edit one memory and tag, one refused at the computers waiting to be paired",
+       [](World& w) { return three_edit_while_one_is_refused(w, "GET", "/v1/devices/pending"); }},
+      {"three computers edit one memory and tag, one refused at its push",
+       [](World& w) { return three_edit_while_one_is_refused(w, "POST", "/v1/sync/push"); }},
       {"edits made signed out survive a visit to another account and the way back",
        [](World& w) { return edits_across_a_visit(w, Made::SignedOut); }},
       {"edits made offline and never sent survive a visit to another account and the way back",
        [](World& w) { return edits_across_a_visit(w, Made::OfflineNeverSent); }},
       {"edits made on another account survive the way back",
        [](World& w) { return edits_across_a_visit(w, Made::OnTheOtherAccount); }},
+      {"edits made on another account survive the way back, signed in there again between",
+       [](World& w) { return edits_across_a_visit(w, Made::OnTheOtherAccountSignedInAgain); }},
+      {"what another account's computer changed, taken in on a visit there, stays out of this account",
+       [](World& w) { return changed_by_the_other_account(w, false); }},
+      {"what another account's computer changed stays out of this account, with a third account visited between",
+       [](World& w) { return changed_by_the_other_account(w, true); }},
+      {"what this account's other computer changed stays out of another account on a second visit there",
+       [](World& w) -> std::vector<std::string> {
+         auto [a, b, d] = b_visits_the_other_account(w);
+         sign_out(b);
+         sign_in_afresh(w, b, kEmail);
+         w.pass(b);
+         // A changes the three; B takes them in and visits the other
+         // account again.
+         ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "Lyon by A"));
+         a.lib.untag(a.lib.of(2), "Private");
+         ok(db::forget_saved_search(a.lib.conn(), "dogs"));
+         w.pass(a);
+         w.pass(b);
+         EXPECT_EQ(b.lib.shows(), a.lib.shows());
+         sign_out(b);
+         sign_in_afresh(w, b, kOther);
+         const std::string on_x = shown({"memory Lyon by A newest: 2 1", "setting appearance.theme dark"});
+         const std::string on_y = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+         return {on_x, on_y, on_y};
+       }},
       {"another account keeps its own tag and saved searches of the names this computer took away elsewhere",
        [](World& w) -> std::vector<std::string> {
          const std::string other = "yan@example.com";

@@ -310,7 +310,8 @@ TEST(OpenIndex, IndexAtVersion33KeepsItsSyncShadowAsTheCopyOfItsAccount) {
   ASSERT_TRUE(reset_sync_tables(conn, "x", "k", "ada@example.com"));
   EXPECT_EQ(rows(shadow), "r1:b1:01,r2:b2:11");
   EXPECT_EQ(rows("SELECT group_concat(key || '=' || value, ',') FROM (SELECT * FROM sync_state ORDER BY key)"),
-            "account=x,dek_id=k,email=ada@example.com,joining=1,last_synced=whole,stamp_device=dev");
+            "account=x,dek_id=k,email=ada@example.com,joining=1,last_synced=whole,last_synced_from=x,"
+            "stamp_device=dev");
 }
 
 // A step that rebuilds a table others refer to fails when it breaks a

@@ -410,15 +410,17 @@ Result<ApplyOutcome> apply_setting(Connection& conn, const json& fields, bool de
 
 }  // namespace
 
+Result<ShadowRow> read_shadow_row(const Row& r) {
+  MORVEL_TRY(std::string id, r.text(0));
+  MORVEL_TRY(std::string body, r.text(1));
+  MORVEL_TRY(int64_t dirty, r.int64(2));
+  MORVEL_TRY(int64_t local, r.int64(3));
+  return ShadowRow{std::move(id), std::move(body), dirty != 0, local != 0};
+}
+
 Result<std::vector<ShadowRow>> load_sync_shadow(Connection& conn) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, body, dirty, local FROM sync_shadow"));
-  return collect_rows(stmt, [](const Row& r) -> Result<ShadowRow> {
-    MORVEL_TRY(std::string id, r.text(0));
-    MORVEL_TRY(std::string body, r.text(1));
-    MORVEL_TRY(int64_t dirty, r.int64(2));
-    MORVEL_TRY(int64_t local, r.int64(3));
-    return ShadowRow{std::move(id), std::move(body), dirty != 0, local != 0};
-  });
+  return collect_rows(stmt, read_shadow_row);
 }
 
 Result<void> put_sync_shadow(Connection& conn, std::string_view id, std::string_view body, bool dirty, bool local) {

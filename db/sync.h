@@ -62,6 +62,8 @@ enum class ApplyOutcome {
 };
 
 Result<std::vector<ShadowRow>> load_sync_shadow(Connection& conn);
+// A shadow row read from the columns id, body, dirty and local, in order.
+Result<ShadowRow> read_shadow_row(const Row& row);
 // Inserts the row or replaces it whole.
 Result<void> put_sync_shadow(Connection& conn, std::string_view id, std::string_view body, bool dirty, bool local);
 // Marks the row accepted, but only while its body is still `body`: a row that
@@ -147,10 +149,11 @@ inline constexpr std::string_view kSyncLastSynced = "last_synced";
 // of (the sync pass writes and reads it).
 inline constexpr std::string_view kSyncChangedHere = "changed_here";
 
-// The sync state key that names the device part of the stamps this computer
-// makes (`HybridClock::device`) as of its last pass. A sign-in comes with a
-// device id of its own, so the shadow kept through a change of account was
-// stamped under an earlier one: this tells which of its stamps are this
+// The sync state key that names the device parts of the stamps this
+// computer made in the shadow (`HybridClock::device`), separated by spaces,
+// the last one noted by its last pass. A sign-in comes with a device id of
+// its own, so a shadow kept through a sign-out or a change of account was
+// stamped under earlier ones: this tells which of its stamps are this
 // computer's.
 inline constexpr std::string_view kSyncStampDevice = "stamp_device";
 

@@ -14,6 +14,7 @@ struct CopyState {
   std::optional<std::string> joining;
   std::optional<std::string> last_synced;
   std::optional<std::string> elsewhere;
+  std::optional<std::string> from;
   std::optional<std::string> changed_here;
   std::optional<std::string> stamp_device;
   std::optional<std::string> email;
@@ -24,6 +25,7 @@ Result<CopyState> read_copy_state(Connection& conn) {
   MORVEL_TRY(s.joining, get_sync_state(conn, kSyncJoining));
   MORVEL_TRY(s.last_synced, get_sync_state(conn, kSyncLastSynced));
   MORVEL_TRY(s.elsewhere, get_sync_state(conn, kSyncLastSyncedElsewhere));
+  MORVEL_TRY(s.from, get_sync_state(conn, kSyncLastSyncedFrom));
   MORVEL_TRY(s.changed_here, get_sync_state(conn, kSyncChangedHere));
   MORVEL_TRY(s.stamp_device, get_sync_state(conn, kSyncStampDevice));
   MORVEL_TRY(s.email, get_sync_state(conn, kSyncEmail));
@@ -62,11 +64,10 @@ Result<void> keep_copy(Connection& conn, const std::string& account, const CopyS
 // The copy a join into `account` compares the library with (see the header)
 // put into the shadow and labelled so; nothing when none is kept.
 Result<void> take_kept_copy(Connection& conn, std::string_view account, std::string_view email) {
-  // Whether a kept copy is this account's own or its person's.
-  constexpr std::string_view kOurs = "coalesce(account = ?1 OR (?2 <> '' AND email = ?2), 0)";
-  MORVEL_TRY(auto stmt, conn.prepare("SELECT account, " + std::string(kOurs) +
-                                     ", whole, stamp_device, changed_here FROM sync_kept_account ORDER BY account = ?1 "
-                                     "DESC, " + std::string(kOurs) + " DESC, kept_order DESC LIMIT 1"));
+  // "ours": the copy is this account's own or its person's.
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT account, coalesce(account = ?1 OR (?2 <> '' AND email = ?2), 0) AS ours, "
+                                     "whole, stamp_device, changed_here FROM sync_kept_account "
+                                     "ORDER BY account = ?1 DESC, ours DESC, kept_order DESC LIMIT 1"));
   stmt.bind(1, account).bind(2, email);
   struct Kept {
     std::string account;
@@ -93,6 +94,7 @@ Result<void> take_kept_copy(Connection& conn, std::string_view account, std::str
       "WHERE account = ?1",
       one));
   MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, kept->whole ? "whole" : "part"));
+  MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSyncedFrom, kept->account));
   if (!kept->ours) MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSyncedElsewhere, "1"));
   MORVEL_TRY_VOID(set_if(conn, kSyncStampDevice, kept->stamp_device));
   return set_if(conn, kSyncChangedHere, kept->changed_here);
@@ -118,6 +120,7 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
     if (!s.last_synced) return tx.commit();
     MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, *s.last_synced));
     MORVEL_TRY_VOID(set_if(conn, kSyncLastSyncedElsewhere, s.elsewhere));
+    MORVEL_TRY_VOID(set_if(conn, kSyncLastSyncedFrom, s.from));
     MORVEL_TRY_VOID(set_if(conn, kSyncStampDevice, s.stamp_device));
     return tx.commit();
   }
@@ -138,6 +141,25 @@ Result<void> note_sync_email(Connection& conn, std::string_view email) {
   MORVEL_TRY(auto noted, get_sync_state(conn, kSyncEmail));
   if (noted == email) return {};
   return set_sync_state(conn, kSyncEmail, email);
+}
+
+Result<std::vector<KeptAccount>> accounts_kept_since(Connection& conn, std::string_view account) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT account, stamp_device FROM sync_kept_account WHERE kept_order > "
+                                     "(SELECT kept_order FROM sync_kept_account WHERE account = ?1) "
+                                     "ORDER BY kept_order"));
+  stmt.bind(1, account);
+  return collect_rows(stmt, [](const Row& r) -> Result<KeptAccount> {
+    KeptAccount kept;
+    MORVEL_TRY(kept.account, r.text(0));
+    MORVEL_TRY(kept.stamp_device, r.opt_text(1));
+    return kept;
+  });
+}
+
+Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view account) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id, body, dirty, local FROM sync_kept_shadow WHERE account = ?1"));
+  stmt.bind(1, account);
+  return collect_rows(stmt, read_shadow_row);
 }
 
 Result<void> clear_last_synced(Connection& conn, std::string_view account) {

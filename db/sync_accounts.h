@@ -10,10 +10,14 @@
 // Runs on the sync thread's connection, inside or outside its transaction.
 #pragma once
 
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "db/sync.h"
 
 namespace morvel::db {
 
@@ -28,6 +32,18 @@ inline constexpr std::string_view kSyncEmail = "email";
 // made since count as changes made here, its removals do not, so nothing
 // taken out under one account is taken out of another.
 inline constexpr std::string_view kSyncLastSyncedElsewhere = "last_synced_elsewhere";
+
+// The sync state key naming, beside `kSyncLastSynced`, the account whose
+// kept copy the rows are, so that the join can read the copies kept after
+// it (`accounts_kept_since`).
+inline constexpr std::string_view kSyncLastSyncedFrom = "last_synced_from";
+
+// An account whose copy is kept, and the device parts of the stamps this
+// computer made there (`kSyncStampDevice`).
+struct KeptAccount {
+  std::string account;
+  std::optional<std::string> stamp_device;
+};
 
 // Starts the sync tables afresh for another account or data key, in one
 // transaction, so a failure leaves the old state whole rather than a shadow
@@ -56,6 +72,14 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
 // Records the e-mail of the account the shadow belongs to where it changed
 // (or was never noted, by an index older than the copies kept per account).
 Result<void> note_sync_email(Connection& conn, std::string_view email);
+
+// The accounts whose copies were kept after `account`'s, oldest first:
+// those this computer synced with since it left `account`. None when no
+// copy of `account` is kept.
+Result<std::vector<KeptAccount>> accounts_kept_since(Connection& conn, std::string_view account);
+
+// The rows of the copy kept for `account`.
+Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view account);
 
 // Once a join took what was last synced: the shadow is emptied and the copy
 // kept for `account`, if it was that, is let go (the shadow is that

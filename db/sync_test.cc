@@ -498,13 +498,13 @@ TEST_F(SyncAccountsTest, EachAccountLeftKeepsItsCopyAndAJoinComparesWithTheRight
   EXPECT_EQ(kept(), "x:ada@example.com:1:r1");
   EXPECT_EQ(rows(), "r1:body of r1:11");
   EXPECT_EQ(state(), "account=y,dek_id=dek-y,email=bob@example.com,joining=1,last_synced=whole,"
-                     "last_synced_elsewhere=1,stamp_device=dev-x");
+                     "last_synced_elsewhere=1,last_synced_from=x,stamp_device=dev-x");
   // Another account again before a pass took it: those rows are no copy of
   // y's, and the newest kept copy is taken afresh.
   ASSERT_TRUE(reset_sync_tables(conn, "z", "dek-z", "cy@example.com"));
   EXPECT_EQ(kept(), "x:ada@example.com:1:r1");
   EXPECT_EQ(state(), "account=z,dek_id=dek-z,email=cy@example.com,joining=1,last_synced=whole,"
-                     "last_synced_elsewhere=1,stamp_device=dev-x");
+                     "last_synced_elsewhere=1,last_synced_from=x,stamp_device=dev-x");
 
   // y synced (its join not ended, a change made here still awaited), then
   // the way back to x: x's own copy, removals and all.
@@ -514,12 +514,21 @@ TEST_F(SyncAccountsTest, EachAccountLeftKeepsItsCopyAndAJoinComparesWithTheRight
   ASSERT_TRUE(reset_sync_tables(conn, "x", "dek-x", "ada@example.com"));
   EXPECT_EQ(kept(), "x:ada@example.com:1:r1,y:bob@example.com:0:r2");
   EXPECT_EQ(rows(), "r1:body of r1:11");
-  EXPECT_EQ(state(), "account=x,dek_id=dek-x,email=ada@example.com,joining=1,last_synced=whole,stamp_device=dev-x");
+  EXPECT_EQ(state(), "account=x,dek_id=dek-x,email=ada@example.com,joining=1,last_synced=whole,last_synced_from=x,"
+                     "stamp_device=dev-x");
+  // What was synced since x's copy was kept: y's.
+  auto since = accounts_kept_since(conn, "x");
+  ASSERT_TRUE(since);
+  ASSERT_EQ(since->size(), 1u);
+  EXPECT_EQ((*since)[0].account, "y");
+  EXPECT_EQ((*since)[0].stamp_device, "dev-y");
+  EXPECT_EQ(load_kept_copy(conn, "y").value(), (std::vector<ShadowRow>{{"r2", "body of r2", true, true}}));
+  EXPECT_TRUE(accounts_kept_since(conn, "y").value().empty());
   // Back to y: its own copy, part of it only, with what its join awaited.
   ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y", "bob@example.com"));
   EXPECT_EQ(rows(), "r2:body of r2:11");
   EXPECT_EQ(state(), "account=y,changed_here={},dek_id=dek-y,email=bob@example.com,joining=1,last_synced=part,"
-                     "stamp_device=dev-y");
+                     "last_synced_from=y,stamp_device=dev-y");
 
   // x deleted and made afresh under another id: the copy of the same
   // e-mail, though y's was kept later.
@@ -527,7 +536,7 @@ TEST_F(SyncAccountsTest, EachAccountLeftKeepsItsCopyAndAJoinComparesWithTheRight
   ASSERT_TRUE(reset_sync_tables(conn, "x-afresh", "dek-new", "ada@example.com"));
   EXPECT_EQ(rows(), "r1:body of r1:11");
   EXPECT_EQ(state(), "account=x-afresh,dek_id=dek-new,email=ada@example.com,joining=1,last_synced=whole,"
-                     "stamp_device=dev-x");
+                     "last_synced_from=x,stamp_device=dev-x");
 }
 
 TEST_F(SyncAccountsTest, ANewDataKeyOfTheSameAccountKeepsItsRecordsToSendAgain) {
@@ -552,7 +561,7 @@ TEST_F(SyncAccountsTest, ANewDataKeyOfTheSameAccountKeepsItsRecordsToSendAgain) 
   ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y2", "bob@example.com"));
   EXPECT_EQ(rows(), "r1:body of r1:11");
   EXPECT_EQ(state(), "account=y,dek_id=dek-y2,email=bob@example.com,joining=1,last_synced=whole,"
-                     "last_synced_elsewhere=1,stamp_device=dev-x");
+                     "last_synced_elsewhere=1,last_synced_from=x,stamp_device=dev-x");
 }
 
 TEST_F(SyncAccountsTest, ResettingSyncTablesIsWholeOrNothing) {
