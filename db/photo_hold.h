@@ -58,9 +58,9 @@ Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_
 // before the retirement and lies in a library folder in use. Holds are
 // served oldest first; of several such photos the newest arrival takes it
 // (of those that arrived together, the one whose path sorts first), the
-// rest stay as they are. A hold waits while a photo of its size, outside
-// the `folders_away`, is still to be read: it may be the one that arrived
-// with the move. Its faces, when the retired photo's were found, are put
+// rest stay as they are. A hold waits while a photo of its size or name,
+// outside the `folders_away`, is still to be read and still in its place:
+// it may be the one that arrived with the move. Its faces, when the retired photo's were found, are put
 // back as they were, with their groups and refusals, and it is not
 // searched for faces again. One transaction; answers how many photos took
 // data back. Costs one query while nothing is held.
