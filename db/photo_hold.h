@@ -51,17 +51,17 @@ Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_
 // data to a photo of the same content (the same hash; the same picture
 // under the same name, as after an edit of the file's metadata; for a
 // photo whose changed file was not read again, one of its name, size and
-// time, read since) that carries none
-// of the person's own data (faces grouped with a named person count for
-// none), whose tags and memory places the person has not changed since
-// they last changed the held photo's, appeared no more than kHoldSeconds
-// before the retirement and lies in a library folder in use. Holds are
-// served oldest first; of several such photos the newest arrival takes it
-// (of those that arrived together, the one whose path sorts first), the
-// rest stay as they are. A hold waits while a photo of its size, outside
-// the `folders_away`, is still to be read: it may be the one that arrived
-// with the move. Its faces, when the retired photo's were found, are put
-// back as they were, with their groups and refusals, and it is not
+// time, read since) that carries none of the person's own data (faces
+// grouped with a named person count for none), whose tags and memory
+// places the person has not changed since they last changed the held
+// photo's, appeared no more than kHoldSeconds before the retirement and
+// lies in a library folder in use. Holds are served oldest first; of
+// several such photos the newest arrival takes it (of those that arrived
+// together, the one whose path sorts first), the rest stay as they are. A
+// hold waits while a photo of its size or name, outside the `folders_away`,
+// is still to be read and still in its place: it may be the one that
+// arrived with the move. Its faces, when the retired photo's were found,
+// are put back as they were, with their groups and refusals, and it is not
 // searched for faces again. One transaction; answers how many photos took
 // data back. Costs one query while nothing is held.
 Result<int64_t> give_back_held_person_data(Connection& conn, int64_t now,

@@ -1,6 +1,9 @@
 // Giving what photos that left held to the photos that arrived with their
 // content (db/photo_hold.h).
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <optional>
 #include <set>
 #include <string>
@@ -77,11 +80,13 @@ struct Held {
 };
 
 // The photos still to be read (outside folders away, not failed), by size
-// and by name, each with the latest time one of them was first seen.
+// and by name. One whose file is gone from its place (a drive taken out
+// before it was read: the pass leaves it to the walk, which keeps it until
+// the drive is back) cannot be the photo that came with a move.
 class Unread {
  public:
   static Result<Unread> gather(Connection& conn, std::span<const int64_t> folders_away) {
-    MORVEL_TRY(auto stmt, conn.prepare("SELECT p.size_bytes, p.name, p.first_seen_at FROM photo p "
+    MORVEL_TRY(auto stmt, conn.prepare("SELECT p.size_bytes, p.name, p.first_seen_at, p.id FROM photo p "
                                        "INDEXED BY photo_todo_index JOIN folder f ON f.id = p.folder_id "
                                        "WHERE p.indexed_at IS NULL AND p.hash IS NULL AND f.removed_at IS NULL "
                                        "AND p.folder_id NOT IN (SELECT value FROM json_each(?1)) "
@@ -89,32 +94,64 @@ class Unread {
                                        "AND e.pass = 'index')"));
     stmt.bind(1, json_ids(folders_away));
     Unread u;
+    MORVEL_TRY(u.path_of_, conn.prepare("SELECT path FROM photo WHERE id = ?1"));
     MORVEL_TRY_VOID(for_each_row(stmt, [&u](const Row& r) -> Result<void> {
       MORVEL_TRY(int64_t size, r.int64(0));
       MORVEL_TRY(std::string name, r.text(1));
       MORVEL_TRY(int64_t first_seen, r.int64(2));
-      keep_latest(u.by_size_[size], first_seen);
-      keep_latest(u.by_name_[std::move(name)], first_seen);
+      MORVEL_TRY(int64_t id, r.int64(3));
+      const size_t photo = u.photos_.size();
+      u.photos_.push_back({first_seen, id, std::nullopt});
+      u.by_size_[size].push_back(photo);
+      u.by_name_[std::move(name)].push_back(photo);
       return {};
     }));
     return u;
   }
 
   // Whether a photo still to be read, of the size or the name of `h`, was
-  // first seen since a day before `h` was held: it may be the photo that
-  // came with the move.
-  bool may_take(const Held& h) const {
+  // first seen since a day before `h` was held and is still there to be
+  // read: it may be the photo that came with the move.
+  Result<bool> may_take(const Held& h) {
     const int64_t since = h.held_at - kHoldSeconds;
-    const auto size = h.size_bytes ? by_size_.find(*h.size_bytes) : by_size_.end();
-    const auto name = h.name ? by_name_.find(*h.name) : by_name_.end();
-    return (size != by_size_.end() && size->second >= since) || (name != by_name_.end() && name->second >= since);
+    if (h.size_bytes) {
+      MORVEL_TRY(bool to_come, any_to_come(by_size_, *h.size_bytes, since));
+      if (to_come) return true;
+    }
+    if (!h.name) return false;
+    return any_to_come(by_name_, *h.name, since);
   }
 
  private:
-  static void keep_latest(int64_t& latest, int64_t seen) { latest = std::max(latest, seen); }
+  struct Photo {
+    int64_t first_seen = 0;
+    int64_t id = 0;
+    std::optional<bool> there;  // looked at once, when first asked
+  };
 
-  std::unordered_map<int64_t, int64_t> by_size_;
-  std::unordered_map<std::string, int64_t> by_name_;
+  template <typename Key>
+  Result<bool> any_to_come(const std::unordered_map<Key, std::vector<size_t>>& by, const Key& key, int64_t since) {
+    const auto found = by.find(key);
+    if (found == by.end()) return false;
+    for (size_t i : found->second) {
+      Photo& p = photos_[i];
+      if (p.first_seen < since) continue;
+      if (!p.there) {
+        path_of_.bind(1, p.id);
+        MORVEL_TRY(std::optional<std::string> path, first_row(path_of_, [](const Row& r) { return r.text(0); }));
+        MORVEL_TRY_VOID(path_of_.reset());
+        struct stat st {};
+        p.there = path && (::lstat(path->c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR));
+      }
+      if (*p.there) return true;
+    }
+    return false;
+  }
+
+  std::vector<Photo> photos_;
+  Statement path_of_;
+  std::unordered_map<int64_t, std::vector<size_t>> by_size_;
+  std::unordered_map<std::string, std::vector<size_t>> by_name_;
 };
 
 // Which photo takes a hold. One of its content (its hash, or its picture
@@ -145,7 +182,8 @@ class Takers {
 
   // The photo that takes `h`, none of `taken`; nothing for now.
   Result<std::optional<int64_t>> taker(const Held& h, const std::set<int64_t>& taken) {
-    if (unread_.may_take(h)) return std::optional<int64_t>();
+    MORVEL_TRY(bool may_come, unread_.may_take(h));
+    if (may_come) return std::optional<int64_t>();
     // The file's name, size and time stand for its content only while its
     // hash is not known: a photo read since is known by its hash.
     const bool by_file = !h.hash;

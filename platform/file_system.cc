@@ -4,10 +4,14 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <type_traits>
 #include <string_view>
+
+#include "core/bytes.h"
+#include "platform/mount_table.h"
 
 namespace morvel::platform {
 namespace {
@@ -45,18 +49,50 @@ std::optional<std::string> linked_uuid(dev_t device) {
   return uuid;
 }
 
+// The block device that holds the file system of `path`, whose files show
+// the device number `device`: that device itself, or, for a file system that
+// numbers its files apart from its disk (btrfs), the disk that the mount
+// holding `path` names as its source. Nothing for one on no disk (tmpfs, a
+// share), or where the mount cannot be told.
+std::optional<dev_t> disk_of(const std::filesystem::path& path, dev_t device) {
+  if (char* node = blkid_devno_to_devname(device)) {
+    std::free(node);
+    return device;
+  }
+  std::error_code error;
+  const std::filesystem::path real = std::filesystem::canonical(path, error);
+  const auto table = read_whole_file("/proc/self/mountinfo");
+  if (error || !table) return std::nullopt;
+  // The mount holding it: the deepest whose point lies on its way, the
+  // topmost of those at one place.
+  std::optional<MountSource> holder;
+  for (MountSource& mount : parse_mount_sources(*table)) {
+    const std::filesystem::path point = mount.point;
+    const auto [end, _] = std::mismatch(point.begin(), point.end(), real.begin(), real.end());
+    if (end != point.end() || (holder && holder->point.size() > mount.point.size())) continue;
+    holder = std::move(mount);
+  }
+  // Its point on another device: a mount hidden by another above it, or a
+  // subvolume of its own beneath it.
+  struct stat st {};
+  if (!holder || ::stat(holder->point.c_str(), &st) != 0 || st.st_dev != device) return std::nullopt;
+  if (!holder->source.starts_with('/') || ::stat(holder->source.c_str(), &st) != 0 || !S_ISBLK(st.st_mode))
+    return std::nullopt;
+  return st.st_rdev;
+}
+
 }  // namespace
 
 std::optional<FileSystem> file_system_of(const std::filesystem::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
-  FileSystem fs{.device = static_cast<uint64_t>(st.st_dev)};
-  // A file system without a device of its own (tmpfs, a network share) has
-  // a number no device node carries.
-  const std::unique_ptr<char, decltype(&std::free)> node(blkid_devno_to_devname(st.st_dev), std::free);
+  FileSystem fs{.device = static_cast<uint64_t>(st.st_dev), .uuid = std::nullopt};
+  const std::optional<dev_t> disk = disk_of(path, st.st_dev);
+  if (!disk) return fs;
+  const std::unique_ptr<char, decltype(&std::free)> node(blkid_devno_to_devname(*disk), std::free);
   if (!node) return fs;
   fs.uuid = probed_uuid(node.get());
-  if (!fs.uuid) fs.uuid = linked_uuid(st.st_dev);
+  if (!fs.uuid) fs.uuid = linked_uuid(*disk);
   return fs;
 }
 

@@ -4,7 +4,9 @@
 // system's UUID tells them apart, and stays its own across mounts, wherever
 // it is mounted. On Linux it is read from the block device that holds the
 // file system (its superblock, through libblkid), or, where that device
-// cannot be read by this account, from udev's /dev/disk/by-uuid names; on
+// cannot be read by this account, from udev's /dev/disk/by-uuid names; for
+// a file system whose files show a device number of no device node
+// (btrfs), that device is the one its mount names as its source; on
 // macOS it is the volume's UUID (getattrlist, ATTR_VOL_UUID). File systems
 // that keep none (tmpfs, network shares, most FUSE mounts) have none here.
 //

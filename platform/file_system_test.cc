@@ -13,6 +13,7 @@ namespace morvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using testing::format_btrfs_image;
 using testing::format_ext4_image;
 using testing::mount_image;
 using testing::unmount;
@@ -49,12 +50,22 @@ class FileSystemUuidTest : public ::testing::Test {
   bool mounted = false;
 };
 
+// A kind of card: how one is formatted, with a UUID of its own.
+struct CardKind {
+  const char* name;
+  Result<void> (*format)(const fs::path& image, const std::string& uuid);
+};
+void PrintTo(const CardKind& kind, std::ostream* out) { *out << kind.name; }
+
 // Cards taking turns in one slot, most often under one device number: each
 // is told by its own UUID, wherever the path lies on it, and one formatted
-// again is another.
-TEST_F(FileSystemUuidTest, CardsTakingTurnsInOneSlotAreToldApart) {
-  ASSERT_TRUE(format_ext4_image(dir.path() / "a.img", kCardA));
-  ASSERT_TRUE(format_ext4_image(dir.path() / "b.img", kCardB));
+// again is another. On btrfs a path's device number names no device node.
+class CardsTest : public FileSystemUuidTest, public ::testing::WithParamInterface<CardKind> {};
+
+TEST_P(CardsTest, CardsTakingTurnsInOneSlotAreToldApart) {
+  const auto format = GetParam().format;
+  ASSERT_TRUE(format(dir.path() / "a.img", kCardA));
+  ASSERT_TRUE(format(dir.path() / "b.img", kCardB));
 
   insert("a.img");
   if (IsSkipped()) return;
@@ -67,13 +78,17 @@ TEST_F(FileSystemUuidTest, CardsTakingTurnsInOneSlotAreToldApart) {
   EXPECT_EQ(uuid_at(slot), kCardB);
   eject();
 
-  ASSERT_TRUE(format_ext4_image(dir.path() / "a.img"));
+  ASSERT_TRUE(format(dir.path() / "a.img", ""));
   insert("a.img");
   const auto formatted = uuid_at(slot);
   ASSERT_TRUE(formatted);
   EXPECT_NE(*formatted, kCardA);
   EXPECT_NE(*formatted, kCardB);
 }
+
+INSTANTIATE_TEST_SUITE_P(Kinds, CardsTest,
+                         ::testing::Values(CardKind{"ext4", format_ext4_image}, CardKind{"btrfs", format_btrfs_image}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FileSystemUuidTest, AFileSystemWithoutAUuidOrAPathThatIsNotThereHasNone) {
   if (auto m = testing::mount_tmpfs(slot); !m) GTEST_SKIP() << m.error().text();

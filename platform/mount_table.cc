@@ -30,22 +30,49 @@ std::string unescape(std::string_view field) {
   return out;
 }
 
+// The next line of `text`, which loses it.
+std::string_view next_line(std::string_view& text) {
+  const size_t end = std::min(text.find('\n'), text.size());
+  const std::string_view line = text.substr(0, end);
+  text.remove_prefix(std::min(end + 1, text.size()));
+  return line;
+}
+
+// The next field of `line`, which loses it.
+std::string_view next_field(std::string_view& line) {
+  const size_t space = std::min(line.find(' '), line.size());
+  const std::string_view field = line.substr(0, space);
+  line.remove_prefix(std::min(space + 1, line.size()));
+  return field;
+}
+
 }  // namespace
+
+std::vector<MountSource> parse_mount_sources(std::string_view text) {
+  std::vector<MountSource> mounts;
+  while (!text.empty()) {
+    // "36 35 98:0 /mnt1 /mnt2 rw ... - ext3 /dev/root rw": the mount point
+    // fifth; after the optional fields' "-", the type and the source.
+    std::string_view line = next_line(text);
+    for (int skipped = 0; skipped < 4; ++skipped) next_field(line);
+    const std::string_view point = next_field(line);
+    const size_t end = line.find(" - ");
+    if (end == std::string_view::npos) continue;
+    line.remove_prefix(end + 3);
+    next_field(line);
+    mounts.push_back({unescape(point), unescape(next_field(line))});
+  }
+  return mounts;
+}
 
 std::set<Mount> parse_mount_table(std::string_view text) {
   std::set<Mount> mounts;
   while (!text.empty()) {
-    const size_t end = std::min(text.find('\n'), text.size());
-    std::string_view line = text.substr(0, end);
-    text.remove_prefix(std::min(end + 1, text.size()));
+    std::string_view line = next_line(text);
     // "36 35 98:0 /mnt1 /mnt2 rw ...": the id first, the mount point fifth.
     std::string_view fields[5];
     size_t count = 0;
-    while (count < 5 && !line.empty()) {
-      const size_t space = std::min(line.find(' '), line.size());
-      fields[count++] = line.substr(0, space);
-      line.remove_prefix(std::min(space + 1, line.size()));
-    }
+    while (count < 5 && !line.empty()) fields[count++] = next_field(line);
     if (count == 5) mounts.emplace(std::string(fields[0]), unescape(fields[4]));
   }
   return mounts;

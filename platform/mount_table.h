@@ -11,7 +11,9 @@
 
 #include <set>
 #include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 namespace morvel::platform {
 
@@ -21,6 +23,16 @@ using Mount = std::pair<std::string, std::string>;
 
 // The mounts a /proc/self/mountinfo text lists.
 std::set<Mount> parse_mount_table(std::string_view text);
+
+// A mount's point and source (a device node for a disk, or what stands for
+// one: "tmpfs", a share), with the table's escapes undone.
+struct MountSource {
+  std::string point;
+  std::string source;
+};
+// The mounts a /proc/self/mountinfo text lists, in its order: of two at one
+// place, the later is mounted on top.
+std::vector<MountSource> parse_mount_sources(std::string_view text);
 
 class MountTable {
  public:

@@ -40,8 +40,8 @@ APT_PACKAGES=(
   imagemagick
   # the main job's sample photos (EXIF), and the README's socket client
   libimage-exiftool-perl socat
-  # file systems the tests make and mount (a loop ext4 image)
-  e2fsprogs mount
+  # file systems the tests make and mount (loop ext4 and btrfs images)
+  e2fsprogs btrfs-progs mount
   # a file system's UUID, to tell drives apart
   libblkid-dev
 )

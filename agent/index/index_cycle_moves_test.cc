@@ -157,7 +157,8 @@ class MovesTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
     remember(members);
   }
 
-  // Every photo listed, all of them indexed.
+  // Every photo listed, all of them indexed but those of a card taken out
+  // before they were read.
   std::vector<Want> listed() {
     auto stmt = conn.prepare("SELECT id, path, captured_at, indexed_at IS NOT NULL FROM photo ORDER BY path");
     std::vector<Want> out;
@@ -166,7 +167,7 @@ class MovesTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
       MORVEL_TRY(std::string path, r.text(1));
       MORVEL_TRY(std::optional<int64_t> captured, r.opt_int64(2));
       MORVEL_TRY(int64_t indexed, r.int64(3));
-      EXPECT_TRUE(indexed) << path << " was not indexed";
+      EXPECT_TRUE(indexed || !fs::exists(path)) << path << " was not indexed";
       std::string date = "none";
       if (captured) {
         const std::time_t t = *captured;
@@ -409,6 +410,23 @@ const std::vector<Row> kRows = {
      },
      .gives_way = true,
      .want = {{"y/a.jpg", "2021-06-10", ""}, {"../side/a.jpg", "2021-06-10", "tag-a"}},
+     .memory = {"../side/a.jpg"},
+     .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
+    // A card put in, its photo of the same name walked and not yet read,
+    // and taken out again: that photo, gone from its place, is not the one
+    // that came with the move and holds nothing back.
+    {.name = "AnUnreadPhotoOfACardTakenOutIsNotTheOneThatCameWithAMove",
+     .start = {{"x/a.jpg", {0, 10}}},
+     .act = [](MovesTest& t) {
+       t.insert_card("A", t.at("card"));
+       t.put(t.at("card/a.jpg"), {1, 11});
+     },
+     .gives_way = true,
+     .afterwards = [](MovesTest& t) {
+       t.eject_card(t.at("card"));
+       tool({"/usr/bin/mv", t.at("x/a.jpg").string(), (t.side / "a.jpg").string()});
+     },
+     .want = {{"card/a.jpg", "none", ""}, {"../side/a.jpg", "2021-06-10", "tag-a"}},
      .memory = {"../side/a.jpg"},
      .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
     // Two copies tagged alike; one is deleted, then the person takes the

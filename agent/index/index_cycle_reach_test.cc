@@ -385,31 +385,47 @@ void card_out_card_in(ReachTest& t, const std::string& in, const fs::path& where
 }
 const std::vector<std::pair<std::string, int>> kOnCardA = {{"a.jpg", 0}, {"card/b.jpg", 1}, {"card/c.jpg", 2}};
 
+// Card B holds a picture of its own under a name card A has too.
+const std::vector<std::pair<std::string, int>> kCardAWithFourPhotos = {
+    {"a.jpg", 0}, {"card/b.jpg", 1}, {"card/c.jpg", 2}, {"card/d.jpg", 3}};
+void card_b_filled_and_card_a_at_card(ReachTest& t) {
+  t.fill_card("B", {{"b.jpg", 4}, {"e.jpg", 5}});
+  card_a_at_card(t);
+}
+const std::vector<Step> kCardsTakingTurns = {
+    {.name = "the card out, another in",
+     .act = [](ReachTest& t) { card_out_card_in(t, "B", t.lib / "card"); },
+     .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
+              {"card/c.jpg", 2, "pic2"}, {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
+     .memory = {0, 1, 2, 3},
+     .reported = "card"},
+    {.name = "the first card back",
+     .act = [](ReachTest& t) { card_out_card_in(t, "A", t.lib / "card"); },
+     .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
+              {"card/c.jpg", 2, "pic2"}, {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
+     .memory = {0, 1, 2, 3},
+     .reported = "card"},
+    {.name = "a photo deleted on it",
+     .act = [](ReachTest& t) { fs::remove(t.lib / "card/c.jpg"); },
+     .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
+              {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
+     .memory = {0, 1, 3}}};
+
 const std::vector<Row> kCardRows = {
-    // Card B holds a picture of its own under a name card A has too.
     {.name = "CardsTakingTurnsAtOneMountPoint",
-     .initial = {{"a.jpg", 0}, {"card/b.jpg", 1}, {"card/c.jpg", 2}, {"card/d.jpg", 3}},
+     .initial = kCardAWithFourPhotos,
+     .setup = card_b_filled_and_card_a_at_card,
+     .steps = kCardsTakingTurns,
+     .modes = {Mode::Restarted, Mode::Running}},
+    // The same with cards whose files show a device number of no device
+    // node (btrfs): the UUID is read from the disk their mount names.
+    {.name = "CardsWhoseFilesShowNoDiskTakingTurnsAtOneMountPoint",
+     .initial = kCardAWithFourPhotos,
      .setup = [](ReachTest& t) {
-       t.fill_card("B", {{"b.jpg", 4}, {"e.jpg", 5}});
-       card_a_at_card(t);
+       t.card_format = platform::testing::format_btrfs_image;
+       card_b_filled_and_card_a_at_card(t);
      },
-     .steps = {{.name = "the card out, another in",
-                .act = [](ReachTest& t) { card_out_card_in(t, "B", t.lib / "card"); },
-                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
-                         {"card/c.jpg", 2, "pic2"}, {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
-                .memory = {0, 1, 2, 3},
-                .reported = "card"},
-               {.name = "the first card back",
-                .act = [](ReachTest& t) { card_out_card_in(t, "A", t.lib / "card"); },
-                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
-                         {"card/c.jpg", 2, "pic2"}, {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
-                .memory = {0, 1, 2, 3},
-                .reported = "card"},
-               {.name = "a photo deleted on it",
-                .act = [](ReachTest& t) { fs::remove(t.lib / "card/c.jpg"); },
-                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""},
-                         {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
-                .memory = {0, 1, 3}}},
+     .steps = kCardsTakingTurns,
      .modes = {Mode::Restarted, Mode::Running}},
     // The library folder on a disk of its own, whose folder "card", where
     // the card goes, holds a photo.

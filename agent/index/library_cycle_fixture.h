@@ -168,8 +168,10 @@ class LibraryCycleFixture : public CycleFixture {
   }
   // Formats the card again: a new, empty file system with a new UUID.
   void format_card(const std::string& card) {
-    if (auto f = platform::testing::format_ext4_image(card_image(card)); !f) GTEST_SKIP() << f.error().text();
+    if (auto f = card_format(card_image(card), {}); !f) GTEST_SKIP() << f.error().text();
   }
+  // How a card is formatted: ext4 unless a test says otherwise.
+  Result<void> (*card_format)(const std::filesystem::path&, const std::string&) = platform::testing::format_ext4_image;
   std::filesystem::path card_image(const std::string& card) const { return dir.path() / (card + ".img"); }
 
   std::filesystem::path lib = dir.path() / "lib";

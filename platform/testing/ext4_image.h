@@ -3,7 +3,8 @@
 // (the lowest free one), where a long-used file system may hand out others
 // first; and, like a camera card, a UUID of its own that formatting it
 // again changes. Made in an image file and mounted through a loop device,
-// so it needs root; a test skips where that is refused.
+// so it needs root; a test skips where that is refused. A btrfs one stands
+// for a file system whose files show a device number of no device node.
 //
 //   if (auto m = mount_ext4_image(dir / "disk.img", folder); !m) GTEST_SKIP() << m.error().text();
 //   ... ; (void)unmount(folder);   // platform/testing/file_access.h
@@ -23,6 +24,13 @@ inline Result<void> format_ext4_image(const std::filesystem::path& image, const 
   MORVEL_TRY_VOID(morvel::testing::run_tool({"/usr/bin/truncate", "-s", "32M", image.string()}));
   if (uuid.empty()) return morvel::testing::run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", image.string()});
   return morvel::testing::run_tool({"/usr/sbin/mkfs.ext4", "-q", "-F", "-U", uuid, image.string()});
+}
+
+// The same as btrfs.
+inline Result<void> format_btrfs_image(const std::filesystem::path& image, const std::string& uuid = {}) {
+  MORVEL_TRY_VOID(morvel::testing::run_tool({"/usr/bin/truncate", "-s", "128M", image.string()}));
+  if (uuid.empty()) return morvel::testing::run_tool({"/usr/sbin/mkfs.btrfs", "-q", "-f", image.string()});
+  return morvel::testing::run_tool({"/usr/sbin/mkfs.btrfs", "-q", "-f", "-U", uuid, image.string()});
 }
 
 // Mounts the file system in the image at `where`, as a drive plugged in.
