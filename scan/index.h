@@ -28,12 +28,14 @@
 namespace morvel::scan {
 
 // The photos the pass has not done and has not given up on, in the order
-// the index returns them, but those of the folders away listed at ?2.
+// the index returns them, but those of the folders away listed at ?2 and
+// the photos of drives away listed at ?3.
 inline constexpr std::string_view kIndexSelection =
     "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash FROM photo p "
     "LEFT JOIN scan_error e ON e.photo_id = p.id AND e.pass = 'index' "
     "WHERE p.indexed_at IS NULL AND e.photo_id IS NULL "
-    "AND p.folder_id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?1";
+    "AND p.folder_id NOT IN (SELECT value FROM json_each(?2)) "
+    "AND p.id NOT IN (SELECT value FROM json_each(?3)) LIMIT ?1";
 
 // One photo's analysis, held until its batch is stored.
 struct PhotoAnalysis {

@@ -77,10 +77,11 @@ void pace_pause(const IndexControl& control, std::chrono::nanoseconds work);
 // set at the end, true otherwise (also when hold was never set).
 bool wait_while_held(const IndexControl& control);
 
-// Runs the statement with ?1 bound to `batch`, and ?2 to `folders_away` as
-// a JSON array when any is given, and reads its rows.
+// Runs the statement with ?1 bound to `batch`, ?2 to `folders_away` and ?3
+// to `photos_away` as JSON arrays when any is given, and reads its rows.
 Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch,
-                                                 std::span<const int64_t> folders_away = {});
+                                                 std::span<const int64_t> folders_away = {},
+                                                 std::span<const int64_t> photos_away = {});
 
 // Whether the photo's row is still there; no row is false, not an error.
 Result<bool> photo_exists(db::Connection& conn, int64_t photo_id);
@@ -108,8 +109,10 @@ struct PassWork {
   // When set, a photo whose analysis failed while its file is gone (moved
   // or deleted under the pass) gets no failure record: the next walk moves
   // or retires its row, and a moved photo is analysed under its new path.
-  // The rest of the run passes it over. For passes that read the photo's
-  // own file.
+  // The rest of the run passes it over. One whose drive is away (scan/unmounted_drives.h) waits for it
+  // with the photos beside it on that drive: the rest of the run leaves
+  // them out, which the selection does for the photos listed at ?3. For
+  // passes that read the photo's own file.
   bool leave_vanished_to_walk = false;
   // Library folders that cannot be reached now: the walk keeps their photos
   // until they are back, and none of their files can be read meanwhile, so
