@@ -13,4 +13,13 @@ const std::optional<std::string>& FileSystemIds::uuid(int64_t device, const std:
   return at->first == device ? at->second : kUnknown;
 }
 
+bool is_recorded_file(const FileFacts& opened, const std::optional<std::string>& opened_uuid,
+                      const RecordedFile& recorded) {
+  const bool same_file_system =
+      recorded.fs_uuid ? opened_uuid == recorded.fs_uuid : !recorded.dev || *recorded.dev == opened.dev;
+  const bool same_inode = !recorded.ino || *recorded.ino == opened.ino;
+  const bool same_birth = !recorded.born_ns || !opened.born_ns || *recorded.born_ns == *opened.born_ns;
+  return same_file_system && same_inode && same_birth;
+}
+
 }  // namespace morvel::scan

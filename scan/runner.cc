@@ -29,8 +29,10 @@ bool wait_to_go_on(const IndexControl& control) {
   }
 }
 
-// Whether the photo's file is gone from its path: not "there but failing".
-bool went_from_its_path(const PendingPhoto& photo) {
+// Whether the photo's file is gone from its path, or another file lies
+// there now: not "there but failing".
+bool went_from_its_path(const PendingPhoto& photo, const Error& failure) {
+  if (failure.root() == kNotTheRecordedFile) return true;
   struct stat st {};
   return ::lstat(photo.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
 }
@@ -44,7 +46,7 @@ Result<std::vector<bool>> photos_that_went(db::Connection& conn, Pass pass, cons
   if (!steps.leave_vanished_to_walk) return went;
   for (size_t i = 0; i < batch.size(); ++i) {
     const Error* failure = steps.failure(i);
-    went[i] = failure && went_from_its_path(batch[i]);
+    went[i] = failure && went_from_its_path(batch[i], *failure);
     if (!went[i] || away.contains(batch[i].id)) continue;
     MORVEL_TRY(std::vector<int64_t> waiting, photos_away_with(conn, batch[i].id));
     if (waiting.empty()) continue;
@@ -125,6 +127,13 @@ Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::stri
     MORVEL_TRY(p.size_bytes, r.int64(2));
     MORVEL_TRY(p.mtime_ns, r.int64(3));
     MORVEL_TRY(p.hash, r.opt_blob(4));
+    if (r.count() > 5) {
+      RecordedFile& f = p.recorded.emplace();
+      MORVEL_TRY(f.dev, r.opt_int64(5));
+      MORVEL_TRY(f.ino, r.opt_int64(6));
+      MORVEL_TRY(f.born_ns, r.opt_int64(7));
+      MORVEL_TRY(f.fs_uuid, r.opt_text(8));
+    }
     return p;
   });
 }

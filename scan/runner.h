@@ -26,6 +26,7 @@
 #include "agent/index_control.h"
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "scan/file_identity.h"
 #include "scan/indexing_pool.h"
 
 namespace morvel::scan {
@@ -38,13 +39,17 @@ enum class Pass : uint8_t { Walk = 0, Index = 1, Text = 2, Faces = 3 };
 std::string_view pass_name(Pass pass);
 
 // One photo of a batch, in the column order every selection statement gives:
-// id, path, size_bytes, mtime_ns, hash.
+// id, path, size_bytes, mtime_ns, hash; a selection may add dev, ino,
+// born_ns and fs_uuid after them.
 struct PendingPhoto {
   int64_t id = 0;
   std::string path;
   int64_t size_bytes = 0;
   int64_t mtime_ns = 0;
   std::optional<std::vector<uint8_t>> hash;  // from an earlier index pass
+  // The file the walk recorded, where the selection gives it: the pass
+  // reads only that file (scan/file_identity.h).
+  std::optional<RecordedFile> recorded;
 };
 
 // Photos a run stored and photos it recorded as failed.
@@ -107,9 +112,10 @@ struct PassWork {
   // the next selection would only find the same photos again.
   std::function<Result<bool>(db::Connection&)> still_wanted;
   // When set, a photo whose analysis failed while its file is gone (moved
-  // or deleted under the pass) gets no failure record: the next walk moves
-  // or retires its row, and a moved photo is analysed under its new path.
-  // The rest of the run passes it over. One whose drive is away (scan/unmounted_drives.h) waits for it
+  // or deleted under the pass), or failed with kNotTheRecordedFile, gets no
+  // failure record: the next walk moves or retires its row, and a moved
+  // photo is analysed under its new path. The rest of the run passes it
+  // over. One whose drive is away (scan/unmounted_drives.h) waits for it
   // with the photos beside it on that drive: the rest of the run leaves
   // them out, which the selection does for the photos listed at ?3. For
   // passes that read the photo's own file.

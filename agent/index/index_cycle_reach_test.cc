@@ -570,6 +570,36 @@ const std::vector<Row> kCardRows = {
      },
      .steps = out_before_read("card", card_a_at_card, [](ReachTest& t) { t.eject_card(t.lib / "card"); }),
      .modes = {Mode::Restarted, Mode::Running}},
+    // A card swapped for another that holds a picture of its own under the
+    // same name before the first card's photo was read: neither picture is
+    // read into the other card's photo.
+    {.name = "ACardSwappedForAnotherOfTheSameNamesBeforeItsPhotoWasRead",
+     .initial = {{"a.jpg", 0}},
+     .setup = [](ReachTest& t) {
+       t.fill_card("A", {{"b.jpg", 1}});
+       t.fill_card("B", {{"b.jpg", 4}});
+       fs::create_directories(t.lib / "card");
+     },
+     .steps = {{.name = "the card in, walked and not read",
+                .act = card_a_at_card,
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
+                .memory = {0},
+                .gives_way = true,
+                .reported = "card"},
+               {.name = "its photo tagged, and the card swapped for the other",
+                .act = [](ReachTest& t) {
+                  t.tag("card/b.jpg", "pic1");
+                  card_out_card_in(t, "B", t.lib / "card");
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, "pic1"}, {"card/b.jpg", 4, ""}},
+                .memory = {0},
+                .reported = "card"},
+               {.name = "the first card back",
+                .act = [](ReachTest& t) { card_out_card_in(t, "A", t.lib / "card"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""}},
+                .memory = {0},
+                .reported = "card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
 };
 
 std::vector<std::tuple<Row, Mode>> cases() {
