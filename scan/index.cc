@@ -112,6 +112,11 @@ std::optional<std::string> PassFileSystems::uuid(int64_t device, const std::file
   return ids_.uuid(device, path);
 }
 
+void PassFileSystems::forget() {
+  std::lock_guard lock(mutex_);
+  ids_ = {};
+}
+
 Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache,
                                     ImageTower* tower, PassFileSystems& file_systems) {
   PhotoAnalysis a;
@@ -240,14 +245,13 @@ Result<int64_t> forget_foreign_cache_failures(db::Connection& conn) {
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,
                                   const IndexControl& control, const std::vector<int64_t>& folders_away) {
   IndexWrites writes;
-  // Looked up once per device and run, as the walk looks them up once per
-  // device and folder's walk.
-  PassFileSystems file_systems;
+  PassFileSystems file_systems;  // looked up once per device and batch
   PassWork<PhotoAnalysis> work;
   work.pass = Pass::Index;
   work.selection = kIndexSelection;
   work.leave_vanished_to_walk = true;
   work.folders_away = folders_away;
+  work.before_batch = [&file_systems] { file_systems.forget(); };
   work.analyse = [&cache, tower, &file_systems](const PendingPhoto& photo) {
     return analyse_photo(photo, cache, tower, file_systems);
   };

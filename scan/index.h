@@ -65,6 +65,8 @@ struct PhotoAnalysis {
 class PassFileSystems {
  public:
   std::optional<std::string> uuid(int64_t device, const std::filesystem::path& path);
+  // Drops what was looked up: a drive may have been swapped since.
+  void forget();
 
  private:
   std::mutex mutex_;

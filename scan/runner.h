@@ -125,6 +125,11 @@ struct PassWork {
   // the pass leaves them out rather than trying them again and again. Only
   // for a selection that leaves out the folders listed at ?2.
   std::vector<int64_t> folders_away;
+  // When set, called before each batch is analysed: what the analysis
+  // keeps from photo to photo of a batch (a file system's UUID by device)
+  // is looked up anew, as drives may have been swapped while the pass
+  // waited between batches (paused, or resting at its pace).
+  std::function<void()> before_batch;
   // Where the analysis runs: the process's pool unless a test says otherwise.
   std::function<IndexingPool*()> pool = indexing_pool;
 };
@@ -166,6 +171,7 @@ Result<PassReport> run_pass(db::Connection& conn, const IndexControl& control, c
   const std::vector<PendingPhoto>* photos = nullptr;
   BatchSteps steps;
   steps.analyse = [&](const std::vector<PendingPhoto>& batch) {
+    if (work.before_batch) work.before_batch();
     photos = &batch;
     results.clear();
     results.resize(batch.size());
