@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string>
 
+#include "core/bytes.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/ext4_image.h"
 #include "platform/testing/file_access.h"
@@ -24,8 +25,13 @@ std::optional<std::string> uuid_at(const fs::path& path) {
   return fs ? fs->uuid : std::nullopt;
 }
 
-constexpr const char* kCardA = "0d3f1a52-6c1e-4f7b-9a55-0a1b2c3d4e5f";
-constexpr const char* kCardB = "7e0c9b14-2d4a-4c6e-8f10-112233445566";
+// A UUID of this run's own: mkfs refuses one that a file system mounted
+// elsewhere (by a test running beside this one) already has.
+std::string fresh_uuid() {
+  auto uuid = read_whole_file("/proc/sys/kernel/random/uuid");
+  EXPECT_TRUE(uuid);
+  return uuid ? uuid->substr(0, 36) : std::string();
+}
 
 class FileSystemUuidTest : public ::testing::Test {
  protected:
@@ -64,26 +70,31 @@ class CardsTest : public FileSystemUuidTest, public ::testing::WithParamInterfac
 
 TEST_P(CardsTest, CardsTakingTurnsInOneSlotAreToldApart) {
   const auto format = GetParam().format;
-  ASSERT_TRUE(format(dir.path() / "a.img", kCardA));
-  ASSERT_TRUE(format(dir.path() / "b.img", kCardB));
+  const std::string card_a = fresh_uuid();
+  const std::string card_b = fresh_uuid();
+  for (const auto& [image, uuid] : {std::pair{"a.img", card_a}, std::pair{"b.img", card_b}}) {
+    const auto formatted = format(dir.path() / image, uuid);
+    ASSERT_TRUE(formatted) << formatted.error().text();
+  }
 
   insert("a.img");
   if (IsSkipped()) return;
   fs::create_directories(slot / "DCIM");
-  EXPECT_EQ(uuid_at(slot), kCardA);
-  EXPECT_EQ(uuid_at(slot / "DCIM"), kCardA);
+  EXPECT_EQ(uuid_at(slot), card_a);
+  EXPECT_EQ(uuid_at(slot / "DCIM"), card_a);
   eject();
 
   insert("b.img");
-  EXPECT_EQ(uuid_at(slot), kCardB);
+  EXPECT_EQ(uuid_at(slot), card_b);
   eject();
 
-  ASSERT_TRUE(format(dir.path() / "a.img", ""));
+  const auto reformatted = format(dir.path() / "a.img", "");
+  ASSERT_TRUE(reformatted) << reformatted.error().text();
   insert("a.img");
   const auto formatted = uuid_at(slot);
   ASSERT_TRUE(formatted);
-  EXPECT_NE(*formatted, kCardA);
-  EXPECT_NE(*formatted, kCardB);
+  EXPECT_NE(*formatted, card_a);
+  EXPECT_NE(*formatted, card_b);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, CardsTest,
