@@ -56,6 +56,29 @@ Result<int64_t> keep_unseen_in_folder(Connection& conn, const UnseenRows& rows, 
   return conn.changes();
 }
 
+Result<std::optional<PhotoPlace>> place_of_photo(Connection& conn, int64_t photo_id) {
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT dev, fs_uuid, " + std::string(kParentOfPath) +
+                                     ", (SELECT f.path FROM folder f WHERE f.id = folder_id) FROM photo "
+                                     "WHERE id = ?1 AND dev IS NOT NULL AND path >= '/' AND path < '0'"));
+  stmt.bind(1, photo_id);
+  return first_row(stmt, [](const Row& r) -> Result<PhotoPlace> {
+    MORVEL_TRY(int64_t dev, r.int64(0));
+    MORVEL_TRY(std::optional<std::string> fs_uuid, r.opt_text(1));
+    MORVEL_TRY(std::string parent, r.text(2));
+    MORVEL_TRY(std::string library_folder, r.text(3));
+    parent.pop_back();  // the final "/", as unseen_by_folder gives it
+    return PhotoPlace{std::move(library_folder), UnseenInFolder{dev, std::move(fs_uuid), std::move(parent)}};
+  });
+}
+
+Result<std::vector<int64_t>> photos_in_group(Connection& conn, const UnseenInFolder& group) {
+  const PathsBelow below = paths_below(group.folder);
+  MORVEL_TRY(auto stmt, conn.prepare("SELECT id FROM photo WHERE path >= ?1 AND path < ?2 AND " +
+                                     std::string(kParentOfPath) + " = ?1 AND dev IS ?3 AND fs_uuid IS ?4"));
+  stmt.bind(1, below.from).bind(2, below.to).bind(3, group.dev).bind(4, group.fs_uuid);
+  return collect_rows(stmt, [](const Row& r) { return r.int64(0); });
+}
+
 Result<bool> photos_on_device_below(Connection& conn, const std::string& dir, int64_t dev) {
   const PathsBelow below = paths_below(dir);
   const SqlValue params[] = {std::string(dir), below.from, below.to, dev};

@@ -42,6 +42,19 @@ Result<std::vector<UnseenInFolder>> unseen_by_folder(Connection& conn, const Uns
 // Stamps the unseen rows of that group as seen; answers how many.
 Result<int64_t> keep_unseen_in_folder(Connection& conn, const UnseenRows& rows, const UnseenInFolder& group);
 
+// Where a photo lies, as unseen_by_folder groups rows: its device, file
+// system and folder, with the path of the library folder that holds it.
+struct PhotoPlace {
+  std::string library_folder;
+  UnseenInFolder group;
+};
+// Nothing when the photo has no row, the walk recorded no device for it, or
+// it is set aside (db/walk_rows.h).
+Result<std::optional<PhotoPlace>> place_of_photo(Connection& conn, int64_t photo_id);
+
+// Every photo of that group, whatever its walk stamp.
+Result<std::vector<int64_t>> photos_in_group(Connection& conn, const UnseenInFolder& group);
+
 // Whether any photo at or below the folder `dir` lies on device `dev`.
 Result<bool> photos_on_device_below(Connection& conn, const std::string& dir, int64_t dev);
 

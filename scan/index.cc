@@ -17,6 +17,7 @@
 #include "scan/log_targets.h"
 #include "scan/photo_file.h"
 #include "scan/thumbs.h"
+#include "scan/walk.h"
 #include "scan/write_step.h"
 #include "scan/xmp.h"
 
@@ -36,9 +37,22 @@ struct ReadFile {
   bool held = true;
 };
 
-Result<ReadFile> read_and_hash(const std::string& path) {
+// Whether the opened file is the one the walk recorded for the photo: a
+// card swapped for another may hold a file of the same name.
+Result<void> check_recorded_file(int fd, const PendingPhoto& photo, PassFileSystems& file_systems) {
+  if (!photo.recorded) return {};
+  MORVEL_TRY(FileFacts opened, stat_opened_photo_file(fd, photo.path));
+  std::optional<std::string> uuid;
+  if (photo.recorded->fs_uuid) uuid = file_systems.uuid(opened.dev, photo.path);
+  if (!is_recorded_file(opened, uuid, *photo.recorded)) return fail(std::string(kNotTheRecordedFile));
+  return {};
+}
+
+Result<ReadFile> read_and_hash(const PendingPhoto& photo, PassFileSystems& file_systems) {
+  const std::string& path = photo.path;
   MORVEL_TRY(OpenedPhoto opened, open_photo_file(path), "opening " + path);
   const int fd = opened.fd.get();
+  MORVEL_TRY_VOID(check_recorded_file(fd, photo, file_systems), "opening " + path);
   ReadFile file;
   blake3_hasher hasher;
   blake3_hasher_init(&hasher);
@@ -93,15 +107,25 @@ std::string widths_text(const std::vector<uint32_t>& widths) {
 
 }  // namespace
 
+std::optional<std::string> PassFileSystems::uuid(int64_t device, const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  return ids_.uuid(device, path);
+}
+
+void PassFileSystems::forget() {
+  std::lock_guard lock(mutex_);
+  ids_ = {};
+}
+
 Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache,
-                                    ImageTower* tower) {
+                                    ImageTower* tower, PassFileSystems& file_systems) {
   PhotoAnalysis a;
   a.id = photo.id;
   a.path = photo.path;
   a.mtime_ns = photo.mtime_ns;
   const std::filesystem::path path = photo.path;
 
-  MORVEL_TRY(ReadFile file, read_and_hash(photo.path));
+  MORVEL_TRY(ReadFile file, read_and_hash(photo, file_systems));
   a.hash = file.hash;
   a.metadata = read_capture_metadata(path, file.bytes, photo.mtime_ns);
   a.keywords = photo_xmp_keywords(path, file.bytes);
@@ -221,12 +245,16 @@ Result<int64_t> forget_foreign_cache_failures(db::Connection& conn) {
 Result<PassReport> run_index_pass(db::Connection& conn, const std::filesystem::path& cache, ImageTower* tower,
                                   const IndexControl& control, const std::vector<int64_t>& folders_away) {
   IndexWrites writes;
+  PassFileSystems file_systems;  // looked up once per device and batch
   PassWork<PhotoAnalysis> work;
   work.pass = Pass::Index;
   work.selection = kIndexSelection;
   work.leave_vanished_to_walk = true;
   work.folders_away = folders_away;
-  work.analyse = [&cache, tower](const PendingPhoto& photo) { return analyse_photo(photo, cache, tower); };
+  work.before_batch = [&file_systems] { file_systems.forget(); };
+  work.analyse = [&cache, tower, &file_systems](const PendingPhoto& photo) {
+    return analyse_photo(photo, cache, tower, file_systems);
+  };
   work.write = [&writes](db::Connection& c, const PendingPhoto&, const PhotoAnalysis& a) { return writes.write(c, a); };
   return run_pass(conn, control, work);
 }

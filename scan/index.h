@@ -12,6 +12,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@
 #include "db/sqlite.h"
 #include "scan/colour.h"
 #include "scan/embed.h"
+#include "scan/file_identity.h"
 #include "scan/metadata.h"
 #include "scan/runner.h"
 #include "scan/thumbs.h"
@@ -28,12 +30,14 @@
 namespace morvel::scan {
 
 // The photos the pass has not done and has not given up on, in the order
-// the index returns them, but those of the folders away listed at ?2.
+// the index returns them, but those of the folders away listed at ?2 and
+// the photos of drives away listed at ?3; with the file the walk recorded.
 inline constexpr std::string_view kIndexSelection =
-    "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash FROM photo p "
+    "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash, p.dev, p.ino, p.born_ns, p.fs_uuid FROM photo p "
     "LEFT JOIN scan_error e ON e.photo_id = p.id AND e.pass = 'index' "
     "WHERE p.indexed_at IS NULL AND e.photo_id IS NULL "
-    "AND p.folder_id NOT IN (SELECT value FROM json_each(?2)) LIMIT ?1";
+    "AND p.folder_id NOT IN (SELECT value FROM json_each(?2)) "
+    "AND p.id NOT IN (SELECT value FROM json_each(?3)) LIMIT ?1";
 
 // One photo's analysis, held until its batch is stored.
 struct PhotoAnalysis {
@@ -56,12 +60,27 @@ struct PhotoAnalysis {
   ThumbnailMark mark;
 };
 
+// The file systems the pass's workers opened photos on (scan/file_identity.h),
+// shared by them.
+class PassFileSystems {
+ public:
+  std::optional<std::string> uuid(int64_t device, const std::filesystem::path& path);
+  // Drops what was looked up: a drive may have been swapped since.
+  void forget();
+
+ private:
+  std::mutex mutex_;
+  FileSystemIds ids_;
+};
+
 // Analyses one photo; leaves its thumbnails in the cache. Fails with the
-// first failing step: "opening {path}" or "reading {path}" (the hash), a
-// decoding error, one of making or placing its thumbnails, or one of the
-// embedding when a tower is given. Safe on many workers at once.
+// first failing step: "opening {path}" (kNotTheRecordedFile when the photo
+// carries the file the walk recorded and another lies there) or "reading
+// {path}" (the hash), a decoding error, one of making or placing its
+// thumbnails, or one of the embedding when a tower is given. Safe on many
+// workers at once.
 Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache,
-                                    ImageTower* tower);
+                                    ImageTower* tower, PassFileSystems& file_systems);
 
 // Stores a good analysis: the photo's columns (every completion time the
 // same), its colours, its keywords as tags read from the file and, when it

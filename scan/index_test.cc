@@ -196,7 +196,11 @@ TEST_F(IndexPassTest, ThumbnailsPlacedBeforeTheirRowIsStoredAreNotSwept) {
   const fs::path photo = jpeg("green.jpg", "400x300", "green");
   walk();
   std::optional<Result<PhotoAnalysis>> analysed;
-  analysed.emplace(analyse_photo(PendingPhoto{id_of(photo), photo.string(), 0, 0, std::nullopt}, cache, nullptr));
+  PendingPhoto pending;
+  pending.id = id_of(photo);
+  pending.path = photo.string();
+  PassFileSystems file_systems;
+  analysed.emplace(analyse_photo(pending, cache, nullptr, file_systems));
   ASSERT_TRUE(*analysed) << (*analysed).error().text();
   // As if the batch were slow: the files are older than the sweep's minute.
   std::vector<fs::path> files;
@@ -308,8 +312,9 @@ TEST_F(IndexPassMemoryTest, LargeCanvasesStayCountedInTheBudgetWhileTheirImagesL
   ASSERT_TRUE(pending) << pending.error().text();
   ASSERT_EQ(pending->size(), 5u);
   LargeAllocations large(8 << 20, false);  // the images; never a thumbnail's or a resize's buffers
+  PassFileSystems file_systems;
   for (const PendingPhoto& photo : *pending) {
-    auto analysed = analyse_photo(photo, cache, nullptr);
+    auto analysed = analyse_photo(photo, cache, nullptr, file_systems);
     ASSERT_TRUE(analysed) << analysed.error().text();
     EXPECT_EQ(analysed->widths, (std::vector<uint32_t>{360, 720})) << photo.path;
   }

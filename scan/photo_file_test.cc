@@ -44,7 +44,11 @@ std::string error_of(const Result<T>& r) {
 const Reader kReaders[] = {
     {"the index pass",
      [](const fs::path& p, const fs::path& cache) {
-       return error_of(analyse_photo(PendingPhoto{1, p.string(), 0, 0, std::nullopt}, cache, nullptr));
+       PendingPhoto photo;
+       photo.id = 1;
+       photo.path = p.string();
+       PassFileSystems file_systems;
+       return error_of(analyse_photo(photo, cache, nullptr, file_systems));
      }},
     {"the text and faces passes", [](const fs::path& p, const fs::path&) { return error_of(decode_photo(p, 1)); }},
     {"a thumbnail on request",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <set>
 #include <unordered_set>
 
 #include "core/log.h"
@@ -12,6 +13,7 @@
 #include "db/photo_set.h"
 #include "db/rows.h"
 #include "scan/log_targets.h"
+#include "scan/unmounted_drives.h"
 
 namespace morvel::scan {
 namespace {
@@ -27,10 +29,32 @@ bool wait_to_go_on(const IndexControl& control) {
   }
 }
 
-// Whether the photo's file is gone from its path: not "there but failing".
-bool file_vanished(const std::string& path) {
+// Whether the photo's file is gone from its path, or another file lies
+// there now: not "there but failing".
+bool went_from_its_path(const PendingPhoto& photo, const Error& failure) {
+  if (failure.root() == kNotTheRecordedFile) return true;
   struct stat st {};
-  return ::lstat(path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  return ::lstat(photo.path.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+}
+
+// Which photos of the batch failed as their files went from their paths,
+// when the pass leaves those to the walk. A photo whose drive is away joins
+// `away`, with the photos beside it on the drive.
+Result<std::vector<bool>> photos_that_went(db::Connection& conn, Pass pass, const std::vector<PendingPhoto>& batch,
+                                           const BatchSteps& steps, std::set<int64_t>& away) {
+  std::vector<bool> went(batch.size());
+  if (!steps.leave_vanished_to_walk) return went;
+  for (size_t i = 0; i < batch.size(); ++i) {
+    const Error* failure = steps.failure(i);
+    went[i] = failure && went_from_its_path(batch[i], *failure);
+    if (!went[i] || away.contains(batch[i].id)) continue;
+    MORVEL_TRY(std::vector<int64_t> waiting, photos_away_with(conn, batch[i].id));
+    if (waiting.empty()) continue;
+    log_event(LogLevel::Debug, log_target::kRunner, "photos wait for their drive, which is away",
+              {field_display("pass", pass_name(pass)), field("photos", static_cast<int64_t>(waiting.size()))});
+    away.insert(waiting.begin(), waiting.end());
+  }
+  return went;
 }
 
 }  // namespace
@@ -90,10 +114,12 @@ bool wait_while_held(const IndexControl& control) {
 }
 
 Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch,
-                                                 std::span<const int64_t> folders_away) {
+                                                 std::span<const int64_t> folders_away,
+                                                 std::span<const int64_t> photos_away) {
   MORVEL_TRY(auto stmt, conn.prepare(statement));
   stmt.bind(1, static_cast<int64_t>(batch));
   if (!folders_away.empty()) stmt.bind(2, db::json_ids(folders_away));
+  if (!photos_away.empty()) stmt.bind(3, db::json_ids(photos_away));
   return db::collect_rows(stmt, [](const db::Row& r) -> Result<PendingPhoto> {
     PendingPhoto p;
     MORVEL_TRY(p.id, r.int64(0));
@@ -101,6 +127,13 @@ Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::stri
     MORVEL_TRY(p.size_bytes, r.int64(2));
     MORVEL_TRY(p.mtime_ns, r.int64(3));
     MORVEL_TRY(p.hash, r.opt_blob(4));
+    if (r.count() > 5) {
+      RecordedFile& f = p.recorded.emplace();
+      MORVEL_TRY(f.dev, r.opt_int64(5));
+      MORVEL_TRY(f.ino, r.opt_int64(6));
+      MORVEL_TRY(f.born_ns, r.opt_int64(7));
+      MORVEL_TRY(f.fs_uuid, r.opt_text(8));
+    }
     return p;
   });
 }
@@ -133,11 +166,15 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
   // the rest of the run. Once a batch's worth went, files are being moved
   // about under the pass: it ends, and the next cycle's walk goes first.
   std::unordered_set<int64_t> vanished;
+  // Photos of drives away, found by a photo of theirs whose file went: they
+  // wait for their drive, and the run goes on without them.
+  std::set<int64_t> away;
   for (;;) {
     if (!wait_to_go_on(control)) return report;
     const auto started = Clock::now();
     const size_t size = batch_size(control);
-    MORVEL_TRY(auto batch, select_pending(conn, selection, size + vanished.size(), steps.folders_away));
+    MORVEL_TRY(auto batch, select_pending(conn, selection, size + vanished.size(), steps.folders_away,
+                                          std::vector<int64_t>(away.begin(), away.end())));
     std::erase_if(batch, [&](const PendingPhoto& p) { return vanished.contains(p.id); });
     if (batch.size() > size) batch.resize(size);
     if (batch.empty()) return report;
@@ -145,6 +182,9 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
     // The whole batch is analysed before anything is written, so the write
     // lock is held only for the writes.
     steps.analyse(batch);
+
+    // Asked before the write transaction: it looks at the file systems.
+    MORVEL_TRY(std::vector<bool> went, photos_that_went(conn, pass, batch, steps, away));
 
     PassReport stored;
     bool held_back = false;
@@ -156,7 +196,8 @@ Result<PassReport> run_pass_batches(db::Connection& conn, const IndexControl& co
       MORVEL_TRY(bool exists, photo_exists(conn, batch[i].id));
       if (!exists) continue;
       if (const Error* failure = steps.failure(i)) {
-        if (steps.leave_vanished_to_walk && file_vanished(batch[i].path)) {
+        if (went[i]) {
+          if (away.contains(batch[i].id)) continue;
           log_event(LogLevel::Debug, log_target::kRunner, "the file went while the pass read it, leaving it to the walk",
                     {field_display("pass", pass_name(pass)), field("photo", batch[i].id)});
           vanished.insert(batch[i].id);

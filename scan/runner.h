@@ -26,6 +26,7 @@
 #include "agent/index_control.h"
 #include "core/error.h"
 #include "db/sqlite.h"
+#include "scan/file_identity.h"
 #include "scan/indexing_pool.h"
 
 namespace morvel::scan {
@@ -38,13 +39,17 @@ enum class Pass : uint8_t { Walk = 0, Index = 1, Text = 2, Faces = 3 };
 std::string_view pass_name(Pass pass);
 
 // One photo of a batch, in the column order every selection statement gives:
-// id, path, size_bytes, mtime_ns, hash.
+// id, path, size_bytes, mtime_ns, hash; a selection may add dev, ino,
+// born_ns and fs_uuid after them.
 struct PendingPhoto {
   int64_t id = 0;
   std::string path;
   int64_t size_bytes = 0;
   int64_t mtime_ns = 0;
   std::optional<std::vector<uint8_t>> hash;  // from an earlier index pass
+  // The file the walk recorded, where the selection gives it: the pass
+  // reads only that file (scan/file_identity.h).
+  std::optional<RecordedFile> recorded;
 };
 
 // Photos a run stored and photos it recorded as failed.
@@ -77,10 +82,11 @@ void pace_pause(const IndexControl& control, std::chrono::nanoseconds work);
 // set at the end, true otherwise (also when hold was never set).
 bool wait_while_held(const IndexControl& control);
 
-// Runs the statement with ?1 bound to `batch`, and ?2 to `folders_away` as
-// a JSON array when any is given, and reads its rows.
+// Runs the statement with ?1 bound to `batch`, ?2 to `folders_away` and ?3
+// to `photos_away` as JSON arrays when any is given, and reads its rows.
 Result<std::vector<PendingPhoto>> select_pending(db::Connection& conn, std::string_view statement, size_t batch,
-                                                 std::span<const int64_t> folders_away = {});
+                                                 std::span<const int64_t> folders_away = {},
+                                                 std::span<const int64_t> photos_away = {});
 
 // Whether the photo's row is still there; no row is false, not an error.
 Result<bool> photo_exists(db::Connection& conn, int64_t photo_id);
@@ -106,16 +112,24 @@ struct PassWork {
   // the next selection would only find the same photos again.
   std::function<Result<bool>(db::Connection&)> still_wanted;
   // When set, a photo whose analysis failed while its file is gone (moved
-  // or deleted under the pass) gets no failure record: the next walk moves
-  // or retires its row, and a moved photo is analysed under its new path.
-  // The rest of the run passes it over. For passes that read the photo's
-  // own file.
+  // or deleted under the pass), or failed with kNotTheRecordedFile, gets no
+  // failure record: the next walk moves or retires its row, and a moved
+  // photo is analysed under its new path. The rest of the run passes it
+  // over. One whose drive is away (scan/unmounted_drives.h) waits for it
+  // with the photos beside it on that drive: the rest of the run leaves
+  // them out, which the selection does for the photos listed at ?3. For
+  // passes that read the photo's own file.
   bool leave_vanished_to_walk = false;
   // Library folders that cannot be reached now: the walk keeps their photos
   // until they are back, and none of their files can be read meanwhile, so
   // the pass leaves them out rather than trying them again and again. Only
   // for a selection that leaves out the folders listed at ?2.
   std::vector<int64_t> folders_away;
+  // When set, called before each batch is analysed: what the analysis
+  // keeps from photo to photo of a batch (a file system's UUID by device)
+  // is looked up anew, as drives may have been swapped while the pass
+  // waited between batches (paused, or resting at its pace).
+  std::function<void()> before_batch;
   // Where the analysis runs: the process's pool unless a test says otherwise.
   std::function<IndexingPool*()> pool = indexing_pool;
 };
@@ -157,6 +171,7 @@ Result<PassReport> run_pass(db::Connection& conn, const IndexControl& control, c
   const std::vector<PendingPhoto>* photos = nullptr;
   BatchSteps steps;
   steps.analyse = [&](const std::vector<PendingPhoto>& batch) {
+    if (work.before_batch) work.before_batch();
     photos = &batch;
     results.clear();
     results.resize(batch.size());

@@ -91,4 +91,12 @@ Result<int64_t> keep_photos_of_unmounted_drives(db::Connection& conn, const std:
   return kept;
 }
 
+Result<std::vector<int64_t>> photos_away_with(db::Connection& conn, int64_t photo_id) {
+  MORVEL_TRY(auto place, db::place_of_photo(conn, photo_id));
+  if (!place) return std::vector<int64_t>{};
+  MORVEL_TRY(bool away, drive_away(conn, way_down(place->library_folder, place->group.folder), place->group));
+  if (!away) return std::vector<int64_t>{};
+  return db::photos_in_group(conn, place->group);
+}
+
 }  // namespace morvel::scan

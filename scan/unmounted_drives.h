@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/error.h"
 #include "db/drive_rows.h"
@@ -35,5 +36,12 @@ namespace morvel::scan {
 // whose drive is away; answers how many.
 Result<int64_t> keep_photos_of_unmounted_drives(db::Connection& conn, const std::string& folder_path,
                                                 const db::UnseenRows& rows);
+
+// The photos that lie with the photo, on its device and file system in its
+// folder, when their drive is away now, as the walk judges it: their files
+// went with the drive, and the walk keeps them until it is back. None when
+// the drive is there (the file went for another reason), or the walk
+// recorded no device for the photo.
+Result<std::vector<int64_t>> photos_away_with(db::Connection& conn, int64_t photo_id);
 
 }  // namespace morvel::scan

@@ -305,6 +305,13 @@ Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& pa
   return std::optional<FileFacts>(facts_of(path, path.filename().native(), st));
 }
 
+Result<FileFacts> stat_opened_photo_file(int fd, const std::filesystem::path& path) {
+  struct statx st {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT, kFileFactsMask, &st) != 0)
+    return fail_with(Error(errno_text(errno)), "stat " + utf8_lossy(path.native()));
+  return facts_of(path, path.filename().native(), st);
+}
+
 namespace {
 
 // The rows below what the walk could not read count as seen: a folder that

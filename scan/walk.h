@@ -66,6 +66,10 @@ bool is_photo_file(const std::filesystem::path& path);
 // placeholder).
 Result<std::optional<FileFacts>> stat_photo_file(const std::filesystem::path& path);
 
+// The same facts of a file already open at `path`: of that file, wherever
+// its name went since. The error is "stat {path}" caused by the system's.
+Result<FileFacts> stat_opened_photo_file(int fd, const std::filesystem::path& path);
+
 // Writes the batch in one "BEGIN IMMEDIATE" transaction and empties it on
 // success. A file's data follows its identity (device, inode and, where the
 // file system keeps it, birth time) when it moved, also onto a path another

@@ -20,7 +20,6 @@
 #include "db/lib.h"
 #include "db/rows.h"
 #include "db/walk_rows.h"
-#include "platform/file_system.h"
 #include "scan/walk_writer.h"
 #include "scan/write_step.h"
 
@@ -52,14 +51,7 @@ std::string on_file_system(int n) {
 }  // namespace
 
 const std::optional<std::string>& WalkWriter::file_system(const FileFacts& f) {
-  if (auto known = file_systems_.find(f.dev); known != file_systems_.end()) return known->second;
-  // Kept only for the device the lookup met: a file gone since it was
-  // listed tells nothing of its device.
-  static const std::optional<std::string> kUnknown;
-  auto fs = platform::file_system_of(f.path);
-  if (!fs) return kUnknown;
-  auto [at, added] = file_systems_.try_emplace(static_cast<int64_t>(fs->device), fs->uuid);
-  return at->first == f.dev ? at->second : kUnknown;
+  return file_systems_.uuid(f.dev, f.path);
 }
 
 Result<void> WalkWriter::upsert(std::vector<FileFacts>& batch, Report& report) {

@@ -3,11 +3,11 @@
 // folder's walk.
 #pragma once
 
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "scan/file_identity.h"
 #include "scan/walk.h"
 
 namespace morvel::scan {
@@ -48,7 +48,7 @@ class WalkWriter {
   const int64_t folder_id_;
   const int64_t walk_gen_;
   Report* report_ = nullptr;
-  std::map<int64_t, std::optional<std::string>> file_systems_;  // by device number
+  FileSystemIds file_systems_;
   bool prepared_ = false;
   bool stamp_prepared_ = false;
   db::Statement stamp_same_, by_path_, by_identity_, stamp_, changed_in_place_, displace_, moved_, moved_and_changed_,

@@ -1,14 +1,15 @@
 // Photos in places the agent cannot always reach: a drive mounted on a
 // folder inside a library folder, plugged out and in, cards taking turns at
 // one place (each an ext4 file system of its own, with its own UUID), and
-// folders that could not be read when the agent started. Each row makes
+// folders that could not be read when the agent started, and drives taken
+// out or swapped before their photos were read. Each row makes
 // real photos (ImageMagick, each with a capture date of its own written by
 // exiftool), tags them and puts them in a memory, then takes steps: each changes the
 // folders and brings the index up to date as the agent would, stopped
 // meanwhile and started again (a new watcher, a walk of every folder) or
 // running (the watcher's changes), and checks every photo listed: its
-// content, tag and capture date, that it was indexed, and the memory's
-// order.
+// content, tag and capture date, or that it was not read yet, and the
+// memory's order.
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -26,6 +27,7 @@
 #include "db/rows.h"
 #include "db/tags.h"
 #include "platform/testing/file_access.h"
+#include "scan/runner.h"
 #include "scan/testing/images.h"
 
 namespace morvel::agent {
@@ -41,7 +43,7 @@ enum class Mode { Restarted, Running };
 
 struct Want {
   std::string path;  // relative to the library folder
-  int image;         // the test image it holds
+  int image;         // the test image it holds; -1 while it was not read
   std::string tag;   // empty for none
   bool operator==(const Want&) const = default;
 };
@@ -51,6 +53,9 @@ struct Step {
   std::function<void(ReachTest&)> act;
   std::vector<Want> want;   // every photo listed afterwards, by path
   std::vector<int> memory;  // the images of the memory's photos, in its order
+  // The cycle after `act` gives way to a wake before any pass: what it
+  // walked is not read yet.
+  bool gives_way = false;
   // Running: the agent starts again after `act` all the same, held to
   // permission bits as an ordinary user is.
   bool restart = false;
@@ -165,13 +170,22 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
   void take(const Step& step) {
     if (step.act) step.act(*this);
     if (HasFatalFailure() || IsSkipped()) return;
-    if (mode() == Mode::Restarted || step.restart) return start_agent(step.restart);
-    if (step.reported) wait_for_change(step.reported->empty() ? lib : (lib / *step.reported).lexically_normal());
-    run_cycle_after_events(CycleMode::Watcher);
+    if (step.gives_way) control.wake_waiting = [] { return true; };
+    if (mode() == Mode::Restarted || step.restart) {
+      start_agent(step.restart);
+    } else {
+      if (step.reported) wait_for_change(step.reported->empty() ? lib : (lib / *step.reported).lexically_normal());
+      run_cycle_after_events(CycleMode::Watcher);
+    }
+    control.wake_waiting = nullptr;
   }
 
-  // Every photo listed, with its content, tag and capture date; each must
-  // have been indexed.
+  void tag(const std::string& relative, const std::string& name) {
+    ASSERT_TRUE(db::tag_photo(conn, id_of(relative), name));
+  }
+
+  // Every photo listed, with its content, tag and capture date, the content
+  // -1 for a photo not read yet.
   std::vector<Want> listed() {
     auto stmt = conn.prepare(
         "SELECT id, path, width, indexed_at IS NOT NULL, strftime('%Y-%m-%d', captured_at, 'unixepoch') "
@@ -184,9 +198,10 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
       MORVEL_TRY(std::optional<int64_t> width, r.opt_int64(2));
       MORVEL_TRY(int64_t indexed, r.int64(3));
       MORVEL_TRY(std::optional<std::string> captured, r.opt_text(4));
-      EXPECT_TRUE(indexed) << path << " was not indexed";
-      const int k = width ? test_image_of_width(*width) : -1;
-      EXPECT_EQ(captured.value_or("none"), date_of(k)) << path << "'s capture date";
+      const int k = indexed && width ? test_image_of_width(*width) : -1;
+      if (indexed) {
+        EXPECT_EQ(captured.value_or("none"), date_of(k)) << path << "'s capture date";
+      }
       out.push_back({shown(path), k, tags_of(id)});
       return {};
     });
@@ -224,6 +239,43 @@ const std::vector<Want> kAllKept = {{"a.jpg", 0, "pic0"}, {"usb/b.jpg", 1, "pic1
 void drive_at_usb(ReachTest& t) { t.plug("usb"); }
 const Step kPluggedOut = {
     .name = "plugged out", .act = [](ReachTest& t) { t.unplug("usb"); }, .want = kAllKept, .memory = {0, 1, 2}};
+
+// A drive at the library's folder `at` holding more photos than a batch
+// of the index pass (test image 1, named as they sort), put in and walked
+// but not read, taken out as x.jpg is added, and put in again: x.jpg is
+// read while the drive is out, and the drive's photos once it is back.
+constexpr int kManyPhotos = static_cast<int>(scan::kBatchSize) + 1;
+std::string many_name(int i) { return (i < 10 ? "p0" : "p") + std::to_string(i) + ".jpg"; }
+std::vector<std::pair<std::string, int>> many_photos(const std::string& in) {
+  std::vector<std::pair<std::string, int>> out;
+  for (int i = 0; i < kManyPhotos; ++i) out.emplace_back(in + many_name(i), 1);
+  return out;
+}
+std::vector<Step> out_before_read(const std::string& at, const std::function<void(ReachTest&)>& put_in,
+                                  const std::function<void(ReachTest&)>& take_out) {
+  // a.jpg, the drive's photos showing `image`, and x.jpg when `added`.
+  auto listed = [&at](int image, bool added) {
+    std::vector<Want> out = {{"a.jpg", 0, "pic0"}};
+    for (int i = 0; i < kManyPhotos; ++i) out.push_back({at + "/" + many_name(i), image, ""});
+    if (added) out.push_back({"x.jpg", 2, ""});
+    return out;
+  };
+  return {{.name = "put in, walked and not read",
+           .act = put_in,
+           .want = listed(-1, false),
+           .memory = {0},
+           .gives_way = true,
+           .reported = at},
+          {.name = "taken out, a photo added",
+           .act = [take_out](ReachTest& t) {
+             take_out(t);
+             t.put("x.jpg", 2);
+           },
+           .want = listed(-1, true),
+           .memory = {0},
+           .reported = at},
+          {.name = "put in again", .act = put_in, .want = listed(1, true), .memory = {0}, .reported = at}};
+}
 
 const std::vector<Row> kRows = {
     {.name = "ADriveOnASubfolderPluggedOutAndIn",
@@ -297,6 +349,16 @@ const std::vector<Row> kRows = {
                 .act = [](ReachTest& t) { fs::remove(t.lib / "cardB/d.jpg"); },
                 .want = {{"a.jpg", 0, "pic0"}, {"cardA/b.jpg", 1, "pic1"}, {"cardB/c.jpg", 2, ""}},
                 .memory = {0, 1}}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    // A drive plugged out before more of its photos than a batch of the
+    // index pass were read.
+    {.name = "ADrivePluggedOutBeforeMorePhotosThanABatchWereRead",
+     .initial = {{"a.jpg", 0}},
+     .setup = [](ReachTest& t) {
+       for (const auto& [path, k] : many_photos("usb/")) t.put(t.parked / path, k);
+       fs::create_directories(t.lib / "usb");
+     },
+     .steps = out_before_read("usb", drive_at_usb, [](ReachTest& t) { t.unplug("usb"); }),
      .modes = {Mode::Restarted, Mode::Running}},
     {.name = "ADrivePluggedIntoASubfolder",
      .initial = {{"a.jpg", 0}},
@@ -497,6 +559,45 @@ const std::vector<Row> kCardRows = {
                 .act = [](ReachTest& t) { card_out_card_in(t, "B", t.lib / "card"); },
                 .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/c.jpg", 2, "pic2"}},
                 .memory = {0, 1, 2},
+                .reported = "card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    // The same with a card.
+    {.name = "ACardTakenOutBeforeMorePhotosThanABatchWereRead",
+     .initial = {{"a.jpg", 0}},
+     .setup = [](ReachTest& t) {
+       t.fill_card("A", many_photos(""));
+       fs::create_directories(t.lib / "card");
+     },
+     .steps = out_before_read("card", card_a_at_card, [](ReachTest& t) { t.eject_card(t.lib / "card"); }),
+     .modes = {Mode::Restarted, Mode::Running}},
+    // A card swapped for another that holds a picture of its own under the
+    // same name before the first card's photo was read: neither picture is
+    // read into the other card's photo.
+    {.name = "ACardSwappedForAnotherOfTheSameNamesBeforeItsPhotoWasRead",
+     .initial = {{"a.jpg", 0}},
+     .setup = [](ReachTest& t) {
+       t.fill_card("A", {{"b.jpg", 1}});
+       t.fill_card("B", {{"b.jpg", 4}});
+       fs::create_directories(t.lib / "card");
+     },
+     .steps = {{.name = "the card in, walked and not read",
+                .act = card_a_at_card,
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
+                .memory = {0},
+                .gives_way = true,
+                .reported = "card"},
+               {.name = "its photo tagged, and the card swapped for the other",
+                .act = [](ReachTest& t) {
+                  t.tag("card/b.jpg", "pic1");
+                  card_out_card_in(t, "B", t.lib / "card");
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, "pic1"}, {"card/b.jpg", 4, ""}},
+                .memory = {0},
+                .reported = "card"},
+               {.name = "the first card back",
+                .act = [](ReachTest& t) { card_out_card_in(t, "A", t.lib / "card"); },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""}},
+                .memory = {0},
                 .reported = "card"}},
      .modes = {Mode::Restarted, Mode::Running}},
 };

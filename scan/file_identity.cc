@@ -1,0 +1,25 @@
+#include "scan/file_identity.h"
+
+#include "platform/file_system.h"
+
+namespace morvel::scan {
+
+const std::optional<std::string>& FileSystemIds::uuid(int64_t device, const std::filesystem::path& path) {
+  if (auto known = by_device_.find(device); known != by_device_.end()) return known->second;
+  static const std::optional<std::string> kUnknown;
+  auto fs = platform::file_system_of(path);
+  if (!fs) return kUnknown;
+  auto [at, added] = by_device_.try_emplace(static_cast<int64_t>(fs->device), fs->uuid);
+  return at->first == device ? at->second : kUnknown;
+}
+
+bool is_recorded_file(const FileFacts& opened, const std::optional<std::string>& opened_uuid,
+                      const RecordedFile& recorded) {
+  const bool same_file_system =
+      recorded.fs_uuid ? opened_uuid == recorded.fs_uuid : !recorded.dev || *recorded.dev == opened.dev;
+  const bool same_inode = !recorded.ino || *recorded.ino == opened.ino;
+  const bool same_birth = !recorded.born_ns || !opened.born_ns || *recorded.born_ns == *opened.born_ns;
+  return same_file_system && same_inode && same_birth;
+}
+
+}  // namespace morvel::scan
