@@ -13,6 +13,16 @@ const std::optional<std::string>& FileSystemIds::uuid(int64_t device, const std:
   return at->first == device ? at->second : kUnknown;
 }
 
+std::optional<std::string> PassFileSystems::uuid(int64_t device, const std::filesystem::path& path) {
+  std::lock_guard lock(mutex_);
+  return ids_.uuid(device, path);
+}
+
+void PassFileSystems::forget() {
+  std::lock_guard lock(mutex_);
+  ids_ = {};
+}
+
 bool is_recorded_file(const FileFacts& opened, const std::optional<std::string>& opened_uuid,
                       const RecordedFile& recorded) {
   const bool same_file_system =
@@ -20,6 +30,14 @@ bool is_recorded_file(const FileFacts& opened, const std::optional<std::string>&
   const bool same_inode = !recorded.ino || *recorded.ino == opened.ino;
   const bool same_birth = !recorded.born_ns || !opened.born_ns || *recorded.born_ns == *opened.born_ns;
   return same_file_system && same_inode && same_birth;
+}
+
+Result<void> expect_recorded_file(const FileFacts& opened, const RecordedFile& recorded,
+                                  PassFileSystems& file_systems) {
+  std::optional<std::string> uuid;
+  if (recorded.fs_uuid) uuid = file_systems.uuid(opened.dev, opened.path);
+  if (!is_recorded_file(opened, uuid, recorded)) return fail(std::string(kNotTheRecordedFile));
+  return {};
 }
 
 }  // namespace morvel::scan

@@ -5,14 +5,14 @@
 // the place of another may hold a file of the same name, even on the same
 // device and inode.
 //
-//   FileSystemIds ids;
-//   const std::optional<std::string>& uuid = ids.uuid(facts.dev, facts.path);
-//   if (!is_recorded_file(facts, uuid, photo.recorded)) return fail(std::string(kNotTheRecordedFile));
+//   PassFileSystems file_systems;   // shared by a pass's workers
+//   MORVEL_TRY_VOID(expect_recorded_file(opened, *photo.recorded, file_systems));
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,6 +33,18 @@ class FileSystemIds {
 
  private:
   std::map<int64_t, std::optional<std::string>> by_device_;
+};
+
+// The same, shared by the workers of an analysis pass.
+class PassFileSystems {
+ public:
+  std::optional<std::string> uuid(int64_t device, const std::filesystem::path& path);
+  // Drops what was looked up: a drive may have been swapped since.
+  void forget();
+
+ private:
+  std::mutex mutex_;
+  FileSystemIds ids_;
 };
 
 // What the walk recorded of a photo's file; a value the row lacks is not
@@ -57,5 +69,11 @@ inline constexpr std::string_view kNotTheRecordedFile =
 // born at the recorded time where both birth times are known.
 bool is_recorded_file(const FileFacts& opened, const std::optional<std::string>& opened_uuid,
                       const RecordedFile& recorded);
+
+// Fails with kNotTheRecordedFile unless the file of `opened` is the
+// recorded one; a file system's UUID is looked up only for a row that
+// names one.
+Result<void> expect_recorded_file(const FileFacts& opened, const RecordedFile& recorded,
+                                  PassFileSystems& file_systems);
 
 }  // namespace morvel::scan

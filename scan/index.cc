@@ -42,10 +42,7 @@ struct ReadFile {
 Result<void> check_recorded_file(int fd, const PendingPhoto& photo, PassFileSystems& file_systems) {
   if (!photo.recorded) return {};
   MORVEL_TRY(FileFacts opened, stat_opened_photo_file(fd, photo.path));
-  std::optional<std::string> uuid;
-  if (photo.recorded->fs_uuid) uuid = file_systems.uuid(opened.dev, photo.path);
-  if (!is_recorded_file(opened, uuid, *photo.recorded)) return fail(std::string(kNotTheRecordedFile));
-  return {};
+  return expect_recorded_file(opened, *photo.recorded, file_systems);
 }
 
 Result<ReadFile> read_and_hash(const PendingPhoto& photo, PassFileSystems& file_systems) {
@@ -106,16 +103,6 @@ std::string widths_text(const std::vector<uint32_t>& widths) {
 }
 
 }  // namespace
-
-std::optional<std::string> PassFileSystems::uuid(int64_t device, const std::filesystem::path& path) {
-  std::lock_guard lock(mutex_);
-  return ids_.uuid(device, path);
-}
-
-void PassFileSystems::forget() {
-  std::lock_guard lock(mutex_);
-  ids_ = {};
-}
 
 Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesystem::path& cache,
                                     ImageTower* tower, PassFileSystems& file_systems) {

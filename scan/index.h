@@ -12,7 +12,6 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -58,19 +57,6 @@ struct PhotoAnalysis {
   // Keeps the sweep off the thumbnails until the batch's rows have
   // committed or rolled back (the analysis is dropped after either).
   ThumbnailMark mark;
-};
-
-// The file systems the pass's workers opened photos on (scan/file_identity.h),
-// shared by them.
-class PassFileSystems {
- public:
-  std::optional<std::string> uuid(int64_t device, const std::filesystem::path& path);
-  // Drops what was looked up: a drive may have been swapped since.
-  void forget();
-
- private:
-  std::mutex mutex_;
-  FileSystemIds ids_;
 };
 
 // Analyses one photo; leaves its thumbnails in the cache. Fails with the

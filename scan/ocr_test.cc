@@ -84,7 +84,7 @@ class OcrStandIns : public ::testing::Test {
     args.insert(args.end(), {"-type", "TrueColor", path.string()});
     auto ran = morvel::testing::run_tool(args);
     EXPECT_TRUE(ran) << ran.error().text();
-    return {1, path.string(), 0, 0, {}};
+    return {1, path.string(), 0, 0, {}, {}};
   }
 
   morvel::testing::TempDir dir;
@@ -245,7 +245,7 @@ TEST_F(OcrStandIns, APhotoThatCannotBeDecodedFailsWithItsDecodingError) {
   auto engine = engine_with("ab.onnx");
   ASSERT_TRUE(engine);
   const fs::path missing = dir.path() / "gone.jpg";
-  auto text = recognise_photo_text(*engine, {1, missing.string(), 0, 0, {}});
+  auto text = recognise_photo_text(*engine, {1, missing.string(), 0, 0, {}, {}});
   ASSERT_FALSE(text);
   EXPECT_EQ(text.error().phrase(), "opening " + missing.string());
 }
@@ -300,7 +300,7 @@ TEST_F(RealOcr, ARenderedLineReadsBackTurnedUprightByItsOrientation) {
   ASSERT_TRUE(rotated) << rotated.error().text();
   write_bytes(stored, jpeg_with_exif(read_bytes(stored), tiff_block({short_field(kOrientation, 6)})));
 
-  auto text = recognise_photo_text(*engine_, {1, stored.string(), 0, 0, {}});
+  auto text = recognise_photo_text(*engine_, {1, stored.string(), 0, 0, {}, {}});
   ASSERT_TRUE(text) << text.error().text();
   EXPECT_EQ(text->text, "Beach 2024 photo");
   EXPECT_EQ(text->lines, 1u);

@@ -1,5 +1,7 @@
 #include "scan/text_pass.h"
 
+#include <memory>
+
 #include "core/utf8.h"
 #include "db/lib.h"
 #include "db/text.h"
@@ -31,7 +33,20 @@ PassWork<PhotoText> text_pass_work(const OcrEngine& engine, TextWrites& writes) 
   work.pass = Pass::Text;
   work.selection = kTextSelection;
   work.leave_vanished_to_walk = true;
-  work.analyse = [&engine](const PendingPhoto& photo) { return recognise_photo_text(engine, photo); };
+  // The text is read only from the file the walk recorded: a card swapped
+  // for another of the same names must not give its photos the other's text.
+  auto file_systems = std::make_shared<PassFileSystems>();
+  work.before_batch = [file_systems] { file_systems->forget(); };
+  work.analyse = [&engine, file_systems](const PendingPhoto& photo) -> Result<PhotoText> {
+    if (photo.recorded) {
+      MORVEL_TRY(std::optional<FileFacts> there, stat_photo_file(photo.path), "reading " + utf8_lossy(photo.path));
+      if (there) {
+        MORVEL_TRY_VOID(expect_recorded_file(*there, *photo.recorded, *file_systems),
+                        "reading " + utf8_lossy(photo.path));
+      }
+    }
+    return recognise_photo_text(engine, photo);
+  };
   work.write = [&writes](db::Connection& c, const PendingPhoto& photo, const PhotoText& text) {
     return writes.write(c, photo.id, text);
   };

@@ -21,9 +21,9 @@ namespace morvel::scan {
 
 // Indexed photos without text that the pass has not given up on, but those
 // of the folders away listed at ?2 and the photos of drives away listed at
-// ?3.
+// ?3; with the file the walk recorded.
 inline constexpr std::string_view kTextSelection =
-    "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash FROM photo p "
+    "SELECT p.id, p.path, p.size_bytes, p.mtime_ns, p.hash, p.dev, p.ino, p.born_ns, p.fs_uuid FROM photo p "
     "LEFT JOIN scan_error e ON e.photo_id = p.id AND e.pass = 'text' "
     "WHERE p.texted_at IS NULL AND p.indexed_at IS NOT NULL AND e.photo_id IS NULL "
     "AND p.folder_id NOT IN (SELECT value FROM json_each(?2)) "

@@ -178,6 +178,48 @@ TEST_F(TextPassTest, APhotoRemovedWhileItsBatchIsReadLeavesNothing) {
   EXPECT_EQ(text_of(1), "ab|1|0.85");
 }
 
+// A photo is read only from the file the walk recorded for it. Another at
+// its path (a card swapped for one of the same names, a file replaced since
+// the walk) is left to the walk: no text, no failure, and the photo stays to
+// be read.
+TEST_F(TextPassTest, OnlyTheFileTheWalkRecordedIsRead) {
+  const fs::path box = drawing("box.png", true);
+  const fs::path blank = drawing("blank.png", false);
+  struct Case {
+    const char* name;
+    std::string recorded_uuid;  // the file system the row names, if any
+    bool replaced;              // the file at its path replaced after the walk
+    bool read;
+  };
+  const Case cases[] = {
+      {"the recorded file", "", false, true},
+      {"another file at its path", "", true, false},
+      {"on another card of the same names", "another-card", false, false},
+  };
+  int64_t id = 0;
+  for (const Case& c : cases) {
+    const int64_t photo = indexed_photo(++id, blank);
+    const fs::path file = conn.query_text("SELECT path FROM photo WHERE id = " + std::to_string(photo))->value_or("");
+    auto facts = stat_photo_file(file);
+    ASSERT_TRUE(facts && *facts) << c.name;
+    exec("UPDATE photo SET dev = " + std::to_string((*facts)->dev) + ", ino = " + std::to_string((*facts)->ino) +
+         ", born_ns = " + ((*facts)->born_ns ? std::to_string(*(*facts)->born_ns) : "NULL") + ", fs_uuid = " +
+         (c.recorded_uuid.empty() ? "NULL" : "'" + c.recorded_uuid + "'") + " WHERE id = " + std::to_string(photo));
+    if (c.replaced) {
+      fs::copy_file(box, file.string() + ".new");
+      fs::rename(file.string() + ".new", file);
+    }
+  }
+
+  EXPECT_EQ(pass(*ab_), (PassReport{1, 0}));
+  id = 0;
+  for (const Case& c : cases) {
+    EXPECT_EQ(texted(++id), c.read) << c.name;
+    EXPECT_EQ(text_of(id), "none") << c.name;
+  }
+  EXPECT_EQ(count("SELECT count(*) FROM scan_error"), 0);
+}
+
 TEST_F(TextPassTest, TheRealModelsReadARenderedLineAndSearchFindsIt) {
   const fs::path line = dir.path() / "line.jpg";
   render_text(line, "640x100", "Beach 2024 photo");
