@@ -600,6 +600,40 @@ const std::vector<Row> kCardRows = {
                 .memory = {0},
                 .reported = "card"}},
      .modes = {Mode::Restarted, Mode::Running}},
+    // The same with a drive whose file system keeps no UUID in the card's
+    // place: its file takes the card's photo by its name, as such drives
+    // always did, and is read; the card's own picture when it is back.
+    {.name = "ACardSwappedForADriveWithoutAUuidBeforeItsPhotoWasRead",
+     .initial = {{"a.jpg", 0}},
+     .setup = [](ReachTest& t) {
+       t.fill_card("A", {{"b.jpg", 1}});
+       t.put(t.parked / "card/b.jpg", 4);
+       fs::create_directories(t.lib / "card");
+     },
+     .steps = {{.name = "the card in, walked and not read",
+                .act = card_a_at_card,
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
+                .memory = {0},
+                .gives_way = true,
+                .reported = "card"},
+               {.name = "its photo tagged, and the card swapped for the drive",
+                .act = [](ReachTest& t) {
+                  t.tag("card/b.jpg", "pic1");
+                  t.eject_card(t.lib / "card");
+                  t.plug("card");
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 4, "pic1"}},
+                .memory = {0},
+                .reported = "card"},
+               {.name = "the card back",
+                .act = [](ReachTest& t) {
+                  t.unplug("card");
+                  card_a_at_card(t);
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}},
+                .memory = {0},
+                .reported = "card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
 };
 
 std::vector<std::tuple<Row, Mode>> cases() {
