@@ -473,6 +473,14 @@ const std::vector<Step> kCardsTakingTurns = {
               {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
      .memory = {0, 1, 3}}};
 
+// Card A, holding b.jpg, put in at lib/card and walked, its photo not read.
+const Step kCardInNotRead = {.name = "the card in, walked and not read",
+                             .act = card_a_at_card,
+                             .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
+                             .memory = {0},
+                             .gives_way = true,
+                             .reported = "card"};
+
 const std::vector<Row> kCardRows = {
     {.name = "CardsTakingTurnsAtOneMountPoint",
      .initial = kCardAWithFourPhotos,
@@ -580,12 +588,7 @@ const std::vector<Row> kCardRows = {
        t.fill_card("B", {{"b.jpg", 4}});
        fs::create_directories(t.lib / "card");
      },
-     .steps = {{.name = "the card in, walked and not read",
-                .act = card_a_at_card,
-                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
-                .memory = {0},
-                .gives_way = true,
-                .reported = "card"},
+     .steps = {kCardInNotRead,
                {.name = "its photo tagged, and the card swapped for the other",
                 .act = [](ReachTest& t) {
                   t.tag("card/b.jpg", "pic1");
@@ -610,12 +613,7 @@ const std::vector<Row> kCardRows = {
        t.put(t.parked / "card/b.jpg", 4);
        fs::create_directories(t.lib / "card");
      },
-     .steps = {{.name = "the card in, walked and not read",
-                .act = card_a_at_card,
-                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
-                .memory = {0},
-                .gives_way = true,
-                .reported = "card"},
+     .steps = {kCardInNotRead,
                {.name = "its photo tagged, and the card swapped for the drive",
                 .act = [](ReachTest& t) {
                   t.tag("card/b.jpg", "pic1");
