@@ -25,8 +25,11 @@ void PassFileSystems::forget() {
 
 bool is_recorded_file(const FileFacts& opened, const std::optional<std::string>& opened_uuid,
                       const RecordedFile& recorded) {
-  const bool same_file_system =
-      recorded.fs_uuid ? opened_uuid == recorded.fs_uuid : !recorded.dev || *recorded.dev == opened.dev;
+  // As the walk matches rows: by UUID where both are known, else by
+  // device. A drive that keeps none may take a card's row by its name, and
+  // the row keeps the card's UUID.
+  const bool same_file_system = recorded.fs_uuid && opened_uuid ? *opened_uuid == *recorded.fs_uuid
+                                                                : !recorded.dev || *recorded.dev == opened.dev;
   const bool same_inode = !recorded.ino || *recorded.ino == opened.ino;
   const bool same_birth = !recorded.born_ns || !opened.born_ns || *recorded.born_ns == *opened.born_ns;
   return same_file_system && same_inode && same_birth;

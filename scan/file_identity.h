@@ -65,8 +65,9 @@ inline constexpr std::string_view kNotTheRecordedFile =
 
 // Whether the file of `opened` (lying on the file system of UUID
 // `opened_uuid`) is the recorded one: on the recorded file system where the
-// row names one, else on the recorded device; of the recorded inode; and
-// born at the recorded time where both birth times are known.
+// row names one and the opened file's is known, else on the recorded
+// device; of the recorded inode; and born at the recorded time where both
+// birth times are known.
 bool is_recorded_file(const FileFacts& opened, const std::optional<std::string>& opened_uuid,
                       const RecordedFile& recorded);
 

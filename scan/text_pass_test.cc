@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "db/index_fixture.h"
+#include "platform/testing/ext4_image.h"
+#include "platform/testing/file_access.h"
 #include "scan/testing/ocr_models.h"
 
 namespace morvel::scan {
@@ -181,25 +183,49 @@ TEST_F(TextPassTest, APhotoRemovedWhileItsBatchIsReadLeavesNothing) {
 // A photo is read only from the file the walk recorded for it. Another at
 // its path (a card swapped for one of the same names, a file replaced since
 // the walk) is left to the walk: no text, no failure, and the photo stays to
-// be read.
+// be read. A drive whose file system keeps no UUID cannot be told from the
+// card whose UUID the row names but by its files, as the walk tells them.
 TEST_F(TextPassTest, OnlyTheFileTheWalkRecordedIsRead) {
   const fs::path box = drawing("box.png", true);
   const fs::path blank = drawing("blank.png", false);
+  // A card (an ext4 file system with a UUID of its own) and a drive that
+  // keeps none (a tmpfs); root only.
+  const fs::path card = dir.path() / "card", drive = dir.path() / "drive";
+  fs::create_directories(card);
+  fs::create_directories(drive);
+  if (auto m = platform::testing::mount_ext4_image(dir.path() / "card.img", card); !m) GTEST_SKIP() << m.error().text();
+  if (auto m = platform::testing::mount_tmpfs(drive); !m) {
+    (void)platform::testing::unmount(card);
+    GTEST_SKIP() << m.error().text();
+  }
+  struct Unmount {
+    std::vector<fs::path> at;
+    ~Unmount() {
+      for (const fs::path& p : at) (void)platform::testing::unmount(p);
+    }
+  } unmount{{card, drive}};
   struct Case {
     const char* name;
+    const fs::path* on;         // the folder its file lies in, when not the test's own
     std::string recorded_uuid;  // the file system the row names, if any
     bool replaced;              // the file at its path replaced after the walk
     bool read;
   };
   const Case cases[] = {
-      {"the recorded file", "", false, true},
-      {"another file at its path", "", true, false},
-      {"on another card of the same names", "another-card", false, false},
+      {"the recorded file", nullptr, "", false, true},
+      {"another file at its path", nullptr, "", true, false},
+      {"on another card of the same names", &card, "another-card", false, false},
+      {"on a drive without a UUID that took a card's photo", &drive, "a-card", false, true},
   };
   int64_t id = 0;
   for (const Case& c : cases) {
     const int64_t photo = indexed_photo(++id, blank);
-    const fs::path file = conn.query_text("SELECT path FROM photo WHERE id = " + std::to_string(photo))->value_or("");
+    fs::path file = conn.query_text("SELECT path FROM photo WHERE id = " + std::to_string(photo))->value_or("");
+    if (c.on) {
+      fs::copy_file(file, *c.on / file.filename());
+      file = *c.on / file.filename();
+      exec("UPDATE photo SET path = '" + file.string() + "' WHERE id = " + std::to_string(photo));
+    }
     auto facts = stat_photo_file(file);
     ASSERT_TRUE(facts && *facts) << c.name;
     exec("UPDATE photo SET dev = " + std::to_string((*facts)->dev) + ", ino = " + std::to_string((*facts)->ino) +
@@ -211,7 +237,7 @@ TEST_F(TextPassTest, OnlyTheFileTheWalkRecordedIsRead) {
     }
   }
 
-  EXPECT_EQ(pass(*ab_), (PassReport{1, 0}));
+  EXPECT_EQ(pass(*ab_), (PassReport{2, 0}));
   id = 0;
   for (const Case& c : cases) {
     EXPECT_EQ(texted(++id), c.read) << c.name;

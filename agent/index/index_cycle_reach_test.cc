@@ -473,6 +473,14 @@ const std::vector<Step> kCardsTakingTurns = {
               {"card/d.jpg", 3, "pic3"}, {"card/e.jpg", 5, ""}},
      .memory = {0, 1, 3}}};
 
+// Card A, holding b.jpg, put in at lib/card and walked, its photo not read.
+const Step kCardInNotRead = {.name = "the card in, walked and not read",
+                             .act = card_a_at_card,
+                             .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
+                             .memory = {0},
+                             .gives_way = true,
+                             .reported = "card"};
+
 const std::vector<Row> kCardRows = {
     {.name = "CardsTakingTurnsAtOneMountPoint",
      .initial = kCardAWithFourPhotos,
@@ -580,12 +588,7 @@ const std::vector<Row> kCardRows = {
        t.fill_card("B", {{"b.jpg", 4}});
        fs::create_directories(t.lib / "card");
      },
-     .steps = {{.name = "the card in, walked and not read",
-                .act = card_a_at_card,
-                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", -1, ""}},
-                .memory = {0},
-                .gives_way = true,
-                .reported = "card"},
+     .steps = {kCardInNotRead,
                {.name = "its photo tagged, and the card swapped for the other",
                 .act = [](ReachTest& t) {
                   t.tag("card/b.jpg", "pic1");
@@ -597,6 +600,35 @@ const std::vector<Row> kCardRows = {
                {.name = "the first card back",
                 .act = [](ReachTest& t) { card_out_card_in(t, "A", t.lib / "card"); },
                 .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}, {"card/b.jpg", 4, ""}},
+                .memory = {0},
+                .reported = "card"}},
+     .modes = {Mode::Restarted, Mode::Running}},
+    // The same with a drive whose file system keeps no UUID in the card's
+    // place: its file takes the card's photo by its name, as such drives
+    // always did, and is read; the card's own picture when it is back.
+    {.name = "ACardSwappedForADriveWithoutAUuidBeforeItsPhotoWasRead",
+     .initial = {{"a.jpg", 0}},
+     .setup = [](ReachTest& t) {
+       t.fill_card("A", {{"b.jpg", 1}});
+       t.put(t.parked / "card/b.jpg", 4);
+       fs::create_directories(t.lib / "card");
+     },
+     .steps = {kCardInNotRead,
+               {.name = "its photo tagged, and the card swapped for the drive",
+                .act = [](ReachTest& t) {
+                  t.tag("card/b.jpg", "pic1");
+                  t.eject_card(t.lib / "card");
+                  t.plug("card");
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 4, "pic1"}},
+                .memory = {0},
+                .reported = "card"},
+               {.name = "the card back",
+                .act = [](ReachTest& t) {
+                  t.unplug("card");
+                  card_a_at_card(t);
+                },
+                .want = {{"a.jpg", 0, "pic0"}, {"card/b.jpg", 1, "pic1"}},
                 .memory = {0},
                 .reported = "card"}},
      .modes = {Mode::Restarted, Mode::Running}},
