@@ -244,7 +244,18 @@ TEST_F(WalkTest, AnotherFileAtAKnownPathIsReadAgainWhateverItsSizeAndTime) {
   exec("UPDATE photo SET hash = x'01', indexed_at = 5, captured_at = 7, texted_at = 5");
   const int64_t id = id_of(photo);
 
-  const fs::path saved = write("a.jpg_exiftool_tmp", "after!");
+  // Made in a later tick of the file-system clock than the photo, as an
+  // editor's file always is: files made within one tick share a birth time,
+  // which is how a card's photo numbered afresh at a mount is told.
+  const auto born = [](const fs::path& p) -> std::optional<int64_t> {
+    auto facts = stat_photo_file(p);
+    return facts && *facts ? (*facts)->born_ns : std::nullopt;
+  };
+  fs::path saved = write("a.jpg_exiftool_tmp", "after!");
+  while (born(saved) && born(saved) == born(photo)) {
+    fs::remove(saved);
+    saved = write("a.jpg_exiftool_tmp", "after!");
+  }
   fs::last_write_time(saved, fs::last_write_time(photo));
   fs::rename(saved, photo);
   EXPECT_EQ(walk(2), (Report{.modified = 1}));
