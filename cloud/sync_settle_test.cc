@@ -382,14 +382,30 @@ void offline_round(World& w, Computer& c) {
   w.fake.set_unreachable(c.sync->device_id(), false);
 }
 
-// A pass of `c`'s whose pull the service answers 503.
-void pull_refused(World& w, Computer& c) {
+// The service answers `c`'s next three calls to `path` 503, as many as a
+// pass tries.
+void refuse_calls(World& w, Computer& c, const std::string& method, const std::string& path) {
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto refusal = canned(503, R"({"error":"unavailable"})");
     refusal.device = c.sync->device_id();
-    w.fake.script("GET", "/v1/sync/changes", std::move(refusal));
+    w.fake.script(method, path, std::move(refusal));
   }
+}
+
+// A pass of `c`'s whose pull the service answers 503.
+void pull_refused(World& w, Computer& c) {
+  refuse_calls(w, c, "GET", "/v1/sync/changes");
   EXPECT_FALSE(sync_pass(c.ctx()));
+}
+
+// Later than the others by `ahead_ms`, `c` takes "Private" off photo 2 and
+// puts it back, each in a pass of its own.
+void untag_and_tag_again_later(World& w, Computer& c, int64_t ahead_ms) {
+  c.clock_ahead_ms = ahead_ms;
+  c.lib.untag(c.lib.of(2), "Private");
+  w.pass(c);
+  c.lib.tag(c.lib.of(2), "Private");
+  w.pass(c);
 }
 
 // B renames Lyon and takes "Private" off photo 2 in a round of its that
@@ -404,20 +420,12 @@ std::vector<std::string> three_edit_while_one_is_refused(World& w, const std::st
   w.settle();
   ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "B refused name"));
   b.lib.untag(b.lib.of(2), "Private");
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto refusal = canned(503, R"({"error":"unavailable"})");
-    refusal.device = b.sync->device_id();
-    w.fake.script(method, path, std::move(refusal));
-  }
+  refuse_calls(w, b, method, path);
   EXPECT_FALSE(sync_round(b.ctx()));
   a.clock_ahead_ms = 15'000;
   ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "A later name"));
   w.pass(a);
-  c.clock_ahead_ms = 30'000;
-  c.lib.untag(c.lib.of(2), "Private");
-  w.pass(c);
-  c.lib.tag(c.lib.of(2), "Private");
-  w.pass(c);
+  untag_and_tag_again_later(w, c, 30'000);
   const std::string all = lyon("A later name newest: 2 1", "dogs", "dark", {"tag 2 Private"});
   return {all, all, all};
 }
@@ -884,11 +892,7 @@ const std::vector<Row>& rows() {
          w.settle();
          b.lib.untag(b.lib.of(2), "Private");
          offline_round(w, b);
-         a.clock_ahead_ms = 15'000;
-         a.lib.untag(a.lib.of(2), "Private");
-         w.pass(a);
-         a.lib.tag(a.lib.of(2), "Private");
-         w.pass(a);
+         untag_and_tag_again_later(w, a, 15'000);
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 2 Private"});
          return {all, all};
        }},
