@@ -1,5 +1,5 @@
 // The built agent given folders of the person's own as its models, cache,
-// logs or index folder: folders holding other files, read by others, shared
+// logs, index or socket folder: folders holding other files, read by others, shared
 // with a group, or open to all. Whatever one start finds there it leaves as
 // it was, mode and owner and content (the retired models the agent deletes
 // by name excepted); what it may not use it names and leaves alone.
@@ -14,9 +14,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "agent/testing/agent_env.h"
+#include "agent/testing/socket_client.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "platform/testing/file_access.h"
@@ -38,7 +40,8 @@ constexpr const char* kShippedModel = "kokoro-voice-af-heart.bin";
 struct Options {
   fs::path index, cache, models;
   std::optional<fs::path> logs;
-  std::optional<fs::path> home;  // HOME, when the row is about it
+  std::optional<fs::path> home;    // HOME, when the row is about it
+  std::optional<fs::path> socket;  // socket mode, with the socket in that folder
 };
 
 // The models archive that ships with the application, holding one real
@@ -50,12 +53,28 @@ fs::path shipped_models(const fs::path& dir) {
   return archive;
 }
 
+constexpr const char* kStatusThenQuit = "{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"quit\"}\n";
+
+// The same requests through the socket, once the agent listens there; a
+// start that ends first (refused) is left to end.
+Result<ProcessOutput> ask_through_socket(Process& agent, const std::string& socket) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!agent.try_wait() && std::chrono::steady_clock::now() < until) {
+    testing::LineClient client(socket);
+    if (client.connected() && client.send_raw(kStatusThenQuit)) return agent.read_all(60s);
+    std::this_thread::sleep_for(10ms);  // until the agent has bound and listens
+  }
+  return agent.read_all(60s);
+}
+
 // Asks for the status (which looks for the content models) and quits; the
 // models archive is expanded meanwhile.
 Result<ProcessOutput> run_agent(const Options& o, const fs::path& dir) {
   SpawnOptions s;
   s.argv = {kAgent, "--index", o.index.string(), "--cache", o.cache.string(), "--models", o.models.string()};
   if (o.logs) s.argv.insert(s.argv.end(), {"--logs", o.logs->string()});
+  const std::string socket_path = o.socket ? (*o.socket / "agent.sock").string() : "";
+  if (o.socket) s.argv.insert(s.argv.end(), {"--socket", socket_path});
   s.stdin_mode = Stdio::Pipe;
   s.stdout_mode = Stdio::Pipe;
   s.stderr_mode = Stdio::Pipe;
@@ -63,7 +82,8 @@ Result<ProcessOutput> run_agent(const Options& o, const fs::path& dir) {
   if (o.home) env.emplace_back("HOME", o.home->string());
   testing::isolate_agent(s, (dir / "no-decoder").string(), std::move(env));
   MORVEL_TRY(Process agent, Process::spawn(s));
-  (void)agent.write("{\"id\":1,\"method\":\"status\"}\n{\"id\":2,\"method\":\"quit\"}\n");
+  if (o.socket) return ask_through_socket(agent, socket_path);
+  (void)agent.write(kStatusThenQuit);
   agent.close_stdin();
   return agent.read_all(60s);
 }
@@ -120,6 +140,8 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
   if (::geteuid() != 0) GTEST_SKIP() << pt::kOnlyRootGives;
   const std::optional<gid_t> own_group = pt::private_group_of_this_account();
   const std::string not_used = "a model is not the account's own file, so it is not used";
+  const std::string kSocketAdvice =
+      "give the socket a folder of this account's that no other account can write, and start again";
   const Row rows[] = {
       {"--models a downloads folder, with a model another account owns and retired ones",
        [](const fs::path& home, Options& o) {
@@ -249,6 +271,23 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
        {},
        "",
        {}},
+      {"--socket in the person's own folder",
+       [](const fs::path& home, Options& o) { o.socket = persons_folder(home / "run", kRunnable); }, {}, "", {}},
+      {"--socket in a sticky folder every account can write",
+       [](const fs::path& home, Options& o) { o.socket = persons_folder(home / "tmp", kSticky); }, {}, "", {}},
+      {"--socket in a group folder shared with another member",
+       [](const fs::path& home, Options& o) { o.socket = shared_group_folder(home / "shared"); },
+       {},
+       "the socket's folder is refused: HOME/shared: other accounts can write to it; " + kSocketAdvice,
+       {}},
+      {"--socket in another account's folder, as root",
+       [](const fs::path& home, Options& o) {
+         o.socket = persons_folder(home / "theirs", kRunnable);
+         pt::give_to_another_account(*o.socket);
+       },
+       {},
+       "the socket's folder is refused: HOME/theirs: it belongs to another account (uid 65534); " + kSocketAdvice,
+       {}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -267,18 +306,19 @@ TEST(NamedFolders, OneStartLeavesWhatThePersonKeepsThereAsItWas) {
       for (auto at = text.find("HOME"); at != std::string::npos; at = text.find("HOME")) text.replace(at, 4, shown);
       return text;
     };
+    const std::vector<std::string> after = morvel::testing::tree_listing(home);
     if (row.error.empty()) {
       EXPECT_TRUE(ran->status.success()) << ran->err;
     } else {
       EXPECT_EQ(ran->status.code, 1);
       EXPECT_EQ(ran->err.substr(0, ran->err.find('\n')), "Error: " + with_home(row.error));
+      EXPECT_EQ(after, before) << "a refused start writes nothing there";
     }
     for (const std::string& text : row.said)
       EXPECT_NE(ran->err.find(with_home(text)), std::string::npos) << text << "\n" << ran->err;
 
     // Everything of the person's is still there as it was; what the agent
     // made (the index, its key, the cache's folders) may be beside it.
-    const std::vector<std::string> after = morvel::testing::tree_listing(home);
     for (const std::string& entry : before) {
       const bool removed = std::ranges::any_of(row.gone, [&](const std::string& gone) {
         return entry.starts_with((home / gone).string() + " ");

@@ -89,6 +89,28 @@ Result<bool> own_folder(const fs::path& folder) {
   return true;
 }
 
+Result<bool> own_socket_folder(const fs::path& folder) {
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(refused(folder, std::strerror(errno)));
+  }
+  const bool kept_by_its_owner = S_ISDIR(st.st_mode) && (st.st_mode & S_ISVTX);
+  if (kept_by_its_owner && (st.st_uid == ::geteuid() || st.st_uid == 0)) return true;
+  if (auto why = not_own_folder(st)) return fail(refused(folder, *why));
+  return true;
+}
+
+std::string account_named(uid_t uid) {
+  std::string text = "uid " + std::to_string(uid);
+  struct passwd entry {};
+  struct passwd* found = nullptr;
+  std::vector<char> buffer(16384);
+  if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_name)
+    text += std::string(", ") + found->pw_name;
+  return text;
+}
+
 Result<bool> own_file_below(const fs::path& root, const fs::path& relative) {
   if (relative.native().find('\0') != std::string::npos) return fail(refused(relative, "the path holds a NUL byte"));
   // Appended to `root`, a path from the file system's root would replace it.

@@ -46,4 +46,15 @@ Result<bool> own_file_below(const std::filesystem::path& root, const std::filesy
 // otherwise the error "<folder>: <why>".
 Result<bool> own_folder(const std::filesystem::path& folder);
 
+// As own_folder, for the folder of a listening socket, where what matters is
+// that no other account can take the socket's name away: a sticky folder
+// that this account or root owns counts too, however open (the system's
+// temporary folder), since only an entry's owner, the folder's owner and
+// root may remove or rename an entry there.
+Result<bool> own_socket_folder(const std::filesystem::path& folder);
+
+// Who `uid` is, for a message: "uid 1001, sam", or "uid 1001" when no
+// account has that uid.
+std::string account_named(uid_t uid);
+
 }  // namespace morvel

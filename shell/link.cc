@@ -12,7 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "core/own_files.h"
 #include "core/thread_name.h"
+#include "platform/peer.h"
 #include "proto/message.h"
 
 namespace morvel::shell {
@@ -30,6 +32,16 @@ bool write_all(int fd, std::string_view bytes) {
     bytes.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Whatever listens at the socket hears every request, search texts
+// included: it must be this account's agent, not a program of another
+// account that took the socket's name. The reason when it is not.
+std::optional<std::string> not_this_accounts(int fd) {
+  Result<uid_t> uid = platform::peer_uid(fd);
+  if (!uid) return uid.error().text() + ", so nothing was sent";
+  if (*uid == ::geteuid()) return std::nullopt;
+  return "what listens there runs as another account (" + account_named(*uid) + "), so nothing was sent to it";
 }
 
 // The id of a reply: an integer that fits a signed 64-bit number. Ids the
@@ -180,6 +192,10 @@ Result<int> connect_to_agent(std::string_view path) {
     int err = errno;
     ::close(fd);
     return failed(system_message(err));
+  }
+  if (auto why = not_this_accounts(fd)) {
+    ::close(fd);
+    return failed(std::move(*why));
   }
   return fd;
 }

@@ -108,7 +108,9 @@ Result<void> start_agent_reader(int fd, std::shared_ptr<AgentLink> link, ReaderS
 // Connects a close-on-exec unix stream socket to `path`. Fails with
 // "connecting to the agent at " + path and the reason: a path of 104 bytes
 // or more ("path must be shorter than SUN_LEN") or holding a NUL byte
-// ("paths must not contain interior null bytes") fails before any attempt.
+// ("paths must not contain interior null bytes") fails before any attempt;
+// a listener of another account ("what listens there runs as another
+// account (uid N, name), so nothing was sent to it") is hung up on at once.
 Result<int> connect_to_agent(std::string_view path);
 
 // A close-on-exec duplicate of the descriptor, for the reader.

@@ -1,17 +1,20 @@
 // The agent link: the exact request lines, how the reader turns received
 // bytes into events and replies in order, and how a gone agent is met.
+#include <pwd.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/testing/temp_dir.h"
+#include "platform/testing/file_access.h"
 #include "proto/message.h"
 #include "shell/link.h"
 #include "shell/testing/fakes.h"
@@ -140,6 +143,17 @@ TEST(AgentLinkRequests, ARequestToAGoneAgentIsForgottenWithoutASignal) {
   EXPECT_FALSE(called);
 }
 
+// A listening socket bound at `path`; -1 when it cannot be made.
+int bound_at(const std::string& path) {
+  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return fd;
+  if (fd >= 0) ::close(fd);
+  return -1;
+}
+
 TEST(ConnectToAgent, FailsWithThePathAndTheReason) {
   morvel::testing::TempDir dir;
   const std::string long_path = "/" + std::string(103, 'a');  // 104 bytes
@@ -148,27 +162,36 @@ TEST(ConnectToAgent, FailsWithThePathAndTheReason) {
     std::string path;
     std::string cause;
   };
-  const std::vector<Case> cases = {
+  std::vector<Case> cases = {
       {long_path, "path must be shorter than SUN_LEN"},
       {std::string("a\0b", 3), "paths must not contain interior null bytes"},
       {no_listener, "No such file or directory"},
   };
+  // Another account's program that took the socket's name would hear the
+  // shell's requests, search texts included.
+  const std::string theirs = dir.file("theirs.sock");
+  const int their_listener = bound_at(theirs);
+  ASSERT_GE(their_listener, 0);
+  if (platform::testing::listen_as_another_account(their_listener)) {
+    const struct passwd* owner = ::getpwuid(platform::testing::kAnotherAccount);
+    cases.push_back({theirs, "what listens there runs as another account (uid 65534" +
+                                 (owner ? std::string(", ") + owner->pw_name : "") +
+                                 "), so nothing was sent to it"});
+  }
   for (const auto& c : cases) {
     auto fd = connect_to_agent(c.path);
     ASSERT_FALSE(fd.has_value()) << c.path;
     EXPECT_EQ(fd.error().phrase(), "connecting to the agent at " + c.path);
     EXPECT_EQ(fd.error().causes(), std::vector<std::string>{c.cause});
   }
+  ::close(their_listener);
 }
 
 TEST(ConnectToAgent, ReachesAListeningSocket) {
   morvel::testing::TempDir dir;
   const std::string path = dir.file("agent.sock");
-  int server = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::memcpy(addr.sun_path, path.data(), path.size());
-  ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const int server = bound_at(path);
+  ASSERT_GE(server, 0);
   ASSERT_EQ(::listen(server, 1), 0);
   auto fd = connect_to_agent(path);
   ASSERT_TRUE(fd.has_value()) << fd.error().text();

@@ -1,7 +1,6 @@
 #include "agent/startup/socket_setup.h"
 
 #include <fcntl.h>
-#include <pwd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,26 +10,17 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <filesystem>
 
 #include "core/fd.h"
 #include "core/log.h"
+#include "core/own_files.h"
 #include "vault/private_file.h"
 
 namespace morvel::agent {
 namespace {
 
 Error os_error(int err) { return Error(std::strerror(err)); }
-
-// "uid 1001, sam", or the number alone when no account has that uid.
-std::string account_named(uid_t uid) {
-  std::string text = "uid " + std::to_string(uid);
-  struct passwd entry {};
-  struct passwd* found = nullptr;
-  char buffer[4096];
-  if (::getpwuid_r(uid, &entry, buffer, sizeof buffer, &found) == 0 && found && found->pw_name)
-    text += std::string(", ") + found->pw_name;
-  return text;
-}
 
 // A file of the socket's another account made, which only it may remove.
 Error another_accounts(uid_t owner) {
@@ -39,6 +29,24 @@ Error another_accounts(uid_t owner) {
 }
 
 }  // namespace
+
+Result<void> check_socket_folder(const std::string& socket_path) {
+  std::filesystem::path folder = std::filesystem::path(socket_path).parent_path();
+  if (folder.empty()) folder = ".";
+  const auto refused = [](const Error& why) {
+    return fail(Error("the socket's folder is refused: " + why.text() +
+                      "; give the socket a folder of this account's that no other account can write, and start "
+                      "again"));
+  };
+  // A link there must be the person's own, as for the other folders they
+  // name; the folder it leads to is judged below.
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) == 0 && S_ISLNK(st.st_mode) && st.st_uid != ::geteuid())
+    return refused(Error(folder.string() + ": it belongs to another account (uid " + std::to_string(st.st_uid) + ")"));
+  // A folder that is not there is named by the lock's opening.
+  if (auto own = own_socket_folder(folder); !own) return refused(own.error());
+  return {};
+}
 
 Result<void> check_socket_path(const std::string& socket_path) {
   if (socket_path.size() <= kMaxSocketPathBytes) return {};
@@ -133,6 +141,7 @@ Result<int> bind_listener(const std::string& socket_path) {
 
 Result<std::optional<LibraryClaim>> claim_library(const std::string& socket_path) {
   MORVEL_TRY_VOID(check_socket_path(socket_path));
+  MORVEL_TRY_VOID(check_socket_folder(socket_path));
   MORVEL_TRY(auto lock, take_agent_lock(lock_path_for(socket_path)));
   if (!lock) {
     log_event(LogLevel::Info, "morvel_agent", "another agent has this library, leaving it be",

@@ -20,6 +20,17 @@ inline constexpr std::size_t kMaxSocketPathBytes = 103;
 // Fails with "the socket path is N bytes, more than a unix socket allows: P".
 Result<void> check_socket_path(const std::string& socket_path);
 
+// Whoever else may write the socket's folder could remove the socket and
+// listen in its place, and take the next client's requests. Fails with "the
+// socket's folder is refused: <folder>: <why>; give the socket a folder of
+// this account's that no other account can write, and start again" unless
+// the folder is this account's and no other account can write it, or is a
+// sticky folder of this account's or root's (the system's temporary
+// folder), where no one else can take the socket's name away; a link there
+// must be this account's. A folder that is not there passes: opening the
+// lock names it. Nothing is written or changed.
+Result<void> check_socket_folder(const std::string& socket_path);
+
 // The socket path with the extension of its file name (after the last dot)
 // replaced by "lock"; "lock" is added to a name without one.
 std::string lock_path_for(const std::string& socket_path);
@@ -66,7 +77,8 @@ struct LibraryClaim {
   int listener = -1;
 };
 
-// The first stage of serving in socket mode: checks the path, takes the lock
+// The first stage of serving in socket mode: checks the path and its
+// folder (nothing is written in a refused one), takes the lock
 // (nothing, logged, when another agent holds it), removes a stale socket and
 // binds the new one.
 Result<std::optional<LibraryClaim>> claim_library(const std::string& socket_path);

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "core/testing/temp_dir.h"
@@ -154,6 +155,100 @@ TEST(SocketSetupTest, ASocketAnotherAccountMadeIsNamedWithItsOwner) {
     EXPECT_EQ(removed.error().text(), "removing " + sock + ": it belongs to another account (" + whose +
                                           "); remove it, or give the socket a folder of your own");
     EXPECT_TRUE(fs::exists(fs::symlink_status(sock))) << as_root;
+  }
+}
+
+// Whoever else can write the socket's folder could remove the socket and
+// listen in its place, taking the requests meant for the agent: such a
+// folder is refused before anything is written there. In a sticky folder of
+// this account's or root's (the system's temporary folder) no one else can
+// take the socket's name away, and it is used.
+TEST(SocketSetupTest, TheSocketsFolderIsTheAccountsOwnOrStickyElseNothingIsWrittenThere) {
+  namespace pt = platform::testing;
+  if (::geteuid() != 0) GTEST_SKIP() << pt::kOnlyRootGives;
+  const auto folder = [](const fs::path& path, fs::perms mode) {
+    fs::create_directory(path);
+    fs::permissions(path, mode);
+    return path;
+  };
+  const fs::perms readable = fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                             fs::perms::others_read | fs::perms::others_exec;
+  const fs::perms group_folder = readable | fs::perms::group_write | fs::perms::set_gid;
+  const fs::perms sticky = fs::perms::all | fs::perms::sticky_bit;
+  const std::optional<gid_t> own_group = pt::private_group_of_this_account();
+  struct Row {
+    const char* name;
+    std::function<fs::path(const fs::path& dir)> setup;  // lays out the socket's folder below `dir`
+    std::string why;  // the folder below `dir` and why it is refused; empty when it is used
+  };
+  const Row rows[] = {
+      {"the account's own folder", [&](const fs::path& dir) { return folder(dir / "run", fs::perms::owner_all); }},
+      {"the account's folder others can read", [&](const fs::path& dir) { return folder(dir / "run", readable); }},
+      {"a sticky folder of the account's open to all", [&](const fs::path& dir) { return folder(dir / "tmp", sticky); }},
+      {"the system's temporary folder", [](const fs::path&) { return fs::temp_directory_path(); }},
+      {"a group folder of the account's private group",
+       [&](const fs::path& dir) {
+         const fs::path run = folder(dir / "run", group_folder);
+         if (own_group) EXPECT_EQ(::chown(run.c_str(), static_cast<uid_t>(-1), *own_group), 0);
+         fs::permissions(run, group_folder);  // a change of group clears the set-group-id bit
+         return run;
+       }},
+      {"the account's folder open to all", [&](const fs::path& dir) { return folder(dir / "run", fs::perms::all); },
+       "run: other accounts can write to it"},
+      {"a group folder shared with another account",
+       [&](const fs::path& dir) {
+         const fs::path shared = folder(dir / "shared", group_folder);
+         EXPECT_TRUE(pt::give_to_a_shared_group(shared));
+         fs::permissions(shared, group_folder);
+         return shared;
+       },
+       "shared: other accounts can write to it"},
+      {"another account's folder",
+       [&](const fs::path& dir) {
+         const fs::path theirs = folder(dir / "theirs", readable);
+         std::ofstream(theirs / "notes.txt") << "theirs";
+         EXPECT_TRUE(pt::give_to_another_account(theirs / "notes.txt") && pt::give_to_another_account(theirs));
+         return theirs;
+       },
+       "theirs: it belongs to another account (uid 65534)"},
+      {"another account's sticky folder",
+       [&](const fs::path& dir) {
+         const fs::path theirs = folder(dir / "theirs", sticky);
+         EXPECT_TRUE(pt::give_to_another_account(theirs));
+         return theirs;
+       },
+       "theirs: it belongs to another account (uid 65534)"},
+      {"another account's link to a folder of the account's",
+       [&](const fs::path& dir) {
+         fs::create_directory_symlink(folder(dir / "run", fs::perms::owner_all), dir / "link");
+         EXPECT_TRUE(pt::give_to_another_account(dir / "link"));
+         return dir / "link";
+       },
+       "link: it belongs to another account (uid 65534)"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    testing::TempDir dir;
+    // A name of this test's own, also in the system's temporary folder.
+    const std::string sock = (row.setup(dir.path()) / (dir.path().filename().string() + ".sock")).string();
+    const std::vector<std::string> before = morvel::testing::tree_listing(dir.path());
+
+    auto claimed = claim_library(sock);
+    if (row.why.empty()) {
+      ASSERT_TRUE(claimed && *claimed) << (claimed ? "another agent holds it" : claimed.error().text());
+      ::close((*claimed)->listener);
+      EXPECT_TRUE(fs::is_socket(fs::symlink_status(sock)));
+      EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(lock_path_for(sock))));
+      fs::remove(sock);
+      fs::remove(lock_path_for(sock));
+      continue;
+    }
+    EXPECT_FALSE(claimed) << "the folder was used";
+    if (!claimed)
+      EXPECT_EQ(claimed.error().text(), "the socket's folder is refused: " + (dir.path() / row.why).string() +
+                                            "; give the socket a folder of this account's that no other account "
+                                            "can write, and start again");
+    EXPECT_EQ(morvel::testing::tree_listing(dir.path()), before) << "nothing is written there";
   }
 }
 

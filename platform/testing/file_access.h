@@ -1,7 +1,7 @@
 // File-system conditions that tests running as root would not meet
 // otherwise: folders that cannot be read (root reads through permission
-// bits), files another account owns, and drives that are mounted and
-// unmounted under a library folder.
+// bits), files another account owns, a socket another account listens on,
+// and drives that are mounted and unmounted under a library folder.
 //
 //   { PermissionBitsApply held; ASSERT_TRUE(held.applied()); ...walk a chmod 000 folder... }
 //   if (!give_to_another_account(file)) GTEST_SKIP() << kOnlyRootGives;
@@ -12,6 +12,7 @@
 #include <linux/capability.h>
 #include <pwd.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -20,6 +21,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "core/error.h"
 
@@ -62,6 +64,21 @@ inline constexpr const char* kOnlyRootGives = "only root can give a file to anot
 // another account; false when this process may not (it is not root).
 inline bool give_to_another_account(const std::filesystem::path& path) {
   return ::geteuid() == 0 && ::lchown(path.c_str(), kAnotherAccount, kAnotherAccount) == 0;
+}
+
+// Has the bound unix socket `fd` listen as another account's would: whoever
+// connects to it is told that account is at the other end. False when this
+// process may not (it is not root).
+inline bool listen_as_another_account(int fd) {
+  if (::geteuid() != 0) return false;
+  bool listening = false;
+  // The system call itself changes the credentials of the calling thread
+  // alone (the C library's wrapper changes every thread's), and that thread
+  // ends with them.
+  std::thread([&] {
+    listening = ::syscall(SYS_setresuid, -1, kAnotherAccount, -1) == 0 && ::listen(fd, 8) == 0;
+  }).join();
+  return listening;
 }
 
 // A group that other accounts are in ("nogroup", the group of several
