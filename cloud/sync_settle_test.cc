@@ -838,8 +838,7 @@ const std::vector<Row>& rows() {
          // for a photo of its content, and comes back after B took both away.
          const int64_t now = 1800000000;
          const db::SqlValue away[] = {a.lib.of(1)};
-         ok(db::retire_photos(a.lib.conn(), {"id = ?1", away}, 1));
-         a.lib.run("UPDATE photo_hold SET held_at = " + std::to_string(now));
+         ok(db::retire_photos(a.lib.conn(), {"id = ?1", away}, 1, now));
          w.pass(a);
          b.lib.untag(b.lib.of(1), "Keep");
          const int64_t one[] = {b.lib.of(1)};

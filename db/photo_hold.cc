@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "db/lib.h"
 #include "db/person_data.h"
 #include "db/rows.h"
 #include "db/walk_rows.h"
@@ -73,7 +72,8 @@ Result<void> hold(Connection& conn, int64_t photo_id, int64_t now) {
 }
 
 // Answers how many rows gave their path back.
-Result<int64_t> keep_person_data_of_retiring(Connection& conn, const Retiring& retiring, int64_t generation) {
+Result<int64_t> keep_person_data_of_retiring(Connection& conn, const Retiring& retiring, int64_t generation,
+                                             int64_t now) {
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, path FROM photo WHERE " + std::string(retiring.where) + " AND " +
                                      carries_person_data("photo.id")));
   stmt.bind_all(retiring.params);
@@ -83,7 +83,6 @@ Result<int64_t> keep_person_data_of_retiring(Connection& conn, const Retiring& r
     MORVEL_TRY(c.path, r.text(1));
     return c;
   }));
-  const int64_t now = unix_now();
   int64_t gave_way = 0;
   for (const Carrier& c : carriers) {
     if (auto from = set_aside_from(c.path)) {
@@ -103,11 +102,11 @@ Result<int64_t> keep_person_data_of_retiring(Connection& conn, const Retiring& r
 
 }  // namespace
 
-Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation) {
+Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation, int64_t now) {
   // One step: a hold without its row's deletion would be made again when
   // the retirement is tried again, and serve a second photo.
   MORVEL_TRY(auto tx, Transaction::begin(conn));
-  MORVEL_TRY(int64_t gave_way, keep_person_data_of_retiring(conn, retiring, generation));
+  MORVEL_TRY(int64_t gave_way, keep_person_data_of_retiring(conn, retiring, generation, now));
   MORVEL_TRY_VOID(conn.execute("DELETE FROM photo WHERE " + std::string(retiring.where), retiring.params));
   const int64_t deleted = gave_way + conn.changes();
   MORVEL_TRY_VOID(tx.commit());

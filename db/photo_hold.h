@@ -7,7 +7,8 @@
 // move takes back what the retired one carried.
 //
 //   // the walk retires the rows it did not see:
-//   MORVEL_TRY(int64_t removed, retire_photos(conn, {"folder_id = ?1 AND last_walk < ?2", params}, generation));
+//   MORVEL_TRY(int64_t removed, retire_photos(conn, {"folder_id = ?1 AND last_walk < ?2", params}, generation,
+//                                             unix_now()));
 //   // after the index pass has hashed the new photos:
 //   MORVEL_TRY(int64_t given, give_back_held_person_data(conn, unix_now()));
 #pragma once
@@ -44,8 +45,9 @@ struct Retiring {
 // it held: by its hash, or, while its changed content waits to be read
 // again, by its file's name, size and time. All in one transaction, so a
 // failure holds nothing. Answers how many rows were deleted, those that
-// gave way included.
-Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation);
+// gave way included. `now` is the time the holds are made, in seconds since
+// 1970 (unix_now()), from which their day is counted.
+Result<int64_t> retire_photos(Connection& conn, const Retiring& retiring, int64_t generation, int64_t now);
 
 // Drops what was held longer than kHoldSeconds, then gives each held photo's
 // data to a photo of the same content (the same hash; the same picture

@@ -19,12 +19,12 @@ namespace {
 // Photo 2 of folder 1 carries everything the person can give a photo:
 // their tag and one read from the file, the second place of three in a
 // memory in its own order, a face in the group named "Anna" and a face
-// refused the group named "Ben". Its walk then does not see it.
+// refused the group named "Ben". Its walk then does not see it. Every time
+// is counted from `now`, the test's own clock.
 class PhotoHoldTest : public IndexFixture {
  protected:
   void SetUp() override {
     IndexFixture::SetUp();
-    now = unix_now();
     exec("INSERT INTO folder (id, path, added_at) VALUES (1, '/lib', 0)");
     for (int id : {1, 2, 3}) photo(id, "/lib/p" + std::to_string(id) + ".jpg", "x'0" + std::to_string(id) + "'", now);
     exec("UPDATE photo SET faced_at = 77, last_walk = 1 WHERE id = 2");
@@ -50,7 +50,7 @@ class PhotoHoldTest : public IndexFixture {
   }
 
   void retire_photo_2() {
-    auto retired = retire_unwalked_photos(conn, 1, 2);
+    auto retired = retire_unwalked_photos(conn, 1, 2, now);
     ASSERT_TRUE(retired) << retired.error().text();
     EXPECT_EQ(*retired, 1);
   }
@@ -78,7 +78,7 @@ class PhotoHoldTest : public IndexFixture {
         ->value_or("");
   }
 
-  int64_t now = 0;
+  const int64_t now = 1'700'000'000;
   int64_t memory = 0;
 };
 
@@ -118,6 +118,8 @@ TEST_F(PhotoHoldTest, APhotoOfTheSameContentTakesBackWhatThePersonGaveAcrossARes
 
 TEST_F(PhotoHoldTest, WhatWasHeldADayGoesAndNothingIsHeldForPhotosWithoutThePersonsData) {
   retire_photo_2();
+  EXPECT_EQ(give_back(now + kHoldSeconds), 0);
+  EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 1) << "held for a day, not longer";
   photo(20, "/lib/late.jpg", "x'02'", now + kHoldSeconds + 1);
   EXPECT_EQ(give_back(now + kHoldSeconds + 1), 0);
   EXPECT_TRUE(tags(20).empty());
@@ -127,7 +129,7 @@ TEST_F(PhotoHoldTest, WhatWasHeldADayGoesAndNothingIsHeldForPhotosWithoutThePers
   // Photo 1 carries only its place in the memory; without it, nothing.
   ASSERT_TRUE(remove_from_collection(conn, memory, std::vector<int64_t>{1}));
   exec("UPDATE photo SET last_walk = 1 WHERE id = 1");
-  EXPECT_EQ(*retire_unwalked_photos(conn, 1, 2), 1);
+  EXPECT_EQ(*retire_unwalked_photos(conn, 1, 2, now), 1);
   EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 0);
 }
 
@@ -137,7 +139,7 @@ TEST_F(PhotoHoldTest, WhatWasHeldADayGoesAndNothingIsHeldForPhotosWithoutThePers
 TEST_F(PhotoHoldTest, ARetirementThatFailsHoldsNothing) {
   exec("CREATE TEMP TRIGGER refused BEFORE DELETE ON photo BEGIN SELECT RAISE(ABORT, 'database or disk is full'); "
        "END");
-  EXPECT_FALSE(retire_unwalked_photos(conn, 1, 2));
+  EXPECT_FALSE(retire_unwalked_photos(conn, 1, 2, now));
   EXPECT_EQ(count("SELECT count(*) FROM photo_hold"), 0);
   EXPECT_EQ(count("SELECT count(*) FROM photo_hold_tag"), 0);
   exec("DROP TRIGGER refused");
@@ -170,7 +172,7 @@ TEST_F(PhotoHoldTest, AFaceGroupedWithANamedPersonIsNoDataOfThePersons) {
   exec("UPDATE photo SET path = 'set-aside:20/lib/copy.jpg', last_walk = 1 WHERE id = 20");
   photo(21, "/lib/copy.jpg", "NULL", now);
   grouped_with_anna(21);
-  auto retired = retire_set_aside_photos(conn, 1, 2);
+  auto retired = retire_set_aside_photos(conn, 1, 2, now);
   ASSERT_TRUE(retired) << retired.error().text();
   EXPECT_EQ(*retired, 1);
   EXPECT_EQ(count("SELECT count(*) FROM photo WHERE id = 21"), 0);

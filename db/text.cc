@@ -79,14 +79,14 @@ Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id) {
 }
 
 Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
-                                     int64_t generation) {
+                                     int64_t generation, int64_t now) {
   const auto params = unstamped_at_or_below(folder_id, generation, morvel::utf8_lossy(path.native()));
-  return retire_photos(conn, {kUnstampedAtOrBelow, params}, generation);
+  return retire_photos(conn, {kUnstampedAtOrBelow, params}, generation, now);
 }
 
-Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation) {
+Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation, int64_t now) {
   const SqlValue params[] = {folder_id, generation};
-  return retire_photos(conn, {"folder_id = ?1 AND last_walk < ?2", params}, generation);
+  return retire_photos(conn, {"folder_id = ?1 AND last_walk < ?2", params}, generation, now);
 }
 
 Result<void> store_walk_gen(Connection& conn, int64_t folder_id, int64_t generation) {

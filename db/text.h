@@ -46,16 +46,18 @@ Result<void> delete_photo_text(Connection& conn, int64_t photo_id);
 // folder is "Query returned no rows".
 Result<int64_t> folder_walk_gen(Connection& conn, int64_t folder_id);
 
-// Deletes the folder's photos that the walk of `generation` did not stamp;
-// answers how many.
-Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation);
+// Deletes the folder's photos that the walk of `generation` did not stamp,
+// holding what the person gave them from `now` (db/photo_hold.h); answers
+// how many.
+Result<int64_t> retire_unwalked_photos(Connection& conn, int64_t folder_id, int64_t generation, int64_t now);
 
 // Records that the folder's walk of `generation` finished.
 Result<void> store_walk_gen(Connection& conn, int64_t folder_id, int64_t generation);
 
 // Deletes the folder's photos that the walk of `generation` did not stamp and
-// whose path is `path` or lies below it as a folder; answers how many.
+// whose path is `path` or lies below it as a folder, holding what the person
+// gave them from `now`; answers how many.
 Result<int64_t> retire_unseen_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,
-                                     int64_t generation);
+                                     int64_t generation, int64_t now);
 
 }  // namespace morvel::db

@@ -13,6 +13,9 @@ namespace {
 using ::testing::ElementsAre;
 using testing::IndexTest;
 
+// When the retirements below happen; their photos carry nothing to hold.
+constexpr int64_t kRetiredAt = 1'700'000'000;
+
 TEST(Names, WordsJoinAtUnicodeWhiteSpaceAndCountCharacters) {
   struct Case {
     std::string in, joined;
@@ -134,7 +137,7 @@ TEST_F(TextIndex, RetireUnwalkedPhotosTakesTheFoldersOlderStampsOnly) {
   add_photo(folder, "/a/old.jpg", std::nullopt, 2);
   add_photo(folder, "/a/seen.jpg", std::nullopt, 3);
   add_photo(other, "/a/moved-in.jpg", std::nullopt, 1);
-  auto n = retire_unwalked_photos(conn, folder, 3);
+  auto n = retire_unwalked_photos(conn, folder, 3, kRetiredAt);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(count("SELECT count(*) FROM photo WHERE path = '/a/old.jpg'"), 0);
@@ -165,7 +168,7 @@ TEST_F(TextIndex, RetireUnseenPhotosStaysInsideThePathAndSparesSeenOnes) {
   int64_t elsewhere = add_photo(other, "/a/b/elsewhere.jpg", std::nullopt, 0);  // another folder's row
   add_text(ids[1], "gone with its photo");
 
-  auto n = retire_unseen_photos(conn, folder, "/a/b", 3);
+  auto n = retire_unseen_photos(conn, folder, "/a/b", 3, kRetiredAt);
   ASSERT_TRUE(n) << n.error().text();
   EXPECT_EQ(*n, 3);
   for (size_t i = 0; i < photos.size(); ++i)
@@ -180,7 +183,7 @@ TEST_F(TextIndex, RetireUnseenPhotosTakesPathsThatAreNotUtf8) {
   int64_t folder = add_folder("/a");
   add_photo(folder, "/a/caf\uFFFD/x.jpg", std::nullopt, 0);
   add_photo(folder, "/a/caf/x.jpg", std::nullopt, 0);
-  auto n = retire_unseen_photos(conn, folder, std::filesystem::path("/a/caf\xE9"), 1);
+  auto n = retire_unseen_photos(conn, folder, std::filesystem::path("/a/caf\xE9"), 1, kRetiredAt);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 1);
   EXPECT_EQ(count("SELECT count(*) FROM photo WHERE path = '/a/caf/x.jpg'"), 1);

@@ -65,14 +65,15 @@ Result<void> take_file_of(Connection& conn, int64_t keeper, int64_t giver, bool 
   return conn.execute("DELETE FROM scan_error WHERE photo_id = ?1", failed);
 }
 
-Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation) {
+Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation, int64_t now) {
   // Every set-aside path sorts between the prefix and the prefix with its
   // last character raised by one. Looked up by path alone, for the reason
   // kUnstampedAtOrBelow gives.
   std::string beyond(kSetAsidePrefix);
   ++beyond.back();
   const SqlValue params[] = {folder_id, generation, std::string(kSetAsidePrefix), beyond};
-  return retire_photos(conn, {"+folder_id = ?1 AND +last_walk < ?2 AND path >= ?3 AND path < ?4", params}, generation);
+  return retire_photos(conn, {"+folder_id = ?1 AND +last_walk < ?2 AND path >= ?3 AND path < ?4", params}, generation,
+                       now);
 }
 
 Result<int64_t> keep_unread_photos(Connection& conn, int64_t folder_id, const std::filesystem::path& path,

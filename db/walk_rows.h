@@ -62,8 +62,8 @@ std::array<SqlValue, 5> unstamped_at_or_below(int64_t folder_id, int64_t generat
 Result<void> take_file_of(Connection& conn, int64_t keeper, int64_t giver, bool read_again);
 
 // Deletes the folder's set-aside rows that the walk of `generation` did not
-// find again; answers how many.
-Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation);
+// find again, holding what the person gave them from `now`; answers how many.
+Result<int64_t> retire_set_aside_photos(Connection& conn, int64_t folder_id, int64_t generation, int64_t now);
 
 // Stamps with `generation` the folder's rows at `path` or below it: a walk
 // could not read there, so they count as seen. Answers how many.

@@ -8,6 +8,7 @@
 #include "core/log.h"
 #include "core/paths.h"
 #include "core/utf8.h"
+#include "db/lib.h"
 #include "db/text.h"
 #include "db/walk_rows.h"
 #include "scan/folder_reach.h"
@@ -150,7 +151,7 @@ void finish_applied_changes(db::Connection& conn, AppliedChanges& applied) {
         return;
       }
       applied.report.unchanged += static_cast<uint64_t>(*away);
-      auto removed = db::retire_unseen_photos(conn, applied.folder_id, path, applied.generation);
+      auto removed = db::retire_unseen_photos(conn, applied.folder_id, path, applied.generation, db::unix_now());
       if (!removed) {
         log_failed(applied.path, removed.error());
         return;
@@ -159,7 +160,7 @@ void finish_applied_changes(db::Connection& conn, AppliedChanges& applied) {
     }
   }
   // Rows whose path a moved file took, and whose own file was not found.
-  auto set_aside = db::retire_set_aside_photos(conn, applied.folder_id, applied.generation);
+  auto set_aside = db::retire_set_aside_photos(conn, applied.folder_id, applied.generation, db::unix_now());
   if (!set_aside) {
     log_failed(applied.path, set_aside.error());
     return;

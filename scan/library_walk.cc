@@ -4,6 +4,7 @@
 
 #include "core/log.h"
 #include "core/paths.h"
+#include "db/lib.h"
 #include "db/text.h"
 #include "db/walk_rows.h"
 #include "scan/folder_reach.h"
@@ -75,7 +76,7 @@ void finish_folder_walk(db::Connection& conn, FolderWalk& walk) {
     return;
   }
   walk.report.unchanged += static_cast<uint64_t>(*away);
-  auto removed = db::retire_unwalked_photos(conn, walk.folder_id, walk.generation);
+  auto removed = db::retire_unwalked_photos(conn, walk.folder_id, walk.generation, db::unix_now());
   if (!removed) {
     log_walk_failed(walk.path, removed.error());
     return;

@@ -58,6 +58,10 @@ Result<void> WalkWriter::upsert(std::vector<FileFacts>& batch, Report& report) {
   if (batch.empty()) return {};
   report_ = &report;
   MORVEL_TRY(auto tx, db::Transaction::begin(conn_, true));
+  // One time for the photos a batch adds, as they arrive in one transaction:
+  // a second that ticked between two inserts would make one of them the
+  // newer arrival, which takes what a photo that left held (db/photo_hold.h).
+  seen_at_ = db::unix_now();
   std::vector<std::string> paths;
   paths.reserve(batch.size());
   for (const FileFacts& f : batch) paths.push_back(utf8_lossy(f.path.native()));
@@ -247,7 +251,7 @@ Result<void> WalkWriter::write_in_place(const KnownRow& row, const FileFacts& f,
 
 Result<void> WalkWriter::insert(const FileFacts& f, const std::string& path) {
   insert_.bind(1, folder_id_).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, f.size_bytes);
-  insert_.bind(6, f.mtime_ns).bind(7, f.dev).bind(8, f.ino).bind(9, db::unix_now()).bind(10, walk_gen_);
+  insert_.bind(6, f.mtime_ns).bind(7, f.dev).bind(8, f.ino).bind(9, seen_at_).bind(10, walk_gen_);
   insert_.bind(11, f.born_ns).bind(12, file_system(f));
   auto inserted = run_and_reset(insert_);
   if (!inserted) return fail_with(std::move(inserted.error()), "inserting " + path);

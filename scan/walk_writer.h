@@ -48,6 +48,7 @@ class WalkWriter {
   const int64_t folder_id_;
   const int64_t walk_gen_;
   Report* report_ = nullptr;
+  int64_t seen_at_ = 0;  // the first_seen_at of the photos the batch being written adds
   FileSystemIds file_systems_;
   bool prepared_ = false;
   bool stamp_prepared_ = false;

@@ -104,7 +104,9 @@ TEST_F(SignaturesTest, LetsGoWhatAQuietSpellLeftUnused) {
   }
   search::TextTowerSlot slot;
   slot.tower = std::make_shared<search::TextTower>();
-  const auto now = Clock::now();
+  // The spells count from the set's last use as the loader stamped it; a
+  // clock read here would add the time the test took to get here.
+  const auto now = set()->last_used;
   slot.last_use = now;
 
   release_idle(index, &slot, 600s, now + 599s);

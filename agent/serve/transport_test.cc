@@ -375,14 +375,16 @@ TEST(SocketTransport, StopsAWhileAfterTheLastClientWent) {
   options.idle_after_last = 400ms;
   options.idle_tick = 20ms;
   Harness h(std::move(options));
+  std::chrono::steady_clock::time_point left;
   {
     LineClient a(h.path());
     ASSERT_TRUE(a.read_line());
     // While a client is there the agent stays, however long.
     std::this_thread::sleep_for(600ms);
     EXPECT_FALSE(h.ended());
+    // Read before the client hangs up, as the agent cannot see it go sooner.
+    left = std::chrono::steady_clock::now();
   }
-  auto left = std::chrono::steady_clock::now();
   ASSERT_TRUE(h.wait_ended(5s));
   EXPECT_GE(std::chrono::steady_clock::now() - left, 400ms);
   EXPECT_TRUE(log.saw("a client went client=1"));
