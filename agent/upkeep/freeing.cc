@@ -188,7 +188,7 @@ void freeing_step(UpkeepJobContext& job) {
   const auto began = Clock::now();
   auto stepped = vacuum_step(job.conn, run, step_pages(job.control));
   if (!stepped) {
-    if (job.conn.in_transaction()) (void)job.conn.exec("ROLLBACK");
+    job.conn.roll_back_after_failure();
     log_event(LogLevel::Warn, kUpkeepTarget, "freeing up space stopped until the next start",
               {{"error", name_full_disk(std::move(stepped.error()), job.index_path).text()},
                {"freed_bytes", std::to_string(run.freed_bytes())}});
