@@ -1,9 +1,10 @@
 // The built agent serving in socket mode under load and faults: a client that
 // falls behind is hung up on, one client's burst does not hold another's
 // request, a photo added during a long pass is listed before the pass ends,
-// indexing stopped by a full disk finishes by itself once there is room, and
-// a start or an upgrade on a full disk names the disk. Nothing here is timed:
-// each test looks at what happened in which order, with generous deadlines.
+// indexing stopped by a full disk finishes by itself once there is room, a
+// start or an upgrade on a full disk names the disk, and photos read before
+// picture hashes were kept get theirs. Nothing here is timed: each test
+// looks at what happened in which order, with generous deadlines.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -30,6 +31,7 @@
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
+#include "db/settings.h"
 #include "platform/testing/file_access.h"
 #include "scan/testing/images.h"
 #include "scan/testing/ocr_models.h"
@@ -453,6 +455,42 @@ TEST_F(ServingTest, AnUpgradeStoppedByAFullDiskNamesTheDiskAndLeavesTheLibraryAs
   db::Connection conn = open_index();
   EXPECT_EQ(db::schema_version(conn).value_or(0), db::latest_index_version());
   EXPECT_EQ(conn.query_int64("SELECT count(*) FROM photo")->value_or(0), kPhotos);
+}
+
+// Photos as a release that kept no picture hashes left them get theirs at
+// the next start, from their sealed thumbnails: the very hashes the index
+// pass gave them.
+TEST_F(ServingTest, PhotosReadBeforePictureHashesWereKeptGetThemAtTheNextStart) {
+  constexpr int kPhotos = 3;
+  const fs::path library = dir.path() / "Pictures";
+  fs::create_directories(library);
+  for (int i = 0; i < kPhotos; ++i)
+    scan::testing::magick({"-seed", std::to_string(i + 1), "-size", "640x480", "plasma:",
+                           (library / ("photo-" + std::to_string(i) + ".jpg")).string()});
+  auto pictures = [](db::Connection& conn) {
+    return conn
+        .query_text("SELECT group_concat(iif(picture_hash IS NULL, '-', hex(picture_hash)), ' ') "
+                    "FROM (SELECT * FROM photo ORDER BY id)")
+        ->value_or("");
+  };
+  std::string written;
+  {
+    auto client = serve();
+    ASSERT_TRUE(ask(*client, 1, "addFolder", {{"path", library.string()}}).contains("result"));
+    Json status = status_when(*client, [](const Json& s) { return s["indexed"] == kPhotos; });
+    ASSERT_EQ(status["indexed"], kPhotos) << status.dump();
+    ask(*client, 2, "quit");
+    agent_->wait();
+    db::Connection conn = open_index();
+    written = pictures(conn);
+    ASSERT_EQ(written.find('-'), std::string::npos) << written;
+    ASSERT_TRUE(conn.exec("UPDATE photo SET picture_hash = NULL; DELETE FROM setting WHERE key = '" +
+                          std::string(db::kPicturesHashedThrough) + "'"));
+  }
+  auto client = serve();
+  ASSERT_TRUE(logged("photos read before picture hashes were kept have theirs hashed=3 passed_over=0"));
+  db::Connection conn = open_index();
+  EXPECT_EQ(pictures(conn), written);
 }
 
 }  // namespace

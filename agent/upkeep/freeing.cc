@@ -37,16 +37,6 @@ void publish_freeing(UpkeepJobContext& job, const FreeingRun& run) {
   publish_cleanup(job);
 }
 
-// The pause factor of the pace: 0 (full), 1 (gentle), 3 (yield or busy).
-int pace_factor(const IndexControl& control) {
-  if (control.is_busy()) return 3;
-  switch (control.current_pace()) {
-    case Pace::Gentle: return 1;
-    case Pace::Yield: return 3;
-    default: return 0;
-  }
-}
-
 Result<void> forget_recorded_state(db::Connection& conn) {
   return conn.execute("DELETE FROM setting WHERE key = ?1", std::vector<db::SqlValue>{std::string(db::kIndexCleanup)});
 }
