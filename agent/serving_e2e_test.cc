@@ -1,8 +1,9 @@
 // The built agent serving in socket mode under load and faults: a client that
 // falls behind is hung up on, one client's burst does not hold another's
 // request, a photo added during a long pass is listed before the pass ends,
-// indexing stopped by a full disk finishes by itself once there is room, and
-// a start on a full disk names the disk. Nothing here is timed: each test
+// indexing stopped by a full disk finishes by itself once there is room, a
+// start or an upgrade on a full disk names the disk, and photos read before
+// picture hashes were kept get theirs. Nothing here is timed: each test
 // looks at what happened in which order, with generous deadlines.
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -30,6 +31,7 @@
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
 #include "db/lib.h"
+#include "db/settings.h"
 #include "platform/testing/file_access.h"
 #include "scan/testing/images.h"
 #include "scan/testing/ocr_models.h"
@@ -152,16 +154,50 @@ class ServingTest : public ::testing::Test {
     return false;
   }
 
-  // A connection of the test's own to the agent's encrypted index, keyed as
-  // the agent keys it from the library key in its file.
-  db::Connection open_index() {
+  // The key of the agent's encrypted index, as the agent derives it from the
+  // library key in its file.
+  vault::Key32 index_key() {
     const auto library_key = scan::testing::read_bytes(data() / "library.key");
     auto keys = vault::derive_library_keys(library_key, vault::KeptIn::file((data() / "library.key").string()), false);
     EXPECT_TRUE(keys) << (keys ? "" : keys.error().text());
-    if (!keys) return db::Connection();
-    auto conn = db::open_index_with_key(index(), &keys->index);
+    return keys ? keys->index : vault::Key32{};
+  }
+
+  // A connection of the test's own to the agent's encrypted index.
+  db::Connection open_index() {
+    const vault::Key32 key = index_key();
+    auto conn = db::open_index_with_key(index(), &key);
     EXPECT_TRUE(conn) << (conn ? "" : conn.error().text());
     return conn ? std::move(*conn) : db::Connection();
+  }
+
+  // Puts in place of the agent's index one that an older release left at
+  // `version`, encrypted with the same key, holding `photos` photos with
+  // long paths.
+  void make_old_index(const vault::Key32& key, uint64_t version, int photos) {
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(db::path_with_suffix(index(), suffix));
+    // Any index open registers the vector extension for the plain
+    // connection below too.
+    ASSERT_TRUE(db::open_index_with_key(dir.path() / "registers.db", nullptr));
+    auto conn = db::Connection::open(index().string(), db::Connection::Mode::ReadWrite);
+    ASSERT_TRUE(conn) << conn.error().text();
+    ASSERT_TRUE(db::apply_index_key(*conn, &key, index()));
+    // Filled before it takes a write-ahead log, which would hold every page
+    // a second time until a checkpoint.
+    ASSERT_TRUE(conn->exec("PRAGMA auto_vacuum = INCREMENTAL; PRAGMA foreign_keys = 1;"
+                           "CREATE TABLE schema_migration (version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL)"
+                           " STRICT"));
+    auto migrated = db::run_migrations(*conn, db::index_migrations().first(version), 0);
+    ASSERT_TRUE(migrated) << migrated.error().text();
+    ASSERT_TRUE(conn->exec("INSERT INTO folder (id, path, added_at) VALUES (1, '/photos', 0)"));
+    const db::SqlValue count[] = {int64_t{photos}};
+    auto filled = conn->execute(
+        "WITH RECURSIVE k(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM k WHERE i < ?1) "
+        "INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at) "
+        "SELECT 1, '/photos/' || printf('%0200d', i) || '.jpg', i || '.jpg', 'jpg', i, i, 0 FROM k",
+        count);
+    ASSERT_TRUE(filled) << filled.error().text();
+    ASSERT_TRUE(conn->exec("PRAGMA journal_mode = WAL"));
   }
 
   // `count` copies of one photo under other names and other bytes after the
@@ -370,6 +406,91 @@ TEST_F(ServingTest, AStartOnAFullDiskNamesTheDiskAndKeepsTheIndex) {
   Json listed = ask(*client, 3, "library");
   ASSERT_TRUE(listed.contains("result")) << listed.dump();
   EXPECT_EQ(listed["result"]["folders"][0]["path"], library.string());
+}
+
+// An index an older release left, on a disk with room to open it but not
+// for the upgrade's new lookups of its photos: the start names the disk and
+// says the library was left as it was; the index opens with its key at its
+// old version with every photo, and is upgraded at the first start once
+// there is room.
+TEST_F(ServingTest, AnUpgradeStoppedByAFullDiskNamesTheDiskAndLeavesTheLibraryAsItWas) {
+  if (!data_on_own_disk()) GTEST_SKIP() << "cannot mount a file system here";
+  {
+    auto client = serve();
+    ask(*client, 1, "quit");
+    agent_->wait();
+  }
+  const vault::Key32 key = index_key();
+  constexpr uint64_t kOld = 33;
+  constexpr int kPhotos = 40000;
+  make_old_index(key, kOld, kPhotos);
+  if (HasFatalFailure()) return;
+  auto old_and_whole = [&] {
+    auto conn = db::open_index_read_only_with_key(index(), &key);
+    ASSERT_TRUE(conn) << conn.error().text();
+    EXPECT_EQ(db::schema_version(*conn).value_or(0), kOld);
+    EXPECT_EQ(conn->query_int64("SELECT count(*) FROM photo")->value_or(0), kPhotos);
+    EXPECT_EQ(conn->query_text("PRAGMA quick_check")->value_or(""), "ok");
+  };
+  old_and_whole();
+
+  fill_disk(data() / "filler");
+  fs::resize_file(data() / "filler", fs::file_size(data() / "filler") - (uint64_t{4} << 20));
+  Process agent = start();
+  auto out = agent.read_all(120s);
+  ASSERT_TRUE(out);
+  EXPECT_FALSE(out->status.success());
+  const Error said = Error("database or disk is full")
+                         .context("migration 34 failed")
+                         .context(std::string(db::kUpgradeStopped))
+                         .context("the disk holding " + data().string() + " is full");
+  EXPECT_NE(out->err.find(exit_report(said)), std::string::npos) << out->err;
+  old_and_whole();
+  for (const auto& entry : fs::directory_iterator(data()))
+    EXPECT_EQ(entry.path().string().find(".unreadable"), std::string::npos) << entry.path();
+
+  fs::remove(data() / "filler");
+  auto client = serve();
+  ASSERT_TRUE(ask(*client, 2, "status").contains("result"));
+  db::Connection conn = open_index();
+  EXPECT_EQ(db::schema_version(conn).value_or(0), db::latest_index_version());
+  EXPECT_EQ(conn.query_int64("SELECT count(*) FROM photo")->value_or(0), kPhotos);
+}
+
+// Photos as a release that kept no picture hashes left them get theirs at
+// the next start, from their sealed thumbnails: the very hashes the index
+// pass gave them.
+TEST_F(ServingTest, PhotosReadBeforePictureHashesWereKeptGetThemAtTheNextStart) {
+  constexpr int kPhotos = 3;
+  const fs::path library = dir.path() / "Pictures";
+  fs::create_directories(library);
+  for (int i = 0; i < kPhotos; ++i)
+    scan::testing::magick({"-seed", std::to_string(i + 1), "-size", "640x480", "plasma:",
+                           (library / ("photo-" + std::to_string(i) + ".jpg")).string()});
+  auto pictures = [](db::Connection& conn) {
+    return conn
+        .query_text("SELECT group_concat(iif(picture_hash IS NULL, '-', hex(picture_hash)), ' ') "
+                    "FROM (SELECT * FROM photo ORDER BY id)")
+        ->value_or("");
+  };
+  std::string written;
+  {
+    auto client = serve();
+    ASSERT_TRUE(ask(*client, 1, "addFolder", {{"path", library.string()}}).contains("result"));
+    Json status = status_when(*client, [](const Json& s) { return s["indexed"] == kPhotos; });
+    ASSERT_EQ(status["indexed"], kPhotos) << status.dump();
+    ask(*client, 2, "quit");
+    agent_->wait();
+    db::Connection conn = open_index();
+    written = pictures(conn);
+    ASSERT_EQ(written.find('-'), std::string::npos) << written;
+    ASSERT_TRUE(conn.exec("UPDATE photo SET picture_hash = NULL; DELETE FROM setting WHERE key = '" +
+                          std::string(db::kPicturesHashedThrough) + "'"));
+  }
+  auto client = serve();
+  ASSERT_TRUE(logged("photos read before picture hashes were kept have theirs hashed=3 passed_over=0"));
+  db::Connection conn = open_index();
+  EXPECT_EQ(pictures(conn), written);
 }
 
 }  // namespace

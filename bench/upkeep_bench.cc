@@ -6,7 +6,10 @@
 // sweeping a cache of N thumbnails vs a bare walk with lstat, and, while a
 // quarter more is removed, the longest a client tagging photos meanwhile
 // waits vs one bare batch of a thousand deletes (how long a batch would
-// hold the lock).
+// hold the lock); then picture hashes taken from the thumbnails of photos
+// read before they were kept vs reading and decoding those thumbnails bare,
+// and the longest a client tagging meanwhile waits vs one bare batch of the
+// run's writes.
 //
 //   upkeep_bench [photos]        (default 100000; half are removed)
 #include <sys/stat.h>
@@ -26,12 +29,17 @@
 #include "agent/upkeep/compact.h"
 #include "agent/upkeep/folder_removal.h"
 #include "agent/upkeep/freeing.h"
+#include "agent/upkeep/pictures.h"
 #include "bench/quiet_log.h"
 #include "bench/synthetic_index.h"
 #include "db/lib.h"
+#include "db/rows.h"
 #include "db/space.h"
 #include "db/tags.h"
+#include "scan/image_formats.h"
 #include "scan/thumbs.h"
+#include "vault/private_file.h"
+#include "vault/seal.h"
 #include "vault/key_slots.h"
 
 namespace {
@@ -149,6 +157,77 @@ void report_wait_behind_removal(agent::UpkeepJobContext& job, const fs::path& in
   report("wait", percentile(waits.lock, 1), batch_s, "batch");
 }
 
+// Every fourth photo left has its smallest thumbnail in the cache, sealed
+// (one picture's bytes under each name); the others have none, as after a
+// cap trimmed them. The run, batch after batch until done, against the floor
+// of reading, opening and decoding those thumbnails bare; and the longest a
+// client tagging photos meanwhile waits for the lock, against one bare batch
+// of the run's writes.
+void report_pictures(agent::UpkeepJobContext& job, const fs::path& index, const fs::path& copy) {
+  std::vector<uint8_t> sealed;
+  {
+    scan::RgbImage picture{360, 270, std::vector<uint8_t>(360 * 270 * 3)};
+    for (size_t i = 0; i < picture.rgb.size(); ++i) picture.rgb[i] = static_cast<uint8_t>((i * 7 + i / 1080) % 251);
+    sealed = must(vault::seal_file(*vault::thumbnail_key(), must(scan::encode_thumbnail_jpeg(picture))));
+  }
+  std::vector<fs::path> thumbnails;  // every photo's, where it has one or not
+  auto ids = must(job.conn.prepare("SELECT id, hash FROM photo"));
+  must(db::for_each_row(ids, [&](const db::Row& r) -> Result<void> {
+    MORVEL_TRY(int64_t id, r.int64(0));
+    MORVEL_TRY(auto hash, r.blob(1));
+    thumbnails.push_back(scan::thumbnail_path(job.cache, hash, 360));
+    if (id % 4 != 0) return {};
+    fs::create_directories(thumbnails.back().parent_path());
+    std::ofstream(thumbnails.back(), std::ios::binary)
+        .write(reinterpret_cast<const char*>(sealed.data()), static_cast<std::streamsize>(sealed.size()));
+    return {};
+  }));
+  const auto photos = static_cast<int64_t>(thumbnails.size());
+
+  // One bare batch of the run's writes, on a copy.
+  (void)must(db::checkpoint_wal(job.conn));
+  fs::remove(copy);
+  fs::copy_file(index, copy);
+  double batch_s = 0;
+  {
+    db::Connection bare = must(db::open_index(copy));
+    const auto t = Clock::now();
+    must(bare.exec("BEGIN IMMEDIATE; UPDATE photo SET picture_hash = hash WHERE id IN (SELECT id FROM photo LIMIT " +
+                   std::to_string(agent::kPicturesPerBatch) + "); COMMIT"));
+    batch_s = seconds_since(t);
+  }
+
+  const int64_t tagged = must(job.conn.query_int64("SELECT min(id) FROM photo")).value_or(0);
+  TaggingClient client(index, tagged);
+  agent::PictureBatch all;
+  auto t = Clock::now();
+  for (bool done = false; !done;) {
+    const agent::PictureBatch batch = must(agent::hash_pictures_batch(job.conn, job.cache));
+    all.hashed += batch.hashed;
+    all.passed_over += batch.passed_over;
+    done = batch.done;
+  }
+  const double run_s = seconds_since(t);
+  const TaggingClient::Waits waits = client.stop();
+
+  // The floor: each photo's thumbnail looked for, and where there is one,
+  // read, opened with the key and decoded.
+  scan::RgbImage pixels;
+  t = Clock::now();
+  for (const fs::path& p : thumbnails) {
+    const auto bytes = must(vault::read_whole_file(p.string()));
+    if (!bytes) continue;
+    const auto jpeg = must(vault::open_sealed_file(*vault::thumbnail_key(), *bytes));
+    must(scan::decode_jpeg(jpeg, must(scan::read_jpeg_header(jpeg)), 8, pixels));
+  }
+  const double floor_s = seconds_since(t);
+  std::printf("pictures  photos=%lld hashed=%lld passed_over=%lld writes=%zu lock_p99_ms=%.1f\n",
+              static_cast<long long>(photos), static_cast<long long>(all.hashed),
+              static_cast<long long>(all.passed_over), waits.lock.size(), percentile(waits.lock, 0.99) * 1000);
+  report("pictures", run_s, floor_s, "decode");
+  report("pwait", percentile(waits.lock, 1), batch_s, "batch");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -163,6 +242,7 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < key.size(); ++i) key[i] = static_cast<uint8_t>(i * 7 + 1);
   must(bench::build_synthetic_index(index, key, photos));
   vault::set_index_key(key);
+  vault::set_thumbnail_key(key);
   ::setenv("MORVEL_FREE_DISK", "100000000000000", 1);
 
   db::Connection conn = must(db::open_index(index));
@@ -247,6 +327,7 @@ int main(int argc, char** argv) {
   report("sweep", sweep_s, walk_s, "lstat");
 
   report_wait_behind_removal(job, index, copy);
+  report_pictures(job, index, copy);
 
   fs::remove_all(dir);
   return 0;

@@ -92,7 +92,10 @@ Result<Connection> open_read_write(const std::filesystem::path& path, const vaul
       " applied_at INTEGER NOT NULL"
       ") STRICT"));
   MORVEL_TRY(uint64_t current, schema_version(conn));
-  MORVEL_TRY_VOID(run_migrations(conn, index_migrations(), current));
+  if (auto migrated = run_migrations(conn, index_migrations(), current); !migrated) {
+    if (current == 0) return fail(std::move(migrated.error()));  // a new index, not an upgrade
+    return fail_with(std::move(migrated.error()), std::string(kUpgradeStopped));
+  }
   // Migrations that make tables again leave the old ones' pages free; a new
   // index starts without them.
   if (current == 0) MORVEL_TRY_VOID(conn.exec("PRAGMA incremental_vacuum"));
@@ -225,14 +228,19 @@ Result<void> apply_steps(Connection& conn, const Migration& m) {
   return conn.execute("INSERT INTO schema_migration (version, applied_at) VALUES (?1, ?2)", params);
 }
 
+// One migration in a transaction of its own. Whatever fails, its steps or
+// the COMMIT (a disk that filled meanwhile), names the migration, and the
+// failure SQLite gave stays the error.
 Result<void> apply_migration(Connection& conn, const Migration& m) {
-  MORVEL_TRY_VOID(conn.exec("BEGIN"));
+  const std::string failed = "migration " + std::to_string(m.version) + " failed";
+  MORVEL_TRY_VOID(conn.exec("BEGIN"), failed);
   Result<void> applied = apply_steps(conn, m);
+  if (applied) applied = conn.exec("COMMIT");
   if (!applied) {
-    MORVEL_TRY_VOID(conn.exec("ROLLBACK"));
-    return fail_with(std::move(applied.error()), "migration " + std::to_string(m.version) + " failed");
+    conn.roll_back_after_failure();
+    return fail_with(std::move(applied.error()), failed);
   }
-  return conn.exec("COMMIT");
+  return {};
 }
 
 }  // namespace
@@ -250,8 +258,9 @@ Result<void> run_migrations(Connection& conn, std::span<const Migration> migrati
     MORVEL_TRY(auto enforced, conn.query_int64("PRAGMA foreign_keys"));
     MORVEL_TRY_VOID(conn.exec("PRAGMA foreign_keys = 0"));
     Result<void> applied = apply_migration(conn, m);
-    MORVEL_TRY_VOID(conn.exec(enforced.value_or(0) ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0"));
+    Result<void> restored = conn.exec(enforced.value_or(0) ? "PRAGMA foreign_keys = 1" : "PRAGMA foreign_keys = 0");
     MORVEL_TRY_VOID(applied);
+    MORVEL_TRY_VOID(restored);
   }
   return {};
 }

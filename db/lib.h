@@ -64,12 +64,18 @@ struct Migration {
 };
 // Every migration, in ascending order.
 std::span<const Migration> index_migrations();
+// What a read-write open of an existing index that could not bring its
+// schema up to date says before the migration's failure: the failed step was
+// rolled back whole and the steps before it are complete, so the next open
+// goes on from there.
+inline constexpr std::string_view kUpgradeStopped = "upgrading the index stopped, and the library was left as it was";
 // The largest version in `index_migrations()`.
 uint64_t latest_index_version();
 
 // Applies, each in a transaction of its own, the migrations above `current`.
-// A failing batch is rolled back and reported as "migration N failed"; the
-// ones before it stay applied.
+// A failing batch is rolled back and reported as "migration N failed", with
+// the failure that stopped it (never that of the rollback); the ones before
+// it stay applied.
 Result<void> run_migrations(Connection& conn, std::span<const Migration> migrations, uint64_t current);
 // The schema's version: the largest applied migration, 0 for none.
 Result<uint64_t> schema_version(Connection& conn);

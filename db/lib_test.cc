@@ -314,6 +314,20 @@ TEST(OpenIndex, IndexAtVersion33KeepsItsSyncShadowAsTheCopyOfItsAccount) {
             "stamp_device=dev");
 }
 
+// A picture hash taken of the pixels before they were stored as JPEG goes,
+// for upkeep to take again from the thumbnail; the rest of the photo stays.
+TEST(OpenIndex, IndexAtVersion35LetsGoOfPictureHashesNotTakenFromThumbnails) {
+  testing::TempDir dir;
+  const auto old_path = index_at_version(dir, 35,
+        "INSERT INTO folder (id, path, added_at) VALUES (1, '/a', 10);"
+        "INSERT INTO photo (id, folder_id, path, name, ext, size_bytes, mtime_ns, first_seen_at, hash,"
+        " picture_hash, indexed_at) VALUES (1, 1, '/a/1.jpg', '1.jpg', 'jpg', 1, 0, 0, x'01', x'02', 5)");
+  Connection conn = open_migrated(old_path, 35);
+  EXPECT_EQ(conn.query_text("SELECT hex(hash) || ' ' || indexed_at || ' ' || (picture_hash IS NULL) FROM photo")
+                ->value_or(""),
+            "01 5 1");
+}
+
 // A step that rebuilds a table others refer to fails when it breaks a
 // reference, and goes through past one that was broken before it.
 TEST(OpenIndex, ARebuildFailsOnlyOnReferencesItBreaks) {

@@ -649,6 +649,15 @@ CREATE TABLE sync_kept_shadow (
 ) STRICT, WITHOUT ROWID;
 )sql";
 
+// 0036_pictures_from_thumbnails: a photo's picture hash is that of the
+// picture its smallest thumbnail shows (its JPEG decoded), which upkeep can
+// take from the cache for photos read before the hash was kept. Hashes of
+// the pixels before they were stored as JPEG never equal one taken so: they
+// go, and upkeep takes them again from the thumbnails.
+constexpr std::string_view kPicturesFromThumbnails = R"sql(
+UPDATE photo SET picture_hash = NULL WHERE picture_hash IS NOT NULL;
+)sql";
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -685,6 +694,7 @@ constexpr std::array kMigrations = {
     Migration{33, kHeldPersonData},
     Migration{34, kFileSystemsAndRemovals, {}, true},
     Migration{35, kSyncKept},
+    Migration{36, kPicturesFromThumbnails},
 };
 
 }  // namespace

@@ -31,6 +31,7 @@ inline constexpr std::string_view kThumbnailsCap = "thumbnails.cap";
 inline constexpr std::string_view kFacesFind = "faces.find";
 inline constexpr std::string_view kPlacesBuild = "places.build";
 inline constexpr std::string_view kIndexCleanup = "index.cleanup";
+inline constexpr std::string_view kPicturesHashedThrough = "pictures.hashed_through";
 inline constexpr std::string_view kBoxExplained = "box.explained";
 inline constexpr std::string_view kAppearanceTheme = "appearance.theme";
 inline constexpr std::string_view kAppearanceContrast = "appearance.contrast";

@@ -261,6 +261,9 @@ void Connection::interrupt() const { sqlite3_interrupt(db_); }
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(db_); }
 int64_t Connection::changes() const { return sqlite3_changes64(db_); }
 bool Connection::in_transaction() const { return db_ && !sqlite3_get_autocommit(db_); }
+void Connection::roll_back_after_failure() {
+  if (in_transaction()) (void)exec("ROLLBACK");
+}
 std::string Connection::last_message() const { return sqlite3_errmsg(db_); }
 
 // ---- Transaction ----
@@ -284,7 +287,7 @@ Transaction::~Transaction() {
     (void)conn_->exec(std::string("ROLLBACK TO ") + kSavepoint);
     (void)conn_->exec(std::string("RELEASE ") + kSavepoint);
   } else {
-    (void)conn_->exec("ROLLBACK");
+    conn_->roll_back_after_failure();
   }
 }
 
@@ -301,7 +304,7 @@ Result<void> Transaction::commit() {
     return {};
   }
   if (auto r = conn->exec("COMMIT"); !r) {
-    if (conn->in_transaction()) (void)conn->exec("ROLLBACK");
+    conn->roll_back_after_failure();
     return r;
   }
   return {};

@@ -126,6 +126,12 @@ class Connection {
   int64_t last_insert_rowid() const;
   int64_t changes() const;
   bool in_transaction() const;
+  // Rolls back the transaction still open after a failure, which the caller
+  // reports. After some failures (a full disk, an I/O error) SQLite has
+  // already rolled the whole transaction back, and a ROLLBACK would only fail
+  // with "no transaction is active": so it runs only while one is open, and
+  // its own outcome never takes the place of the failure that ended it.
+  void roll_back_after_failure();
   sqlite3* handle() const { return db_; }
   // SQLite's message for the last failure on this connection.
   std::string last_message() const;

@@ -16,6 +16,7 @@
 #include "scan/image_formats.h"
 #include "scan/log_targets.h"
 #include "scan/photo_file.h"
+#include "scan/picture.h"
 #include "scan/thumbs.h"
 #include "scan/walk.h"
 #include "scan/write_step.h"
@@ -85,17 +86,6 @@ std::pair<std::optional<uint32_t>, std::optional<uint32_t>> dimensions(const Cap
   return {photo.full_width, photo.full_height};
 }
 
-std::array<uint8_t, 32> picture_hash(uint32_t width, uint32_t height, const std::vector<uint8_t>& rgb) {
-  blake3_hasher hasher;
-  blake3_hasher_init(&hasher);
-  const uint32_t size[] = {width, height};
-  blake3_hasher_update(&hasher, size, sizeof size);
-  blake3_hasher_update(&hasher, rgb.data(), rgb.size());
-  std::array<uint8_t, 32> hash{};
-  blake3_hasher_finalize(&hasher, hash.data(), hash.size());
-  return hash;
-}
-
 std::string widths_text(const std::vector<uint32_t>& widths) {
   std::string out = "[";
   for (size_t i = 0; i < widths.size(); ++i) out += (i ? "," : "") + std::to_string(widths[i]);
@@ -132,9 +122,12 @@ Result<PhotoAnalysis> analyse_photo(const PendingPhoto& photo, const std::filesy
   // The colours come from the smallest thumbnail: a few thousand samples
   // need no more.
   a.colours = thumbnails.empty() ? dominant_colours(decoded->image.rgb) : dominant_colours(thumbnails.front().rgb);
-  a.picture = thumbnails.empty()
-                  ? picture_hash(decoded->image.width, decoded->image.height, decoded->image.rgb)
-                  : picture_hash(thumbnails.front().width, thumbnails.front().height, thumbnails.front().rgb);
+  if (thumbnails.empty()) {
+    a.picture = picture_hash(decoded->image.width, decoded->image.height, decoded->image.rgb);
+  } else {
+    MORVEL_TRY(a.picture, thumbnail_picture_hash(thumbnails.front().jpeg),
+               "hashing the picture of " + utf8_lossy(photo.path));
+  }
   if (tower) {
     MORVEL_TRY(Embedding embedding, embed_image(*tower, decoded->image));
     a.embedding = std::move(embedding);

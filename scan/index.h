@@ -44,8 +44,8 @@ struct PhotoAnalysis {
   std::string path;
   int64_t mtime_ns = 0;
   std::array<uint8_t, 32> hash{};  // BLAKE3 of the whole file
-  // BLAKE3 of the picture as its smallest thumbnail shows it (its size and
-  // pixels): the same after an edit of the file's metadata alone.
+  // The picture its smallest thumbnail shows (scan/picture.h): the same
+  // after an edit of the file's metadata alone.
   std::array<uint8_t, 32> picture{};
   CaptureMetadata metadata;
   std::optional<uint32_t> width;  // the metadata's, else the decoded photo's full size

@@ -147,6 +147,13 @@ struct PhotoSize {
 Result<std::vector<Thumbnail>> make_thumbnails(const RgbImage& photo, std::span<const uint32_t> widths, PhotoSize full);
 Result<std::vector<Thumbnail>> make_thumbnails(const RgbImage& photo, std::span<const uint32_t> widths);
 
+// The width of a photo's thumbnail asked for at `asked` pixels: never wider
+// than the photo shows upright, from the size and orientation its row holds
+// (orientations 5 to 8 show the stored height as the width); `asked` when
+// the row holds no size.
+uint32_t shown_thumbnail_width(std::optional<int64_t> width, std::optional<int64_t> height,
+                               std::optional<int64_t> orientation, uint32_t asked);
+
 // The JPEG a thumbnail is stored as.
 Result<std::vector<uint8_t>> encode_thumbnail_jpeg(const RgbImage& pixels);
 

@@ -126,6 +126,14 @@ Result<std::vector<Thumbnail>> make_thumbnails(const RgbImage& photo, std::span<
   return make_thumbnails(photo, widths, PhotoSize{photo.width, photo.height});
 }
 
+uint32_t shown_thumbnail_width(std::optional<int64_t> width, std::optional<int64_t> height,
+                               std::optional<int64_t> orientation, uint32_t asked) {
+  if (!width || !height) return asked;
+  const bool turned = orientation && *orientation >= 5 && *orientation <= 8;
+  const int64_t shown = std::max<int64_t>(turned ? *height : *width, 1);
+  return static_cast<uint32_t>(std::min<int64_t>(asked, shown));
+}
+
 std::filesystem::path thumbnail_path(const std::filesystem::path& cache, std::span<const uint8_t> hash,
                                      uint32_t width) {
   const std::string hex = hex_encode(hash);

@@ -3,9 +3,9 @@
 // another name, moves that make a new file (another file system, a copy
 // kept with its times, a hard link, out of the library and back, an edited
 // album filed away before it was read again), exiftool keeping a file's
-// size and time, files made on a deleted file's inode, and copies of a
-// photo that were there before it moved or that the person changed.
-// Each row builds photos with ImageMagick and exiftool (each with its own
+// size and time, files made on a deleted file's inode, copies of a photo
+// that were there before it moved or that the person changed, and photos
+// read before picture hashes were kept. Each row builds photos with ImageMagick and exiftool (each with its own
 // capture date), changes them, then runs real indexing cycles (a full walk,
 // as when the agent starts, or the watcher's changes) and checks every
 // photo listed: its path, its capture date, its tags, its place in the
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "agent/index/library_cycle_fixture.h"
+#include "agent/upkeep/pictures.h"
 #include "core/testing/run_tool.h"
 #include "db/collections.h"
 #include "db/folders.h"
@@ -45,10 +46,12 @@ using Mode = CycleMode;
 
 // The picture `image` (each its own size) taken on `day` of June 2021, as
 // its EXIF says; dates are written at one length, so the day changes the
-// content and never the size.
+// content and never the size. A plain picture is one colour, which a JPEG
+// keeps exactly; a detailed one, as a camera's, it does not.
 struct Pic {
   int image = 0;
   int day = 10;
+  bool detailed = false;
 };
 
 // Every file a row makes has this modification time, a whole second, as
@@ -112,9 +115,15 @@ void next_second() {
 // The pictures, made once for the whole run.
 fs::path made(Pic pic) {
   static morvel::testing::TempDir folder;
-  const fs::path file = folder.path() / (std::to_string(pic.image) + "-" + std::to_string(pic.day) + ".jpg");
+  const fs::path file = folder.path() / (std::to_string(pic.image) + "-" + std::to_string(pic.day) +
+                                         (pic.detailed ? "-detailed" : "") + ".jpg");
   if (fs::exists(file)) return file;
-  make_test_image(pic.image, file);
+  if (pic.detailed) {
+    const std::string size = std::to_string(48 + 8 * pic.image) + "x" + std::to_string(36 + 6 * pic.image);
+    scan::testing::magick({"-seed", std::to_string(pic.image + 1), "-size", size, "plasma:", file.string()});
+  } else {
+    make_test_image(pic.image, file);
+  }
   tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-n", "-Orientation=1",
         "-AllDates=2021:06:" + std::to_string(pic.day) + " 12:00:00", file.string()});
   set_file_time(file);
@@ -137,6 +146,22 @@ class MovesTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
 
   // The row's kind of cycle, once the watcher has every event so far.
   void cycle_by_mode() { run_cycle_after_events(mode()); }
+
+  // The photos as a release that kept no picture hashes left them, then
+  // given theirs by upkeep, two at a time: the very hashes the index pass
+  // wrote.
+  void picture_hashes_taken_again_in_upkeep() {
+    const std::string hashes = "SELECT group_concat(hex(picture_hash), ' ') FROM (SELECT * FROM photo ORDER BY id)";
+    const std::string written = conn.query_text(hashes)->value_or("");
+    ASSERT_EQ(count("SELECT count(*) FROM photo WHERE picture_hash IS NULL"), 0);
+    exec("UPDATE photo SET picture_hash = NULL");
+    for (int batches = 0; batches < 10; ++batches) {
+      auto batch = hash_pictures_batch(conn, config.cache, 2);
+      ASSERT_TRUE(batch) << batch.error().text();
+      if (batch->done) break;
+    }
+    EXPECT_EQ(conn.query_text(hashes)->value_or(""), written);
+  }
 
   // The person takes the photo's tag and its place in the memory off it.
   void take_off(const std::string& path) {
@@ -239,6 +264,9 @@ const std::vector<Want> kAlbumMoved = {{"../side/album/a.jpg", "2021-06-10", "ta
                                        {"../side/album/c.jpg", "2021-06-12", "tag-c"}};
 const std::vector<std::string> kAlbumMovedMemory = {"../side/album/a.jpg", "../side/album/b.jpg",
                                                     "../side/album/c.jpg"};
+// The album of detailed pictures.
+const std::vector<Start> kDetailedAlbum = {
+    {"album/a.jpg", {0, 10, true}}, {"album/b.jpg", {1, 11, true}}, {"album/c.jpg", {2, 12, true}}};
 
 const std::vector<Row> kRows = {
     // An editor (or a script through an image library, which picks the
@@ -392,6 +420,18 @@ const std::vector<Row> kRows = {
     {.name = "EditedAndMovedToAnotherFileSystemInOneGo",
      .start = kAlbum,
      .act = [](MovesTest& t) {
+       tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Artist=Me", t.at("album").string()});
+       tool({"/usr/bin/mv", t.at("album").string(), (t.side / "album").string()});
+     },
+     .want = kAlbumMoved,
+     .memory = kAlbumMovedMemory,
+     .setup = [](MovesTest& t) { t.mount_tmpfs_at(t.side); }},
+    // The same for an album a release that kept no picture hashes read,
+    // once upkeep has taken them from the thumbnails.
+    {.name = "ReadBeforePictureHashesWereKeptThenEditedAndMovedInOneGo",
+     .start = kDetailedAlbum,
+     .act = [](MovesTest& t) {
+       t.picture_hashes_taken_again_in_upkeep();
        tool({"/usr/bin/exiftool", "-q", "-overwrite_original", "-Artist=Me", t.at("album").string()});
        tool({"/usr/bin/mv", t.at("album").string(), (t.side / "album").string()});
      },

@@ -49,15 +49,6 @@ Result<std::optional<PhotoRow>> read_photo(db::Connection& conn, int64_t photo) 
   });
 }
 
-// Orientations 5 to 8 turn the photo a quarter: it shows its stored height
-// as its width.
-uint32_t chosen_width(const PhotoRow& row, uint32_t asked) {
-  if (!row.width || !row.height) return asked;
-  const bool turned = row.orientation && *row.orientation >= 5 && *row.orientation <= 8;
-  const int64_t shown = std::max<int64_t>(turned ? *row.height : *row.width, 1);
-  return static_cast<uint32_t>(std::min<int64_t>(asked, shown));
-}
-
 // A sealed file that opens with the thumbnail key; without a key, a whole
 // plain JPEG (its start and end markers).
 bool is_valid_thumbnail(const std::vector<uint8_t>& bytes) {
@@ -75,7 +66,7 @@ Result<Answer> serve(db::Connection& conn, const std::filesystem::path& cache, c
   const PhotoRow& row = *found;
   if (!row.hash) return fail("photo " + std::to_string(job.photo_id) + " has not been hashed yet");
 
-  const uint32_t width = chosen_width(row, job.width);
+  const uint32_t width = scan::shown_thumbnail_width(row.width, row.height, row.orientation, job.width);
   const std::filesystem::path file = scan::thumbnail_path(cache, *row.hash, width);
   std::error_code ec;
   if (std::filesystem::is_regular_file(file, ec)) {

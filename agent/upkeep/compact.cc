@@ -53,7 +53,7 @@ void test_hold(UpkeepJobContext& job) {
   if (auto done = job.conn.exec("COMMIT"); !done) {
     log_event(LogLevel::Warn, kUpkeepTarget, "the test hold before compacting did not start",
               {{"error", done.error().text()}});
-    if (job.conn.in_transaction()) (void)job.conn.exec("ROLLBACK");
+    job.conn.roll_back_after_failure();
   }
 }
 

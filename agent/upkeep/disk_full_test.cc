@@ -10,6 +10,7 @@
 #include "agent/upkeep/folder_removal.h"
 #include "agent/upkeep/freeing.h"
 #include "agent/upkeep/library.h"
+#include "agent/upkeep/pictures.h"
 #include "agent/upkeep/testing/job_fixture.h"
 #include "agent/upkeep/worker.h"
 #include "core/testing/scoped_env.h"
@@ -109,6 +110,30 @@ TEST_F(DiskFull, ARemovalBatchRollsBackAndTheFolderStaysHiddenAndMarked) {
 
   EXPECT_EQ(remove_folder_from_index(job(), id), RemovalEnd::Removed) << "room again: it finishes";
   EXPECT_EQ(count("SELECT count(*) FROM photo"), 0);
+}
+
+TEST_F(DiskFull, APictureBatchThatCannotBeStoredEndsTheRunWithItsPlaceKept) {
+  agent::testing::LogCapture logs("morvel_agent::upkeep");
+  const int64_t id = db::add_folder(conn, "/photos").value();
+  ASSERT_TRUE(add_photos(id, 3));
+  // Read before picture hashes were kept, their thumbnails since trimmed.
+  ASSERT_TRUE(conn.exec("UPDATE photo SET hash = randomblob(32), indexed_at = 1"));
+
+  begin_pictures(job());
+  db::testing::set_write_budget(0);
+  tend_pictures(job(), PictureRun::Clock::now());
+  EXPECT_FALSE(job().pictures) << "the run ends until the next start";
+  auto stopped = logs.with_message("taking picture hashes from thumbnails stopped until the next start");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0].level, LogLevel::Warn);
+  expect_names_the_full_disk(stopped[0].field("error"));
+  expect_whole();
+  EXPECT_EQ(setting(db::kPicturesHashedThrough), std::nullopt);
+
+  begin_pictures(job());  // the next start, with room
+  tend_pictures(job(), PictureRun::Clock::now());
+  EXPECT_FALSE(job().pictures);
+  EXPECT_EQ(setting(db::kPicturesHashedThrough), std::to_string(count("SELECT max(id) FROM photo")));
 }
 
 TEST_F(DiskFull, CompactingFailsWithTheGateOpenAndEveryRowThere) {

@@ -166,7 +166,7 @@ RemovalEnd remove_folder_from_index(UpkeepJobContext& job, int64_t folder_id) {
   bool paused = false;
   auto progress = delete_photos_then_folder(job, folder_id, paused);
   if (!progress) {
-    if (job.conn.in_transaction()) (void)job.conn.exec("ROLLBACK");
+    job.conn.roll_back_after_failure();
     return stopped(job, folder_id, progress.error());
   }
   if (paused) {

@@ -37,16 +37,6 @@ void publish_freeing(UpkeepJobContext& job, const FreeingRun& run) {
   publish_cleanup(job);
 }
 
-// The pause factor of the pace: 0 (full), 1 (gentle), 3 (yield or busy).
-int pace_factor(const IndexControl& control) {
-  if (control.is_busy()) return 3;
-  switch (control.current_pace()) {
-    case Pace::Gentle: return 1;
-    case Pace::Yield: return 3;
-    default: return 0;
-  }
-}
-
 Result<void> forget_recorded_state(db::Connection& conn) {
   return conn.execute("DELETE FROM setting WHERE key = ?1", std::vector<db::SqlValue>{std::string(db::kIndexCleanup)});
 }
@@ -188,7 +178,7 @@ void freeing_step(UpkeepJobContext& job) {
   const auto began = Clock::now();
   auto stepped = vacuum_step(job.conn, run, step_pages(job.control));
   if (!stepped) {
-    if (job.conn.in_transaction()) (void)job.conn.exec("ROLLBACK");
+    job.conn.roll_back_after_failure();
     log_event(LogLevel::Warn, kUpkeepTarget, "freeing up space stopped until the next start",
               {{"error", name_full_disk(std::move(stepped.error()), job.index_path).text()},
                {"freed_bytes", std::to_string(run.freed_bytes())}});

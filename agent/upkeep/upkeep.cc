@@ -73,6 +73,15 @@ proto::Json cleanup_status_json(Upkeep& upkeep, const IndexControl& control) {
   return cleanup_status_json(cleanup_detail(upkeep), control.is_paused(), std::chrono::steady_clock::now());
 }
 
+int pace_factor(const IndexControl& control) {
+  if (control.is_busy()) return 3;
+  switch (control.current_pace()) {
+    case Pace::Gentle: return 1;
+    case Pace::Yield: return 3;
+    default: return 0;
+  }
+}
+
 void publish_cleanup(const UpkeepJobContext& job) {
   proto::emit_event(job.out, "cleanup", cleanup_status_json(job.upkeep, job.control));
 }

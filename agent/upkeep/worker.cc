@@ -9,6 +9,7 @@
 #include "agent/upkeep/freeing.h"
 #include "agent/upkeep/housekeeping.h"
 #include "agent/upkeep/job.h"
+#include "agent/upkeep/pictures.h"
 #include "core/fault.h"
 #include "core/log.h"
 #include "core/thread_name.h"
@@ -28,14 +29,14 @@ void release_dropped_compacting(Upkeep& upkeep) {
   upkeep.write_gate->open();
 }
 
-// When the worker must wake without a job: the freeing run's next look or
-// the sweep left due, whichever is first; none when neither is pending.
+// When the worker must wake without a job: the freeing run's next look, the
+// picture run's or the sweep left due, whichever is first; none when nothing
+// is pending.
 std::optional<Clock::time_point> next_wake(const UpkeepJobContext& job, Clock::time_point now) {
   std::optional<Clock::time_point> at = job.sweep_at;
-  if (job.freeing) {
-    const auto look = next_look(*job.freeing, job.control, now);
-    at = at ? std::min(*at, look) : look;
-  }
+  auto sooner = [&](Clock::time_point look) { at = at ? std::min(*at, look) : look; };
+  if (job.freeing) sooner(next_look(*job.freeing, job.control, now));
+  if (job.pictures) sooner(next_picture_look(*job.pictures, job.control, now));
   return at;
 }
 
@@ -51,6 +52,7 @@ bool run_job(UpkeepJobContext& job, const UpkeepJob& next) {
 
 void run_jobs(Receiver<UpkeepJob>& jobs, UpkeepJobContext& job) {
   resume_or_start_freeing(job);
+  begin_pictures(job);
   for (;;) {
     if (job.control.is_stopping()) break;
     std::optional<UpkeepJob> next;
@@ -71,6 +73,7 @@ void run_jobs(Receiver<UpkeepJob>& jobs, UpkeepJobContext& job) {
     const auto now = Clock::now();
     if (job.sweep_at && now >= *job.sweep_at) run_timed_sweep(job);
     if (job.freeing) tend_freeing(job, now);
+    if (job.pictures) tend_pictures(job, now);
   }
   if (job.freeing) report_freeing_stopped(*job.freeing);
 }

@@ -1,7 +1,8 @@
 // The upkeep worker: one thread that takes upkeep jobs from the queue one at
 // a time, on its own read-write index connection: compacting (which reopens
 // the write gate however it ends), folder removal and housekeeping. Between
-// jobs it takes the steps of a freeing run and the sweep a removal left due.
+// jobs it takes the steps of a freeing run, the batches of the picture run
+// (agent/upkeep/pictures.h) and the sweep a removal left due.
 // It ends when the stop flag is set or stop_upkeep closes the queue.
 //
 //   MORVEL_TRY(auto started, start_upkeep(index, cache, control, out, wake_tx));
