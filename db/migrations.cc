@@ -649,6 +649,14 @@ CREATE TABLE sync_kept_shadow (
 ) STRICT, WITHOUT ROWID;
 )sql";
 
+// 0036_file_system_identity: a file on a file system that keeps a UUID is
+// found by that UUID and its inode number, whatever device number the
+// file system shows this time (another reader or port, a reboot that
+// numbered the drives in another order).
+constexpr std::string_view kFileSystemIdentity = R"sql(
+CREATE INDEX photo_file_system_identity ON photo (fs_uuid, ino) WHERE fs_uuid IS NOT NULL;
+)sql";
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -685,6 +693,7 @@ constexpr std::array kMigrations = {
     Migration{33, kHeldPersonData},
     Migration{34, kFileSystemsAndRemovals, {}, true},
     Migration{35, kSyncKept},
+    Migration{36, kFileSystemIdentity},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The table of steps the person's photos go through in places the agent
-// cannot always reach (agent/index/index_cycle_reach_test.cc): what a row
-// is, and the fixture that takes its steps and lists every photo
-// afterwards.
+// cannot always reach (agent/index/index_cycle_reach_test.cc and the rows
+// of drives told by their file systems' UUIDs beside it): what a row is, and
+// the fixture that takes its steps and lists every photo afterwards.
 #pragma once
 
 #include <sys/stat.h>
@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -18,9 +19,11 @@
 #include <vector>
 
 #include "agent/index/library_cycle_fixture.h"
+#include "db/lib.h"
 #include "db/rows.h"
 #include "db/tags.h"
 #include "platform/testing/file_access.h"
+#include "platform/testing/loop_device.h"
 #include "scan/testing/images.h"
 
 namespace morvel::agent::reach {
@@ -54,6 +57,9 @@ struct Step {
   // Running: a path (relative to the library folder, "" for the folder) the
   // watcher reports of itself, with no file event to tell it.
   std::optional<std::string> reported;
+  // The agent starts after `act` in either mode: a new release's first
+  // start, on the index its previous release left.
+  bool upgraded = false;
 };
 
 struct Row {
@@ -163,7 +169,7 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
     if (step.act) step.act(*this);
     if (HasFatalFailure() || IsSkipped()) return;
     if (step.gives_way) control.wake_waiting = [] { return true; };
-    if (mode() == Mode::Restarted || step.restart) {
+    if (mode() == Mode::Restarted || step.restart || step.upgraded) {
       start_agent(step.restart);
     } else {
       if (step.reported) wait_for_change(step.reported->empty() ? lib : (lib / *step.reported).lexically_normal());
@@ -201,9 +207,76 @@ class ReachTest : public LibraryCycleFixture, public ::testing::WithParamInterfa
     return out;
   }
 
+  // The index as the release before file systems' UUIDs were kept left it
+  // (its schema at version 33), holding this index's folders, photos, tags
+  // and memories, for the agent's next start to upgrade.
+  void leave_index_as_previous_release() {
+    constexpr size_t kPreviousRelease = 33;
+    conn = db::Connection();
+    const fs::path previous_path = dir.path() / "previous.db";
+    {
+      auto opened = db::Connection::open(previous_path.string(), db::Connection::Mode::ReadWrite);
+      ASSERT_TRUE(opened) << opened.error().text();
+      db::Connection& previous = *opened;
+      ASSERT_TRUE(previous.exec("PRAGMA foreign_keys = 1; CREATE TABLE schema_migration "
+                                "(version INTEGER PRIMARY KEY, applied_at INTEGER NOT NULL) STRICT"));
+      ASSERT_TRUE(db::run_migrations(previous, db::index_migrations().first(kPreviousRelease), 0));
+      ASSERT_TRUE(previous.execute("ATTACH ?1 AS latest", std::vector<db::SqlValue>{path().string()}));
+      // Rows go in as the release wrote them, its triggers keeping what
+      // they keep (name search, tag counts).
+      for (const std::string table : {"folder", "photo", "tag", "photo_tag", "collection", "collection_photo"}) {
+        auto columns = previous.query_text("SELECT group_concat(name, ', ') FROM pragma_table_info('" + table +
+                                           "', 'main') WHERE name IN (SELECT name FROM pragma_table_info('" +
+                                           table + "', 'latest'))");
+        ASSERT_TRUE(columns && *columns) << table;
+        const std::string& names = **columns;
+        const auto copied = previous.exec("INSERT INTO main." + table + " (" + names + ") SELECT " + names +
+                                          " FROM latest." + table);
+        ASSERT_TRUE(copied) << copied.error().text();
+      }
+      ASSERT_TRUE(previous.exec("DETACH latest"));
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(path().string() + suffix);
+    fs::rename(previous_path, path());
+    auto upgraded = db::open_index_with_key(path(), nullptr);
+    ASSERT_TRUE(upgraded) << upgraded.error().text();
+    conn = std::move(*upgraded);
+  }
+
+  // A card reader of the test's own for the card's image: the card shows
+  // the same device number each time it goes back in that reader, another
+  // in another one. On loop device `number` where given.
+  const platform::testing::LoopDevice* reader_for(const std::string& card, std::optional<int> number = {}) {
+    auto attached = platform::testing::LoopDevice::attach(card_image(card), number);
+    if (!attached) {
+      ADD_FAILURE() << attached.error().text();
+      return nullptr;
+    }
+    readers.push_back(std::move(*attached));
+    return &readers.back();
+  }
+  // The card in that reader put in at `where` (made when missing), with
+  // mount's options (as "subvol=photos").
+  void insert_in(const platform::testing::LoopDevice* reader, const fs::path& where,
+                 const std::string& options = {}) {
+    ASSERT_NE(reader, nullptr);
+    fs::create_directories(where);
+    if (auto m = platform::testing::mount_device(reader->node(), where, options); !m) GTEST_SKIP() << m.error().text();
+    mounted.insert(mounted.begin(), where);
+  }
+  // The device number the file system at `where` shows.
+  int64_t device_at(const fs::path& where) {
+    struct stat st {};
+    EXPECT_EQ(::stat(where.c_str(), &st), 0) << where;
+    return static_cast<int64_t>(st.st_dev);
+  }
+
   morvel::testing::TempDir images;
   fs::path parked = dir.path() / "parked";  // what the drives plugged out hold
   int others = 0;  // file systems mounted to take a drive's device number
+  // The loop devices the test attached, detached after everything mounted
+  // from them was unmounted (after TearDown).
+  std::deque<platform::testing::LoopDevice> readers;
 };
 
 }  // namespace morvel::agent::reach
