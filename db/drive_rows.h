@@ -1,7 +1,8 @@
 // The rows a walk left unstamped, by the device and file system their files
 // lay on and the folder that held them: what a walk needs to tell the
 // photos of a drive that is not mounted now (kept) from photos deleted
-// (retired).
+// (retired). Also the rows recorded before file systems' UUIDs were kept,
+// by the same grouping, until their drive is found.
 //
 //   MORVEL_TRY(auto groups, unseen_by_folder(conn, {folder_id, generation, std::nullopt}));
 //   for (const auto& g : groups)
@@ -42,6 +43,17 @@ Result<std::vector<UnseenInFolder>> unseen_by_folder(Connection& conn, const Uns
 // Stamps the unseen rows of that group as seen; answers how many.
 Result<int64_t> keep_unseen_in_folder(Connection& conn, const UnseenRows& rows, const UnseenInFolder& group);
 
+// A photo and its path.
+struct PhotoAt {
+  int64_t id = 0;
+  std::string path;
+};
+// The unseen rows of that group.
+Result<std::vector<PhotoAt>> unseen_in_folder(Connection& conn, const UnseenRows& rows, const UnseenInFolder& group);
+
+// Stamps these photos with `generation`, as seen; answers how many.
+Result<int64_t> keep_photos(Connection& conn, const std::vector<int64_t>& ids, int64_t generation);
+
 // Where a photo lies, as unseen_by_folder groups rows: its device, file
 // system and folder, with the path of the library folder that holds it.
 struct PhotoPlace {
@@ -53,7 +65,27 @@ struct PhotoPlace {
 Result<std::optional<PhotoPlace>> place_of_photo(Connection& conn, int64_t photo_id);
 
 // Every photo of that group, whatever its walk stamp.
-Result<std::vector<int64_t>> photos_in_group(Connection& conn, const UnseenInFolder& group);
+Result<std::vector<PhotoAt>> photos_in_group(Connection& conn, const UnseenInFolder& group);
+
+// The rows recorded before file systems' UUIDs were kept (by an earlier
+// release) that lie directly in one folder (as UnseenInFolder names it) on
+// one device: the rows of one drive, whichever it was.
+struct RecordedBeforeUuids {
+  int64_t id = 0;
+  std::string path;
+  int64_t size_bytes = 0;
+  int64_t mtime_ns = 0;
+  std::optional<int64_t> ino;
+  std::optional<int64_t> born_ns;
+};
+Result<std::vector<RecordedBeforeUuids>> rows_without_file_system(Connection& conn, int64_t dev,
+                                                                  const std::string& folder);
+
+// Those rows learn that their drive is the file system of UUID `fs_uuid`:
+// one of them was found to be its file. A row whose path that file system
+// already holds another photo at keeps none. Answers how many learnt it.
+Result<int64_t> place_rows_on_file_system(Connection& conn, int64_t dev, const std::string& folder,
+                                          const std::string& fs_uuid);
 
 // Whether any photo at or below the folder `dir` lies on device `dev`.
 Result<bool> photos_on_device_below(Connection& conn, const std::string& dir, int64_t dev);

@@ -658,6 +658,14 @@ constexpr std::string_view kPicturesFromThumbnails = R"sql(
 UPDATE photo SET picture_hash = NULL WHERE picture_hash IS NOT NULL;
 )sql";
 
+// 0037_file_system_identity: a file on a file system that keeps a UUID is
+// found by that UUID and its inode number, whatever device number the
+// file system shows this time (another reader or port, a reboot that
+// numbered the drives in another order).
+constexpr std::string_view kFileSystemIdentity = R"sql(
+CREATE INDEX photo_file_system_identity ON photo (fs_uuid, ino) WHERE fs_uuid IS NOT NULL;
+)sql";
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -695,6 +703,7 @@ constexpr std::array kMigrations = {
     Migration{34, kFileSystemsAndRemovals, {}, true},
     Migration{35, kSyncKept},
     Migration{36, kPicturesFromThumbnails},
+    Migration{37, kFileSystemIdentity},
 };
 
 }  // namespace

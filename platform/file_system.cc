@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/bytes.h"
+#include "core/paths.h"
 #include "platform/mount_table.h"
 
 namespace morvel::platform {
@@ -94,6 +95,27 @@ std::optional<FileSystem> file_system_of(const std::filesystem::path& path) {
   fs.uuid = probed_uuid(node.get());
   if (!fs.uuid) fs.uuid = linked_uuid(*disk);
   return fs;
+}
+
+std::set<std::string> file_systems_within(const std::vector<std::string>& folders) {
+  std::vector<std::filesystem::path> places;
+  for (const std::string& folder : folders) {
+    std::error_code error;
+    std::filesystem::path real = std::filesystem::canonical(folder, error);
+    places.push_back(error ? std::filesystem::path(folder) : std::move(real));
+  }
+  const std::vector<std::filesystem::path> roots = places;
+  if (const auto table = read_whole_file("/proc/self/mountinfo")) {
+    for (const MountSource& mount : parse_mount_sources(*table)) {
+      const std::filesystem::path point = mount.point;
+      if (std::ranges::any_of(roots, [&](const auto& root) { return path_below(point, root).has_value(); }))
+        places.push_back(point);
+    }
+  }
+  std::set<std::string> uuids;
+  for (const std::filesystem::path& place : places)
+    if (auto fs = file_system_of(place); fs && fs->uuid) uuids.insert(*fs->uuid);
+  return uuids;
 }
 
 }  // namespace morvel::platform

@@ -16,7 +16,9 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <set>
 #include <string>
+#include <vector>
 
 namespace morvel::platform {
 
@@ -30,5 +32,10 @@ struct FileSystem {
 // `path` cannot be looked up. Reads the device's first blocks: callers ask
 // once per walk and device, not once per file.
 std::optional<FileSystem> file_system_of(const std::filesystem::path& path);
+
+// The UUIDs of the file systems that hold one of `folders` (links
+// followed) or are mounted at or below one of them: those a walk of the
+// folders meets. Reads the device of each.
+std::set<std::string> file_systems_within(const std::vector<std::string>& folders);
 
 }  // namespace morvel::platform

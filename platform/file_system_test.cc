@@ -97,6 +97,20 @@ TEST_P(CardsTest, CardsTakingTurnsInOneSlotAreToldApart) {
   EXPECT_NE(*formatted, card_b);
 }
 
+// What a walk of a folder meets: the file system of a card mounted inside
+// it, not of one mounted beside it.
+TEST_P(CardsTest, ACardMountedInsideAFolderIsAmongItsFileSystems) {
+  const std::string card = fresh_uuid();
+  const auto formatted = GetParam().format(dir.path() / "a.img", card);
+  ASSERT_TRUE(formatted) << formatted.error().text();
+  insert("a.img");
+  if (IsSkipped()) return;
+  fs::create_directories(dir.path() / "beside");
+  EXPECT_TRUE(file_systems_within({dir.path().string()}).contains(card));
+  EXPECT_TRUE(file_systems_within({slot.string()}).contains(card)) << "the folder is the card's mount point";
+  EXPECT_FALSE(file_systems_within({(dir.path() / "beside").string()}).contains(card));
+}
+
 INSTANTIATE_TEST_SUITE_P(Kinds, CardsTest,
                          ::testing::Values(CardKind{"ext4", format_ext4_image}, CardKind{"btrfs", format_btrfs_image}),
                          [](const auto& info) { return std::string(info.param.name); });

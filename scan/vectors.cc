@@ -6,7 +6,7 @@
 namespace morvel::scan {
 namespace {
 
-constexpr float kTiny = 1.1920929e-7f;  // 2^-23
+constexpr float kNearZero = 1.1920929e-7f;  // 2^-23
 
 }  // namespace
 
@@ -14,7 +14,7 @@ void normalise(std::span<float> values) {
   float sum = 0;
   for (float v : values) sum += v * v;
   const float length = std::sqrt(sum);
-  if (length > kTiny)
+  if (length > kNearZero)
     for (float& v : values) v /= length;
 }
 
@@ -23,7 +23,7 @@ Quantised quantise(std::span<const float> values) {
   for (float v : values)
     if (!std::isnan(v)) most = std::max(most, std::fabs(v));
   Quantised q{std::vector<int8_t>(values.size(), 0), 0.0f};
-  if (most <= kTiny) return q;
+  if (most <= kNearZero) return q;
   q.scale = most / 127.0f;
   for (size_t i = 0; i < values.size(); ++i) {
     const float code = std::round(values[i] / q.scale);  // halves away from zero

@@ -7,10 +7,13 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 
 #include "agent/testing/log_capture.h"
 #include "db/index_fixture.h"
 #include "db/rows.h"
+#include "platform/testing/ext4_image.h"
+#include "platform/testing/file_access.h"
 
 namespace morvel::scan {
 namespace {
@@ -281,6 +284,77 @@ TEST_F(WalkTest, AFileNumberedAfreshAtItsPathIsUnchanged) {
   EXPECT_EQ(id_of(photo), id);
   EXPECT_EQ(count("SELECT count(*) FROM photo WHERE hash IS NOT NULL AND indexed_at = 5"), 1);
   EXPECT_EQ(walk(3), (Report{.unchanged = 1})) << "the row took the number the file has now";
+}
+
+// A card's rows recorded before file systems' UUIDs were kept (by an
+// earlier release) name no file system, and another card in the same
+// reader shows their device number and, freshly formatted, their inode
+// numbers. Such a row takes the file at its path only when it is its own;
+// any other is a new photo, and the row waits for its own. Each case walks
+// a card (an ext4 file system with a UUID of its own) holding a.jpg and
+// b.jpg, leaves the rows as the earlier release did, changes the card and
+// writes b.jpg alone: what its folder shows settles its row.
+TEST_F(WalkTest, ARowRecordedBeforeUuidsTakesOnlyItsOwnFile) {
+  const fs::path card = root / "card";
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    bool same_photo;  // b.jpg's row took the file
+    Report written;
+  };
+  const Case cases[] = {
+      {"another card of the same names in its place",
+       [&] {
+         ASSERT_TRUE(platform::testing::unmount(card));
+         ASSERT_TRUE(platform::testing::mount_ext4_image(dir.path() / "other.img", card));
+         write("card/b.jpg", "another card's picture");
+       },
+       false, Report{.added = 1}},
+      {"its own file, numbered afresh at the mount",
+       [&] { exec("UPDATE photo SET ino = ino + 1000003"); }, true, Report{.unchanged = 1}},
+      {"an editor's file saved over it",
+       [&] {
+         // In a later tick of the file system's clock, as an editor's file is.
+         const auto born = [](const fs::path& p) { return (*stat_photo_file(p))->born_ns; };
+         fs::path saved = write("card/b.jpg_tmp", "edited");
+         while (born(saved) == born(card / "b.jpg")) {
+           fs::remove(saved);
+           saved = write("card/b.jpg_tmp", "edited");
+         }
+         fs::rename(saved, card / "b.jpg");
+       },
+       true, Report{.modified = 1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec("DELETE FROM photo");
+    fs::create_directories(card);
+    if (auto m = platform::testing::mount_ext4_image(dir.path() / "card.img", card); !m)
+      GTEST_SKIP() << m.error().text();
+    struct Unmount {
+      fs::path at;
+      ~Unmount() { (void)platform::testing::unmount(at); }
+    } unmount{card};
+    write("card/a.jpg", "a");
+    write("card/b.jpg", "b");
+    walk(1);
+    exec("UPDATE photo SET fs_uuid = NULL");
+    const int64_t id = id_of(card / "b.jpg");
+    c.change();
+    if (HasFatalFailure()) return;
+
+    auto facts = stat_photo_file(card / "b.jpg");
+    ASSERT_TRUE(facts && *facts);
+    std::vector<FileFacts> batch{**facts};
+    Report report;
+    ASSERT_TRUE(upsert_photo(conn, folder, 2, batch, report));
+    EXPECT_EQ(report, c.written);
+    const std::string b = "'" + (card / "b.jpg").string() + "'";
+    EXPECT_EQ(count("SELECT id = " + std::to_string(id) + " FROM photo WHERE fs_uuid IS NOT NULL AND path = " + b),
+              c.same_photo ? 1 : 0);
+    EXPECT_EQ(count("SELECT count(*) FROM photo WHERE fs_uuid IS NULL AND path = " + b), c.same_photo ? 0 : 1)
+        << "a row whose file is away waits for it";
+  }
 }
 
 TEST_F(WalkTest, AFailingInsertNamesThePathAndRollsTheBatchBack) {

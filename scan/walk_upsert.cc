@@ -1,19 +1,21 @@
 // Writing one batch of the walk. Each file is first tried as unchanged: one
 // prepared update stamps its row when path, identity, size and time all
 // match, which is nearly every file of a re-walk. The rest are written in
-// two rounds. First the file's identity (device, inode and birth time) is
-// followed: to its own row when the file changed in place, or to the row of
-// a file that moved here, so a photo's data follows its file even when it
-// was renamed onto a name another photo had. Then what no identity
-// explained is written by its path: a file that replaced the one at its
-// path (an editor's save) keeps that row and is read again, anything else
-// is a new photo. A row whose file system is known belongs to that file
-// system: a file of another one at its path or of its device and inode (a
-// card in the place of another, under one device number) is not its file.
-// The statements are prepared once per folder's walk.
-#include <sys/stat.h>
-
+// two rounds. First the file's identity is followed: to its own row when the
+// file changed in place, or to the row of a file that moved here, so a
+// photo's data follows its file even when it was renamed onto a name another
+// photo had. Then what no identity explained is written by its path: a file
+// that replaced the one at its path (an editor's save) keeps that row and is
+// read again, anything else is a new photo. A file on a file system with a
+// UUID is known by that UUID, its inode and birth time, whatever device
+// number the file system shows this time (another reader, another boot), and
+// a row of that UUID is never another file system's file: a card in the
+// place of another holds new photos. Two file systems mounted with one UUID
+// (a copy made block by block, a snapshot beside its subvolume) hold their
+// own photos by path. Device numbers tell file systems apart only where no
+// UUID can be read. The statements are prepared once per folder's walk.
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/utf8.h"
@@ -32,13 +34,6 @@ bool born_apart(const std::optional<int64_t>& row, const std::optional<int64_t>&
   return row && file && *row != *file;
 }
 
-// Whether the file at `path` is still the one of that identity.
-bool still_there(const std::string& path, const FileFacts& f) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && static_cast<int64_t>(st.st_dev) == f.dev &&
-         static_cast<int64_t>(st.st_ino) == f.ino;
-}
-
 // The condition that a row may be the file of the file system bound at
 // ?N: it lies on that one, or either is not known (a file system that keeps
 // no UUID, a row recorded before they were), where the other facts alone
@@ -46,6 +41,24 @@ bool still_there(const std::string& path, const FileFacts& f) {
 std::string on_file_system(int n) {
   const std::string p = "?" + std::to_string(n);
   return "(fs_uuid IS NULL OR " + p + " IS NULL OR fs_uuid = " + p + ")";
+}
+
+// What the lookups read of a row, in known_row's order.
+constexpr std::string_view kRowColumns = "id, path, size_bytes, mtime_ns, ino, born_ns, dev, fs_uuid";
+
+Result<WalkWriter::KnownRow> known_row(const db::Row& r) {
+  WalkWriter::KnownRow row;
+  MORVEL_TRY(row.id, r.int64(0));
+  MORVEL_TRY(row.path, r.text(1));
+  MORVEL_TRY(row.size_bytes, r.int64(2));
+  MORVEL_TRY(row.mtime_ns, r.int64(3));
+  MORVEL_TRY(std::optional<int64_t> ino, r.opt_int64(4));
+  row.ino = ino.value_or(0);
+  MORVEL_TRY(row.born_ns, r.opt_int64(5));
+  MORVEL_TRY(std::optional<int64_t> dev, r.opt_int64(6));
+  row.dev = dev.value_or(0);
+  MORVEL_TRY(row.fs_uuid, r.opt_text(7));
+  return row;
 }
 
 }  // namespace
@@ -112,10 +125,17 @@ Result<std::vector<bool>> WalkWriter::stamp_unchanged(const std::vector<FileFact
 
 Result<void> WalkWriter::prepare() {
   if (prepared_) return {};
-  MORVEL_TRY(by_path_, conn_.prepare("SELECT id, size_bytes, mtime_ns, ino, born_ns FROM photo WHERE path = ?1 AND " +
-                                     on_file_system(2)));
-  MORVEL_TRY(by_identity_, conn_.prepare("SELECT id, path, size_bytes, mtime_ns, born_ns FROM photo "
-                                         "WHERE dev = ?1 AND ino = ?2 AND " + on_file_system(3)));
+  // Of the rows at the path, the one of the file's file system first, then
+  // one that names none.
+  MORVEL_TRY(by_path_, conn_.prepare("SELECT " + std::string(kRowColumns) + " FROM photo WHERE path = ?1 AND " +
+                                     on_file_system(2) + " ORDER BY fs_uuid IS ?2 DESC LIMIT 1"));
+  // A file of a known file system: the rows of its UUID and inode, whatever
+  // their device, and those of its device and inode that name no file
+  // system. Any other: the rows of its device and inode.
+  MORVEL_TRY(by_identity_, conn_.prepare("SELECT " + std::string(kRowColumns) + " FROM photo WHERE fs_uuid = ?3 "
+                                         "AND ino = ?2 UNION ALL SELECT " + std::string(kRowColumns) +
+                                         " FROM photo WHERE dev = ?1 AND ino = ?2 AND "
+                                         "(fs_uuid IS NULL OR ?3 IS NULL)"));
   MORVEL_TRY(stamp_, conn_.prepare("UPDATE photo SET last_walk = ?2, dev = ?3, ino = ?4, born_ns = ?5, "
                                    "fs_uuid = coalesce(?6, fs_uuid) WHERE id = ?1"));
   MORVEL_TRY(changed_in_place_, conn_.prepare("UPDATE photo SET size_bytes = ?2, mtime_ns = ?3, dev = ?4, ino = ?5, "
@@ -125,16 +145,18 @@ Result<void> WalkWriter::prepare() {
   // (or moved on, and is found by its identity later). It belongs to this
   // walk's folder from now, whose walk retires it unless found again, and
   // keeps the path it had after its id (db/walk_rows.h).
-  MORVEL_TRY(displace_, conn_.prepare("UPDATE photo SET path = ?2 || id || ?1, folder_id = ?3 WHERE path = ?1 AND " +
-                                      on_file_system(4)));
+  // Of a file system with a UUID only its own row is: one that names none
+  // may be another drive's, waiting for it.
+  MORVEL_TRY(displace_, conn_.prepare("UPDATE photo SET path = ?2 || id || ?1, folder_id = ?3 WHERE path = ?1 AND "
+                                      "(fs_uuid IS ?4 OR ?4 IS NULL)"));
   // A move also takes the row to the folder being walked: a file moved
   // between library folders keeps its row, tags and memories, and the
   // folder it left does not retire it.
   MORVEL_TRY(moved_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, folder_id = ?6, "
-                                   "born_ns = ?7, fs_uuid = coalesce(?8, fs_uuid) WHERE id = ?1"));
+                                   "born_ns = ?7, fs_uuid = coalesce(?8, fs_uuid), dev = ?9 WHERE id = ?1"));
   MORVEL_TRY(moved_and_changed_, conn_.prepare("UPDATE photo SET path = ?2, name = ?3, ext = ?4, last_walk = ?5, "
                                                "folder_id = ?6, born_ns = ?7, size_bytes = ?8, mtime_ns = ?9, "
-                                               "fs_uuid = coalesce(?10, fs_uuid), " +
+                                               "fs_uuid = coalesce(?10, fs_uuid), dev = ?11, " +
                                                std::string(db::kContentReset) + " WHERE id = ?1"));
   MORVEL_TRY(clear_failures_, conn_.prepare("DELETE FROM scan_error WHERE photo_id = ?1"));
   MORVEL_TRY(insert_, conn_.prepare("INSERT INTO photo (folder_id, path, name, ext, size_bytes, mtime_ns, dev, ino, "
@@ -149,23 +171,54 @@ Result<void> WalkWriter::clear_failures(int64_t id) {
   return run_and_reset(clear_failures_);
 }
 
-// The rows of the file's identity: its own row, changed in place, or the
-// row of a file moved here. False when none of them is the file's.
-Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& path) {
+Result<std::vector<WalkWriter::KnownRow>> WalkWriter::rows_of_identity(const FileFacts& f) {
   by_identity_.bind(1, f.dev).bind(2, f.ino).bind(3, file_system(f));
-  MORVEL_TRY(auto rows, db::collect_rows(by_identity_, [](const db::Row& r) -> Result<KnownRow> {
-    KnownRow row;
-    MORVEL_TRY(row.id, r.int64(0));
-    MORVEL_TRY(row.path, r.text(1));
-    MORVEL_TRY(row.size_bytes, r.int64(2));
-    MORVEL_TRY(row.mtime_ns, r.int64(3));
-    MORVEL_TRY(row.born_ns, r.opt_int64(4));
-    return row;
-  }));
+  MORVEL_TRY(auto rows, db::collect_rows(by_identity_, known_row));
   MORVEL_TRY_VOID(by_identity_.reset());
+  return rows;
+}
+
+// A row of the file's UUID is of its file system: the file's where it was
+// born with it (a subvolume of that file system numbers its files as
+// another does). A row that names none was recorded before UUIDs were kept:
+// the file's only where the file is its own, as another drive in its place
+// shows the same device number. Without a UUID the device and inode speak.
+bool WalkWriter::may_be_file_of(const KnownRow& row, const FileFacts& f) {
+  if (!file_system(f)) return true;
+  if (row.fs_uuid) return !born_apart(row.born_ns, f.born_ns);
+  return is_own_file(row.recorded(), f);
+}
+
+// Whether the file at `path` is still the one of that identity: its inode,
+// not born apart from it, on its file system, told by UUID where it has one
+// (one file system mounted twice, or beside a copy of itself, shows under
+// two device numbers).
+bool WalkWriter::still_there(const std::string& path, const FileFacts& f) {
+  auto there = stat_photo_file(path);
+  if (!there || !*there) return false;
+  const FileFacts& t = **there;
+  if (t.ino != f.ino || born_apart(t.born_ns, f.born_ns)) return false;
+  if (t.dev == f.dev) return true;
+  const std::optional<std::string>& uuid = file_system(f);
+  return uuid && file_systems_.uuid(t.dev, path) == uuid;
+}
+
+Result<void> WalkWriter::place(const KnownRow& row, const FileFacts& f) {
+  const std::optional<std::string>& uuid = file_system(f);
+  if (row.fs_uuid || !uuid) return {};
+  return before_uuids_.place(row.dev, row.path, *uuid);
+}
+
+// The rows of the file's identity: its own row, changed in place, or the
+// row of a file that moved here, the row at its own path first. False when
+// none of them is the file's.
+Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& path) {
+  MORVEL_TRY(auto rows, rows_of_identity(f));
+  std::erase_if(rows, [&](const KnownRow& row) { return !may_be_file_of(row, f); });
 
   for (const KnownRow& row : rows) {
     if (row.path != path) continue;
+    MORVEL_TRY_VOID(place(row, f));
     // Born apart: deleted and made again under its name on the same inode.
     MORVEL_TRY_VOID(write_in_place(row, f, born_apart(row.born_ns, f.born_ns)));
     return true;
@@ -183,18 +236,19 @@ Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& 
     const bool same_birth = row.born_ns && f.born_ns;
     const bool same_content = row.size_bytes == f.size_bytes && row.mtime_ns == f.mtime_ns;
     if ((!same_content && !same_birth) || still_there(row.path, f)) continue;
+    MORVEL_TRY_VOID(place(row, f));
     displace_.bind(1, path).bind(2, db::kSetAsidePrefix).bind(3, folder_id_).bind(4, file_system(f));
     MORVEL_TRY_VOID(run_and_reset(displace_));
     if (same_content) {
       moved_.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
-      moved_.bind(7, f.born_ns).bind(8, file_system(f));
+      moved_.bind(7, f.born_ns).bind(8, file_system(f)).bind(9, f.dev);
       MORVEL_TRY_VOID(run_and_reset(moved_));
       ++report_->moved;
     } else {
       // Moved and changed: the photo keeps its row and is read again.
       db::Statement& s = moved_and_changed_;
       s.bind(1, row.id).bind(2, path).bind(3, f.name).bind(4, f.ext).bind(5, walk_gen_).bind(6, folder_id_);
-      s.bind(7, f.born_ns).bind(8, f.size_bytes).bind(9, f.mtime_ns).bind(10, file_system(f));
+      s.bind(7, f.born_ns).bind(8, f.size_bytes).bind(9, f.mtime_ns).bind(10, file_system(f)).bind(11, f.dev);
       MORVEL_TRY_VOID(run_and_reset(s));
       ++report_->modified;
     }
@@ -209,21 +263,24 @@ Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& 
 // A file no identity explained: the row at its path, when there is one, was
 // replaced (an editor writes a new file over the old name, which may keep
 // the old size and time) and takes the new identity, read again; otherwise
-// the file is a new photo.
+// the file is a new photo. A row at its path that names no file system
+// takes a file of one only when the file is its own, or when the rows
+// recorded beside it are found to lie on the file's file system: otherwise
+// it may be another drive's, and the file is a new photo.
 Result<void> WalkWriter::write_by_path(const FileFacts& f, const std::string& path) {
-  by_path_.bind(1, path).bind(2, file_system(f));
-  MORVEL_TRY(auto known, db::first_row(by_path_, [](const db::Row& r) -> Result<KnownRow> {
-    KnownRow row;
-    MORVEL_TRY(row.id, r.int64(0));
-    MORVEL_TRY(row.size_bytes, r.int64(1));
-    MORVEL_TRY(row.mtime_ns, r.int64(2));
-    MORVEL_TRY(std::optional<int64_t> ino, r.opt_int64(3));
-    row.ino = ino.value_or(0);
-    MORVEL_TRY(row.born_ns, r.opt_int64(4));
-    return row;
-  }));
+  const std::optional<std::string>& uuid = file_system(f);
+  by_path_.bind(1, path).bind(2, uuid);
+  MORVEL_TRY(auto known, db::first_row(by_path_, known_row));
   MORVEL_TRY_VOID(by_path_.reset());
   if (!known) return insert(f, path);
+  if (uuid && !known->fs_uuid) {
+    if (is_own_file(known->recorded(), f)) {
+      MORVEL_TRY_VOID(place(*known, f));
+    } else {
+      MORVEL_TRY(auto settled, before_uuids_.settle(known->dev, known->path));
+      if (settled != uuid) return insert(f, path);
+    }
+  }
   // The same inode and birth on another device number is the same file on
   // a drive mounted again under another number. So is the same birth under
   // another inode number: FAT and exFAT, as on camera cards, number their
