@@ -556,6 +556,24 @@ std::vector<std::string> same_name_made_apart(World& w, const std::string& name,
   return std::vector<std::string>(created.size(), shown(lines));
 }
 
+// A and B in step on Lyon; B signs out, and A forgets Lyon, syncs, deletes
+// the account and signs in to it made afresh (the same e-mail); B signs in
+// to it too, before A when `b_first`.
+std::vector<std::string> removed_before_the_account_was_made_afresh(World& w, bool b_first) {
+  auto [a, b] = two_in_step(w);
+  sign_out(b);
+  ok(db::delete_collection(a.lib.conn(), a.lib.memory_named("Lyon")));
+  w.pass(a);
+  delete_account_on(w, a);
+  w.fake.add_account(kEmail);
+  for (Computer* next : {b_first ? &b : &a, b_first ? &a : &b}) {
+    sign_in_afresh(w, *next, kEmail);
+    w.pass(*next);
+  }
+  const std::string all = shown({"saved dogs: dogs", "setting appearance.theme dark"});
+  return {all, all};
+}
+
 struct Row {
   const char* name;
   // Plays the story; gives what each computer is to show once settled.
@@ -959,6 +977,10 @@ const std::vector<Row>& rows() {
                                          "setting appearance.theme dark", "tag 2 Private"});
          return {on_x, on_y, on_y, on_y};
        }},
+      {"a thing removed while a computer was signed out stays removed in the account made afresh",
+       [](World& w) { return removed_before_the_account_was_made_afresh(w, false); }},
+      {"a thing removed while a computer was signed out stays removed in the account made afresh, it signing in first",
+       [](World& w) { return removed_before_the_account_was_made_afresh(w, true); }},
       {"one photo tagged in two spellings at about the same time",
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);

@@ -65,7 +65,10 @@ struct KeptAccount {
 // with their stamps, every one to be sent again under the new key: they are
 // what this computer knew of each thing, so a deletion it made still wins
 // and a stale copy it kept still loses; a library that was still joining
-// goes on joining.
+// goes on joining. So too for an account of the shadow's own e-mail (the
+// same person's account deleted and made afresh), whose computers send what
+// they last synced with the old one, each thing with the stamps it had
+// there: a thing taken out there stays out, whichever computer comes first.
 Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id,
                                std::string_view email);
 
