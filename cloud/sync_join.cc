@@ -120,27 +120,44 @@ void drop_removals(ChangesMadeHere& changes) {
 }
 
 std::optional<Record> with_change_made_here(const Record& account, const ChangeMadeHere& change, const json& library,
-                                            HybridClock& clock, uint64_t now) {
+                                            const NotedEdits& noted, HybridClock& clock, uint64_t now) {
+  json fields = json::object();
+  bool deleted = false;
   switch (change.kind) {
     case ChangeMadeHere::Kind::Removed:
-      return apply_local_fields(account, json(fields_without_deleted(account)), true, clock, now);
+      fields = fields_without_deleted(account);
+      deleted = true;
+      break;
     case ChangeMadeHere::Kind::Made:
-      return apply_local_fields(account, library, false, clock, now);
+      fields = library;
+      break;
     case ChangeMadeHere::Kind::Fields:
+      for (const std::string& name : change.fields) {
+        if (auto value = library.find(name); value != library.end()) fields[name] = *value;
+      }
+      // A deletion on the account still wins over an edit made here, as it
+      // does between computers in step.
+      deleted = is_deleted(account);
       break;
   }
-  json fields = json::object();
-  for (const std::string& name : change.fields) {
-    if (auto value = library.find(name); value != library.end()) fields[name] = *value;
-  }
-  // A deletion on the account still wins over an edit made here, as it
-  // does between computers in step.
-  return apply_local_fields(account, fields, is_deleted(account), clock, now);
+  // The change as made to a copy without the account's stamps of what it
+  // changes, each field stamped when it was changed here; merged with the
+  // account's copy, the later change of each field wins.
+  Record base = account;
+  for (const auto& [name, value] : fields.get_ref<const json::object_t&>()) base.t.erase(name);
+  base.t.erase("deleted");
+  auto mine = apply_local_fields(base, fields, deleted, clock, now, noted.as_noted());
+  if (!mine) return std::nullopt;
+  Record merged = merge_records(account, *mine);
+  if (records_equal(merged, account)) return std::nullopt;
+  return merged;
 }
 
-Record removal_for_account(const ChangeMadeHere& change, HybridClock& clock, uint64_t now) {
+Record removal_for_account(const ChangeMadeHere& change, const NotedEdits& noted, HybridClock& clock,
+                           uint64_t now) {
   const Record& last = *change.removed;
-  return apply_local_fields(last, json(fields_without_deleted(last)), true, clock, now).value_or(last);
+  return apply_local_fields(last, json(fields_without_deleted(last)), true, clock, now, noted.past(last))
+      .value_or(last);
 }
 
 std::string write_changes_made_here(const ChangesMadeHere& changes) {

@@ -8,7 +8,7 @@
 //   ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
 //   leave_out_brought(changes, synced_since, local);        // each account synced with since
 //   std::string kept = write_changes_made_here(changes);    // sync state, until the join ends
-//   auto mine = with_change_made_here(account_copy, changes[id], library_fields, clock, now);
+//   auto mine = with_change_made_here(account_copy, changes[id], library_fields, noted, clock, now);
 //
 // Plain values on the sync thread; nothing here touches the index.
 #pragma once
@@ -23,6 +23,7 @@
 #include <nlohmann/json.hpp>
 
 #include "cloud/records.h"
+#include "cloud/sync_edit_stamps.h"
 #include "db/sync.h"
 
 namespace morvel::cloud {
@@ -94,17 +95,22 @@ void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, con
 // The changes without the removals among them.
 void drop_removals(ChangesMadeHere& changes);
 
-// The account's copy with the change made here stamped on it: the changed
+// The account's copy with the change made here merged into it: the changed
 // fields take the library's values (`library`, the local record's fields);
-// a thing made here is not deleted; a removal deletes it. The fields not
-// changed here keep the account's values. None when the copy holds the
-// change already.
+// a thing made here is not deleted; a removal deletes it. Each is stamped
+// with when it was made here (`noted`; the clock's next where nothing was
+// noted), so the account's copy keeps what was changed there later. The
+// fields not changed here keep the account's values. None when the copy
+// holds the change already, or later ones.
 std::optional<Record> with_change_made_here(const Record& account, const ChangeMadeHere& change,
-                                            const nlohmann::json& library, HybridClock& clock, uint64_t now);
+                                            const nlohmann::json& library, const NotedEdits& noted,
+                                            HybridClock& clock, uint64_t now);
 
 // The record that tells the account of a removal made here when it holds no
-// copy, so a computer joining later with the thing unchanged gives way.
-Record removal_for_account(const ChangeMadeHere& change, HybridClock& clock, uint64_t now);
+// copy, so a computer joining later with the thing unchanged gives way;
+// stamped with when it was made (`noted`).
+Record removal_for_account(const ChangeMadeHere& change, const NotedEdits& noted, HybridClock& clock,
+                           uint64_t now);
 
 // Written as a JSON object of record id to {"fields": [...]}, {"made": true}
 // or {"removed": "<record>"}; reading drops what does not read.

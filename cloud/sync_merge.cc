@@ -9,9 +9,11 @@
 #include <unordered_set>
 
 #include "cloud/keys.h"
+#include "cloud/sync_edit_stamps.h"
 #include "cloud/sync_join.h"
 #include "db/sync.h"
 #include "db/sync_accounts.h"
+#include "db/sync_edits.h"
 #include "db/tags.h"
 
 namespace morvel::cloud {
@@ -80,6 +82,8 @@ struct Merge {
   db::Connection& conn;
   HybridClock clock;
   uint64_t now;
+  // When the person made the changes found here, as the index noted them.
+  db::EditNotes notes{conn};
   db::PhotoIdsByHash photos{};
   ShadowMap shadow{};
   // The library joins the account and has not yet pulled all of it.
@@ -117,14 +121,28 @@ struct Merge {
 
   // What a pass, or a stamping, reads before it compares: every memory has
   // its sync id, the photos by content, whether the library joins, and the
-  // shadow.
+  // shadow. The clock starts past every change noted here.
   Result<void> load(const std::vector<IdRecord>& incoming) {
     MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
     MORVEL_TRY(photos, db::photo_ids_by_hash(conn));
     MORVEL_TRY(auto joins, db::get_sync_state(conn, db::kSyncJoining));
     joining = joins.has_value();
+    MORVEL_TRY(db::EditTime noted, db::edit_clock(conn));
+    clock.observe(ClockStamp{noted.millis, noted.counter, {}});
     return load_shadow(incoming);
   }
+
+  // What the index noted of the changes to the thing `key` names.
+  Result<NotedEdits> noted(std::string_view key) { return read_noted_edits(notes, key, clock.device()); }
+  Result<NotedEdits> noted_for(const Record& record) {
+    auto key = db::sync_record_key(record.kind, json(record.f));
+    if (!key) return NotedEdits{};
+    return noted(*key);
+  }
+
+  // Changes noted after this pass are noted past every stamp it saw or
+  // issued.
+  Result<void> keep_clock() { return db::raise_edit_clock(conn, {clock.last(), clock.counter()}); }
 
   // The shadow as last stored; a row that does not read is left out, and so
   // left as it is. Every stamp held here or pulled is observed before the
@@ -159,12 +177,12 @@ struct Merge {
   }
 
   // The library against the shadow, before anything pulled is applied: what
-  // changed here since the last pass is stamped now, so the merge weighs it
-  // against what came in instead of writing over it. Only a thing the
-  // shadow knows can carry a change made here; while the library joins,
-  // one it does not know that the account also holds takes the account's
-  // copy, and one the account may still hold (the pull stopped short)
-  // waits for the rest of the pull.
+  // changed here since the last pass is stamped with when it was made, so
+  // the merge weighs it against what came in instead of writing over it.
+  // Only a thing the shadow knows can carry a change made here; while the
+  // library joins, one it does not know that the account also holds takes
+  // the account's copy, and one the account may still hold (the pull
+  // stopped short) waits for the rest of the pull.
   Result<void> stamp_local_changes(db::LocalRecords& local, const std::vector<IdRecord>& incoming,
                                    bool pull_complete) {
     std::unordered_set<std::string_view> brought;
@@ -191,18 +209,23 @@ struct Merge {
           if (!pull_complete) continue;
           if (here != changed_here.end()) changed_here.erase(here);
         }
-        shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now), true, true, std::nullopt};
+        MORVEL_TRY(NotedEdits when, noted(made.key));
+        shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now, when.as_noted()), true, true,
+                                 std::nullopt};
         continue;
       }
       ShadowEntry& entry = held->second;
       db::carry_first_written_fields(made.kind, entry.record.f, made.fields);
-      if (auto changed = apply_local_fields(entry.record, made.fields, false, clock, now)) {
-        entry.record = std::move(*changed);
-        entry.dirty = true;
+      if (local_fields_change(entry.record, made.fields, false)) {
+        MORVEL_TRY(NotedEdits when, noted(made.key));
+        if (auto changed = apply_local_fields(entry.record, made.fields, false, clock, now, when.past(entry.record))) {
+          entry.record = std::move(*changed);
+          entry.dirty = true;
+        }
       }
       entry.local = true;
     }
-    if (joining) removals_made_here(seen, brought, pull_complete);
+    if (joining) MORVEL_TRY_VOID(removals_made_here(seen, brought, pull_complete));
     for (auto& [id, entry] : shadow) {
       if (seen.contains(id) || !entry.local || is_deleted(entry.record)) continue;
       entry.local = false;
@@ -212,8 +235,9 @@ struct Merge {
         settled.insert(id);
         continue;
       }
+      MORVEL_TRY(NotedEdits when, noted_for(entry.record));
       if (auto removed = apply_local_fields(entry.record, json(fields_without_deleted(entry.record)), true, clock,
-                                            now)) {
+                                            now, when.past(entry.record))) {
         entry.record = std::move(*removed);
         entry.dirty = true;
       }
@@ -225,8 +249,8 @@ struct Merge {
   // came, is deleted as it is merged; when the pull ended without one, the
   // account is told of the removal all the same, so that a computer joining
   // later with the thing unchanged gives way.
-  void removals_made_here(const std::unordered_set<std::string>& seen,
-                          const std::unordered_set<std::string_view>& brought, bool pull_complete) {
+  Result<void> removals_made_here(const std::unordered_set<std::string>& seen,
+                                  const std::unordered_set<std::string_view>& brought, bool pull_complete) {
     for (auto it = changed_here.begin(); it != changed_here.end();) {
       const auto& [id, change] = *it;
       if (change.kind != ChangeMadeHere::Kind::Removed || seen.contains(id)) {
@@ -238,11 +262,13 @@ struct Merge {
         ++it;
       } else {
         if (!shadow.contains(id)) {
-          shadow[id] = ShadowEntry{removal_for_account(change, clock, now), true, false, std::nullopt};
+          MORVEL_TRY(NotedEdits when, noted_for(*change.removed));
+          shadow[id] = ShadowEntry{removal_for_account(change, when, clock, now), true, false, std::nullopt};
         }
         it = changed_here.erase(it);
       }
     }
+    return {};
   }
 
   // Each pulled record merged field by field into its shadow copy, which
@@ -274,7 +300,8 @@ struct Merge {
         // The library joins: the account's copy, with what was changed here
         // since the last sync stamped on it.
         if (auto here = awaiting.find(id); here != awaiting.end()) {
-          if (auto mine = with_change_made_here(merged, here->second.first, here->second.second, clock, now)) {
+          MORVEL_TRY(NotedEdits when, noted_for(merged));
+          if (auto mine = with_change_made_here(merged, here->second.first, here->second.second, when, clock, now)) {
             merged = std::move(*mine);
             dirty = true;
           }
@@ -471,6 +498,7 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY_VOID(merge.retry_waiting());
   MORVEL_TRY_VOID(merge.settle_tag_spellings());
   MORVEL_TRY_VOID(merge.store_shadow());
+  MORVEL_TRY_VOID(merge.keep_clock());
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
   MORVEL_TRY_VOID(store_unapplied(conn, merge.unapplied, unapplied.has_value()));
@@ -500,6 +528,7 @@ Result<void> stamp_changes_made_here(db::Connection& conn, std::string_view devi
   // pull, as it does in a pass that stops short.
   MORVEL_TRY_VOID(merge.stamp_local_changes(local, {}, false));
   MORVEL_TRY_VOID(merge.store_shadow());
+  MORVEL_TRY_VOID(merge.keep_clock());
   return tx.commit();
 }
 

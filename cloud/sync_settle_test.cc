@@ -37,6 +37,7 @@
 #include "db/collections.h"
 #include "db/history.h"
 #include "db/photo_hold.h"
+#include "db/sync_edits.h"
 
 namespace morvel::cloud {
 // Its own namespace: the test files of one target are compiled as one unit.
@@ -158,6 +159,8 @@ class World {
     callbacks.settings = [c](const std::vector<std::string>& keys) {
       c->settings_arrived.insert(c->settings_arrived.end(), keys.begin(), keys.end());
     };
+    // The person's edits are noted by the same clock.
+    EXPECT_TRUE(db::set_edit_clock(c->lib.conn(), [c] { return wall_clock_ms(SyncTuning{}) + c->clock_ahead_ms; }));
     c->sync = std::make_unique<SyncComputer>(fake, options.email, tuning, c->lib.path(), callbacks);
     EXPECT_TRUE(c->sync->signed_in);
     hand_vault_key(*c, options.email);
@@ -554,6 +557,51 @@ std::vector<std::string> same_name_made_apart(World& w, const std::string& name,
   std::vector<std::string> lines;
   for (const auto& memory : shows) lines.push_back("memory " + memory + " newest:");
   return std::vector<std::string>(created.size(), shown(lines));
+}
+
+// Where B is when it renames Lyon and takes "Private" off photo 2.
+enum class Away {
+  SignedOut,
+  Asleep,  // no round of its runs until after the later edits
+  OnTheOtherAccount,
+  OnAThirdAccount,  // visited after the other account
+  OfflineThenOnTheOtherAccount,  // edits that a round could not send before the visit
+};
+
+// A and B in step on Lyon and the tag "Private" on photo 2 under the account
+// X; B, away from X as `away` says, renames Lyon and takes "Private" off
+// photo 2; then A, 15 s later by its clock, renames Lyon too and takes
+// "Private" off and puts it back; then B is back on X.
+std::vector<std::string> later_edits_at_home_win(World& w, Away away) {
+  const std::string third = "zoe@example.com";
+  w.fake.add_account(kOther);
+  w.fake.add_account(third);
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  w.settle();
+  auto edit = [&b = b] {
+    ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "Lyon by B"));
+    b.lib.untag(b.lib.of(2), "Private");
+  };
+  auto visit = [&w, &b = b](const std::string& email) {
+    sign_out(b);
+    sign_in_afresh(w, b, email);
+    w.pass(b);
+  };
+  switch (away) {
+    case Away::SignedOut: sign_out(b); edit(); break;
+    case Away::Asleep: edit(); break;
+    case Away::OnTheOtherAccount: visit(kOther); edit(); w.pass(b); sign_out(b); break;
+    case Away::OnAThirdAccount: visit(kOther); visit(third); edit(); w.pass(b); sign_out(b); break;
+    case Away::OfflineThenOnTheOtherAccount: edit(); offline_round(w, b); visit(kOther); sign_out(b); break;
+  }
+  a.clock_ahead_ms = 15'000;
+  ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "A later name"));
+  w.pass(a);
+  untag_and_tag_again_later(w, a, 15'000);
+  if (away != Away::Asleep) sign_in_afresh(w, b, kEmail);
+  const std::string all = lyon("A later name newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+  return {all, all};
 }
 
 // A and B in step on Lyon; B signs out, and A forgets Lyon, syncs, deletes
@@ -977,6 +1025,16 @@ const std::vector<Row>& rows() {
                                          "setting appearance.theme dark", "tag 2 Private"});
          return {on_x, on_y, on_y, on_y};
        }},
+      {"an edit made signed out loses to a later edit made elsewhere",
+       [](World& w) { return later_edits_at_home_win(w, Away::SignedOut); }},
+      {"an edit made just before the computer went to sleep loses to a later edit made elsewhere",
+       [](World& w) { return later_edits_at_home_win(w, Away::Asleep); }},
+      {"an edit made on another account loses to a later edit made at home",
+       [](World& w) { return later_edits_at_home_win(w, Away::OnTheOtherAccount); }},
+      {"an edit made on the second of two accounts visited loses to a later edit made at home",
+       [](World& w) { return later_edits_at_home_win(w, Away::OnAThirdAccount); }},
+      {"an edit a round could not send before a visit to another account loses to a later edit made at home",
+       [](World& w) { return later_edits_at_home_win(w, Away::OfflineThenOnTheOtherAccount); }},
       {"a thing removed while a computer was signed out stays removed in the account made afresh",
        [](World& w) { return removed_before_the_account_was_made_afresh(w, false); }},
       {"a thing removed while a computer was signed out stays removed in the account made afresh, it signing in first",
@@ -985,6 +1043,7 @@ const std::vector<Row>& rows() {
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);
          a.lib.tag(a.lib.of(3), "Sea");
+         b.clock_ahead_ms = 1;  // a moment later, by B's clock
          b.lib.tag(b.lib.of(3), "sea");
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 sea"});
          return {all, all};
@@ -993,6 +1052,7 @@ const std::vector<Row>& rows() {
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);
          a.lib.tag(a.lib.of(3), "Sea");
+         b.clock_ahead_ms = 1;  // a moment later, by B's clock
          b.lib.tag(b.lib.of(4), "sea");
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 Sea", "tag 4 Sea"});
          return {all, all};
