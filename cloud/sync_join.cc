@@ -89,7 +89,6 @@ ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::Lo
       if (!fields.empty()) changes[id] = {ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
     }
   }
-  if (!last.removals) return changes;
   for (const auto& [id, synced] : last.rows) {
     if (!seen.contains(id) && removed_since(synced, photos, last.devices)) {
       changes[id] = {ChangeMadeHere::Kind::Removed, {}, synced.record};
@@ -98,7 +97,8 @@ ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::Lo
   return changes;
 }
 
-void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local) {
+void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local,
+                       const std::optional<ClockStamp>& compared) {
   for (const db::LocalRecord& made : local) {
     auto change = changes.find(record_id(made.key));
     if (change == changes.end()) continue;
@@ -107,12 +107,24 @@ void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, con
       changes.erase(change);
     }
   }
-  std::erase_if(changes, [&account](const auto& entry) {
+  std::erase_if(changes, [&](const auto& entry) {
     if (entry.second.kind != ChangeMadeHere::Kind::Removed) return false;
     auto there = account.records.find(entry.first);
-    return there != account.records.end() && is_deleted(there->second) &&
-           !stamped_here(there->second, "deleted", account.devices);
+    if (there == account.records.end() || !is_deleted(there->second)) return false;
+    auto removed = usable_stamp(there->second, "deleted");
+    return !stamped_here(there->second, "deleted", account.devices) || (removed && compared && *removed <= *compared);
   });
+}
+
+std::optional<ClockStamp> latest_stamp(const LastSyncedCopy& copy) {
+  std::optional<ClockStamp> latest;
+  for (const auto& [id, row] : copy.rows) {
+    for (const auto& [name, text] : row.record.t) {
+      auto stamp = usable_stamp(row.record, name);
+      if (stamp && (!latest || *stamp > *latest)) latest = std::move(stamp);
+    }
+  }
+  return latest;
 }
 
 void drop_removals(ChangesMadeHere& changes) {

@@ -6,7 +6,7 @@
 // and what differs was changed here since and stays a change made here.
 //
 //   ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
-//   leave_out_brought(changes, synced_since, local);        // each account synced with since
+//   leave_out_brought(changes, synced_since, local, latest_stamp(last));   // each account synced with since
 //   std::string kept = write_changes_made_here(changes);    // sync state, until the join ends
 //   auto mine = with_change_made_here(account_copy, changes[id], library_fields, noted, clock, now);
 //
@@ -71,26 +71,29 @@ struct LastSyncedCopy {
   // here since.
   bool whole = false;
   StampDevices devices;
-  // It is the copy of the account joined, or of the same person's account:
-  // removals made here since count. Another person's account is told of no
-  // removal worked out against this copy.
-  bool removals = true;
 };
 
 // What the library holds against what was last synced: a field whose value
 // differs (or that the service had not yet taken from this computer: a
 // dirty row's fields stamped here), a thing the last sync did not know
-// (when the copy was whole) or knew as removed, and, when the copy counts
-// removals, a thing it knew in the library that is gone while its photo is
-// still here.
+// (when the copy was whole) or knew as removed, and a thing it knew in the
+// library that is gone while its photo is still here. (Another person's
+// account is told of no removal: the join keeps those for the way back.)
 ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::LocalRecords& local,
                                         const db::PhotoIdsByHash& photos);
 
 // Leaves out of `changes` what `account`, synced with since the copy they
 // were worked out against, shows the library took from another of its
 // computers: a field's value, a whole thing, a removal. So one account's
-// changes never reach another as this computer's.
-void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local);
+// changes never reach another as this computer's. A removal `account` holds
+// stamped no later than `compared` (the latest stamp of that copy) is one
+// this computer had made before it last synced the copy, and so none made
+// since: what took the thing away since was that account's sync.
+void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local,
+                       const std::optional<ClockStamp>& compared);
+
+// The latest stamp of a copy's records.
+std::optional<ClockStamp> latest_stamp(const LastSyncedCopy& copy);
 
 // The changes without the removals among them.
 void drop_removals(ChangesMadeHere& changes);

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <ranges>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -11,6 +10,7 @@
 #include "cloud/keys.h"
 #include "cloud/sync_edit_stamps.h"
 #include "cloud/sync_join.h"
+#include "cloud/sync_kept.h"
 #include "db/sync.h"
 #include "db/sync_accounts.h"
 #include "db/sync_edits.h"
@@ -47,35 +47,6 @@ using ShadowMap = std::map<std::string, ShadowEntry>;
 bool service_lacks(const Record& merged, const Record& incoming, bool changed_here) {
   if (records_equal(merged, incoming)) return false;
   return changed_here || records_equal(merge_records(incoming, merged), merged);
-}
-
-// The device parts noted as text (`db::kSyncStampDevice`).
-StampDevices read_stamp_devices(std::string_view noted) {
-  StampDevices devices;
-  for (auto part : std::views::split(noted, ' ')) {
-    if (!part.empty()) devices.emplace_back(part.begin(), part.end());
-  }
-  return devices;
-}
-
-// Leaves out of `changes` what the accounts this computer synced with since
-// it left `from` (the account whose copy they were worked out against)
-// brought into the library. Each copy is read in turn, and of it only the
-// records of things changed here are kept.
-Result<void> leave_out_what_others_brought(db::Connection& conn, std::string_view from, ChangesMadeHere& changes,
-                                           const db::LocalRecords& local) {
-  MORVEL_TRY(auto since, db::accounts_kept_since(conn, from));
-  for (const db::KeptAccount& kept : since) {
-    if (changes.empty()) break;
-    MORVEL_TRY(auto rows, db::load_kept_copy(conn, kept.account));
-    SyncedSince account{.devices = read_stamp_devices(kept.stamp_device.value_or(""))};
-    for (db::ShadowRow& row : rows) {
-      if (!changes.contains(row.id)) continue;
-      if (auto record = read_record(row.body)) account.records.emplace(std::move(row.id), std::move(*record));
-    }
-    leave_out_brought(changes, account, local);
-  }
-  return {};
 }
 
 struct Merge {
@@ -163,16 +134,67 @@ struct Merge {
   // What was last synced, put into the shadow by the change of account
   // from the copy kept for `from`: the library is compared with it once,
   // what was changed here since is kept, and the shadow starts afresh.
-  Result<void> take_last_synced(const db::LocalRecords& local, LastSyncedCopy last, std::string_view account,
-                                const std::optional<std::string>& from) {
+  // `elsewhere`: the copy is another person's account's, which is told of
+  // no removal made here.
+  Result<void> take_last_synced(db::LocalRecords& local, LastSyncedCopy last, std::string_view account,
+                                const std::optional<std::string>& from, bool elsewhere) {
     for (auto& [id, entry] : shadow) {
       last.rows.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
     }
     shadow.clear();
     ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
-    if (from) MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local));
+    if (elsewhere) {
+      // Told to no other person's account, the removals made here since
+      // `from`'s copy wait with it for the way back.
+      MORVEL_TRY(ChangesMadeHere removals, stamped_removals(changes));
+      if (from) MORVEL_TRY_VOID(keep_removals_for(conn, *from, removals));
+      drop_removals(changes);
+    }
+    if (from) MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local, latest_stamp(last)));
     MORVEL_TRY_VOID(db::clear_last_synced(conn, account));
+    if (!elsewhere) MORVEL_TRY_VOID(drop_what_others_put_back(local, changes));
     for (auto& [id, change] : changes) changed_here.insert_or_assign(id, std::move(change));
+    return {};
+  }
+
+  // The removals among `changes`, each with the record that tells of it,
+  // stamped with when it was made.
+  Result<ChangesMadeHere> stamped_removals(const ChangesMadeHere& changes) {
+    ChangesMadeHere removals;
+    for (const auto& [id, change] : changes) {
+      if (change.kind != ChangeMadeHere::Kind::Removed || !change.removed) continue;
+      MORVEL_TRY(NotedEdits when, noted_for(*change.removed));
+      removals.emplace(id, ChangeMadeHere{change.kind, {}, removal_for_account(change, when, clock, now)});
+    }
+    return removals;
+  }
+
+  // Things taken out here since the copy the join compares with (removals
+  // kept with it) that the library holds again, with no change made here to
+  // them and none noted since the removal: another account's computers put
+  // them there, in their place, while this computer visited it. Those go,
+  // and the removal stands.
+  Result<void> drop_what_others_put_back(db::LocalRecords& local, const ChangesMadeHere& changes) {
+    std::unordered_set<std::string> dropped;
+    for (const db::LocalRecord& made : local) {
+      std::string id = record_id(made.key);
+      auto kept = changed_here.find(id);
+      if (kept == changed_here.end() || changes.contains(id)) continue;
+      const ChangeMadeHere& change = kept->second;
+      if (change.kind != ChangeMadeHere::Kind::Removed || !change.removed || !is_deleted(*change.removed)) continue;
+      auto removed = usable_stamp(*change.removed, "deleted");
+      MORVEL_TRY(NotedEdits when, noted(made.key));
+      auto made_again = when.of("deleted");
+      if (!removed || (made_again && std::tie(made_again->millis, made_again->counter) >
+                                         std::tie(removed->millis, removed->counter))) {
+        continue;
+      }
+      MORVEL_TRY(Written written, apply(id, *change.removed, true));
+      if (written == Written::Yes) dropped.insert(std::move(id));
+    }
+    if (!dropped.empty()) {
+      std::erase_if(local, [&dropped](const db::LocalRecord& made) { return dropped.contains(record_id(made.key)); });
+    }
     return {};
   }
 
@@ -447,19 +469,6 @@ Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, 
 // The pass's wall clock, never before 1970.
 uint64_t clock_millis(int64_t now_ms) { return static_cast<uint64_t>(std::max<int64_t>(0, now_ms)); }
 
-// Notes `device` among those stamping this computer's changes in the
-// shadow; gives those noted before (this one when none was: an index that
-// never noted one).
-Result<StampDevices> note_stamp_device(db::Connection& conn, std::string_view device) {
-  MORVEL_TRY(auto noted, db::get_sync_state(conn, db::kSyncStampDevice));
-  StampDevices devices = read_stamp_devices(noted.value_or(""));
-  if (std::ranges::find(devices, device) != devices.end()) return devices;
-  const std::string all = devices.empty() ? std::string(device) : *noted + " " + std::string(device);
-  MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, all));
-  if (devices.empty()) devices.emplace_back(device);
-  return devices;
-}
-
 }  // namespace
 
 bool record_names_its_id(const Record& record, std::string_view id) {
@@ -487,8 +496,8 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
     MORVEL_TRY(auto from, db::get_sync_state(conn, db::kSyncLastSyncedFrom));
     // Nothing taken out under another person's account is taken out here.
     if (elsewhere) drop_removals(merge.changed_here);
-    LastSyncedCopy last{.whole = *last_synced == "whole", .devices = std::move(stamped_by), .removals = !elsewhere};
-    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or(""), from));
+    LastSyncedCopy last{.whole = *last_synced == "whole", .devices = std::move(stamped_by)};
+    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or(""), from, elsewhere.has_value()));
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
     if (elsewhere) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedElsewhere));
     if (from) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedFrom));

@@ -1,18 +1,20 @@
 // Two to four computers, each a real library and sync context on the fake,
 // on one account (two in a few stories), in stories where a change could be
-// lost, undone or
-// shown differently for good: a push that replaces another computer's change
-// on the service, a computer that joins with values of its own, a new data
-// key, a setting that arrives in a pass whose push fails, photos placed apart
-// in one memory, a numbered name at the length limit, unreadable records met
-// twice, a record one computer cannot write (then deleted elsewhere, or met
-// as it joins), an account deleted and made afresh (with edits not yet sent),
-// a photo away while its tag is taken off elsewhere, one tag in two
-// spellings, an edit made in a round that could not pull against a later
-// one made elsewhere, edits made around a visit to another account, what
-// one account's computers changed meeting a computer that visits it. Each
-// row plays its story, lets the computers settle, compares what each one
-// shows, and then asks for a round in which no pass sends anything.
+// lost, undone or shown differently for good: a push that replaces another
+// computer's change on the service, a computer that joins with values of its
+// own, a new data key, a setting that arrives in a pass whose push fails,
+// photos placed apart in one memory, a numbered name at the length limit,
+// unreadable records met twice, a record one computer cannot write (then
+// deleted elsewhere, or met as it joins), an account deleted and made afresh
+// (with edits not yet sent, or after a removal), a photo away while its tag
+// is taken off elsewhere, one tag in two spellings, an edit made in a round
+// that could not pull, signed out, just before the computer slept or on
+// another account, against a later one made elsewhere, edits made around a
+// visit to another account, what one account's computers changed meeting a
+// computer that visits it, removals made signed out against another
+// account's things of the same names. Each row plays its story, lets the
+// computers settle, compares what each one shows, and then asks for a round
+// in which no pass sends anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -622,6 +624,41 @@ std::vector<std::string> removed_before_the_account_was_made_afresh(World& w, bo
   return {all, all};
 }
 
+// On X: the saved search "Hidden", "Private" on photos 2 and 3, the memory
+// "Secret trip"; the account Y's own computer C has a saved search "Hidden"
+// of its own and "Private" on photo 2. Signed out, B takes all four away,
+// then visits Y, and comes back to X; then visits Y again.
+std::vector<std::string> removals_made_signed_out_around_a_visit(World& w) {
+  w.fake.add_account(kOther);
+  auto [a, b] = two_in_step(w);
+  a.lib.save_search("Hidden", "q-secret");
+  a.lib.tag(a.lib.of(2), "Private");
+  a.lib.tag(a.lib.of(3), "Private");
+  a.lib.memory("Secret trip", {a.lib.of(3), a.lib.of(4)});
+  w.settle();
+  Computer& c = w.add({.email = kOther});
+  c.lib.save_search("Hidden", "y-query");
+  c.lib.tag(c.lib.of(2), "Private");
+  w.pass(c);
+  sign_out(b);
+  b.lib.untag(b.lib.of(2), "Private");
+  b.lib.untag(b.lib.of(3), "Private");
+  ok(db::delete_collection(b.lib.conn(), b.lib.memory_named("Secret trip")));
+  ok(db::forget_saved_search(b.lib.conn(), "Hidden"));
+  sign_in_afresh(w, b, kOther);
+  w.pass(b);
+  w.pass(c);
+  sign_out(b);
+  sign_in_afresh(w, b, kEmail);
+  w.settle();
+  const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark");
+  EXPECT_EQ(b.lib.shows(), on_x) << "B back on X";
+  sign_out(b);
+  sign_in_afresh(w, b, kOther);
+  const std::string on_y = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved Hidden: y-query", "tag 2 Private"});
+  return {on_x, on_y, on_y};
+}
+
 struct Row {
   const char* name;
   // Plays the story; gives what each computer is to show once settled.
@@ -1035,6 +1072,8 @@ const std::vector<Row>& rows() {
        [](World& w) { return later_edits_at_home_win(w, Away::OnAThirdAccount); }},
       {"an edit a round could not send before a visit to another account loses to a later edit made at home",
        [](World& w) { return later_edits_at_home_win(w, Away::OfflineThenOnTheOtherAccount); }},
+      {"removals made signed out stay on the way back from an account holding things of the same names",
+       [](World& w) { return removals_made_signed_out_around_a_visit(w); }},
       {"a thing removed while a computer was signed out stays removed in the account made afresh",
        [](World& w) { return removed_before_the_account_was_made_afresh(w, false); }},
       {"a thing removed while a computer was signed out stays removed in the account made afresh, it signing in first",

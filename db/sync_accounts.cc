@@ -165,6 +165,16 @@ Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view
   return collect_rows(stmt, read_shadow_row);
 }
 
+Result<std::optional<std::string>> kept_changes(Connection& conn, std::string_view account) {
+  return conn.query_text("SELECT changed_here FROM sync_kept_account WHERE account = ?1",
+                         std::vector<SqlValue>{std::string(account)});
+}
+
+Result<void> keep_changes(Connection& conn, std::string_view account, std::string_view changes) {
+  return conn.execute("UPDATE sync_kept_account SET changed_here = ?2 WHERE account = ?1",
+                      std::vector<SqlValue>{std::string(account), std::string(changes)});
+}
+
 Result<void> clear_last_synced(Connection& conn, std::string_view account) {
   MORVEL_TRY_VOID(forget_kept_copy(conn, account));
   return conn.exec("DELETE FROM sync_shadow;");

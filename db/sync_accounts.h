@@ -84,6 +84,12 @@ Result<std::vector<KeptAccount>> accounts_kept_since(Connection& conn, std::stri
 // The rows of the copy kept for `account`.
 Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view account);
 
+// The changes made here that are kept with `account`'s copy, to be weighed
+// by the next join into it (none when none are, or no copy is kept), and
+// keeping them in place of those.
+Result<std::optional<std::string>> kept_changes(Connection& conn, std::string_view account);
+Result<void> keep_changes(Connection& conn, std::string_view account, std::string_view changes);
+
 // Once a join took what was last synced: the shadow is emptied and the copy
 // kept for `account`, if it was that, is let go (the shadow is that
 // account's copy from now on).
