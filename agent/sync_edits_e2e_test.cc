@@ -1,8 +1,10 @@
-// Three built agents through the fake service, where a person's edit used to
-// be undone: an edit made while the service turned a computer away, against
-// a later edit of the same thing made elsewhere; and edits a computer made
-// around a visit to another account, on its way back. Each asks only what
-// every computer shows once it has settled.
+// Built agents through the fake service, where a person's edit used to be
+// undone, or outranked a later one: an edit made while the service turned a
+// computer away, signed out, on another account, or just before the agent
+// was stopped or killed, against a later edit of the same thing made
+// elsewhere; and edits a computer made around a visit to another account,
+// on its way back. Each asks only what every computer shows once it has
+// settled.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -46,6 +48,21 @@ class SyncEditsEndToEnd : public testing::SyncAgentsTest {
     ASSERT_TRUE(b.index_shows(kPrivateOn2, 1));
     ASSERT_TRUE(b.index_shows("SELECT count(*) FROM saved_search", 1));
   }
+
+  // Once the clock is past every change noted on `before`, A renames its
+  // memory `memory` to `name` and syncs.
+  void renamed_later_on_a(Computer& a, Computer& before, const std::string& memory, const std::string& name) {
+    ASSERT_NO_FATAL_FAILURE(before.wait_past_noted_changes());
+    const size_t from = a.client().count();
+    a.client().call("renameCollection", {{"id", a.memory_id(memory)}, {"name", name}});
+    ASSERT_TRUE(a.next_up_to_date(from));
+  }
+  void both_show(Computer& a, Computer& b, const std::string& memory) {
+    for (Computer* each : {&a, &b}) {
+      EXPECT_TRUE(each->index_shows(named(memory), 1));
+      EXPECT_EQ(each->names("SELECT name FROM collection"), std::set<std::string>{memory});
+    }
+  }
 };
 
 TEST_F(SyncEditsEndToEnd, AnEditMadeWhileTheServiceTurnedTheComputerAwayLosesToALaterOneMadeElsewhere) {
@@ -82,6 +99,72 @@ TEST_F(SyncEditsEndToEnd, AnEditMadeWhileTheServiceTurnedTheComputerAwayLosesToA
     EXPECT_TRUE(each->index_shows(kPrivateOn2, 1));
     EXPECT_EQ(each->names("SELECT name FROM collection"), std::set<std::string>{"A later name"});
   }
+}
+
+// B renames the memory while signed out, and later on another account it
+// visits alone; each time A renames it later, before B is back: A's name
+// stays on both.
+TEST_F(SyncEditsEndToEnd, AnEditMadeSignedOutOrOnAnotherAccountLosesToALaterOneMadeAtHome) {
+  const std::string other = "yan@example.com";
+  fake.add_account(other);
+  Computer a(fake, "a"), b(fake, "b");
+  ASSERT_NO_FATAL_FAILURE(trip_made_on_a_seen_on_b(a, b));
+
+  ASSERT_NO_FATAL_FAILURE(b.sign_out());
+  b.client().call("renameCollection", {{"id", b.memory_id("Trip")}, {"name", "B signed out"}});
+  ASSERT_NO_FATAL_FAILURE(renamed_later_on_a(a, b, "Trip", "A later"));
+  size_t from = b.client().count();
+  b.sign_in(fake);
+  ASSERT_TRUE(b.next_up_to_date(from));
+  both_show(a, b, "A later");
+
+  // On the other account B also takes "Private" off photo 2; A takes it
+  // off and puts it back later.
+  ASSERT_NO_FATAL_FAILURE(b.sign_out());
+  from = b.client().count();
+  b.sign_in(fake, other);
+  ASSERT_TRUE(b.next_up_to_date(from));
+  from = b.client().count();
+  b.client().call("renameCollection", {{"id", b.memory_id("A later")}, {"name", "Trip B"}});
+  b.client().call("untagPhoto", {{"id", 2}, {"name", "Private"}});
+  ASSERT_TRUE(b.next_up_to_date(from));
+  ASSERT_NO_FATAL_FAILURE(b.sign_out());
+  ASSERT_NO_FATAL_FAILURE(renamed_later_on_a(a, b, "A later", "Trip A"));
+  for (const char* method : {"untagPhoto", "tagPhoto"}) {
+    from = a.client().count();
+    a.client().call(method, {{"id", 2}, {"name", "Private"}});
+    ASSERT_TRUE(a.next_up_to_date(from));
+  }
+  from = b.client().count();
+  b.sign_in(fake);
+  ASSERT_TRUE(b.next_up_to_date(from));
+  both_show(a, b, "Trip A");
+  for (Computer* each : {&a, &b}) EXPECT_TRUE(each->index_shows(kPrivateOn2, 1));
+}
+
+// B renames the memory and its agent stops before B's round: stopped and
+// let go on, then killed and started again. Each time A renames it later:
+// A's name stays on both.
+TEST_F(SyncEditsEndToEnd, AnEditMadeJustBeforeTheAgentStoppedLosesToALaterOneMadeElsewhere) {
+  Computer a(fake, "a"), b(fake, "b");
+  ASSERT_NO_FATAL_FAILURE(trip_made_on_a_seen_on_b(a, b));
+
+  // Well within the 2 s B gathers changes in before its round.
+  b.client().call("renameCollection", {{"id", b.memory_id("Trip")}, {"name", "B before the lid closed"}});
+  b.pause();
+  ASSERT_NO_FATAL_FAILURE(renamed_later_on_a(a, b, "Trip", "A later"));
+  b.resume();
+  both_show(a, b, "A later");
+
+  b.client().call("renameCollection", {{"id", b.memory_id("A later")}, {"name", "B before the power went"}});
+  b.cut_power();
+  ASSERT_NO_FATAL_FAILURE(renamed_later_on_a(a, b, "A later", "A after the power went"));
+  ASSERT_NO_FATAL_FAILURE(b.start(fake));
+  // Its index is read only once the agent has it open: a reader opening it
+  // at the moment the agent does, after the crash, can fail the agent's
+  // start ("database is locked").
+  ASSERT_TRUE(b.next_up_to_date(0));
+  both_show(a, b, "A after the power went");
 }
 
 // B leaves the account for another one and comes back; a third computer

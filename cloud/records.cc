@@ -216,32 +216,45 @@ Result<Record> read_record(std::string_view text) {
 }
 
 bool set_record_field(Record& record, HybridClock& clock, uint64_t now_ms, std::string_view name,
-                      const json& value) {
+                      const json& value, const ChangeStamp& when) {
   auto it = record.f.find(name);
   if (it != record.f.end() && it->second == value) return false;
   std::string key(name);
+  std::optional<ClockStamp> made = when ? when(key) : std::nullopt;
   record.f.insert_or_assign(key, value);
-  record.t.insert_or_assign(std::move(key), stamp_text(clock.tick(now_ms)));
+  record.t.insert_or_assign(std::move(key), stamp_text(made ? *made : clock.tick(now_ms)));
   return true;
 }
 
 std::optional<Record> apply_local_fields(const Record& record, const json& fields, bool deleted, HybridClock& clock,
-                                         uint64_t now_ms) {
+                                         uint64_t now_ms, const ChangeStamp& when) {
   if (!fields.is_object()) fault("local fields are a JSON object");
   Record copy = record;
   bool changed = false;
   // An object's names are in byte order, so the stamps are too.
   for (const auto& [name, value] : fields.get_ref<const json::object_t&>())
-    changed = set_record_field(copy, clock, now_ms, name, value) || changed;
-  changed = set_record_field(copy, clock, now_ms, "deleted", json(deleted)) || changed;
+    changed = set_record_field(copy, clock, now_ms, name, value, when) || changed;
+  changed = set_record_field(copy, clock, now_ms, "deleted", json(deleted), when) || changed;
   if (!changed) return std::nullopt;
   return copy;
 }
 
-Record new_record(std::string_view kind, const json& fields, HybridClock& clock, uint64_t now_ms) {
+bool local_fields_change(const Record& record, const json& fields, bool deleted) {
+  if (!fields.is_object()) fault("local fields are a JSON object");
+  auto differs = [&record](const std::string& name, const json& value) {
+    auto it = record.f.find(name);
+    return it == record.f.end() || it->second != value;
+  };
+  if (differs("deleted", json(deleted))) return true;
+  return std::ranges::any_of(fields.get_ref<const json::object_t&>(),
+                             [&](const auto& field) { return differs(field.first, field.second); });
+}
+
+Record new_record(std::string_view kind, const json& fields, HybridClock& clock, uint64_t now_ms,
+                  const ChangeStamp& when) {
   Record empty;
   empty.kind = std::string(kind);
-  auto made = apply_local_fields(empty, fields, false, clock, now_ms);
+  auto made = apply_local_fields(empty, fields, false, clock, now_ms, when);
   if (!made) fault("a new record has fields");
   return std::move(*made);
 }

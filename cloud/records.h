@@ -15,6 +15,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -111,17 +112,25 @@ std::string write_record(const Record& record);
 // nothing but white space after it. Anything else is unreadable.
 Result<Record> read_record(std::string_view text);
 
-// Sets the field; when its value changes, stamps it. Returns whether it
+// When the change of a field was made, where that is known: its stamp, or
+// none for the clock's next one.
+using ChangeStamp = std::function<std::optional<ClockStamp>(const std::string& name)>;
+
+// Sets the field; when its value changes, stamps it (with `when`'s stamp for
+// it where it gives one, the clock's next otherwise). Returns whether it
 // changed; an unchanged field issues no stamp.
 bool set_record_field(Record& record, HybridClock& clock, uint64_t now_ms, std::string_view name,
-                      const nlohmann::json& value);
+                      const nlohmann::json& value, const ChangeStamp& when = {});
 // A copy with each of `fields` (a JSON object) set in name order, then
-// "deleted" set to the flag; none when nothing changed. Fields not given
-// are left as they are.
+// "deleted" set to the flag, each stamped as `set_record_field` does; none
+// when nothing changed. Fields not given are left as they are.
 std::optional<Record> apply_local_fields(const Record& record, const nlohmann::json& fields, bool deleted,
-                                         HybridClock& clock, uint64_t now_ms);
+                                         HybridClock& clock, uint64_t now_ms, const ChangeStamp& when = {});
+// Whether `apply_local_fields` with these fields and flag changes the record.
+bool local_fields_change(const Record& record, const nlohmann::json& fields, bool deleted);
 // A record of version 1 with every field, and "deleted" false, stamped.
-Record new_record(std::string_view kind, const nlohmann::json& fields, HybridClock& clock, uint64_t now_ms);
+Record new_record(std::string_view kind, const nlohmann::json& fields, HybridClock& clock, uint64_t now_ms,
+                  const ChangeStamp& when = {});
 
 // Only the JSON value true in "deleted" counts.
 bool is_deleted(const Record& record);

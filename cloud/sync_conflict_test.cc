@@ -19,6 +19,7 @@
 #include "cloud/testing/test_support.h"
 #include "db/collections.h"
 #include "db/history.h"
+#include "db/sync_edits.h"
 
 namespace morvel::cloud {
 namespace {
@@ -154,8 +155,10 @@ const std::vector<Case>& cases() {
 
 class SyncConflictTest : public ::testing::Test {
  protected:
-  // `ahead_ms`: how far this computer's clock runs ahead of the system's.
+  // `ahead_ms`: how far this computer's clock runs ahead of the system's,
+  // for its passes and for the person's edits alike.
   std::unique_ptr<SyncComputer> computer(FakeCloud& fake, Library& lib, int64_t ahead_ms = 0) {
+    EXPECT_TRUE(db::set_edit_clock(lib.conn(), [ahead_ms] { return wall_clock_ms(SyncTuning{}) + ahead_ms; }));
     auto made = std::make_unique<SyncComputer>(fake, kEmail,
                                                testing::with_clock_ahead(testing::quick_sync_tuning(), ahead_ms),
                                                lib.path());

@@ -89,7 +89,6 @@ ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::Lo
       if (!fields.empty()) changes[id] = {ChangeMadeHere::Kind::Fields, std::move(fields), std::nullopt};
     }
   }
-  if (!last.removals) return changes;
   for (const auto& [id, synced] : last.rows) {
     if (!seen.contains(id) && removed_since(synced, photos, last.devices)) {
       changes[id] = {ChangeMadeHere::Kind::Removed, {}, synced.record};
@@ -98,7 +97,8 @@ ChangesMadeHere changes_since_last_sync(const LastSyncedCopy& last, const db::Lo
   return changes;
 }
 
-void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local) {
+void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, const db::LocalRecords& local,
+                       const std::optional<ClockStamp>& compared) {
   for (const db::LocalRecord& made : local) {
     auto change = changes.find(record_id(made.key));
     if (change == changes.end()) continue;
@@ -107,12 +107,24 @@ void leave_out_brought(ChangesMadeHere& changes, const SyncedSince& account, con
       changes.erase(change);
     }
   }
-  std::erase_if(changes, [&account](const auto& entry) {
+  std::erase_if(changes, [&](const auto& entry) {
     if (entry.second.kind != ChangeMadeHere::Kind::Removed) return false;
     auto there = account.records.find(entry.first);
-    return there != account.records.end() && is_deleted(there->second) &&
-           !stamped_here(there->second, "deleted", account.devices);
+    if (there == account.records.end() || !is_deleted(there->second)) return false;
+    auto removed = usable_stamp(there->second, "deleted");
+    return !stamped_here(there->second, "deleted", account.devices) || (removed && compared && *removed <= *compared);
   });
+}
+
+std::optional<ClockStamp> latest_stamp(const LastSyncedCopy& copy) {
+  std::optional<ClockStamp> latest;
+  for (const auto& [id, row] : copy.rows) {
+    for (const auto& [name, text] : row.record.t) {
+      auto stamp = usable_stamp(row.record, name);
+      if (stamp && (!latest || *stamp > *latest)) latest = std::move(stamp);
+    }
+  }
+  return latest;
 }
 
 void drop_removals(ChangesMadeHere& changes) {
@@ -120,27 +132,44 @@ void drop_removals(ChangesMadeHere& changes) {
 }
 
 std::optional<Record> with_change_made_here(const Record& account, const ChangeMadeHere& change, const json& library,
-                                            HybridClock& clock, uint64_t now) {
+                                            const NotedEdits& noted, HybridClock& clock, uint64_t now) {
+  json fields = json::object();
+  bool deleted = false;
   switch (change.kind) {
     case ChangeMadeHere::Kind::Removed:
-      return apply_local_fields(account, json(fields_without_deleted(account)), true, clock, now);
+      fields = fields_without_deleted(account);
+      deleted = true;
+      break;
     case ChangeMadeHere::Kind::Made:
-      return apply_local_fields(account, library, false, clock, now);
+      fields = library;
+      break;
     case ChangeMadeHere::Kind::Fields:
+      for (const std::string& name : change.fields) {
+        if (auto value = library.find(name); value != library.end()) fields[name] = *value;
+      }
+      // A deletion on the account still wins over an edit made here, as it
+      // does between computers in step.
+      deleted = is_deleted(account);
       break;
   }
-  json fields = json::object();
-  for (const std::string& name : change.fields) {
-    if (auto value = library.find(name); value != library.end()) fields[name] = *value;
-  }
-  // A deletion on the account still wins over an edit made here, as it
-  // does between computers in step.
-  return apply_local_fields(account, fields, is_deleted(account), clock, now);
+  // The change as made to a copy without the account's stamps of what it
+  // changes, each field stamped when it was changed here; merged with the
+  // account's copy, the later change of each field wins.
+  Record base = account;
+  for (const auto& [name, value] : fields.get_ref<const json::object_t&>()) base.t.erase(name);
+  base.t.erase("deleted");
+  auto mine = apply_local_fields(base, fields, deleted, clock, now, noted.as_noted());
+  if (!mine) return std::nullopt;
+  Record merged = merge_records(account, *mine);
+  if (records_equal(merged, account)) return std::nullopt;
+  return merged;
 }
 
-Record removal_for_account(const ChangeMadeHere& change, HybridClock& clock, uint64_t now) {
+Record removal_for_account(const ChangeMadeHere& change, const NotedEdits& noted, HybridClock& clock,
+                           uint64_t now) {
   const Record& last = *change.removed;
-  return apply_local_fields(last, json(fields_without_deleted(last)), true, clock, now).value_or(last);
+  return apply_local_fields(last, json(fields_without_deleted(last)), true, clock, now, noted.past(last))
+      .value_or(last);
 }
 
 std::string write_changes_made_here(const ChangesMadeHere& changes) {

@@ -3,15 +3,17 @@
 #include <algorithm>
 #include <charconv>
 #include <map>
-#include <ranges>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
 
 #include "cloud/keys.h"
+#include "cloud/sync_edit_stamps.h"
 #include "cloud/sync_join.h"
+#include "cloud/sync_kept.h"
 #include "db/sync.h"
 #include "db/sync_accounts.h"
+#include "db/sync_edits.h"
 #include "db/tags.h"
 
 namespace morvel::cloud {
@@ -47,39 +49,12 @@ bool service_lacks(const Record& merged, const Record& incoming, bool changed_he
   return changed_here || records_equal(merge_records(incoming, merged), merged);
 }
 
-// The device parts noted as text (`db::kSyncStampDevice`).
-StampDevices read_stamp_devices(std::string_view noted) {
-  StampDevices devices;
-  for (auto part : std::views::split(noted, ' ')) {
-    if (!part.empty()) devices.emplace_back(part.begin(), part.end());
-  }
-  return devices;
-}
-
-// Leaves out of `changes` what the accounts this computer synced with since
-// it left `from` (the account whose copy they were worked out against)
-// brought into the library. Each copy is read in turn, and of it only the
-// records of things changed here are kept.
-Result<void> leave_out_what_others_brought(db::Connection& conn, std::string_view from, ChangesMadeHere& changes,
-                                           const db::LocalRecords& local) {
-  MORVEL_TRY(auto since, db::accounts_kept_since(conn, from));
-  for (const db::KeptAccount& kept : since) {
-    if (changes.empty()) break;
-    MORVEL_TRY(auto rows, db::load_kept_copy(conn, kept.account));
-    SyncedSince account{.devices = read_stamp_devices(kept.stamp_device.value_or(""))};
-    for (db::ShadowRow& row : rows) {
-      if (!changes.contains(row.id)) continue;
-      if (auto record = read_record(row.body)) account.records.emplace(std::move(row.id), std::move(*record));
-    }
-    leave_out_brought(changes, account, local);
-  }
-  return {};
-}
-
 struct Merge {
   db::Connection& conn;
   HybridClock clock;
   uint64_t now;
+  // When the person made the changes found here, as the index noted them.
+  db::EditNotes notes{conn};
   db::PhotoIdsByHash photos{};
   ShadowMap shadow{};
   // The library joins the account and has not yet pulled all of it.
@@ -117,14 +92,28 @@ struct Merge {
 
   // What a pass, or a stamping, reads before it compares: every memory has
   // its sync id, the photos by content, whether the library joins, and the
-  // shadow.
+  // shadow. The clock starts past every change noted here.
   Result<void> load(const std::vector<IdRecord>& incoming) {
     MORVEL_TRY_VOID(db::assign_memory_sync_ids(conn, new_random_id));
     MORVEL_TRY(photos, db::photo_ids_by_hash(conn));
     MORVEL_TRY(auto joins, db::get_sync_state(conn, db::kSyncJoining));
     joining = joins.has_value();
+    MORVEL_TRY(db::EditTime noted, db::edit_clock(conn));
+    clock.observe(ClockStamp{noted.millis, noted.counter, {}});
     return load_shadow(incoming);
   }
+
+  // What the index noted of the changes to the thing `key` names.
+  Result<NotedEdits> noted(std::string_view key) { return read_noted_edits(notes, key, clock.device()); }
+  Result<NotedEdits> noted_for(const Record& record) {
+    auto key = db::sync_record_key(record.kind, json(record.f));
+    if (!key) return NotedEdits{};
+    return noted(*key);
+  }
+
+  // Changes noted after this pass are noted past every stamp it saw or
+  // issued.
+  Result<void> keep_clock() { return db::raise_edit_clock(conn, {clock.last(), clock.counter()}); }
 
   // The shadow as last stored; a row that does not read is left out, and so
   // left as it is. Every stamp held here or pulled is observed before the
@@ -145,26 +134,77 @@ struct Merge {
   // What was last synced, put into the shadow by the change of account
   // from the copy kept for `from`: the library is compared with it once,
   // what was changed here since is kept, and the shadow starts afresh.
-  Result<void> take_last_synced(const db::LocalRecords& local, LastSyncedCopy last, std::string_view account,
-                                const std::optional<std::string>& from) {
+  // `elsewhere`: the copy is another person's account's, which is told of
+  // no removal made here.
+  Result<void> take_last_synced(db::LocalRecords& local, LastSyncedCopy last, std::string_view account,
+                                const std::optional<std::string>& from, bool elsewhere) {
     for (auto& [id, entry] : shadow) {
       last.rows.emplace(id, LastSynced{std::move(entry.record), entry.dirty, entry.local});
     }
     shadow.clear();
     ChangesMadeHere changes = changes_since_last_sync(last, local, photos);
-    if (from) MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local));
+    if (elsewhere) {
+      // Told to no other person's account, the removals made here since
+      // `from`'s copy wait with it for the way back.
+      MORVEL_TRY(ChangesMadeHere removals, stamped_removals(changes));
+      if (from) MORVEL_TRY_VOID(keep_removals_for(conn, *from, removals));
+      drop_removals(changes);
+    }
+    if (from) MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local, latest_stamp(last)));
     MORVEL_TRY_VOID(db::clear_last_synced(conn, account));
+    if (!elsewhere) MORVEL_TRY_VOID(drop_what_others_put_back(local, changes));
     for (auto& [id, change] : changes) changed_here.insert_or_assign(id, std::move(change));
     return {};
   }
 
+  // The removals among `changes`, each with the record that tells of it,
+  // stamped with when it was made.
+  Result<ChangesMadeHere> stamped_removals(const ChangesMadeHere& changes) {
+    ChangesMadeHere removals;
+    for (const auto& [id, change] : changes) {
+      if (change.kind != ChangeMadeHere::Kind::Removed || !change.removed) continue;
+      MORVEL_TRY(NotedEdits when, noted_for(*change.removed));
+      removals.emplace(id, ChangeMadeHere{change.kind, {}, removal_for_account(change, when, clock, now)});
+    }
+    return removals;
+  }
+
+  // Things taken out here since the copy the join compares with (removals
+  // kept with it) that the library holds again, with no change made here to
+  // them and none noted since the removal: another account's computers put
+  // them there, in their place, while this computer visited it. Those go,
+  // and the removal stands.
+  Result<void> drop_what_others_put_back(db::LocalRecords& local, const ChangesMadeHere& changes) {
+    std::unordered_set<std::string> dropped;
+    for (const db::LocalRecord& made : local) {
+      std::string id = record_id(made.key);
+      auto kept = changed_here.find(id);
+      if (kept == changed_here.end() || changes.contains(id)) continue;
+      const ChangeMadeHere& change = kept->second;
+      if (change.kind != ChangeMadeHere::Kind::Removed || !change.removed || !is_deleted(*change.removed)) continue;
+      auto removed = usable_stamp(*change.removed, "deleted");
+      MORVEL_TRY(NotedEdits when, noted(made.key));
+      auto made_again = when.of("deleted");
+      if (!removed || (made_again && std::tie(made_again->millis, made_again->counter) >
+                                         std::tie(removed->millis, removed->counter))) {
+        continue;
+      }
+      MORVEL_TRY(Written written, apply(id, *change.removed, true));
+      if (written == Written::Yes) dropped.insert(std::move(id));
+    }
+    if (!dropped.empty()) {
+      std::erase_if(local, [&dropped](const db::LocalRecord& made) { return dropped.contains(record_id(made.key)); });
+    }
+    return {};
+  }
+
   // The library against the shadow, before anything pulled is applied: what
-  // changed here since the last pass is stamped now, so the merge weighs it
-  // against what came in instead of writing over it. Only a thing the
-  // shadow knows can carry a change made here; while the library joins,
-  // one it does not know that the account also holds takes the account's
-  // copy, and one the account may still hold (the pull stopped short)
-  // waits for the rest of the pull.
+  // changed here since the last pass is stamped with when it was made, so
+  // the merge weighs it against what came in instead of writing over it.
+  // Only a thing the shadow knows can carry a change made here; while the
+  // library joins, one it does not know that the account also holds takes
+  // the account's copy, and one the account may still hold (the pull
+  // stopped short) waits for the rest of the pull.
   Result<void> stamp_local_changes(db::LocalRecords& local, const std::vector<IdRecord>& incoming,
                                    bool pull_complete) {
     std::unordered_set<std::string_view> brought;
@@ -191,18 +231,23 @@ struct Merge {
           if (!pull_complete) continue;
           if (here != changed_here.end()) changed_here.erase(here);
         }
-        shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now), true, true, std::nullopt};
+        MORVEL_TRY(NotedEdits when, noted(made.key));
+        shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now, when.as_noted()), true, true,
+                                 std::nullopt};
         continue;
       }
       ShadowEntry& entry = held->second;
       db::carry_first_written_fields(made.kind, entry.record.f, made.fields);
-      if (auto changed = apply_local_fields(entry.record, made.fields, false, clock, now)) {
-        entry.record = std::move(*changed);
-        entry.dirty = true;
+      if (local_fields_change(entry.record, made.fields, false)) {
+        MORVEL_TRY(NotedEdits when, noted(made.key));
+        if (auto changed = apply_local_fields(entry.record, made.fields, false, clock, now, when.past(entry.record))) {
+          entry.record = std::move(*changed);
+          entry.dirty = true;
+        }
       }
       entry.local = true;
     }
-    if (joining) removals_made_here(seen, brought, pull_complete);
+    if (joining) MORVEL_TRY_VOID(removals_made_here(seen, brought, pull_complete));
     for (auto& [id, entry] : shadow) {
       if (seen.contains(id) || !entry.local || is_deleted(entry.record)) continue;
       entry.local = false;
@@ -212,8 +257,9 @@ struct Merge {
         settled.insert(id);
         continue;
       }
+      MORVEL_TRY(NotedEdits when, noted_for(entry.record));
       if (auto removed = apply_local_fields(entry.record, json(fields_without_deleted(entry.record)), true, clock,
-                                            now)) {
+                                            now, when.past(entry.record))) {
         entry.record = std::move(*removed);
         entry.dirty = true;
       }
@@ -225,8 +271,8 @@ struct Merge {
   // came, is deleted as it is merged; when the pull ended without one, the
   // account is told of the removal all the same, so that a computer joining
   // later with the thing unchanged gives way.
-  void removals_made_here(const std::unordered_set<std::string>& seen,
-                          const std::unordered_set<std::string_view>& brought, bool pull_complete) {
+  Result<void> removals_made_here(const std::unordered_set<std::string>& seen,
+                                  const std::unordered_set<std::string_view>& brought, bool pull_complete) {
     for (auto it = changed_here.begin(); it != changed_here.end();) {
       const auto& [id, change] = *it;
       if (change.kind != ChangeMadeHere::Kind::Removed || seen.contains(id)) {
@@ -238,11 +284,13 @@ struct Merge {
         ++it;
       } else {
         if (!shadow.contains(id)) {
-          shadow[id] = ShadowEntry{removal_for_account(change, clock, now), true, false, std::nullopt};
+          MORVEL_TRY(NotedEdits when, noted_for(*change.removed));
+          shadow[id] = ShadowEntry{removal_for_account(change, when, clock, now), true, false, std::nullopt};
         }
         it = changed_here.erase(it);
       }
     }
+    return {};
   }
 
   // Each pulled record merged field by field into its shadow copy, which
@@ -274,7 +322,8 @@ struct Merge {
         // The library joins: the account's copy, with what was changed here
         // since the last sync stamped on it.
         if (auto here = awaiting.find(id); here != awaiting.end()) {
-          if (auto mine = with_change_made_here(merged, here->second.first, here->second.second, clock, now)) {
+          MORVEL_TRY(NotedEdits when, noted_for(merged));
+          if (auto mine = with_change_made_here(merged, here->second.first, here->second.second, when, clock, now)) {
             merged = std::move(*mine);
             dirty = true;
           }
@@ -420,19 +469,6 @@ Result<void> store_held_back(db::Connection& conn, const PulledRecords& pulled, 
 // The pass's wall clock, never before 1970.
 uint64_t clock_millis(int64_t now_ms) { return static_cast<uint64_t>(std::max<int64_t>(0, now_ms)); }
 
-// Notes `device` among those stamping this computer's changes in the
-// shadow; gives those noted before (this one when none was: an index that
-// never noted one).
-Result<StampDevices> note_stamp_device(db::Connection& conn, std::string_view device) {
-  MORVEL_TRY(auto noted, db::get_sync_state(conn, db::kSyncStampDevice));
-  StampDevices devices = read_stamp_devices(noted.value_or(""));
-  if (std::ranges::find(devices, device) != devices.end()) return devices;
-  const std::string all = devices.empty() ? std::string(device) : *noted + " " + std::string(device);
-  MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncStampDevice, all));
-  if (devices.empty()) devices.emplace_back(device);
-  return devices;
-}
-
 }  // namespace
 
 bool record_names_its_id(const Record& record, std::string_view id) {
@@ -460,8 +496,8 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
     MORVEL_TRY(auto from, db::get_sync_state(conn, db::kSyncLastSyncedFrom));
     // Nothing taken out under another person's account is taken out here.
     if (elsewhere) drop_removals(merge.changed_here);
-    LastSyncedCopy last{.whole = *last_synced == "whole", .devices = std::move(stamped_by), .removals = !elsewhere};
-    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or(""), from));
+    LastSyncedCopy last{.whole = *last_synced == "whole", .devices = std::move(stamped_by)};
+    MORVEL_TRY_VOID(merge.take_last_synced(local, std::move(last), account.value_or(""), from, elsewhere.has_value()));
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
     if (elsewhere) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedElsewhere));
     if (from) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedFrom));
@@ -471,6 +507,7 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   MORVEL_TRY_VOID(merge.retry_waiting());
   MORVEL_TRY_VOID(merge.settle_tag_spellings());
   MORVEL_TRY_VOID(merge.store_shadow());
+  MORVEL_TRY_VOID(merge.keep_clock());
   MORVEL_TRY_VOID(db::set_sync_state(conn, kCursor, std::to_string(pulled.cursor)));
   MORVEL_TRY_VOID(store_held_back(conn, pulled, reads_version));
   MORVEL_TRY_VOID(store_unapplied(conn, merge.unapplied, unapplied.has_value()));
@@ -500,6 +537,7 @@ Result<void> stamp_changes_made_here(db::Connection& conn, std::string_view devi
   // pull, as it does in a pass that stops short.
   MORVEL_TRY_VOID(merge.stamp_local_changes(local, {}, false));
   MORVEL_TRY_VOID(merge.store_shadow());
+  MORVEL_TRY_VOID(merge.keep_clock());
   return tx.commit();
 }
 

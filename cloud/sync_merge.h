@@ -1,5 +1,6 @@
 // The middle of a sync pass, in one transaction: the library compared with
-// the shadow copies and what changed here stamped, the pulled records merged
+// the shadow copies and what changed here stamped with when the person made
+// it (db/sync_edits.h), the pulled records merged
 // field by field with those copies and applied to the index, and the new
 // shadow stored with the pull cursor. Nothing of it is kept when any step
 // fails. A round that cannot pull still stamps what changed here.
@@ -57,9 +58,9 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
                                       int64_t now_ms, uint32_t reads_version);
 
 // The library's changes since the last pass stamped into the shadow, for a
-// round that cannot pull: each change keeps the time of the round it set
-// off, so that a later change made elsewhere still wins over it, and goes
-// out with the next pass that succeeds. Nothing is stamped while the shadow
+// round that cannot pull: each change with when it was made, so that a
+// later change made elsewhere still wins over it, and goes out with the
+// next pass that succeeds. Nothing is stamped while the shadow
 // is not yet `account`'s (its join has not compared the library with what
 // was last synced). `device_id`: this computer's, for the stamps.
 Result<void> stamp_changes_made_here(db::Connection& conn, std::string_view device_id, std::string_view account,

@@ -16,6 +16,7 @@
 #include "db/lib.h"
 #include "db/sync.h"
 #include "db/sync_accounts.h"
+#include "db/sync_edits.h"
 #include "vault/aes_gcm.h"
 
 namespace morvel::cloud {
@@ -255,6 +256,8 @@ Result<db::Connection*> open_sync_index(SyncContext& ctx) {
   if (!ctx.index) {
     auto opened = db::open_index(ctx.index_path);
     if (!opened) return std::unexpected(std::move(opened.error()));
+    // What sync writes came from elsewhere: no change the person made here.
+    if (auto own = db::note_no_edits(*opened); !own) return std::unexpected(std::move(own.error()));
     ctx.index = std::move(*opened);
   }
   return &*ctx.index;

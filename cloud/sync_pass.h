@@ -70,8 +70,8 @@ Result<db::Connection*> open_sync_index(SyncContext& ctx);
 
 // For a round that stops before it could pull (the service cannot be
 // reached, or refuses): the library's changes are stamped into the shadow
-// now, each with the time of the round it set off, and go out with the next
-// pass that succeeds. Nothing while the sync gate is shut or this computer
+// now, each with when it was made, and go out with the next pass that
+// succeeds. Nothing while the sync gate is shut or this computer
 // is signed out; a failure is logged, and the next round stamps them. Gives
 // `stop` back.
 SyncStop stop_before_pull(SyncContext& ctx, SyncStop stop);

@@ -1,18 +1,20 @@
 // Two to four computers, each a real library and sync context on the fake,
 // on one account (two in a few stories), in stories where a change could be
-// lost, undone or
-// shown differently for good: a push that replaces another computer's change
-// on the service, a computer that joins with values of its own, a new data
-// key, a setting that arrives in a pass whose push fails, photos placed apart
-// in one memory, a numbered name at the length limit, unreadable records met
-// twice, a record one computer cannot write (then deleted elsewhere, or met
-// as it joins), an account deleted and made afresh (with edits not yet sent),
-// a photo away while its tag is taken off elsewhere, one tag in two
-// spellings, an edit made in a round that could not pull against a later
-// one made elsewhere, edits made around a visit to another account, what
-// one account's computers changed meeting a computer that visits it. Each
-// row plays its story, lets the computers settle, compares what each one
-// shows, and then asks for a round in which no pass sends anything.
+// lost, undone or shown differently for good: a push that replaces another
+// computer's change on the service, a computer that joins with values of its
+// own, a new data key, a setting that arrives in a pass whose push fails,
+// photos placed apart in one memory, a numbered name at the length limit,
+// unreadable records met twice, a record one computer cannot write (then
+// deleted elsewhere, or met as it joins), an account deleted and made afresh
+// (with edits not yet sent, or after a removal), a photo away while its tag
+// is taken off elsewhere, one tag in two spellings, an edit made in a round
+// that could not pull, signed out, just before the computer slept or on
+// another account, against a later one made elsewhere, edits made around a
+// visit to another account, what one account's computers changed meeting a
+// computer that visits it, removals made signed out against another
+// account's things of the same names. Each row plays its story, lets the
+// computers settle, compares what each one shows, and then asks for a round
+// in which no pass sends anything.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -37,6 +39,7 @@
 #include "db/collections.h"
 #include "db/history.h"
 #include "db/photo_hold.h"
+#include "db/sync_edits.h"
 
 namespace morvel::cloud {
 // Its own namespace: the test files of one target are compiled as one unit.
@@ -158,6 +161,8 @@ class World {
     callbacks.settings = [c](const std::vector<std::string>& keys) {
       c->settings_arrived.insert(c->settings_arrived.end(), keys.begin(), keys.end());
     };
+    // The person's edits are noted by the same clock.
+    EXPECT_TRUE(db::set_edit_clock(c->lib.conn(), [c] { return wall_clock_ms(SyncTuning{}) + c->clock_ahead_ms; }));
     c->sync = std::make_unique<SyncComputer>(fake, options.email, tuning, c->lib.path(), callbacks);
     EXPECT_TRUE(c->sync->signed_in);
     hand_vault_key(*c, options.email);
@@ -554,6 +559,104 @@ std::vector<std::string> same_name_made_apart(World& w, const std::string& name,
   std::vector<std::string> lines;
   for (const auto& memory : shows) lines.push_back("memory " + memory + " newest:");
   return std::vector<std::string>(created.size(), shown(lines));
+}
+
+// Where B is when it renames Lyon and takes "Private" off photo 2.
+enum class Away {
+  SignedOut,
+  Asleep,  // no round of its runs until after the later edits
+  OnTheOtherAccount,
+  OnAThirdAccount,  // visited after the other account
+  OfflineThenOnTheOtherAccount,  // edits that a round could not send before the visit
+};
+
+// A and B in step on Lyon and the tag "Private" on photo 2 under the account
+// X; B, away from X as `away` says, renames Lyon and takes "Private" off
+// photo 2; then A, 15 s later by its clock, renames Lyon too and takes
+// "Private" off and puts it back; then B is back on X.
+std::vector<std::string> later_edits_at_home_win(World& w, Away away) {
+  const std::string third = "zoe@example.com";
+  w.fake.add_account(kOther);
+  w.fake.add_account(third);
+  auto [a, b] = two_in_step(w);
+  a.lib.tag(a.lib.of(2), "Private");
+  w.settle();
+  auto edit = [&b = b] {
+    ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "Lyon by B"));
+    b.lib.untag(b.lib.of(2), "Private");
+  };
+  auto visit = [&w, &b = b](const std::string& email) {
+    sign_out(b);
+    sign_in_afresh(w, b, email);
+    w.pass(b);
+  };
+  switch (away) {
+    case Away::SignedOut: sign_out(b); edit(); break;
+    case Away::Asleep: edit(); break;
+    case Away::OnTheOtherAccount: visit(kOther); edit(); w.pass(b); sign_out(b); break;
+    case Away::OnAThirdAccount: visit(kOther); visit(third); edit(); w.pass(b); sign_out(b); break;
+    case Away::OfflineThenOnTheOtherAccount: edit(); offline_round(w, b); visit(kOther); sign_out(b); break;
+  }
+  a.clock_ahead_ms = 15'000;
+  ok(db::rename_collection(a.lib.conn(), a.lib.memory_named("Lyon"), "A later name"));
+  w.pass(a);
+  untag_and_tag_again_later(w, a, 15'000);
+  if (away != Away::Asleep) sign_in_afresh(w, b, kEmail);
+  const std::string all = lyon("A later name newest: 2 1", "dogs", "dark", {"tag 2 Private"});
+  return {all, all};
+}
+
+// A and B in step on Lyon; B signs out, and A forgets Lyon, syncs, deletes
+// the account and signs in to it made afresh (the same e-mail); B signs in
+// to it too, before A when `b_first`.
+std::vector<std::string> removed_before_the_account_was_made_afresh(World& w, bool b_first) {
+  auto [a, b] = two_in_step(w);
+  sign_out(b);
+  ok(db::delete_collection(a.lib.conn(), a.lib.memory_named("Lyon")));
+  w.pass(a);
+  delete_account_on(w, a);
+  w.fake.add_account(kEmail);
+  for (Computer* next : {b_first ? &b : &a, b_first ? &a : &b}) {
+    sign_in_afresh(w, *next, kEmail);
+    w.pass(*next);
+  }
+  const std::string all = shown({"saved dogs: dogs", "setting appearance.theme dark"});
+  return {all, all};
+}
+
+// On X: the saved search "Hidden", "Private" on photos 2 and 3, the memory
+// "Secret trip"; the account Y's own computer C has a saved search "Hidden"
+// of its own and "Private" on photo 2. Signed out, B takes all four away,
+// then visits Y, and comes back to X; then visits Y again.
+std::vector<std::string> removals_made_signed_out_around_a_visit(World& w) {
+  w.fake.add_account(kOther);
+  auto [a, b] = two_in_step(w);
+  a.lib.save_search("Hidden", "q-secret");
+  a.lib.tag(a.lib.of(2), "Private");
+  a.lib.tag(a.lib.of(3), "Private");
+  a.lib.memory("Secret trip", {a.lib.of(3), a.lib.of(4)});
+  w.settle();
+  Computer& c = w.add({.email = kOther});
+  c.lib.save_search("Hidden", "y-query");
+  c.lib.tag(c.lib.of(2), "Private");
+  w.pass(c);
+  sign_out(b);
+  b.lib.untag(b.lib.of(2), "Private");
+  b.lib.untag(b.lib.of(3), "Private");
+  ok(db::delete_collection(b.lib.conn(), b.lib.memory_named("Secret trip")));
+  ok(db::forget_saved_search(b.lib.conn(), "Hidden"));
+  sign_in_afresh(w, b, kOther);
+  w.pass(b);
+  w.pass(c);
+  sign_out(b);
+  sign_in_afresh(w, b, kEmail);
+  w.settle();
+  const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark");
+  EXPECT_EQ(b.lib.shows(), on_x) << "B back on X";
+  sign_out(b);
+  sign_in_afresh(w, b, kOther);
+  const std::string on_y = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved Hidden: y-query", "tag 2 Private"});
+  return {on_x, on_y, on_y};
 }
 
 struct Row {
@@ -958,10 +1061,27 @@ const std::vector<Row>& rows() {
                                          "setting appearance.theme dark", "tag 2 Private"});
          return {on_x, on_y, on_y, on_y};
        }},
+      {"an edit made signed out loses to a later edit made elsewhere",
+       [](World& w) { return later_edits_at_home_win(w, Away::SignedOut); }},
+      {"an edit made just before the computer went to sleep loses to a later edit made elsewhere",
+       [](World& w) { return later_edits_at_home_win(w, Away::Asleep); }},
+      {"an edit made on another account loses to a later edit made at home",
+       [](World& w) { return later_edits_at_home_win(w, Away::OnTheOtherAccount); }},
+      {"an edit made on the second of two accounts visited loses to a later edit made at home",
+       [](World& w) { return later_edits_at_home_win(w, Away::OnAThirdAccount); }},
+      {"an edit a round could not send before a visit to another account loses to a later edit made at home",
+       [](World& w) { return later_edits_at_home_win(w, Away::OfflineThenOnTheOtherAccount); }},
+      {"removals made signed out stay on the way back from an account holding things of the same names",
+       [](World& w) { return removals_made_signed_out_around_a_visit(w); }},
+      {"a thing removed while a computer was signed out stays removed in the account made afresh",
+       [](World& w) { return removed_before_the_account_was_made_afresh(w, false); }},
+      {"a thing removed while a computer was signed out stays removed in the account made afresh, it signing in first",
+       [](World& w) { return removed_before_the_account_was_made_afresh(w, true); }},
       {"one photo tagged in two spellings at about the same time",
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);
          a.lib.tag(a.lib.of(3), "Sea");
+         b.clock_ahead_ms = 1;  // a moment later, by B's clock
          b.lib.tag(b.lib.of(3), "sea");
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 sea"});
          return {all, all};
@@ -970,6 +1090,7 @@ const std::vector<Row>& rows() {
        [](World& w) -> std::vector<std::string> {
          auto [a, b] = two_in_step(w);
          a.lib.tag(a.lib.of(3), "Sea");
+         b.clock_ahead_ms = 1;  // a moment later, by B's clock
          b.lib.tag(b.lib.of(4), "sea");
          const std::string all = lyon("Lyon newest: 2 1", "dogs", "dark", {"tag 3 Sea", "tag 4 Sea"});
          return {all, all};

@@ -11,6 +11,7 @@
 #include "db/lock_wait.h"
 #include "db/names.h"
 #include "db/photo_set.h"
+#include "db/sync_edits.h"
 #include "db/rows.h"
 #include "vault/private_file.h"
 
@@ -20,13 +21,15 @@ namespace morvel::db {
 namespace {
 
 int add_functions(sqlite3* db, char**, const sqlite3_api_routines*) {
-  const int rc = add_lower_case_function(db);
+  int rc = add_lower_case_function(db);
+  if (rc == SQLITE_OK) rc = add_edit_clock_function(db);
   return rc == SQLITE_OK ? add_photo_set_functions(db) : rc;
 }
 
 // Every connection opened after this has the vec0 module and vec_bit(), which
 // the schema's photo_vector table and its triggers need, lower_case(), which
-// compares names the way search lower-cases words, and photo_in() and
+// compares names the way search lower-cases words, edit_clock_ms(), the
+// time the triggers note a person's change by, and photo_in() and
 // photo_gather(), which test ids against a set of photos held in memory and
 // collect them into one.
 void register_extensions() {

@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "db/sync_accounts.h"
+#include "db/sync_edits.h"
 
 namespace morvel::db {
 namespace {
@@ -326,6 +327,24 @@ TEST(OpenIndex, IndexAtVersion35LetsGoOfPictureHashesNotTakenFromThumbnails) {
   EXPECT_EQ(conn.query_text("SELECT hex(hash) || ' ' || indexed_at || ' ' || (picture_hash IS NULL) FROM photo")
                 ->value_or(""),
             "01 5 1");
+}
+
+// Changes the person makes after the upgrade are noted past every stamp the
+// sync tables held; a stamp past the ceiling, or one that does not read,
+// counts for nothing.
+TEST(OpenIndex, IndexAtVersion35NotesEditsPastEveryStampItsSyncTablesHold) {
+  testing::TempDir dir;
+  const auto old_path = index_at_version(dir, 35,
+        "INSERT INTO sync_shadow (id, body, dirty, local) VALUES"
+        " ('r1', '{\"v\":1,\"kind\":\"tag\",\"f\":{},\"t\":{\"name\":\"1700000000000:4:dev\"}}', 0, 1),"
+        " ('r2', '{\"v\":1,\"kind\":\"tag\",\"f\":{},\"t\":{\"name\":\"253402300800000:0:dev\"}}', 0, 1),"
+        " ('r3', 'not a record', 0, 1);"
+        "INSERT INTO sync_kept_account (account, whole, kept_order) VALUES ('x', 1, 1);"
+        "INSERT INTO sync_kept_shadow (account, id, body) VALUES"
+        " ('x', 'r1', '{\"v\":1,\"kind\":\"tag\",\"f\":{},\"t\":{\"a\":\"1700000005000:2:dev\","
+        "\"b\":\"1700000005000:1:dev\",\"c\":\"x:y\"}}')");
+  Connection conn = open_migrated(old_path, 35);
+  EXPECT_EQ(edit_clock(conn).value(), (EditTime{1'700'000'005'000, 2}));
 }
 
 // A step that rebuilds a table others refer to fails when it breaks a

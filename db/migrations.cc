@@ -666,6 +666,128 @@ constexpr std::string_view kFileSystemIdentity = R"sql(
 CREATE INDEX photo_file_system_identity ON photo (fs_uuid, ino) WHERE fs_uuid IS NOT NULL;
 )sql";
 
+// 0038_edit_times: when the person last changed each thing sync carries,
+// noted in the transaction that changed it, by record key and field ("" for
+// the whole thing), so sync stamps a change with the time it was made. The
+// time is the hybrid clock's: the wall clock then, kept past the latest
+// stamp this computer had seen (sync_edit_clock, started past every stamp
+// of the sync tables and raised by every sync pass). Noting goes through
+// the view sync_edit_note; a connection whose edit_clock_ms() answers NULL
+// (sync's own) notes nothing. The triggers that note when the person
+// changed a photo's tags or memory places note these too.
+constexpr std::string_view kEditTimes = R"sql(
+CREATE TABLE sync_edit_clock (
+  id INTEGER PRIMARY KEY CHECK (id = 1),
+  millis INTEGER NOT NULL,
+  counter INTEGER NOT NULL
+) STRICT;
+INSERT INTO sync_edit_clock (id, millis, counter)
+  WITH stamp AS (
+    SELECT s.value AS text, instr(s.value, ':') AS colon
+    FROM (SELECT body FROM sync_shadow UNION ALL SELECT body FROM sync_kept_shadow) b,
+         json_each(CASE WHEN json_valid(b.body) THEN b.body ELSE '{}' END, '$.t') s
+    WHERE s.type = 'text'),
+  parsed AS (
+    SELECT CAST(substr(text, 1, colon - 1) AS INTEGER) AS millis,
+           CAST(substr(rest, 1, instr(rest, ':') - 1) AS INTEGER) AS counter
+    FROM (SELECT text, colon, substr(text, colon + 1) AS rest FROM stamp WHERE colon > 0))
+  SELECT 1, millis, min(counter, 4294967295) FROM
+    (SELECT millis, counter FROM parsed WHERE millis BETWEEN 0 AND 253402300799999 AND counter >= 0
+     UNION ALL SELECT 0, 0)
+  ORDER BY millis DESC, counter DESC LIMIT 1;
+CREATE TABLE sync_edit (
+  key TEXT NOT NULL,
+  field TEXT NOT NULL,
+  millis INTEGER NOT NULL,
+  counter INTEGER NOT NULL,
+  PRIMARY KEY (key, field)
+) STRICT, WITHOUT ROWID;
+CREATE VIEW sync_edit_note (key, field) AS SELECT key, field FROM sync_edit;
+CREATE TRIGGER sync_edit_note_ii INSTEAD OF INSERT ON sync_edit_note WHEN edit_clock_ms() IS NOT NULL BEGIN
+  UPDATE sync_edit_clock SET (millis, counter) = (
+    SELECT CASE WHEN now > millis THEN now WHEN counter >= 4294967295 THEN millis + 1 ELSE millis END,
+           CASE WHEN now > millis OR counter >= 4294967295 THEN 0 ELSE counter + 1 END
+    FROM (SELECT edit_clock_ms() AS now))
+  WHERE id = 1;
+  INSERT INTO sync_edit (key, field, millis, counter)
+    SELECT new.key, new.field, millis, counter FROM sync_edit_clock WHERE id = 1
+    ON CONFLICT (key, field) DO UPDATE SET millis = excluded.millis, counter = excluded.counter;
+END;
+DROP TRIGGER photo_tag_by_person_ai;
+DROP TRIGGER photo_tag_by_person_au;
+DROP TRIGGER photo_tag_by_person_ad;
+DROP TRIGGER collection_photo_by_person_ai;
+DROP TRIGGER collection_photo_by_person_ad;
+CREATE TRIGGER photo_tag_by_person_ai AFTER INSERT ON photo_tag WHEN new.source = 0 BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = new.photo_id;
+  INSERT INTO sync_edit_note (key, field) SELECT 'tag:' || lower(hex(p.hash)) || ':' || t.fold, ''
+    FROM photo p, tag t WHERE p.id = new.photo_id AND p.hash IS NOT NULL AND t.id = new.tag_id;
+END;
+CREATE TRIGGER photo_tag_by_person_au AFTER UPDATE OF source ON photo_tag WHEN new.source = 0 OR old.source = 0 BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = new.photo_id;
+  INSERT INTO sync_edit_note (key, field) SELECT 'tag:' || lower(hex(p.hash)) || ':' || t.fold, ''
+    FROM photo p, tag t WHERE p.id = new.photo_id AND p.hash IS NOT NULL AND t.id = new.tag_id;
+END;
+CREATE TRIGGER photo_tag_by_person_ad AFTER DELETE ON photo_tag WHEN old.source = 0 BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = old.photo_id;
+  INSERT INTO sync_edit_note (key, field) SELECT 'tag:' || lower(hex(p.hash)) || ':' || t.fold, ''
+    FROM photo p, tag t WHERE p.id = old.photo_id AND p.hash IS NOT NULL AND t.id = old.tag_id;
+END;
+CREATE TRIGGER collection_photo_by_person_ai AFTER INSERT ON collection_photo BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = new.photo_id;
+  INSERT INTO sync_edit_note (key, field) SELECT 'memory_photo:' || c.sync_id || ':' || lower(hex(p.hash)), ''
+    FROM collection c, photo p WHERE c.id = new.collection_id AND c.sync_id IS NOT NULL AND p.id = new.photo_id
+    AND p.hash IS NOT NULL;
+END;
+CREATE TRIGGER collection_photo_by_person_ad AFTER DELETE ON collection_photo BEGIN
+  UPDATE photo SET person_data_at = unixepoch() WHERE id = old.photo_id;
+  INSERT INTO sync_edit_note (key, field) SELECT 'memory_photo:' || c.sync_id || ':' || lower(hex(p.hash)), ''
+    FROM collection c, photo p WHERE c.id = old.collection_id AND c.sync_id IS NOT NULL AND p.id = old.photo_id
+    AND p.hash IS NOT NULL;
+END;
+CREATE TRIGGER collection_photo_edit_au AFTER UPDATE OF position ON collection_photo
+  WHEN old.position IS NOT new.position BEGIN
+  INSERT INTO sync_edit_note (key, field) SELECT 'memory_photo:' || c.sync_id || ':' || lower(hex(p.hash)), 'pos'
+    FROM collection c, photo p WHERE c.id = new.collection_id AND c.sync_id IS NOT NULL AND p.id = new.photo_id
+    AND p.hash IS NOT NULL;
+END;
+CREATE TRIGGER collection_edit_au AFTER UPDATE OF name, sort ON collection WHEN new.sync_id IS NOT NULL BEGIN
+  INSERT INTO sync_edit_note (key, field) SELECT 'memory:' || new.sync_id, field FROM (
+    SELECT 'name' AS field WHERE old.name IS NOT new.name COLLATE BINARY
+    UNION ALL SELECT 'sort' WHERE old.sort IS NOT new.sort);
+END;
+CREATE TRIGGER collection_edit_bd BEFORE DELETE ON collection WHEN old.sync_id IS NOT NULL BEGIN
+  INSERT INTO sync_edit_note (key, field) VALUES ('memory:' || old.sync_id, '');
+  INSERT INTO sync_edit_note (key, field)
+    SELECT DISTINCT 'memory_photo:' || old.sync_id || ':' || lower(hex(p.hash)), ''
+    FROM collection_photo cp JOIN photo p ON p.id = cp.photo_id WHERE cp.collection_id = old.id AND p.hash IS NOT NULL;
+END;
+CREATE TRIGGER saved_search_edit_ai AFTER INSERT ON saved_search BEGIN
+  INSERT INTO sync_edit_note (key, field) VALUES ('saved:' || lower(new.name), '');
+END;
+CREATE TRIGGER saved_search_edit_au AFTER UPDATE ON saved_search BEGIN
+  INSERT INTO sync_edit_note (key, field) SELECT 'saved:' || lower(new.name), field FROM (
+    SELECT 'name' AS field WHERE old.name IS NOT new.name COLLATE BINARY
+    UNION ALL SELECT 'query' WHERE old.query IS NOT new.query
+    UNION ALL SELECT 'filter' WHERE old.filter IS NOT new.filter
+    UNION ALL SELECT 'saved_at' WHERE old.saved_at IS NOT new.saved_at);
+  INSERT INTO sync_edit_note (key, field) SELECT 'saved:' || lower(name), '' FROM (
+    SELECT old.name AS name UNION ALL SELECT new.name) WHERE lower(old.name) <> lower(new.name);
+END;
+CREATE TRIGGER saved_search_edit_ad AFTER DELETE ON saved_search BEGIN
+  INSERT INTO sync_edit_note (key, field) VALUES ('saved:' || lower(old.name), '');
+END;
+CREATE TRIGGER setting_edit_ai AFTER INSERT ON setting BEGIN
+  INSERT INTO sync_edit_note (key, field) VALUES ('setting:' || new.key, '');
+END;
+CREATE TRIGGER setting_edit_au AFTER UPDATE ON setting WHEN old.value IS NOT new.value OR old.key IS NOT new.key BEGIN
+  INSERT INTO sync_edit_note (key, field) VALUES ('setting:' || new.key, 'value');
+END;
+CREATE TRIGGER setting_edit_ad AFTER DELETE ON setting BEGIN
+  INSERT INTO sync_edit_note (key, field) VALUES ('setting:' || old.key, '');
+END;
+)sql";
+
 constexpr std::array kMigrations = {
     Migration{1, kInit},
     Migration{2, kWalk},
@@ -704,6 +826,7 @@ constexpr std::array kMigrations = {
     Migration{35, kSyncKept},
     Migration{36, kPicturesFromThumbnails},
     Migration{37, kFileSystemIdentity},
+    Migration{38, kEditTimes},
 };
 
 }  // namespace

@@ -107,7 +107,10 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
   MORVEL_TRY(auto tx, Transaction::begin(conn));
   MORVEL_TRY(auto account, get_sync_state(conn, "account"));
   MORVEL_TRY(CopyState s, read_copy_state(conn));
-  if (account == account_id) {
+  // An account of the shadow's e-mail is the same person's, deleted and made
+  // afresh: what this computer last synced goes on, as under a new key.
+  const bool made_afresh = account && !s.last_synced && !email.empty() && s.email == email;
+  if (account == account_id || made_afresh) {
     if (!email.empty()) s.email = std::string(email);
     // Rows still waiting to be taken as what was last synced keep their marks.
     MORVEL_TRY_VOID(conn.exec(s.last_synced ? "DELETE FROM sync_state;"
@@ -160,6 +163,16 @@ Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, body, dirty, local FROM sync_kept_shadow WHERE account = ?1"));
   stmt.bind(1, account);
   return collect_rows(stmt, read_shadow_row);
+}
+
+Result<std::optional<std::string>> kept_changes(Connection& conn, std::string_view account) {
+  return conn.query_text("SELECT changed_here FROM sync_kept_account WHERE account = ?1",
+                         std::vector<SqlValue>{std::string(account)});
+}
+
+Result<void> keep_changes(Connection& conn, std::string_view account, std::string_view changes) {
+  return conn.execute("UPDATE sync_kept_account SET changed_here = ?2 WHERE account = ?1",
+                      std::vector<SqlValue>{std::string(account), std::string(changes)});
 }
 
 Result<void> clear_last_synced(Connection& conn, std::string_view account) {

@@ -65,7 +65,10 @@ struct KeptAccount {
 // with their stamps, every one to be sent again under the new key: they are
 // what this computer knew of each thing, so a deletion it made still wins
 // and a stale copy it kept still loses; a library that was still joining
-// goes on joining.
+// goes on joining. So too for an account of the shadow's own e-mail (the
+// same person's account deleted and made afresh), whose computers send what
+// they last synced with the old one, each thing with the stamps it had
+// there: a thing taken out there stays out, whichever computer comes first.
 Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, std::string_view dek_id,
                                std::string_view email);
 
@@ -80,6 +83,12 @@ Result<std::vector<KeptAccount>> accounts_kept_since(Connection& conn, std::stri
 
 // The rows of the copy kept for `account`.
 Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view account);
+
+// The changes made here that are kept with `account`'s copy, to be weighed
+// by the next join into it (none when none are, or no copy is kept), and
+// keeping them in place of those.
+Result<std::optional<std::string>> kept_changes(Connection& conn, std::string_view account);
+Result<void> keep_changes(Connection& conn, std::string_view account, std::string_view changes);
 
 // Once a join took what was last synced: the shadow is emptied and the copy
 // kept for `account`, if it was that, is let go (the shadow is that

@@ -564,6 +564,24 @@ TEST_F(SyncAccountsTest, ANewDataKeyOfTheSameAccountKeepsItsRecordsToSendAgain) 
                      "last_synced_elsewhere=1,last_synced_from=x,stamp_device=dev-x");
 }
 
+// The same person's account deleted and made afresh (its e-mail the
+// shadow's): what was last synced goes on, every row to be sent again with
+// its stamps, as under a new key; the account left keeps no copy.
+TEST_F(SyncAccountsTest, AnAccountOfTheShadowsEmailGoesOnFromWhatWasLastSynced) {
+  synced_with("x", "ada@example.com", "r1");
+  ASSERT_TRUE(put_sync_shadow(conn, "r2", "deleted body", false, false));
+  ASSERT_TRUE(reset_sync_tables(conn, "x-afresh", "dek-new", "ada@example.com"));
+  EXPECT_EQ(rows(), "r1:body of r1:11,r2:deleted body:10");
+  EXPECT_EQ(state(), "account=x-afresh,dek_id=dek-new,email=ada@example.com");
+  EXPECT_EQ(kept(), "");
+
+  // Another person's account still joins with the copy kept.
+  ASSERT_TRUE(reset_sync_tables(conn, "y", "dek-y", "bob@example.com"));
+  EXPECT_EQ(kept(), "x-afresh:ada@example.com:1:r1+r2");
+  EXPECT_EQ(state(), "account=y,dek_id=dek-y,email=bob@example.com,joining=1,last_synced=whole,"
+                     "last_synced_elsewhere=1,last_synced_from=x-afresh");
+}
+
 TEST_F(SyncAccountsTest, ResettingSyncTablesIsWholeOrNothing) {
   // Writing the new key's id fails after both tables were emptied: the old
   // shadow, cursor and labels stay as they were, never an empty shadow still

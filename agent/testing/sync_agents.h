@@ -12,6 +12,7 @@
 // The test target defines MORVEL_AGENT_BINARY, the agent's path.
 #pragma once
 
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -284,6 +285,29 @@ class Computer {
     EXPECT_TRUE(texts) << texts.error().text();
     if (texts) out.insert(texts->begin(), texts->end());
     return out;
+  }
+
+  // Stops the agent where it stands (SIGSTOP), as a closed lid does, and
+  // lets it go on again (SIGCONT).
+  void pause() { EXPECT_TRUE(agent_->kill(SIGSTOP)); }
+  void resume() { EXPECT_TRUE(agent_->kill(SIGCONT)); }
+  // Ends the agent at once (SIGKILL), as a power cut does; `start` runs it
+  // again.
+  void cut_power() {
+    client_.reset();
+    EXPECT_TRUE(agent_->kill());
+    agent_->wait();
+  }
+
+  // Returns once the wall clock is past every change of the person's that
+  // this computer's index noted, so that a change made next, anywhere, is
+  // a later one.
+  void wait_past_noted_changes() {
+    auto conn = db::open_index_read_only_with_key(index(), &key_);
+    ASSERT_TRUE(conn);
+    auto latest = conn->query_int64("SELECT max(millis) FROM sync_edit");
+    ASSERT_TRUE(latest && *latest) << "no change noted";
+    std::this_thread::sleep_until(std::chrono::system_clock::time_point(std::chrono::milliseconds(**latest + 1)));
   }
 
   // Asks the agent to quit; gives how it ended, within the limit.
