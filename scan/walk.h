@@ -76,19 +76,20 @@ Result<FileFacts> stat_opened_photo_file(int fd, const std::filesystem::path& pa
 // file system with a UUID, that UUID, its inode and, where the file system
 // keeps it, birth time, whatever the device number (a card back in another
 // reader); elsewhere its device, inode and birth time. Of the rows of that
-// identity, the one at the file's own path comes first: one file system
-// mounted twice, or beside a block copy of itself, keeps each place's
-// photos. A row recorded on a file system with a UUID is never another file
-// system's file, whatever its path, device and inode: a card put in
-// another's place holds new photos, and the first card's rows wait for it
+// identity, the one at the file's own path comes first, then the one whose
+// path lies nearest it: one file system mounted twice, or beside a block
+// copy of itself, keeps each place's photos, also through a rename. A row
+// recorded on a file system with a UUID is never another file system's file,
+// whatever its path, device and inode: a card put in another's place holds
+// new photos, and the first card's rows wait for it
 // (scan/unmounted_drives.h); a row recorded before UUIDs were kept takes a
 // file of one only when it is its own (scan/rows_before_uuids.h). A moved
-// file with another size or time is read again; without a birth time to
-// tell it from a new file on a deleted one's inode, it is a new photo. A
-// file at a known path that is not the file recorded there is read again,
-// whatever its size and time. A moved photo's recorded failures are
-// cleared. Any database error rolls the whole batch back and is returned;
-// an insert's carries "inserting {path}".
+// file with another size or time is read again; without a birth time to tell
+// it from a new file on a deleted one's inode, it is a new photo. A file at
+// a known path that is not the file recorded there is read again, whatever
+// its size and time. A moved photo's recorded failures are cleared. Any
+// database error rolls the whole batch back and is returned; an insert's
+// carries "inserting {path}".
 Result<void> upsert_photo(db::Connection& conn, int64_t folder_id, int64_t walk_gen, std::vector<FileFacts>& batch,
                           Report& report);
 

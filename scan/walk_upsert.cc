@@ -14,6 +14,8 @@
 // (a copy made block by block, a snapshot beside its subvolume) hold their
 // own photos by path. Device numbers tell file systems apart only where no
 // UUID can be read. The statements are prepared once per folder's walk.
+#include <algorithm>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,6 +47,14 @@ std::string on_file_system(int n) {
 
 // What the lookups read of a row, in known_row's order.
 constexpr std::string_view kRowColumns = "id, path, size_bytes, mtime_ns, ino, born_ns, dev, fs_uuid";
+
+// How many folders, from the root down, two paths share.
+size_t shared_folders(std::string_view a, std::string_view b) {
+  size_t shared = 0;
+  for (size_t i = 0; i < a.size() && i < b.size() && a[i] == b[i]; ++i)
+    if (a[i] == '/') ++shared;
+  return shared;
+}
 
 Result<WalkWriter::KnownRow> known_row(const db::Row& r) {
   WalkWriter::KnownRow row;
@@ -230,7 +240,12 @@ Result<bool> WalkWriter::follow_identity(const FileFacts& f, const std::string& 
   // system gives a deleted file's inode to the next file made, never its
   // birth time: a file born apart from the row is a new photo, and the
   // deleted one's row retires. Where a birth time is missing, only the same
-  // size and time tell a move from a new photo on a reused inode.
+  // size and time tell a move from a new photo on a reused inode. Of the
+  // rows of one identity, the one whose path lies nearest the file's is
+  // tried first: a file renamed on a card while its block copy, snapshot or
+  // second mount went away is the card's photo, not the other mount's.
+  std::ranges::stable_sort(rows, std::ranges::greater(),
+                           [&](const KnownRow& row) { return shared_folders(row.path, path); });
   for (const KnownRow& row : rows) {
     if (born_apart(row.born_ns, f.born_ns)) continue;
     const bool same_birth = row.born_ns && f.born_ns;

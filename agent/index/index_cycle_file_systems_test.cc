@@ -335,6 +335,29 @@ const std::vector<Row> kFileSystemRows = {
      },
      .steps = kCardAndItsCopy,
      .modes = {Mode::Restarted, Mode::Running}},
+    // The copy's photos recorded before the card's, so that a lookup by
+    // the file's identity meets the copy's row first.
+    {.name = "APhotoRenamedOnACardWhoseBlockCopyWentAway",
+     .initial = {{"card/b.jpg", 1}, {"card/c.jpg", 2}},
+     .setup = [](ReachTest& t) {
+       t.fill_card("card", {{"b.jpg", 1}, {"c.jpg", 2}});
+       if (t.HasFatalFailure() || t.IsSkipped()) return;
+       fs::copy_file(t.card_image("card"), t.card_image("copy"));
+       t.insert_card("copy", t.lib / "copy");
+       if (t.HasFatalFailure() || t.IsSkipped()) return;
+       t.run_cycle(true);
+       for (const char* photo : {"copy/b.jpg", "copy/c.jpg"}) t.tag(photo, "copy");
+       t.insert_card("card", t.lib / "card");
+     },
+     .steps = {{.name = "the copy put away for good and a photo renamed on the card",
+                .act = [](ReachTest& t) {
+                  t.eject_card(t.lib / "copy");
+                  fs::rename(t.lib / "card/b.jpg", t.lib / "card/e.jpg");
+                },
+                .want = {{"card/c.jpg", 2, "pic2"}, {"card/e.jpg", 1, "pic1"}},
+                .memory = {1, 2},
+                .reported = "copy"}},
+     .modes = {Mode::Restarted, Mode::Running}},
     {.name = "ABtrfsSnapshotBesideItsSubvolume",
      .initial = {{"photos/b.jpg", 1}, {"photos/c.jpg", 2}, {"photos/d.jpg", 3}},
      .setup = photos_subvolume,
