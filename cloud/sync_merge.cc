@@ -59,6 +59,9 @@ struct Merge {
   ShadowMap shadow{};
   // The library joins the account and has not yet pulled all of it.
   bool joining = false;
+  // While it joins: the copy it compared the library with, where that stays
+  // kept (`db::kSyncComparedWith`).
+  std::optional<db::KeptRecords> compared{};
   // While it joins: what this computer changed since it last synced, each
   // kept until the account's copy came in or the pull ended without one.
   ChangesMadeHere changed_here{};
@@ -150,9 +153,13 @@ struct Merge {
       if (from) MORVEL_TRY_VOID(keep_removals_for(conn, *from, removals));
       drop_removals(changes);
     }
-    if (from) MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local, latest_stamp(last)));
+    std::vector<db::KeptAccount> since;
+    if (from) {
+      MORVEL_TRY(since, db::accounts_kept_since(conn, *from));
+      MORVEL_TRY_VOID(leave_out_what_others_brought(conn, *from, changes, local, latest_stamp(last)));
+    }
     MORVEL_TRY_VOID(db::clear_last_synced(conn, account));
-    if (!elsewhere) MORVEL_TRY_VOID(drop_what_others_put_back(local, changes));
+    if (!elsewhere) MORVEL_TRY_VOID(drop_what_others_put_back(local, changes, since));
     for (auto& [id, change] : changes) changed_here.insert_or_assign(id, std::move(change));
     return {};
   }
@@ -173,9 +180,13 @@ struct Merge {
   // kept with it) that the library holds again, with no change made here to
   // them and none noted since the removal: another account's computers put
   // them there, in their place, while this computer visited it. Those go,
-  // and the removal stands.
-  Result<void> drop_what_others_put_back(db::LocalRecords& local, const ChangesMadeHere& changes) {
-    std::unordered_set<std::string> dropped;
+  // and the removal stands. They also go from the copies of the accounts
+  // visited (`since`), as things this computer never synced there: they
+  // were that account's own, taken in and dropped again, and a later join
+  // there takes them in afresh instead of telling it of a removal.
+  Result<void> drop_what_others_put_back(db::LocalRecords& local, const ChangesMadeHere& changes,
+                                         const std::vector<db::KeptAccount>& since) {
+    bool dropped = false;
     for (const db::LocalRecord& made : local) {
       std::string id = record_id(made.key);
       auto kept = changed_here.find(id);
@@ -190,11 +201,16 @@ struct Merge {
         continue;
       }
       MORVEL_TRY(Written written, apply(id, *change.removed, true));
-      if (written == Written::Yes) dropped.insert(std::move(id));
+      dropped = dropped || written == Written::Yes;
     }
-    if (!dropped.empty()) {
-      std::erase_if(local, [&dropped](const db::LocalRecord& made) { return dropped.contains(record_id(made.key)); });
-    }
+    if (!dropped) return {};
+    // Read again: a memory taken out takes its photos' places in it along.
+    std::unordered_set<std::string> held_before;
+    for (const db::LocalRecord& made : local) held_before.insert(record_id(made.key));
+    MORVEL_TRY(local, db::local_sync_records(conn));
+    for (const db::LocalRecord& made : local) held_before.erase(record_id(made.key));
+    const std::vector<std::string> gone(held_before.begin(), held_before.end());
+    for (const db::KeptAccount& visited : since) MORVEL_TRY_VOID(db::forget_kept_records(conn, visited.account, gone));
     return {};
   }
 
@@ -231,9 +247,8 @@ struct Merge {
           if (!pull_complete) continue;
           if (here != changed_here.end()) changed_here.erase(here);
         }
-        MORVEL_TRY(NotedEdits when, noted(made.key));
-        shadow[id] = ShadowEntry{new_record(made.kind, made.fields, clock, now, when.as_noted()), true, true,
-                                 std::nullopt};
+        MORVEL_TRY(Record sent, for_the_account(id, made));
+        shadow[id] = ShadowEntry{std::move(sent), true, true, std::nullopt};
         continue;
       }
       ShadowEntry& entry = held->second;
@@ -265,6 +280,36 @@ struct Merge {
       }
     }
     return {};
+  }
+
+  // The thing `id` as the copy the join compared the library with last
+  // synced it; none where that copy is not kept, or holds it not or removed.
+  Result<std::optional<Record>> as_last_synced(const std::string& id, std::string_view kind) {
+    if (!compared) return std::nullopt;
+    MORVEL_TRY(auto body, compared->body(id));
+    if (!body) return std::nullopt;
+    auto record = read_record(*body);
+    if (!record || is_deleted(*record) || record->kind != kind || !record_names_its_id(*record, id)) {
+      return std::nullopt;
+    }
+    return std::move(*record);
+  }
+
+  // The record of a thing the library holds and the account lacks: the
+  // thing as last synced, stamps and all, with only what was changed here
+  // since stamped, when it was made; a thing made here since is stamped
+  // whole. So a value this computer merely carried over outranks no change
+  // made elsewhere before the join.
+  Result<Record> for_the_account(const std::string& id, const db::LocalRecord& made) {
+    MORVEL_TRY(NotedEdits when, noted(made.key));
+    MORVEL_TRY(std::optional<Record> synced, as_last_synced(id, made.kind));
+    if (!synced) return new_record(made.kind, made.fields, clock, now, when.as_noted());
+    json fields = made.fields;
+    db::carry_first_written_fields(made.kind, synced->f, fields);
+    if (auto changed = apply_local_fields(*synced, fields, false, clock, now, when.past(*synced))) {
+      return std::move(*changed);
+    }
+    return std::move(*synced);
   }
 
   // Things taken out here since the last sync: the account's copy, when it
@@ -501,7 +546,16 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
     MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSynced));
     if (elsewhere) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedElsewhere));
     if (from) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncLastSyncedFrom));
+    // The copy of the account joined itself is let go as the join takes it;
+    // another stays kept, to be read while the join lasts.
+    if (from && from != account) {
+      MORVEL_TRY_VOID(db::set_sync_state(conn, db::kSyncComparedWith, *from));
+    } else {
+      MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncComparedWith));
+    }
   }
+  MORVEL_TRY(auto compared_with, db::get_sync_state(conn, db::kSyncComparedWith));
+  if (compared_with) merge.compared.emplace(conn, *compared_with);
   MORVEL_TRY_VOID(merge.stamp_local_changes(local, incoming, pulled.complete));
   MORVEL_TRY_VOID(merge.merge_incoming(std::move(incoming)));
   MORVEL_TRY_VOID(merge.retry_waiting());
@@ -514,7 +568,10 @@ Result<MergeOutcome> merge_and_commit(db::Connection& conn, std::string_view dev
   // A record held back is the account's copy still to come: until it goes
   // in, the library's own copy of that thing is no change made here.
   const bool joined = pulled.complete && merge.unapplied.empty();
-  if (merge.joining && joined) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
+  if (merge.joining && joined) {
+    MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncJoining));
+    if (compared_with) MORVEL_TRY_VOID(db::delete_sync_state(conn, db::kSyncComparedWith));
+  }
   MORVEL_TRY_VOID(store_changes_made_here(conn, merge.changed_here, merge.joining && !joined,
                                           changed_here.has_value()));
   MORVEL_TRY_VOID(tx.commit());

@@ -12,7 +12,8 @@
 // another account, against a later one made elsewhere, edits made around a
 // visit to another account, what one account's computers changed meeting a
 // computer that visits it, removals made signed out against another
-// account's things of the same names. Each row plays its story, lets the
+// account's things of the same names, an edit made before another computer
+// took the thing to another account. Each row plays its story, lets the
 // computers settle, compares what each one shows, and then asks for a round
 // in which no pass sends anything.
 #include <gtest/gtest.h>
@@ -627,8 +628,10 @@ std::vector<std::string> removed_before_the_account_was_made_afresh(World& w, bo
 // On X: the saved search "Hidden", "Private" on photos 2 and 3, the memory
 // "Secret trip"; the account Y's own computer C has a saved search "Hidden"
 // of its own and "Private" on photo 2. Signed out, B takes all four away,
-// then visits Y, and comes back to X; then visits Y again.
-std::vector<std::string> removals_made_signed_out_around_a_visit(World& w) {
+// then visits Y, and comes back to X; then visits Y again. With
+// `a_went_first`, A took everything to Y before B's removals, and comes back
+// to X before B's second visit.
+std::vector<std::string> removals_made_signed_out_around_a_visit(World& w, bool a_went_first = false) {
   w.fake.add_account(kOther);
   auto [a, b] = two_in_step(w);
   a.lib.save_search("Hidden", "q-secret");
@@ -640,6 +643,11 @@ std::vector<std::string> removals_made_signed_out_around_a_visit(World& w) {
   c.lib.save_search("Hidden", "y-query");
   c.lib.tag(c.lib.of(2), "Private");
   w.pass(c);
+  if (a_went_first) {
+    sign_out(a);
+    sign_in_afresh(w, a, kOther);
+    w.pass(a);
+  }
   sign_out(b);
   b.lib.untag(b.lib.of(2), "Private");
   b.lib.untag(b.lib.of(3), "Private");
@@ -653,9 +661,16 @@ std::vector<std::string> removals_made_signed_out_around_a_visit(World& w) {
   w.settle();
   const std::string on_x = lyon("Lyon newest: 2 1", "dogs", "dark");
   EXPECT_EQ(b.lib.shows(), on_x) << "B back on X";
+  if (a_went_first) {
+    sign_out(a);
+    sign_in_afresh(w, a, kEmail);
+  }
   sign_out(b);
   sign_in_afresh(w, b, kOther);
-  const std::string on_y = lyon("Lyon newest: 2 1", "dogs", "dark", {"saved Hidden: y-query", "tag 2 Private"});
+  std::vector<std::string> ys = {"saved Hidden: y-query", "tag 2 Private"};
+  // What A took there stays there.
+  if (a_went_first) ys.insert(ys.end(), {"memory Secret trip newest: 4 3", "tag 3 Private"});
+  const std::string on_y = lyon("Lyon newest: 2 1", "dogs", "dark", ys);
   return {on_x, on_y, on_y};
 }
 
@@ -1073,6 +1088,26 @@ const std::vector<Row>& rows() {
        [](World& w) { return later_edits_at_home_win(w, Away::OfflineThenOnTheOtherAccount); }},
       {"removals made signed out stay on the way back from an account holding things of the same names",
        [](World& w) { return removals_made_signed_out_around_a_visit(w); }},
+      {"removals made signed out stay on the way back from an account another computer took them all to before",
+       [](World& w) { return removals_made_signed_out_around_a_visit(w, true); }},
+      {"an edit made before another computer of the account took the thing to another account survives the "
+       "visits there and the way back",
+       [](World& w) -> std::vector<std::string> {
+         w.fake.add_account(kOther);
+         auto [a, b] = two_in_step(w);
+         ok(db::rename_collection(b.lib.conn(), b.lib.memory_named("Lyon"), "Lyon by B"));
+         for (Computer* visitor : {&a, &b}) {
+           sign_out(*visitor);
+           sign_in_afresh(w, *visitor, kOther);
+           w.pass(*visitor);
+         }
+         for (Computer* back : {&a, &b}) {
+           sign_out(*back);
+           sign_in_afresh(w, *back, kEmail);
+         }
+         const std::string all = lyon("Lyon by B newest: 2 1", "dogs", "dark");
+         return {all, all};
+       }},
       {"a thing removed while a computer was signed out stays removed in the account made afresh",
        [](World& w) { return removed_before_the_account_was_made_afresh(w, false); }},
       {"a thing removed while a computer was signed out stays removed in the account made afresh, it signing in first",

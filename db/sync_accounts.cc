@@ -16,6 +16,7 @@ struct CopyState {
   std::optional<std::string> elsewhere;
   std::optional<std::string> from;
   std::optional<std::string> changed_here;
+  std::optional<std::string> compared_with;
   std::optional<std::string> stamp_device;
   std::optional<std::string> email;
 };
@@ -27,6 +28,7 @@ Result<CopyState> read_copy_state(Connection& conn) {
   MORVEL_TRY(s.elsewhere, get_sync_state(conn, kSyncLastSyncedElsewhere));
   MORVEL_TRY(s.from, get_sync_state(conn, kSyncLastSyncedFrom));
   MORVEL_TRY(s.changed_here, get_sync_state(conn, kSyncChangedHere));
+  MORVEL_TRY(s.compared_with, get_sync_state(conn, kSyncComparedWith));
   MORVEL_TRY(s.stamp_device, get_sync_state(conn, kSyncStampDevice));
   MORVEL_TRY(s.email, get_sync_state(conn, kSyncEmail));
   return s;
@@ -120,6 +122,7 @@ Result<void> reset_sync_tables(Connection& conn, std::string_view account_id, st
     MORVEL_TRY_VOID(set_if(conn, kSyncEmail, s.email));
     MORVEL_TRY_VOID(set_if(conn, kSyncJoining, s.joining));
     MORVEL_TRY_VOID(set_if(conn, kSyncChangedHere, s.changed_here));
+    MORVEL_TRY_VOID(set_if(conn, kSyncComparedWith, s.compared_with));
     if (!s.last_synced) return tx.commit();
     MORVEL_TRY_VOID(set_sync_state(conn, kSyncLastSynced, *s.last_synced));
     MORVEL_TRY_VOID(set_if(conn, kSyncLastSyncedElsewhere, s.elsewhere));
@@ -163,6 +166,26 @@ Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view
   MORVEL_TRY(auto stmt, conn.prepare("SELECT id, body, dirty, local FROM sync_kept_shadow WHERE account = ?1"));
   stmt.bind(1, account);
   return collect_rows(stmt, read_shadow_row);
+}
+
+Result<std::optional<std::string>> KeptRecords::body(std::string_view id) {
+  if (!stmt_) {
+    MORVEL_TRY(auto stmt, conn_.prepare("SELECT body FROM sync_kept_shadow WHERE account = ?1 AND id = ?2"));
+    stmt_.emplace(std::move(stmt));
+  }
+  MORVEL_TRY_VOID(stmt_->reset());
+  stmt_->bind(1, std::string_view(account_)).bind(2, id);
+  return first_row(*stmt_, [](const Row& r) { return r.text(0); });
+}
+
+Result<void> forget_kept_records(Connection& conn, std::string_view account, const std::vector<std::string>& ids) {
+  MORVEL_TRY(auto stmt, conn.prepare("DELETE FROM sync_kept_shadow WHERE account = ?1 AND id = ?2"));
+  for (const std::string& id : ids) {
+    MORVEL_TRY_VOID(stmt.reset());
+    stmt.bind(1, account).bind(2, std::string_view(id));
+    MORVEL_TRY_VOID(stmt.run());
+  }
+  return {};
 }
 
 Result<std::optional<std::string>> kept_changes(Connection& conn, std::string_view account) {

@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/error.h"
@@ -37,6 +38,13 @@ inline constexpr std::string_view kSyncLastSyncedElsewhere = "last_synced_elsewh
 // kept copy the rows are, so that the join can read the copies kept after
 // it (`accounts_kept_since`).
 inline constexpr std::string_view kSyncLastSyncedFrom = "last_synced_from";
+
+// The sync state key naming, while the library joins, the account whose
+// kept copy the join compared it with, when that copy stays kept (another
+// account's, or the same person's before it was made afresh): a thing the
+// account joined turns out to lack goes to it as that copy last synced it,
+// with its stamps, and with only what was changed here since stamped anew.
+inline constexpr std::string_view kSyncComparedWith = "compared_with";
 
 // An account whose copy is kept, and the device parts of the stamps this
 // computer made there (`kSyncStampDevice`).
@@ -83,6 +91,25 @@ Result<std::vector<KeptAccount>> accounts_kept_since(Connection& conn, std::stri
 
 // The rows of the copy kept for `account`.
 Result<std::vector<ShadowRow>> load_kept_copy(Connection& conn, std::string_view account);
+
+// The records of the copy kept for one account, one by id after another,
+// through one prepared statement. Lives within one transaction of its
+// connection.
+class KeptRecords {
+ public:
+  KeptRecords(Connection& conn, std::string account) : conn_(conn), account_(std::move(account)) {}
+  // The body of the record `id` in that copy; none when it holds none.
+  Result<std::optional<std::string>> body(std::string_view id);
+
+ private:
+  Connection& conn_;
+  std::string account_;
+  std::optional<Statement> stmt_;
+};
+
+// Takes the records `ids` out of the copy kept for `account`, as if this
+// computer had never synced them there.
+Result<void> forget_kept_records(Connection& conn, std::string_view account, const std::vector<std::string>& ids);
 
 // The changes made here that are kept with `account`'s copy, to be weighed
 // by the next join into it (none when none are, or no copy is kept), and
