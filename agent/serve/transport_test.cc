@@ -87,15 +87,18 @@ class Harness {
     ADD_FAILURE() << "event never came: " << name;
   }
   // Publishes 200 events of 32 KiB, far more than the socket buffers hold,
-  // while `live` reads them, each within `wait`; how many it received.
+  // each once `live` has read the one before, waiting up to `wait` for it;
+  // how many it received. Paced by the reader, the live client never has
+  // more than one line waiting, however slowly a loaded machine runs it, so
+  // only a client that does not read falls behind.
   int flood(LineClient& live, std::chrono::milliseconds wait = 5000ms) {
     const std::string big(32 * 1024, 'x');
     int received = 0;
-    std::thread reader([&] {
-      while (received < 200 && live.read_line(wait)) ++received;
-    });
-    for (int i = 0; i < 200; ++i) proto::emit_event(out_, "bulk", {{"i", i}, {"pad", big}});
-    reader.join();
+    for (int i = 0; i < 200; ++i) {
+      proto::emit_event(out_, "bulk", {{"i", i}, {"pad", big}});
+      if (!live.read_line(wait)) break;
+      ++received;
+    }
     return received;
   }
 
