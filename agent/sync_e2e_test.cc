@@ -60,17 +60,19 @@ TEST_F(SyncEndToEnd, TwoComputersPairAndKeepEverySyncedThingInStep) {
   EXPECT_EQ((*settings)["appearance"], (Json{{"contrast", "more"}, {"text_scale", "1.25"}, {"theme", "dark"}}));
 
   // Both make "Holiday" while the service turns B away; both end with the
-  // two names. Only B's requests take the refusals, so a round of A's that
-  // happens meanwhile cannot use them up.
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    auto refusal = cloud::testing::canned(503, R"({"error":"unavailable"})");
-    refusal.device = b.device();
-    fake.script("GET", "/v1/sync/changes", std::move(refusal));
-  }
+  // two names. Every request of B's is refused until A has made its own: a
+  // round of B's already under way (its pull answered before the refusals)
+  // may take B's "Holiday" in, and only a refused push keeps it from
+  // reaching A first, where A's own would then be refused as a second
+  // memory of that name.
+  fake.set_unreachable(b.device(), true);
   size_t from = b.client().count();
   b.client().call("createCollection", {{"name", "Holiday"}, {"ids", {3}}});
   ASSERT_TRUE(b.sync_event([](const Json& v) { return v["state"] == "failed" || v["state"] == "offline"; }, from));
   a.client().call("createCollection", {{"name", "Holiday"}, {"ids", {2}}});
+  fake.set_unreachable(b.device(), false);
+  // A round refused meanwhile is not run again by itself for minutes.
+  b.client().call("syncNow");
   const std::string holidays = "SELECT count(*) FROM collection WHERE name IN ('Holiday', 'Holiday (2)')";
   EXPECT_TRUE(a.index_shows(holidays, 2));
   EXPECT_TRUE(b.index_shows(holidays, 2));
