@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -155,13 +156,18 @@ const std::vector<Case>& cases() {
 
 class SyncConflictTest : public ::testing::Test {
  protected:
-  // `ahead_ms`: how far this computer's clock runs ahead of the system's,
-  // for its passes and for the person's edits alike.
-  std::unique_ptr<SyncComputer> computer(FakeCloud& fake, Library& lib, int64_t ahead_ms = 0) {
-    EXPECT_TRUE(db::set_edit_clock(lib.conn(), [ahead_ms] { return wall_clock_ms(SyncTuning{}) + ahead_ms; }));
-    auto made = std::make_unique<SyncComputer>(fake, kEmail,
-                                               testing::with_clock_ahead(testing::quick_sync_tuning(), ahead_ms),
-                                               lib.path());
+  // The person's edits to `lib` are noted from now on by the test's clock
+  // run `ahead_ms` ahead; the same clock for the computer made on it.
+  const int64_t* edits_by_the_clock(Library& lib, int64_t ahead_ms) {
+    const int64_t* ahead = &offsets_.emplace_back(ahead_ms);
+    EXPECT_TRUE(db::set_edit_clock(lib.conn(), clock_.ahead(ahead)));
+    return ahead;
+  }
+  // A computer on `lib`, whose passes read the clock its edits are noted by.
+  std::unique_ptr<SyncComputer> computer(FakeCloud& fake, Library& lib, const int64_t* ahead) {
+    SyncTuning tuning = testing::quick_sync_tuning();
+    tuning.now_ms = clock_.ahead(ahead);
+    auto made = std::make_unique<SyncComputer>(fake, kEmail, std::move(tuning), lib.path());
     EXPECT_TRUE(made->signed_in);
     {
       std::lock_guard lock(made->cloud->lock);
@@ -181,6 +187,10 @@ class SyncConflictTest : public ::testing::Test {
     }
     return sent;
   }
+
+ private:
+  testing::TestClock clock_;
+  std::deque<int64_t> offsets_;  // each computer's, where its clocks read it
 };
 
 TEST_F(SyncConflictTest, ChangesMadeApartEndInOneOutcomeAndThenNothingIsSent) {
@@ -189,14 +199,16 @@ TEST_F(SyncConflictTest, ChangesMadeApartEndInOneOutcomeAndThenNothingIsSent) {
     FakeCloud fake;
     fake.add_account(kEmail);
     Library a_lib, b_lib;
+    const int64_t* a_ahead = edits_by_the_clock(a_lib, 0);
+    // B's changes come a second after A's offline ones, never within the
+    // same millisecond, where the computers' device ids would decide.
+    const int64_t* b_ahead = edits_by_the_clock(b_lib, 1000);
     a_lib.tag(a_lib.of(1), "Beach");
     a_lib.memory("Lyon", {a_lib.of(1), a_lib.of(2)});
     a_lib.save_search("dogs", "dogs");
     a_lib.setting("appearance.theme", "dark");
-    auto a = computer(fake, a_lib);
-    // B's changes come a second after A's offline ones, never within the
-    // same millisecond, where the computers' device ids would decide.
-    auto b = computer(fake, b_lib, 1000);
+    auto a = computer(fake, a_lib, a_ahead);
+    auto b = computer(fake, b_lib, b_ahead);
     pass(fake, *a);
     pass(fake, *b);
     ASSERT_EQ(b_lib.shows(), kStart);

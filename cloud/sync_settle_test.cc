@@ -132,8 +132,10 @@ struct Computer {
   std::vector<std::string> settings_arrived;
   // Run once inside the next pass, after its pull and before its merge.
   std::function<void()> after_pull;
-  // How far this computer's wall clock runs ahead of the system's.
+  // How far this computer's clock runs ahead of the test's.
   int64_t clock_ahead_ms = 0;
+  // What it syncs with, as made at the start, to start afresh with.
+  SyncTuning tuning;
 
   SyncContext& ctx() { return *sync->ctx; }
 };
@@ -153,18 +155,19 @@ class World {
     Computer* c = made.get();
     SyncTuning tuning = testing::quick_sync_tuning();
     tuning.most_pages = options.most_pages;
-    // The pass reads the wall clock once, between its pull and its merge.
-    tuning.now_ms = [c] {
+    // The pass reads the clock once, between its pull and its merge.
+    tuning.now_ms = [c, read = clock.ahead(&c->clock_ahead_ms)] {
       if (auto run = std::exchange(c->after_pull, {})) run();
-      return wall_clock_ms(SyncTuning{}) + c->clock_ahead_ms;
+      return read();
     };
+    c->tuning = tuning;
     SyncCallbacks callbacks;
     callbacks.settings = [c](const std::vector<std::string>& keys) {
       c->settings_arrived.insert(c->settings_arrived.end(), keys.begin(), keys.end());
     };
     // The person's edits are noted by the same clock.
-    EXPECT_TRUE(db::set_edit_clock(c->lib.conn(), [c] { return wall_clock_ms(SyncTuning{}) + c->clock_ahead_ms; }));
-    c->sync = std::make_unique<SyncComputer>(fake, options.email, tuning, c->lib.path(), callbacks);
+    EXPECT_TRUE(db::set_edit_clock(c->lib.conn(), clock.ahead(&c->clock_ahead_ms)));
+    c->sync = std::make_unique<SyncComputer>(fake, options.email, std::move(tuning), c->lib.path(), callbacks);
     EXPECT_TRUE(c->sync->signed_in);
     hand_vault_key(*c, options.email);
     EXPECT_TRUE(acquire_data_key(c->ctx()));
@@ -211,6 +214,8 @@ class World {
     }
   }
 
+  // Before the computers, which read it until they end.
+  testing::TestClock clock;
   FakeCloud fake;
   std::vector<std::unique_ptr<Computer>> computers;
   bool more = false;
@@ -815,7 +820,7 @@ const std::vector<Row>& rows() {
          const DataKey old = *a.ctx().data_key;
          for (int attempt = 0; attempt < 3; ++attempt) w.fake.script("POST", "/v1/sync/start", lost_answer());
          EXPECT_FALSE(start_under_new_key(a.ctx(), old.account, old.dek_id));
-         a.sync->restart(testing::quick_sync_tuning());  // no vault key held any more
+         a.sync->restart(a.tuning);  // no vault key held any more
          EXPECT_TRUE(acquire_data_key(a.ctx()));
          EXPECT_EQ(held_key_id(a), w.fake.data_key_id(kEmail));
          a.lib.save_search("cats", "cats");

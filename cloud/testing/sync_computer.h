@@ -9,8 +9,11 @@
 //   ASSERT_TRUE(acquire_data_key(*a.ctx));
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -51,11 +54,26 @@ inline SyncTuning quick_sync_tuning() {
   return tuning;
 }
 
-// The tuning with a wall clock `ahead_ms` ahead of the system's.
-inline SyncTuning with_clock_ahead(SyncTuning tuning, int64_t ahead_ms) {
-  tuning.now_ms = [ahead_ms] { return wall_clock_ms(SyncTuning{}) + ahead_ms; };
-  return tuning;
-}
+// The one clock of a test's computers, for their passes and the person's
+// edits alike (milliseconds since 1970). It starts at a fixed time and moves
+// on by a millisecond at each reading, so every reading, on whichever
+// computer, comes after the one before it, and no tick of the system's
+// clock between two readings decides which change is the later one.
+class TestClock {
+ public:
+  static constexpr int64_t kStart = 1'750'000'000'000;  // June 2025
+
+  int64_t read() { return ++now_; }
+  // Readings of this clock as a computer whose clock runs `*ahead_ms`
+  // ahead sees them; the offset is read at each reading, so a test may
+  // change it as it goes. Both must outlive the reader.
+  std::function<int64_t()> ahead(const int64_t* ahead_ms) {
+    return [this, ahead_ms] { return read() + *ahead_ms; };
+  }
+
+ private:
+  std::atomic<int64_t> now_{kStart};
+};
 
 struct SyncComputer {
   SyncComputer(FakeCloud& fake, const std::string& email, SyncTuning tuning = quick_sync_tuning(),
